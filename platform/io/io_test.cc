@@ -1,0 +1,117 @@
+#include "platform/io/io.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/io/pipe.h"
+
+namespace kuvra::platform::io {
+namespace {
+
+TEST(Sentinels, Texts) {
+  EXPECT_EQ(ErrEOF.Message(), "EOF");
+  EXPECT_EQ(ErrUnexpectedEOF.Message(), "unexpected EOF");
+  EXPECT_EQ(ErrClosedPipe.Message(), "io: read/write on closed pipe");
+}
+
+// Gives its bytes in reads of at most `step`, with a zero-byte read between.
+class ChoppyReader : public Reader {
+ public:
+  ChoppyReader(std::string s, size_t step) : s_(std::move(s)), step_(step) {}
+  ReadResult Read(ByteSpan buf) override {
+    if (zero_ = !zero_; zero_) return {0, {}};
+    if (pos_ >= s_.size()) return {0, ErrEOF};
+    size_t n = std::min({buf.size(), step_, s_.size() - pos_});
+    std::memcpy(buf.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+
+ private:
+  std::string s_;
+  size_t step_, pos_ = 0;
+  bool zero_ = false;
+};
+
+TEST(ReadFull, Outcomes) {
+  struct Case {
+    std::string data;
+    size_t want;
+    size_t n;
+    Error err;
+  };
+  const Case cases[] = {
+      {"hello", 5, 5, {}},
+      {"hello world", 5, 5, {}},
+      {"hel", 5, 3, ErrUnexpectedEOF},
+      {"", 5, 0, ErrEOF},
+      {"", 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    ChoppyReader r(c.data, 2);
+    Bytes buf(c.want);
+    auto res = ReadFull(r, buf);
+    EXPECT_EQ(res.n, c.n) << c.data;
+    EXPECT_TRUE(res.err == c.err) << c.data << ": " << res.err.Message();
+  }
+}
+
+TEST(Copy, AcceptsZeroReadsAndReportsCount) {
+  std::string big(100000, 'x');
+  ChoppyReader r(big, 7000);
+  BytesWriter w;
+  auto res = Copy(w, r);
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.n, 100000);
+  EXPECT_EQ(w.str(), big);
+}
+
+TEST(Copy, WriteErrorEndsCopy) {
+  class FailingWriter : public Writer {
+   public:
+    WriteResult Write(ConstByteSpan d) override { return {d.size() / 2, Error::New("disk full")}; }
+  } w;
+  BytesReader r(std::string(10, 'a'));
+  auto res = Copy(w, r);
+  EXPECT_EQ(res.err.Message(), "disk full");
+  EXPECT_EQ(res.n, 5);
+}
+
+TEST(Pipe, TransfersAndCloses) {
+  auto [r, w] = Pipe();
+  std::string payload(200000, 'p');
+  std::jthread writer([&, w = w.get()] {
+    auto res = w->Write(AsBytes(payload));
+    EXPECT_EQ(res.n, payload.size());
+    EXPECT_FALSE(res.err);
+    w->Close();
+  });
+  auto all = ReadAll(*r);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), payload.size());
+  EXPECT_TRUE(w->Write(AsBytes("x")).err.Is(ErrClosedPipe)) << "write after close";
+}
+
+TEST(Pipe, ReasonsCrossEnds) {
+  {
+    auto [r, w] = Pipe();
+    w->CloseWithError(Error::New("upload aborted"));
+    uint8_t b[4];
+    EXPECT_EQ(r->Read(b).err.Message(), "upload aborted");
+  }
+  {
+    auto [r, w] = Pipe();
+    std::jthread t([r = r.get()] {
+      uint8_t b[3];
+      r->Read(b);
+      r->Close();
+    });
+    auto res = w->Write(AsBytes("hello world"));
+    EXPECT_EQ(res.n, 3u) << "the reader took three bytes before closing";
+    EXPECT_TRUE(res.err.Is(ErrClosedPipe));
+  }
+}
+
+}  // namespace
+}  // namespace kuvra::platform::io
