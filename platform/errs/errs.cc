@@ -18,6 +18,7 @@ struct Error::Node {
   Error cause;                 // class errors wrapping another error
   std::vector<Error> parts;    // combined errors
   int errno_code = 0;
+  std::any payload;
   // Where the error was made.
   const char* function = nullptr;
   uint32_t line = 0;
@@ -36,6 +37,23 @@ Error Error::New(std::string text, std::source_location loc) {
   n->text = std::move(text);
   n->Capture(loc);
   return Error(std::move(n));
+}
+
+Error Error::WithPayload(std::string text, std::any payload, std::source_location loc) {
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->payload = std::move(payload);
+  n->Capture(loc);
+  return Error(std::move(n));
+}
+
+const std::any* Error::FindPayload() const {
+  for (const Node* n = node_.get(); n;) {
+    if (n->payload.has_value()) return &n->payload;
+    if (n->kind != Node::Kind::kClass) return nullptr;
+    n = n->cause.node_.get();
+  }
+  return nullptr;
 }
 
 Error Error::Sentinel(std::string text) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <any>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -60,6 +61,17 @@ class Error {
   // errors. Compares identity, never text.
   bool Is(const Error& target) const;
 
+  // A plain error that also carries a typed payload (for example a protocol
+  // status code) that Find<T> recovers through class wrappers.
+  static Error WithPayload(std::string text, std::any payload,
+                           std::source_location loc = std::source_location::current());
+  // The payload of type T carried by this error or a cause it wraps, or nullptr.
+  template <typename T>
+  const T* Find() const {
+    const std::any* a = FindPayload();
+    return a ? std::any_cast<T>(a) : nullptr;
+  }
+
   // Same identity (both empty, or the same error object).
   bool operator==(const Error& other) const noexcept { return node_ == other.node_; }
 
@@ -76,6 +88,7 @@ class Error {
   struct Node;
 
  private:
+  const std::any* FindPayload() const;
   friend class Class;
   friend Error Combine(std::vector<Error> errs);
   friend Error FromErrno(std::string_view what, int code);

@@ -87,6 +87,17 @@ TEST(Errors, Errno) {
   EXPECT_EQ(Error::New("x").Errno(), 0);
 }
 
+TEST(Errors, PayloadFoundThroughWrappers) {
+  struct Code {
+    int status;
+  };
+  const Error e = kSegment.Wrap(Error::WithPayload("slow down", Code{503}));
+  ASSERT_NE(e.Find<Code>(), nullptr);
+  EXPECT_EQ(e.Find<Code>()->status, 503);
+  EXPECT_EQ(e.Find<int>(), nullptr) << "wrong type";
+  EXPECT_EQ(Error::New("x").Find<Code>(), nullptr);
+}
+
 Result<int> Half(int v) {
   if (v % 2) return Errorf("odd: {}", v);
   return v / 2;
