@@ -152,6 +152,7 @@ Error FromErrno(std::string_view what, int code);
 }  // namespace kuvra::platform::errs
 
 namespace kuvra {
+namespace errs = platform::errs;
 using platform::errs::Error;
 using ErrorClass = platform::errs::Class;
 }  // namespace kuvra
