@@ -69,4 +69,57 @@ inline const ApiError kRequestHeaderSectionTooLarge{
 inline const ApiError kKeyTooLongError{"KeyTooLongError", "Your key is too long", 400};
 inline const ApiError kInvalidURI{"InvalidURI", "Couldn't parse the specified URI.", 400};
 
+// Errors of the object operations.
+inline const ApiError kNoSuchBucket{"NoSuchBucket", "The specified bucket does not exist", 404};
+inline const ApiError kNoSuchKey{"NoSuchKey", "The specified key does not exist.", 404};
+inline const ApiError kNoSuchUpload{
+    "NoSuchUpload",
+    "The specified multipart upload does not exist. The upload ID may be invalid, or the upload "
+    "may have been aborted or completed.",
+    404};
+inline const ApiError kInvalidBucketName{"InvalidBucketName", "The specified bucket is not valid.", 400};
+inline const ApiError kInvalidObjectName{"XVemzaInvalidObjectName", "Object name contains unsupported characters.",
+                                         400};
+inline const ApiError kBucketAlreadyExists{
+    "BucketAlreadyExists",
+    "The requested bucket name is not available. The bucket namespace is shared by all users of "
+    "the system. Please select a different name and try again.",
+    409};
+inline const ApiError kBucketNotEmpty{"BucketNotEmpty", "The bucket you tried to delete is not empty", 409};
+inline const ApiError kInvalidRange{"InvalidRange", "The requested range is not satisfiable", 416};
+inline const ApiError kInvalidPart{
+    "InvalidPart",
+    "One or more of the specified parts could not be found. The part may not have been uploaded, "
+    "or the specified entity tag may not match the part's entity tag.",
+    400};
+inline const ApiError kInvalidPartOrder{
+    "InvalidPartOrder", "The list of parts was not in ascending order. The parts list must be specified in order by part number.",
+    400};
+inline const ApiError kRequestTimeout{
+    "RequestTimeout",
+    "Your socket connection to the server was not read from or written to within the timeout period.", 400};
+inline const ApiError kSlowDown{"SlowDown", "Please reduce your request rate.", 503};
+inline const ApiError kBadRequest{"BadRequest", "An error occurred when parsing the HTTP request.", 400};
+inline const ApiError kMissingSecurityHeader{"MissingSecurityHeader",
+                                             "Your request is missing a required header.", 400};
+inline const ApiError kInvalidEncodingType{"InvalidArgument", "Invalid Encoding Method specified in Request",
+                                           400};
+inline const ApiError kInvalidMaxKeys{"InvalidArgument", "Argument maxKeys must be an integer between 0 and 2147483647",
+                                      400};
+inline const ApiError kInvalidContinuationToken{"InvalidArgument", "The continuation token provided is incorrect",
+                                                400};
+inline const ApiError kInvalidPartNumber{"InvalidArgument",
+                                         "Part number must be an integer between 1 and 10000, inclusive", 400};
+inline const ApiError kInvalidCopySource{"InvalidArgument", "Copy Source must mention the source bucket and key: sourcebucket/sourcekey",
+                                         400};
+inline const ApiError kInvalidCopyDest{
+    "InvalidRequest",
+    "This copy request is illegal because it is trying to copy an object to itself without changing "
+    "the object's metadata, storage class, website redirect location or encryption attributes.",
+    400};
+inline const ApiError kInvalidMetadataDirective{"InvalidArgument", "Unknown metadata directive.", 400};
+inline const ApiError kMetadataTooLarge{"MetadataTooLarge",
+                                        "Your metadata headers exceed the maximum allowed metadata size.", 400};
+inline const ApiError kUnexpectedContent{"UnexpectedContent", "This request does not support content", 400};
+
 }  // namespace kuvra::platform::s3::apierror
