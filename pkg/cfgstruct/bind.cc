@@ -1,0 +1,240 @@
+#include "pkg/cfgstruct/bind.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "internal/version/version.h"
+
+namespace kuvra::pkg::cfgstruct {
+namespace {
+
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsAlphaNum(char c) { return c == '_' || IsUpper(c) || IsLower(c) || (c >= '0' && c <= '9'); }
+bool IsShellSpecial(char c) {
+  return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' ||
+         (c >= '0' && c <= '9');
+}
+
+// The variable name at the start of s (after a "$") and how many bytes it
+// takes; an empty name with width > 0 is malformed syntax.
+std::pair<std::string_view, size_t> ShellName(std::string_view s) {
+  if (s[0] == '{') {
+    if (s.size() > 2 && IsShellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+    for (size_t i = 1; i < s.size(); i++) {
+      if (s[i] == '}') {
+        if (i == 1) return {{}, 2};
+        return {s.substr(1, i - 1), i + 1};
+      }
+    }
+    return {{}, 1};
+  }
+  if (IsShellSpecial(s[0])) return {s.substr(0, 1), 1};
+  size_t i = 0;
+  while (i < s.size() && IsAlphaNum(s[i])) i++;
+  return {s.substr(0, i), i};
+}
+
+}  // namespace
+
+void Stop(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+Tags::Tags(const char* text) {
+  std::string_view s = text ? text : "";
+  while (true) {
+    while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+    if (s.empty()) break;
+    size_t colon = s.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 >= s.size() || s[colon + 1] != '"') {
+      Stop(fmt::format("malformed configuration tag: {}", cli::Quote(text)));
+    }
+    std::string key(s.substr(0, colon));
+    s.remove_prefix(colon + 2);
+    std::string value;
+    bool closed = false;
+    while (!s.empty()) {
+      char c = s[0];
+      s.remove_prefix(1);
+      if (c == '"') {
+        closed = true;
+        break;
+      }
+      if (c == '\\' && !s.empty()) {
+        char e = s[0];
+        s.remove_prefix(1);
+        value += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        continue;
+      }
+      value += c;
+    }
+    if (!closed) Stop(fmt::format("malformed configuration tag: {}", cli::Quote(text)));
+    tags_.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+std::optional<std::string> Tags::Lookup(std::string_view key) const {
+  for (const auto& [k, v] : tags_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+bool Tags::Flag(std::string_view key) const { return Lookup(key) == "true"; }
+
+std::string SnakeCase(std::string_view name) {
+  std::string out;
+  if (name.size() < 2) {
+    for (char c : name) out += static_cast<char>(IsUpper(c) ? c - 'A' + 'a' : c);
+    return out;
+  }
+  for (size_t i = 0; i < name.size(); i++) {
+    char c = name[i];
+    out += static_cast<char>(IsUpper(c) ? c - 'A' + 'a' : c);
+    if (IsLower(c) && i + 1 < name.size() && IsUpper(name[i + 1])) {
+      out += '_';
+    } else if (IsUpper(c) && i + 2 < name.size() && IsUpper(name[i + 1]) && IsLower(name[i + 2])) {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+std::string KeyName(std::string_view field_name) {
+  std::string s = SnakeCase(field_name);
+  for (char& c : s) {
+    if (c == '_') c = '-';
+  }
+  return s;
+}
+
+std::string Expand(std::string_view s, const std::function<std::string(std::string_view)>& mapping) {
+  std::string out;
+  size_t i = 0;
+  for (size_t j = 0; j < s.size(); j++) {
+    if (s[j] == '$' && j + 1 < s.size()) {
+      out.append(s.substr(i, j - i));
+      auto [name, w] = ShellName(s.substr(j + 1));
+      if (name.empty() && w > 0) {
+        // Malformed: the characters are dropped.
+      } else if (name.empty()) {
+        out += s[j];
+      } else {
+        out += mapping(name);
+      }
+      j += w;
+      i = j + 1;
+    }
+  }
+  if (i < s.size()) out.append(s.substr(i));
+  return out;
+}
+
+std::string ExpandVars(std::string_view s, const VarMap& vars) {
+  return Expand(s, [&](std::string_view name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  });
+}
+
+std::string ExpandEnv(std::string_view s) {
+  return Expand(s, [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? std::string(v) : std::string();
+  });
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out += '/';
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+// Preferred | opposite | fallback -> result
+// present   | present  | absent   -> preferred
+// present   | present  | present  -> stop
+// present   | absent   | any      -> stop
+// absent    | present  | any      -> stop
+// absent    | absent   | any      -> fallback, "" when absent
+std::string GetDefault(const Tags& tags, std::string_view key, bool is_dev) {
+  const char* preferred = is_dev ? "devDefault" : "releaseDefault";
+  const char* opposite = is_dev ? "releaseDefault" : "devDefault";
+  const char* fallback = "default";
+  auto p = tags.Lookup(preferred);
+  auto o = tags.Lookup(opposite);
+  auto f = tags.Lookup(fallback);
+  if (p && o) {
+    if (f) Stop(fmt::format("{} defined along with {} fallback for {}", cli::Quote(preferred), cli::Quote(fallback), key));
+    return *p;
+  }
+  if (p) Stop(fmt::format("{} defined but {} missing for {}", cli::Quote(preferred), cli::Quote(opposite), key));
+  if (o) Stop(fmt::format("{} missing but {} defined for {}", cli::Quote(preferred), cli::Quote(opposite), key));
+  return f.value_or("");
+}
+
+namespace detail {
+
+std::string TypeName(const std::type_info& ti) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && d ? std::string(d.get()) : std::string(ti.name());
+}
+
+std::string ListPrefix(std::string_view key, size_t j, size_t len) {
+  size_t width = std::to_string(len).size();
+  std::string num = std::to_string(j);
+  std::string zeros = num.size() < width ? std::string(width - num.size(), '0') : "";
+  return fmt::format("{}.{}{}.", key, zeros, num);
+}
+
+}  // namespace detail
+
+void Binder::Annotate(const std::string& key, bool setup_only, const Tags& tags) {
+  auto set = [&](const char* annotation) {
+    if (auto err = flags_.SetAnnotation(key, annotation, {"true"})) {
+      Stop(fmt::format("unable to set {} annotation for {}: {}", annotation, key, err.Message()));
+    }
+  };
+  if (setup_only) set("setup");
+  if (tags.Flag("user")) set("user");
+}
+
+std::pair<bool, VarMap> ApplyOpts(const std::vector<BindOpt>& opts) {
+  bool is_dev = !internal::version::Build().Release;
+  VarMap vars;
+  for (const auto& o : opts) {
+    if (o.varfn) o.varfn(vars);
+    if (o.is_dev) is_dev = *o.is_dev;
+  }
+  return {is_dev, std::move(vars)};
+}
+
+}  // namespace kuvra::pkg::cfgstruct
