@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
+# shellcheck disable=SC2086
+cmake -S . -B "$build_dir" -G Ninja ${KUVRA_CMAKE_ARGS:-} "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"

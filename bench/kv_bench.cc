@@ -1,0 +1,216 @@
+// Point puts and gets on the key-value stores beside the raw libraries:
+// the LMDB store against LMDB calls with the same file flags, and the Redis
+// store against pipelined hiredis calls on a redis-server this benchmark
+// starts on a free loopback port.
+#include <hiredis/hiredis.h>
+#include <lmdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "bench/ratio.h"
+#include "storage/kestodb/kestodb.h"
+#include "storage/redis/redis.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kuvra::storage;
+
+fs::path Dir() {
+  static fs::path d = [] {
+    auto p = fs::temp_directory_path() / fmt::format("kv-bench-{}", ::getpid());
+    fs::create_directories(p);
+    return p;
+  }();
+  return d;
+}
+
+std::string KeyFor(int64_t i) { return fmt::format("key/{:012}", i); }
+const std::string kValue(256, 'v');
+
+void BM_KestodbPut(benchmark::State& state) {
+  auto path = (Dir() / "ours.db").string();
+  fs::remove(path);
+  auto db = kestodb::Client::New(path, "bench");
+  int64_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize((*db)->Put(KeyFor(i++), kValue));
+  state.SetItemsProcessed(state.iterations());
+  (void)(*db)->Close();
+}
+
+struct RawLmdb {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  explicit RawLmdb(const std::string& path) {
+    mdb_env_create(&env);
+    mdb_env_set_maxdbs(env, 64);
+    mdb_env_set_mapsize(env, size_t{256} << 20);
+    mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS, 0600);
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, "bench", MDB_CREATE, &dbi);
+    mdb_txn_commit(txn);
+  }
+  ~RawLmdb() { mdb_env_close(env); }
+  int Put(const std::string& k, const std::string& v) {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    MDB_val key{k.size(), const_cast<char*>(k.data())}, val{v.size(), const_cast<char*>(v.data())};
+    mdb_put(txn, dbi, &key, &val, 0);
+    return mdb_txn_commit(txn);
+  }
+  std::string Get(const std::string& k) {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    MDB_val key{k.size(), const_cast<char*>(k.data())}, val{};
+    std::string out;
+    if (mdb_get(txn, dbi, &key, &val) == 0) out.assign(static_cast<char*>(val.mv_data), val.mv_size);
+    mdb_txn_abort(txn);
+    return out;
+  }
+};
+
+void BM_RawLmdbPut(benchmark::State& state) {
+  auto path = (Dir() / "raw.db").string();
+  fs::remove(path);
+  RawLmdb db(path);
+  int64_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(db.Put(KeyFor(i++), kValue));
+  state.SetItemsProcessed(state.iterations());
+}
+
+constexpr int kGetKeys = 10000;
+
+void BM_KestodbGet(benchmark::State& state) {
+  auto path = (Dir() / "ours-get.db").string();
+  fs::remove(path);
+  auto db = kestodb::Client::New(path, "bench");
+  RawLmdb* unused = nullptr;
+  (void)unused;
+  for (int i = 0; i < kGetKeys; i++) (void)(*db)->PutAndCommit(KeyFor(i), kValue);
+  int64_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize((*db)->Get(KeyFor(i++ % kGetKeys)));
+  state.SetItemsProcessed(state.iterations());
+  (void)(*db)->Close();
+}
+
+void BM_RawLmdbGet(benchmark::State& state) {
+  auto path = (Dir() / "raw-get.db").string();
+  fs::remove(path);
+  RawLmdb db(path);
+  for (int i = 0; i < kGetKeys; i++) db.Put(KeyFor(i), kValue);
+  int64_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(db.Get(KeyFor(i++ % kGetKeys)));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// --- Redis ---
+
+struct Server {
+  int port = 0;
+  pid_t pid = -1;
+  Server() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    port = ntohs(a.sin_port);
+    pid = ::fork();
+    if (pid == 0) {
+      auto p = std::to_string(port);
+      ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save", "",
+               "--appendonly", "no", "--dir", Dir().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      if (redis::Client::NewClient(Address(), "", 0)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~Server() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(Dir());
+  }
+  std::string Address() const { return fmt::format("127.0.0.1:{}", port); }
+};
+
+Server& TheServer() {
+  static Server s;
+  return s;
+}
+
+void BM_RedisPut(benchmark::State& state) {
+  auto db = redis::Client::NewClient(TheServer().Address(), "", 0);
+  if (!db) {
+    state.SkipWithError(db.error().Message().c_str());
+    return;
+  }
+  int64_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize((*db)->Put(KeyFor(i++), kValue));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RedisGet(benchmark::State& state) {
+  auto db = redis::Client::NewClient(TheServer().Address(), "", 0);
+  if (!db) {
+    state.SkipWithError(db.error().Message().c_str());
+    return;
+  }
+  for (int i = 0; i < 1000; i++) (void)(*db)->Put(KeyFor(i), kValue);
+  int64_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize((*db)->Get(KeyFor(i++ % 1000)));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Raw hiredis with a pipeline of 64 SETs per round trip, as redis-benchmark -P does.
+void BM_HiredisPipelinedSet(benchmark::State& state) {
+  redisContext* c = redisConnect("127.0.0.1", TheServer().port);
+  constexpr int kDepth = 64;
+  int64_t i = 0;
+  for (auto _ : state) {
+    for (int j = 0; j < kDepth; j++) {
+      auto k = KeyFor(i++);
+      const char* argv[] = {"SET", k.data(), kValue.data()};
+      size_t lens[] = {3, k.size(), kValue.size()};
+      redisAppendCommandArgv(c, 3, argv, lens);
+    }
+    for (int j = 0; j < kDepth; j++) {
+      void* r = nullptr;
+      redisGetReply(c, &r);
+      freeReplyObject(r);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kDepth);
+  redisFree(c);
+}
+
+BENCHMARK(BM_KestodbPut)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawLmdbPut)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KestodbGet)->UseRealTime();
+BENCHMARK(BM_RawLmdbGet)->UseRealTime();
+BENCHMARK(BM_RedisPut)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RedisGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HiredisPipelinedSet)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rc = bench::RunWithRatios(argc, argv,
+                                {{"BM_KestodbPut", "BM_RawLmdbPut", 0.7},
+                                 {"BM_KestodbGet", "BM_RawLmdbGet", 0.7},
+                                 {"BM_RedisPut", "BM_HiredisPipelinedSet", 0},
+                                 {"BM_RedisGet", "BM_HiredisPipelinedSet", 0}});
+  fs::remove_all(Dir());
+  return rc;
+}
