@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/metrics/metrics.h"
+
 namespace kuvra::storage::kestodb {
 
 namespace {
+
+metrics::Scope& mon = metrics::Package("storage/kestodb");
 
 constexpr mode_t kFileMode = 0600;
 constexpr auto kLockTimeout = std::chrono::seconds(1);
@@ -299,9 +303,14 @@ kuvra::Error Client::Close() {
 }
 
 kuvra::Error Client::Put(const Key& key, const Value& value) {
+  auto start = std::chrono::steady_clock::now();
   if (key.empty()) return EmptyKeyError();
   PendingPut p{&key, &value};
-  return impl_->Batch(p);
+  kuvra::Error err = impl_->Batch(p);
+  static metrics::IntVal& elapsed = mon.IntVal("kestodb_batch_time_elapsed");
+  elapsed.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                      .count());
+  return err;
 }
 
 kuvra::Error Client::PutAndCommit(const Key& key, const Value& value) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/metrics/metrics.h"
 #include "storage/storetest/contract.h"
 
 namespace kuvra::storage::kestodb {
@@ -84,6 +85,18 @@ TEST(Kestodb, ErrorsCarryTheClass) {
   EXPECT_EQ(bad.error().Message().rfind("kestodb error: ", 0), 0u) << bad.error().Message();
   EXPECT_FALSE(store->Close());
   EXPECT_TRUE(Error.Has(store->Get("x").err())) << "a closed store fails with its class";
+}
+
+TEST(Kestodb, PutsRecordTheirBatchTime) {
+  auto& elapsed = metrics::Package("storage/kestodb").IntVal("kestodb_batch_time_elapsed");
+  auto before = elapsed.Count();
+  auto store = OpenFresh();
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->Put("a", "1"));
+  ASSERT_FALSE(store->Put("b", "2"));
+  EXPECT_TRUE(store->Put("", "x"));
+  EXPECT_EQ(elapsed.Count(), before + 2) << "empty keys are refused before anything is recorded";
+  EXPECT_GT(elapsed.Max(), 0);
 }
 
 TEST(Kestodb, SecondProcessWaitsAboutOneSecondForTheLock) {
