@@ -49,13 +49,6 @@ void IntVal::Stats(const FieldFunc& f, std::string_view prefix) const {
 }
 
 void FloatVal::Observe(double v) {
-  if (count_.load(std::memory_order_acquire) == 0) {
-    // First observation(s): seed the bounds; CAS keeps concurrent seeds sane.
-    double z = 0;
-    min_.compare_exchange_strong(z, v);
-    z = 0;
-    max_.compare_exchange_strong(z, v);
-  }
   StoreMin(min_, v);
   StoreMax(max_, v);
   recent_.store(v, std::memory_order_relaxed);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,8 @@ class FloatVal {
  private:
   std::atomic<int64_t> count_{0};
   std::atomic<double> sum_{0}, recent_{0};
-  std::atomic<double> min_{0}, max_{0};
+  std::atomic<double> min_{std::numeric_limits<double>::infinity()};
+  std::atomic<double> max_{-std::numeric_limits<double>::infinity()};
 };
 
 // A total with its rate per second over the last minute or so (measured
