@@ -10,62 +10,15 @@ namespace kuvra::platform::metrics {
 namespace {
 
 template <typename T>
-void StoreMin(std::atomic<T>& a, T v) {
-  T cur = a.load(std::memory_order_relaxed);
-  while (v < cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
-}
-
-template <typename T>
 void StoreMax(std::atomic<T>& a, T v) {
   T cur = a.load(std::memory_order_relaxed);
   while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
   }
 }
 
-double Seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
-
 }  // namespace
 
 void Counter::Stats(const FieldFunc& f) const { f("value", static_cast<double>(Value())); }
-
-void IntVal::Observe(int64_t v) {
-  // Min and max first: a reader that sees the new count also sees bounds
-  // that include v (up to the relaxed ordering of a concurrent reader).
-  StoreMin(min_, v);
-  StoreMax(max_, v);
-  recent_.store(v, std::memory_order_relaxed);
-  sum_.fetch_add(v, std::memory_order_relaxed);
-  count_.fetch_add(1, std::memory_order_release);
-}
-
-void IntVal::Stats(const FieldFunc& f, std::string_view prefix) const {
-  std::string p(prefix);
-  f(p + "count", static_cast<double>(Count()));
-  f(p + "sum", static_cast<double>(Sum()));
-  f(p + "min", static_cast<double>(Min()));
-  f(p + "max", static_cast<double>(Max()));
-  f(p + "recent", static_cast<double>(Recent()));
-}
-
-void FloatVal::Observe(double v) {
-  StoreMin(min_, v);
-  StoreMax(max_, v);
-  recent_.store(v, std::memory_order_relaxed);
-  sum_.fetch_add(v, std::memory_order_relaxed);
-  count_.fetch_add(1, std::memory_order_release);
-}
-
-double FloatVal::Min() const { return Count() ? min_.load(std::memory_order_relaxed) : 0; }
-double FloatVal::Max() const { return Count() ? max_.load(std::memory_order_relaxed) : 0; }
-
-void FloatVal::Stats(const FieldFunc& f) const {
-  f("count", static_cast<double>(Count()));
-  f("sum", Sum());
-  f("min", Min());
-  f("max", Max());
-  f("recent", Recent());
-}
 
 Meter::Meter() { samples_.emplace_back(std::chrono::steady_clock::now(), 0); }
 
@@ -161,16 +114,8 @@ void Func::Stats(const FieldFunc& f) const {
     std::replace(field.begin(), field.end(), ' ', '_');
     f(field, static_cast<double>(n));
   }
-  auto secs = [&](const IntVal& v, std::string_view prefix) {
-    std::string p(prefix);
-    f(p + "count", static_cast<double>(v.Count()));
-    f(p + "sum", Seconds(v.Sum()));
-    f(p + "min", Seconds(v.Min()));
-    f(p + "max", Seconds(v.Max()));
-    f(p + "recent", Seconds(v.Recent()));
-  };
-  secs(success_ns_, "success_times.");
-  secs(failure_ns_, "failure_times.");
+  success_ns_.Stats(f, "success_times.", 1e-9);
+  failure_ns_.Stats(f, "failure_times.", 1e-9);
 }
 
 TaskTimer::TaskTimer(Func& f, const Context& parent)
@@ -269,20 +214,25 @@ T& FindOrMake(std::shared_mutex& mu, std::unique_ptr<T>& slot, Make make) {
   return *slot;
 }
 
+// Finds the value of name in a map of unique pointers, inserting make()
+// under the exclusive lock when it is missing.
+template <typename Map, typename Make>
+auto& FindOrInsert(std::shared_mutex& mu, Map& m, std::string_view name, Make make) {
+  {
+    std::shared_lock g(mu);
+    auto it = m.find(name);
+    if (it != m.end()) return *it->second;
+  }
+  std::unique_lock g(mu);
+  auto it = m.find(name);
+  if (it == m.end()) it = m.emplace(std::string(name), make()).first;
+  return *it->second;
+}
+
 }  // namespace
 
 Scope::Entry& Scope::Get(std::string_view name) {
-  {
-    std::shared_lock g(mu_);
-    auto it = entries_.find(name);
-    if (it != entries_.end()) return *it->second;
-  }
-  std::unique_lock g(mu_);
-  auto it = entries_.find(name);
-  if (it == entries_.end()) {
-    it = entries_.emplace(std::string(name), std::make_unique<Entry>()).first;
-  }
-  return *it->second;
+  return FindOrInsert(mu_, entries_, name, [] { return std::make_unique<Entry>(); });
 }
 
 Func& Scope::Function(std::string_view name) {
@@ -364,18 +314,8 @@ Registry& Registry::Default() {
 }
 
 metrics::Scope& Registry::Scope(std::string_view name) {
-  {
-    std::shared_lock g(mu_);
-    auto it = scopes_.find(name);
-    if (it != scopes_.end()) return *it->second;
-  }
-  std::unique_lock g(mu_);
-  auto it = scopes_.find(name);
-  if (it == scopes_.end()) {
-    it = scopes_.emplace(std::string(name), std::make_unique<metrics::Scope>(std::string(name)))
-             .first;
-  }
-  return *it->second;
+  return FindOrInsert(mu_, scopes_, name,
+                      [&] { return std::make_unique<metrics::Scope>(std::string(name)); });
 }
 
 void Registry::ForEachScope(const std::function<void(const metrics::Scope&)>& fn) const {

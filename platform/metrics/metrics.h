@@ -56,41 +56,53 @@ class Counter {
   std::atomic<int64_t> v_{0};
 };
 
-// Distribution of integer observations. Walk fields: "count", "sum", "min",
-// "max", "recent" (min, max and recent are 0 before the first observation).
-class IntVal {
+// Distribution of observations of type T (int64_t or double). Walk fields:
+// "count", "sum", "min", "max", "recent" (min, max and recent are 0 before
+// the first observation).
+template <typename T>
+class Distribution {
  public:
-  void Observe(int64_t v);
+  void Observe(T v) {
+    // Bounds first: a reader that sees the new count also sees bounds that
+    // include v (up to the relaxed ordering of a concurrent reader).
+    StoreBound(min_, v, [](T a, T b) { return a < b; });
+    StoreBound(max_, v, [](T a, T b) { return a > b; });
+    recent_.store(v, std::memory_order_relaxed);
+    sum_.fetch_add(v, std::memory_order_relaxed);
+    count_.fetch_add(1, std::memory_order_release);
+  }
   int64_t Count() const { return count_.load(std::memory_order_relaxed); }
-  int64_t Sum() const { return sum_.load(std::memory_order_relaxed); }
-  int64_t Min() const { return Count() ? min_.load(std::memory_order_relaxed) : 0; }
-  int64_t Max() const { return Count() ? max_.load(std::memory_order_relaxed) : 0; }
-  int64_t Recent() const { return recent_.load(std::memory_order_relaxed); }
-  // Reports the fields, each name prefixed with prefix.
-  void Stats(const FieldFunc& f, std::string_view prefix = {}) const;
+  T Sum() const { return sum_.load(std::memory_order_relaxed); }
+  T Min() const { return Count() ? min_.load(std::memory_order_relaxed) : T{}; }
+  T Max() const { return Count() ? max_.load(std::memory_order_relaxed) : T{}; }
+  T Recent() const { return recent_.load(std::memory_order_relaxed); }
+  // Reports the fields, each name prefixed with prefix and each value but
+  // the count multiplied by scale.
+  void Stats(const FieldFunc& f, std::string_view prefix = {}, double scale = 1) const {
+    std::string p(prefix);
+    f(p + "count", static_cast<double>(Count()));
+    f(p + "sum", static_cast<double>(Sum()) * scale);
+    f(p + "min", static_cast<double>(Min()) * scale);
+    f(p + "max", static_cast<double>(Max()) * scale);
+    f(p + "recent", static_cast<double>(Recent()) * scale);
+  }
 
  private:
-  std::atomic<int64_t> count_{0}, sum_{0}, recent_{0};
-  std::atomic<int64_t> min_{INT64_MAX}, max_{INT64_MIN};
-};
+  template <typename Better>
+  static void StoreBound(std::atomic<T>& a, T v, Better better) {
+    T cur = a.load(std::memory_order_relaxed);
+    while (better(v, cur) && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+  }
 
-// Distribution of floating-point observations; same fields as IntVal.
-class FloatVal {
- public:
-  void Observe(double v);
-  int64_t Count() const { return count_.load(std::memory_order_relaxed); }
-  double Sum() const { return sum_.load(std::memory_order_relaxed); }
-  double Min() const;
-  double Max() const;
-  double Recent() const { return recent_.load(std::memory_order_relaxed); }
-  void Stats(const FieldFunc& f) const;
-
- private:
   std::atomic<int64_t> count_{0};
-  std::atomic<double> sum_{0}, recent_{0};
-  std::atomic<double> min_{std::numeric_limits<double>::infinity()};
-  std::atomic<double> max_{-std::numeric_limits<double>::infinity()};
+  std::atomic<T> sum_{0}, recent_{0};
+  std::atomic<T> min_{std::numeric_limits<T>::max()};
+  std::atomic<T> max_{std::numeric_limits<T>::lowest()};
 };
+
+using IntVal = Distribution<int64_t>;
+using FloatVal = Distribution<double>;
 
 // A total with its rate per second over the last minute or so (measured
 // between the reads of the rate). Walk fields: "total", "rate".

@@ -59,10 +59,11 @@ TEST(TaskTimer, RecordsOutcomes) {
          EXPECT_EQ(r.err(), context::Canceled);
        },
        0, 1, 0, "canceled", "context canceled"},
-      {"Done with a good result",
+      {"Done with a good result (move-only value)",
        [](Scope& s) {
          auto t = s.Task("op");
-         EXPECT_EQ(t.Done(Result<int>(7)).value(), 7);
+         Result<std::unique_ptr<int>> r = t.Done(Result<std::unique_ptr<int>>(std::make_unique<int>(7)));
+         EXPECT_EQ(**r, 7);
        },
        1, 0, 0, "", ""},
       {"Done twice records once",
@@ -267,6 +268,19 @@ TEST(Recorders, DistributionFields) {
     EXPECT_EQ(w.values["v|f|min"], c.min + off);
     EXPECT_EQ(w.values["v|f|max"], c.max + off);
   }
+}
+
+TEST(Recorders, MeterTotalAndRate) {
+  Registry reg;
+  Meter& m = reg.Scope("m").Meter("bytes");
+  EXPECT_EQ(m.Rate(), 0);
+  m.Mark(100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto w = WalkAll(reg);
+  EXPECT_EQ(w.values["m|bytes|total"], 100);
+  // 100 marks over at least 5ms since the meter was made: above 0, at most 20000/s.
+  EXPECT_GT(w.values["m|bytes|rate"], 0);
+  EXPECT_LE(w.values["m|bytes|rate"], 20000);
 }
 
 TEST(Registry, WalkOrderTextAndJSON) {
