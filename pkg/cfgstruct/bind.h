@@ -92,8 +92,6 @@ std::string Expand(std::string_view s, const std::function<std::string(std::stri
 std::string ExpandVars(std::string_view s, const VarMap& vars);
 // Expands against the process environment.
 std::string ExpandEnv(std::string_view s);
-// Lexical clean-up of a file path ("a//b/../c/" -> "a/c", "" -> ".").
-std::string CleanPath(std::string_view path);
 
 // The default text of a field under the chosen set; stops the program on a
 // forbidden tag combination (see the table in bind.cc).

@@ -60,13 +60,6 @@ TEST(ExpandTest, VariablesFromTheMapOnly) {
   EXPECT_EQ(ExpandEnv("$OTHER/x"), "/from/env/x");
 }
 
-TEST(CleanPathTest, Lexical) {
-  struct Case { const char* in; const char* want; } cases[] = {
-      {"", "."}, {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/a/../../b", "/b"}, {"../a/..", ".."}, {"a/b/../..", "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
 struct Extensions {
   bool Revocation = false;
   template <class V>

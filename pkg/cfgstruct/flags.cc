@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/fpath/fpath.h"
 #include "internal/version/version.h"
 
 namespace kuvra::pkg::cfgstruct {
 namespace {
 
 BindOpt DirVars(std::string_view path, std::initializer_list<const char*> names) {
-  std::string dir = CleanPath(ExpandEnv(path));
+  std::string dir = internal::fpath::Clean(ExpandEnv(path));
   std::vector<std::string> keys(names.begin(), names.end());
   return BindOpt{std::nullopt, [dir, keys](VarMap& vars) {
                    for (const auto& k : keys) vars[k] = dir;
