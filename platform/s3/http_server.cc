@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <random>
 
@@ -115,10 +116,10 @@ using Parser = http::request_parser<http::buffer_body>;
 class ExchangeImpl final : public Exchange {
  public:
   ExchangeImpl(FdStream& s, beast::flat_buffer& buf, Parser* parser, HttpRequest req,
-               std::string id, const Context& ctx, bool stopping)
+               std::string id, const Context& ctx, const std::atomic<bool>* stopping)
       : s_(s), buf_(buf), parser_(parser), req_(std::move(req)), id_(std::move(id)), ctx_(ctx),
-        body_(*this), writer_(*this) {
-    close_ = !req_.keep_alive || stopping;
+        stopping_(stopping), body_(*this), writer_(*this) {
+    close_ = !req_.keep_alive || stopping_ == nullptr || stopping_->load();
     body_done_ = parser_ == nullptr || parser_->is_done();
   }
 
@@ -144,7 +145,7 @@ class ExchangeImpl final : public Exchange {
                     bool head_only) override {
     if (header_sent_) return Error::New("http: header already sent");
     header_sent_ = true;
-    if (!body_done_) close_ = true;
+    if (!body_done_ || (stopping_ && stopping_->load())) close_ = true;
     bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
     std::string h;
     h.reserve(512);
@@ -344,6 +345,7 @@ class ExchangeImpl final : public Exchange {
   HttpRequest req_;
   std::string id_;
   Context ctx_;
+  const std::atomic<bool>* stopping_;
   BodyReader body_;
   BodyWriterImpl writer_;
   std::vector<char> out_;
@@ -546,7 +548,8 @@ void HttpServer::ServeConn(const std::shared_ptr<Conn>& conn) {
     if (stopping_.load()) return;
     Parser parser;
     parser.header_limit(options_.max_header_bytes);
-    parser.body_limit(boost::none);
+    // A numeric limit: this Boost's comparison with an absent limit fails.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
     if (buf.size() == 0) s.set_next_read_timeout(options_.idle_timeout);
     s.set_wakeable(true);
@@ -560,7 +563,7 @@ void HttpServer::ServeConn(const std::shared_ptr<Conn>& conn) {
       req.method = "GET";
       req.raw_path = "/";
       req.remote = conn->remote;
-      ExchangeImpl ex(s, buf, nullptr, std::move(req), id, ctx_, true);
+      ExchangeImpl ex(s, buf, nullptr, std::move(req), id, ctx_, nullptr);
       handler_->Refuse(ex, status, api.code, api.message);
       ex.Finish();
     };
@@ -608,7 +611,7 @@ void HttpServer::ServeConn(const std::shared_ptr<Conn>& conn) {
       for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       req.expect_continue = v == "100-continue";
     }
-    ExchangeImpl ex(s, buf, &parser, std::move(req), std::move(id), ctx_, stopping_.load());
+    ExchangeImpl ex(s, buf, &parser, std::move(req), std::move(id), ctx_, &stopping_);
     handler_->Serve(ex);
     if (!ex.Finish()) return;
   }
