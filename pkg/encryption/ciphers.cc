@@ -1,0 +1,257 @@
+#include "pkg/encryption/ciphers.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
+
+namespace kuvra::pkg::encryption {
+
+namespace {
+
+const EVP_CIPHER* Aes256Gcm() {
+  static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return c;
+}
+
+kuvra::Error AuthFailed() {
+  return ErrDecryptFailed.Wrap(kuvra::Error::New("cipher: message authentication failed"));
+}
+
+// A cipher context per thread and direction. It remembers which
+// transformer's key it holds, so consecutive blocks of one transformer only
+// set the nonce; the key schedule is redone when another key comes along.
+// Id 0 stands for a key used once (whole buffers).
+struct GcmContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint64_t keyed_for = 0;
+  ~GcmContext() { EVP_CIPHER_CTX_free(ctx); }
+
+  // Prepares the context for key (owned by transformer id) and nonce.
+  bool Init(bool encrypt, uint64_t id, const uint8_t* key, const uint8_t* nonce) {
+    const bool rekey = id == 0 || keyed_for != id;
+    keyed_for = 0;
+    int ok = encrypt ? EVP_EncryptInit_ex2(ctx, rekey ? Aes256Gcm() : nullptr,
+                                           rekey ? key : nullptr, nonce, nullptr)
+                     : EVP_DecryptInit_ex2(ctx, rekey ? Aes256Gcm() : nullptr,
+                                           rekey ? key : nullptr, nonce, nullptr);
+    if (ok != 1) return false;
+    keyed_for = id;
+    return true;
+  }
+};
+
+GcmContext& ThreadGcm(bool encrypt) {
+  thread_local GcmContext enc, dec;
+  return encrypt ? enc : dec;
+}
+
+// Appends the seal of in to out.
+kuvra::Error GcmSeal(uint64_t id, const uint8_t* key, const uint8_t* nonce, io::ConstByteSpan in,
+                     io::Bytes& out) {
+  GcmContext& g = ThreadGcm(true);
+  if (!g.Init(true, id, key, nonce)) return Error.New("aes-gcm: cipher set-up failed");
+  const size_t base = out.size();
+  out.resize(base + in.size() + kOverhead);
+  uint8_t* dst = out.data() + base;
+  int len = 0, fin = 0;
+  if (EVP_EncryptUpdate(g.ctx, dst, &len, in.data(), static_cast<int>(in.size())) != 1 ||
+      EVP_EncryptFinal_ex(g.ctx, dst + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(g.ctx, EVP_CTRL_GCM_GET_TAG, kOverhead, dst + in.size()) != 1) {
+    out.resize(base);
+    g.keyed_for = 0;
+    return Error.New("aes-gcm: seal failed");
+  }
+  return {};
+}
+
+// Appends the opening of in to out; nothing is appended on failure.
+kuvra::Error GcmOpen(uint64_t id, const uint8_t* key, const uint8_t* nonce, io::ConstByteSpan in,
+                     io::Bytes& out) {
+  if (in.size() < static_cast<size_t>(kOverhead)) return AuthFailed();
+  GcmContext& g = ThreadGcm(false);
+  if (!g.Init(false, id, key, nonce)) return Error.New("aes-gcm: cipher set-up failed");
+  const size_t plain = in.size() - kOverhead;
+  const size_t base = out.size();
+  out.resize(base + plain);
+  uint8_t* dst = out.data() + base;
+  int len = 0, fin = 0;
+  uint8_t tag[kOverhead];
+  std::memcpy(tag, in.data() + plain, kOverhead);
+  if (EVP_DecryptUpdate(g.ctx, dst, &len, in.data(), static_cast<int>(plain)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(g.ctx, EVP_CTRL_GCM_SET_TAG, kOverhead, tag) != 1 ||
+      EVP_DecryptFinal_ex(g.ctx, dst + len, &fin) != 1) {
+    out.resize(base);
+    return AuthFailed();
+  }
+  return {};
+}
+
+void EnsureSodium() {
+  static const int ok = sodium_init();
+  (void)ok;
+}
+
+uint64_t NextTransformerId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+template <size_t N>
+std::array<uint8_t, N> BlockNonce(const std::array<uint8_t, N>& start, int64_t blockNum,
+                                  kuvra::Error& err) {
+  std::array<uint8_t, N> nonce = start;
+  auto r = IncrementBytes(nonce, blockNum);
+  if (!r) err = r.error();
+  return nonce;
+}
+
+class AESGCMTransformer final : public Transformer {
+ public:
+  AESGCMTransformer(bool encrypt, KeyBytes key, const AESGCMNonce& nonce, int blockSize)
+      : encrypt_(encrypt), block_size_(blockSize), nonce_(nonce), id_(NextTransformerId()) {
+    std::memcpy(key_.data(), key.data(), kKeySize);
+  }
+  int InBlockSize() const override { return encrypt_ ? block_size_ : block_size_ + kOverhead; }
+  int OutBlockSize() const override { return encrypt_ ? block_size_ + kOverhead : block_size_; }
+  kuvra::Error Transform(io::Bytes& out, io::ConstByteSpan in, int64_t blockNum) const override {
+    kuvra::Error err;
+    auto nonce = BlockNonce(nonce_, blockNum, err);
+    if (err) return err;
+    return encrypt_ ? GcmSeal(id_, key_.data(), nonce.data(), in, out)
+                    : GcmOpen(id_, key_.data(), nonce.data(), in, out);
+  }
+
+ private:
+  const bool encrypt_;
+  const int block_size_;
+  std::array<uint8_t, kKeySize> key_;
+  const AESGCMNonce nonce_;
+  const uint64_t id_;
+};
+
+class SecretboxTransformer final : public Transformer {
+ public:
+  SecretboxTransformer(bool encrypt, KeyBytes key, NonceBytes nonce, int blockSize)
+      : encrypt_(encrypt), block_size_(blockSize) {
+    std::memcpy(key_.data(), key.data(), kKeySize);
+    std::memcpy(nonce_.data(), nonce.data(), kNonceSize);
+    EnsureSodium();
+  }
+  int InBlockSize() const override { return encrypt_ ? block_size_ : block_size_ + kOverhead; }
+  int OutBlockSize() const override { return encrypt_ ? block_size_ + kOverhead : block_size_; }
+  kuvra::Error Transform(io::Bytes& out, io::ConstByteSpan in, int64_t blockNum) const override {
+    kuvra::Error err;
+    auto nonce = BlockNonce(nonce_, blockNum, err);
+    if (err) return err;
+    const size_t base = out.size();
+    if (encrypt_) {
+      out.resize(base + in.size() + kOverhead);
+      crypto_secretbox_easy(out.data() + base, in.data(), in.size(), nonce.data(), key_.data());
+      return {};
+    }
+    if (in.size() < static_cast<size_t>(kOverhead)) return ErrDecryptFailed.New();
+    out.resize(base + in.size() - kOverhead);
+    if (crypto_secretbox_open_easy(out.data() + base, in.data(), in.size(), nonce.data(),
+                                   key_.data()) != 0) {
+      out.resize(base);
+      return ErrDecryptFailed.New();
+    }
+    return {};
+  }
+
+ private:
+  const bool encrypt_;
+  const int block_size_;
+  std::array<uint8_t, kKeySize> key_;
+  std::array<uint8_t, kNonceSize> nonce_;
+};
+
+kuvra::Error CheckBlockSize(int encryptedBlockSize) {
+  if (encryptedBlockSize <= kOverhead) {
+    return ErrInvalidConfig.Newf("encrypted block size {} too small", encryptedBlockSize);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<TransformerPtr> NewAESGCMEncrypter(KeyBytes key, const AESGCMNonce& startingNonce,
+                                          int encryptedBlockSize) {
+  if (!Aes256Gcm()) return Error.New("aes-gcm: cipher unavailable");
+  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encryptedBlockSize));
+  return TransformerPtr(std::make_shared<AESGCMTransformer>(true, key, startingNonce,
+                                                            encryptedBlockSize - kOverhead));
+}
+
+Result<TransformerPtr> NewAESGCMDecrypter(KeyBytes key, const AESGCMNonce& startingNonce,
+                                          int encryptedBlockSize) {
+  if (!Aes256Gcm()) return Error.New("aes-gcm: cipher unavailable");
+  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encryptedBlockSize));
+  return TransformerPtr(std::make_shared<AESGCMTransformer>(false, key, startingNonce,
+                                                            encryptedBlockSize - kOverhead));
+}
+
+Result<TransformerPtr> NewSecretboxEncrypter(KeyBytes key, NonceBytes startingNonce,
+                                             int encryptedBlockSize) {
+  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encryptedBlockSize));
+  return TransformerPtr(std::make_shared<SecretboxTransformer>(true, key, startingNonce,
+                                                               encryptedBlockSize - kOverhead));
+}
+
+Result<TransformerPtr> NewSecretboxDecrypter(KeyBytes key, NonceBytes startingNonce,
+                                             int encryptedBlockSize) {
+  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encryptedBlockSize));
+  return TransformerPtr(std::make_shared<SecretboxTransformer>(false, key, startingNonce,
+                                                               encryptedBlockSize - kOverhead));
+}
+
+Result<io::Bytes> EncryptAESGCM(io::ConstByteSpan data, KeyBytes key, const AESGCMNonce& nonce) {
+  if (!Aes256Gcm()) return Error.New("aes-gcm: cipher unavailable");
+  io::Bytes out;
+  out.reserve(data.size() + kOverhead);
+  KUVRA_RETURN_IF_ERROR(GcmSeal(0, key.data(), nonce.data(), data, out));
+  return out;
+}
+
+Result<io::Bytes> DecryptAESGCM(io::ConstByteSpan cipherData, KeyBytes key,
+                                const AESGCMNonce& nonce) {
+  if (cipherData.empty()) return Error.New("empty cipher data");
+  if (!Aes256Gcm()) return Error.New("aes-gcm: cipher unavailable");
+  io::Bytes out;
+  KUVRA_RETURN_IF_ERROR(GcmOpen(0, key.data(), nonce.data(), cipherData, out));
+  return out;
+}
+
+io::Bytes EncryptSecretBox(io::ConstByteSpan data, KeyBytes key, NonceBytes nonce) {
+  EnsureSodium();
+  io::Bytes out(data.size() + kOverhead);
+  crypto_secretbox_easy(out.data(), data.data(), data.size(), nonce.data(), key.data());
+  return out;
+}
+
+Result<io::Bytes> DecryptSecretBox(io::ConstByteSpan cipherData, KeyBytes key, NonceBytes nonce) {
+  EnsureSodium();
+  if (cipherData.size() < static_cast<size_t>(kOverhead)) return ErrDecryptFailed.New();
+  io::Bytes out(cipherData.size() - kOverhead);
+  if (crypto_secretbox_open_easy(out.data(), cipherData.data(), cipherData.size(), nonce.data(),
+                                 key.data()) != 0) {
+    return ErrDecryptFailed.New();
+  }
+  return out;
+}
+
+kuvra::Error HMACSHA512(KeyBytes key, io::ConstByteSpan message, std::span<uint8_t, 64> out) {
+  unsigned int len = 0;
+  static const uint8_t empty = 0;
+  if (!HMAC(EVP_sha512(), key.data(), kKeySize, message.empty() ? &empty : message.data(),
+            message.size(), out.data(), &len) ||
+      len != 64) {
+    return Error.New("hmac-sha512 failed");
+  }
+  return {};
+}
+
+}  // namespace kuvra::pkg::encryption
