@@ -57,20 +57,26 @@ Result<std::string> ReadWordLine(int in) {
   return Error::New("expected newline");
 }
 
-// Reads one line from the terminal on fd with echo switched off.
-Result<std::string> ReadPassword(int fd) {
+// Writes prompt to out and reads one line from the terminal on in with echo
+// switched off (before the prompt is written, so that nothing typed early is
+// echoed), then writes a line feed.
+Result<std::string> ReadPassword(int in, int out, std::string_view prompt) {
   termios old{};
-  if (tcgetattr(fd, &old) != 0) return errs::FromErrno("read passphrase", errno);
+  if (tcgetattr(in, &old) != 0) {
+    int e = errno;
+    KUVRA_RETURN_IF_ERROR(WriteAll(out, prompt));
+    return errs::FromErrno("read passphrase", e);
+  }
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
-  if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return errs::FromErrno("read passphrase", errno);
+  if (tcsetattr(in, TCSANOW, &quiet) != 0) return errs::FromErrno("read passphrase", errno);
   std::string line;
-  errs::Error err;
-  while (true) {
+  errs::Error err = WriteAll(out, prompt);
+  while (!err) {
     char c = 0;
-    int r = ReadByte(fd, c);
+    int r = ReadByte(in, c);
     if (r < 0) {
       err = errs::FromErrno("read passphrase", errno);
       break;
@@ -82,9 +88,10 @@ Result<std::string> ReadPassword(int fd) {
     if (c == '\n') break;
     line += c;
   }
-  tcsetattr(fd, TCSAFLUSH, &old);
+  tcsetattr(in, TCSANOW, &old);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (err) return err;
+  KUVRA_RETURN_IF_ERROR(WriteAll(out, "\n"));
   return line;
 }
 
@@ -183,12 +190,8 @@ Result<std::string> PromptForAPIKeyOn(int in, int out) {
 Result<std::string> PromptForAPIKey() { return PromptForAPIKeyOn(STDIN_FILENO, STDOUT_FILENO); }
 
 Result<std::string> PromptForEncryptionKeyOn(int in, int out) {
-  KUVRA_RETURN_IF_ERROR(WriteAll(out, "Enter your encryption passphrase: "));
-  KUVRA_ASSIGN_OR_RETURN(std::string first, ReadPassword(in));
-  KUVRA_RETURN_IF_ERROR(WriteAll(out, "\n"));
-  KUVRA_RETURN_IF_ERROR(WriteAll(out, "Enter your encryption passphrase again: "));
-  KUVRA_ASSIGN_OR_RETURN(std::string second, ReadPassword(in));
-  KUVRA_RETURN_IF_ERROR(WriteAll(out, "\n"));
+  KUVRA_ASSIGN_OR_RETURN(std::string first, ReadPassword(in, out, "Enter your encryption passphrase: "));
+  KUVRA_ASSIGN_OR_RETURN(std::string second, ReadPassword(in, out, "Enter your encryption passphrase again: "));
   if (first != second) return Error::New("encryption passphrases doesn't match");
   if (first.empty()) KUVRA_RETURN_IF_ERROR(WriteAll(out, "Warning: Encryption passphrase is empty!\n"));
   return first;
