@@ -48,6 +48,9 @@ struct RequestView {
   // Header fields, names lower-cased, values as received, in arrival order
   // (a name may repeat).
   std::span<const Header> headers;
+  // The bucket when the Host header names it (virtual-host style), else
+  // empty; Signature V2 signs "/<bucket>" in front of the path then.
+  std::string_view vhost_bucket;
 
   // The first value of the named (lower-case) header, or nullptr.
   const std::string* Find(std::string_view name) const;
