@@ -1,0 +1,99 @@
+#include "internal/errs2/group.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kuvra::internal::errs2 {
+namespace {
+
+std::vector<std::string> Texts(const std::vector<Error>& errs) {
+  std::vector<std::string> out;
+  for (const auto& e : errs) out.push_back(e.Message());
+  return out;
+}
+
+TEST(Group, NoFailuresGiveNoErrors) {
+  Group g;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 5; ++i) {
+    g.Go([&] {
+      ++ran;
+      return Error();
+    });
+  }
+  EXPECT_TRUE(g.Wait().empty());
+  EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(Group, ErrorsComeInTheOrderTheFunctionsFinished) {
+  const Error first = Error::New("first"), second = Error::New("second");
+  std::promise<void> first_returning;
+  auto first_returned = first_returning.get_future();
+  Group g;
+  g.Go([&] {
+    // Finish well after the other function has returned.
+    EXPECT_EQ(first_returned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return second;
+  });
+  g.Go([&] {
+    first_returning.set_value();
+    return first;
+  });
+  auto errs = g.Wait();
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_TRUE(errs[0].Is(first));
+  EXPECT_TRUE(errs[1].Is(second));
+}
+
+TEST(Group, CollectsEveryErrorOfManyTasks) {
+  Group g;
+  std::multiset<std::string> want;
+  for (int i = 0; i < 64; ++i) {
+    if (i % 3 == 0) want.insert("task " + std::to_string(i));
+    g.Go([i] { return i % 3 == 0 ? platform::errs::Errorf("task {}", i) : Error(); });
+  }
+  auto got = Texts(g.Wait());
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
+}
+
+TEST(Group, TaskMayStartMoreTasks) {
+  Group g;
+  g.Go([&g] {
+    g.Go([] { return Error::New("nested"); });
+    return Error::New("outer");
+  });
+  auto got = Texts(g.Wait());
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+            (std::multiset<std::string>{"nested", "outer"}));
+}
+
+TEST(Group, ExceptionBecomesAnError) {
+  Group g;
+  g.Go([]() -> Error { throw std::runtime_error("bad"); });
+  EXPECT_EQ(Texts(g.Wait()), std::vector<std::string>{"task failed with an exception: bad"});
+}
+
+TEST(Group, DestructorJoinsWithoutWait) {
+  std::atomic<int> finished{0};
+  {
+    Group g;
+    for (int i = 0; i < 8; ++i) {
+      g.Go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++finished;
+        return Error::New("ignored");
+      });
+    }
+  }
+  EXPECT_EQ(finished.load(), 8);
+}
+
+}  // namespace
+}  // namespace kuvra::internal::errs2

@@ -1,0 +1,265 @@
+#include "internal/sync2/tee.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "platform/errs/errs.h"
+
+namespace kuvra::internal::sync2 {
+namespace {
+
+namespace errs = platform::errs;
+
+// The tee's file, shared by all ends. Each end holds one share; Close
+// releases a share, and the call that releases the last one closes the
+// descriptor and removes the file. Reads and writes bracket their system
+// call with Enter/Leave, and the last Close waits until none is running, so
+// the descriptor is never closed (and its number reused) under a running
+// pread or pwrite of another thread.
+class OffsetFile final : public ReadAtWriteAtCloser {
+ public:
+  OffsetFile(int fd, std::string path, int64_t offset, int64_t shares)
+      : fd_(fd), path_(std::move(path)), offset_(offset), open_(shares) {}
+
+  // Only reached without the last Close when building the tee failed
+  // half-way; removes the file all the same.
+  ~OffsetFile() override {
+    if (!closing_.load()) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+  }
+
+  io::ReadResult ReadAt(io::ByteSpan buf, int64_t pos) override {
+    if (!Enter()) return {0, io::ErrClosedPipe};
+    size_t got = 0;
+    errs::Error err;
+    while (got < buf.size()) {
+      const ssize_t r = ::pread(fd_, buf.data() + got, buf.size() - got,
+                                static_cast<off_t>(offset_ + pos + static_cast<int64_t>(got)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errs::FromErrno("read " + path_, errno);
+        break;
+      }
+      if (r == 0) {
+        err = io::ErrEOF;
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    Leave();
+    return {got, err};
+  }
+
+  io::WriteResult WriteAt(io::ConstByteSpan data, int64_t pos) override {
+    if (!Enter()) return {0, io::ErrClosedPipe};
+    size_t put = 0;
+    errs::Error err;
+    while (put < data.size()) {
+      const ssize_t w = ::pwrite(fd_, data.data() + put, data.size() - put,
+                                 static_cast<off_t>(offset_ + pos + static_cast<int64_t>(put)));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errs::FromErrno("write " + path_, errno);
+        break;
+      }
+      put += static_cast<size_t>(w);
+    }
+    Leave();
+    return {put, err};
+  }
+
+  errs::Error Close() override {
+    const int64_t left = open_.fetch_sub(1) - 1;
+    if (left > 0) return {};
+    if (left < 0) return io::ErrClosedPipe;  // more closes than shares
+    closing_.store(true);
+    for (int64_t v = inflight_.load(); v != 0; v = inflight_.load()) inflight_.wait(v);
+    errs::Error close_err, unlink_err;
+    if (::close(fd_) != 0) close_err = errs::FromErrno("close " + path_, errno);
+    if (::unlink(path_.c_str()) != 0) unlink_err = errs::FromErrno("remove " + path_, errno);
+    return errs::Combine(close_err, unlink_err);
+  }
+
+  // The number of shares not yet released.
+  int64_t Open() const { return open_.load(); }
+
+ private:
+  // Sequentially consistent throughout: either Close sees the increment and
+  // waits, or Enter sees closing_ and backs out.
+  bool Enter() {
+    inflight_.fetch_add(1);
+    if (closing_.load()) {
+      Leave();
+      return false;
+    }
+    return true;
+  }
+  void Leave() {
+    if (inflight_.fetch_sub(1) == 1 && closing_.load()) inflight_.notify_all();
+  }
+
+  const int fd_;
+  const std::string path_;
+  const int64_t offset_;
+  std::atomic<int64_t> open_;
+  std::atomic<int64_t> inflight_{0};
+  std::atomic<bool> closing_{false};
+};
+
+struct Tee {
+  explicit Tee(std::shared_ptr<OffsetFile> file) : buffer(std::move(file)) {}
+
+  const std::shared_ptr<OffsetFile> buffer;
+
+  std::mutex mu;
+  std::condition_variable nodata;    // readers wait for data or the writer's end
+  std::condition_variable noreader;  // the writer waits for demand or closes
+  int64_t max_read = 0;              // furthest end position asked for by a reader
+  int64_t write = 0;                 // bytes written so far
+  bool writer_done = false;
+  errs::Error writer_err;            // the writer's reason; ErrEOF after a plain Close
+};
+
+class TeeReader final : public PipeReader {
+ public:
+  explicit TeeReader(std::shared_ptr<Tee> tee) : tee_(std::move(tee)) {}
+  ~TeeReader() override { Close(); }
+
+  io::ReadResult Read(io::ByteSpan buf) override {
+    Tee& t = *tee_;
+    std::unique_lock lock(t.mu);
+    if (closed_.load()) return {0, io::ErrClosedPipe};
+    if (t.writer_done && !t.writer_err.Is(io::ErrEOF)) return {0, t.writer_err};
+
+    int64_t demand = 0;
+    if (buf.size() > static_cast<size_t>(std::numeric_limits<int64_t>::max()) ||
+        __builtin_add_overflow(pos_, static_cast<int64_t>(buf.size()), &demand)) {
+      demand = std::numeric_limits<int64_t>::max();
+    }
+    if (demand > t.max_read) {
+      t.max_read = demand;
+      t.noreader.notify_all();
+    }
+
+    for (;;) {
+      if (closed_.load()) return {0, io::ErrClosedPipe};
+      if (pos_ < t.write) {
+        const size_t n = static_cast<size_t>(
+            std::min<int64_t>(t.write - pos_, static_cast<int64_t>(buf.size())));
+        lock.unlock();
+        auto res = t.buffer->ReadAt(buf.first(n), pos_);
+        pos_ += static_cast<int64_t>(res.n);
+        // These bytes were written: a short file is damage, not the end.
+        if (res.err.Is(io::ErrEOF)) res.err = io::ErrUnexpectedEOF;
+        return res;
+      }
+      if (t.writer_done) return {0, t.writer_err};
+      t.nodata.wait(lock);
+    }
+  }
+
+  errs::Error Close() override { return CloseWithError({}); }
+
+  errs::Error CloseWithError(errs::Error) override {
+    errs::Error err;
+    if (!closed_.exchange(true)) err = tee_->buffer->Close();
+    {
+      std::lock_guard g(tee_->mu);
+    }
+    // Wake the writer (one fewer reader) and a Read of this reader blocked
+    // in another thread.
+    tee_->noreader.notify_all();
+    tee_->nodata.notify_all();
+    return err;
+  }
+
+ private:
+  const std::shared_ptr<Tee> tee_;
+  int64_t pos_ = 0;  // used by the reading thread only
+  std::atomic<bool> closed_{false};
+};
+
+class TeeWriter final : public PipeWriter {
+ public:
+  explicit TeeWriter(std::shared_ptr<Tee> tee) : tee_(std::move(tee)) {}
+  ~TeeWriter() override { CloseWithError(io::ErrClosedPipe); }
+
+  io::WriteResult Write(io::ConstByteSpan data) override {
+    Tee& t = *tee_;
+    std::unique_lock lock(t.mu);
+    for (;;) {
+      if (t.writer_done) return {0, io::ErrClosedPipe};
+      if (t.max_read >= t.write) {
+        const int64_t at = t.write;
+        lock.unlock();
+        auto res = t.buffer->WriteAt(data, at);
+        lock.lock();
+        t.write += static_cast<int64_t>(res.n);
+        lock.unlock();
+        t.nodata.notify_all();
+        return res;
+      }
+      if (t.buffer->Open() <= 1) return {0, io::ErrClosedPipe};
+      t.noreader.wait(lock);
+    }
+  }
+
+  errs::Error Close() override { return CloseWithError({}); }
+
+  errs::Error CloseWithError(errs::Error reason) override {
+    {
+      std::lock_guard g(tee_->mu);
+      if (tee_->writer_done) return io::ErrClosedPipe;
+      tee_->writer_done = true;
+      tee_->writer_err = reason ? reason : io::ErrEOF;
+    }
+    tee_->nodata.notify_all();
+    tee_->noreader.notify_all();  // a Write of this writer blocked in another thread
+    return tee_->buffer->Close();
+  }
+
+ private:
+  const std::shared_ptr<Tee> tee_;
+};
+
+std::string TempDir(const std::string& dir) {
+  if (!dir.empty()) return dir;
+  const char* env = std::getenv("TMPDIR");
+  return (env != nullptr && *env != '\0') ? std::string(env) : std::string("/tmp");
+}
+
+}  // namespace
+
+Result<TeeFile> NewTeeFile(int n, const std::string& dir) {
+  if (n < 0) return errs::Errorf("tee: invalid number of readers {}", n);
+
+  std::string path = TempDir(dir);
+  if (path.back() != '/') path += '/';
+  path += "teeXXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return errs::FromErrno("create temporary file " + path, errno);
+
+  // From here the file object owns the descriptor and the name, so that
+  // nothing is left behind even if building the rest fails.
+  auto file = std::make_shared<OffsetFile>(fd, std::move(path), 0, int64_t{n} + 1);
+  auto tee = std::make_shared<Tee>(std::move(file));
+
+  TeeFile out;
+  out.readers.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.readers.push_back(std::make_unique<TeeReader>(tee));
+  out.writer = std::make_unique<TeeWriter>(tee);
+  return out;
+}
+
+}  // namespace kuvra::internal::sync2
