@@ -305,7 +305,7 @@ kuvra::Error Client::Close() {
 kuvra::Error Client::Put(const Key& key, const Value& value) {
   auto start = std::chrono::steady_clock::now();
   if (key.empty()) return EmptyKeyError();
-  PendingPut p{&key, &value};
+  PendingPut p{&key, &value, {}, false};
   kuvra::Error err = impl_->Batch(p);
   static metrics::IntVal& elapsed = mon.IntVal("kestodb_batch_time_elapsed");
   elapsed.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
