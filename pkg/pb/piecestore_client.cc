@@ -1,0 +1,116 @@
+#include "pkg/pb/piecestore_client.h"
+
+#include "pkg/pb/codec.h"
+#include "platform/io/io.h"
+
+namespace kuvra::pkg::pb {
+
+using ::piecestore::PieceDownloadRequest;
+using ::piecestore::PieceDownloadResponse;
+using ::piecestore::PieceUploadRequest;
+using ::piecestore::PieceUploadResponse;
+
+Piecestore_UploadClient::Piecestore_UploadClient(const Context& ctx,
+                                                 ::piecestore::Piecestore::Stub* stub)
+    : call_(ctx), writer_(stub->Upload(call_.get(), &resp_)) {}
+
+Piecestore_UploadClient::~Piecestore_UploadClient() {
+  if (!finished_) {
+    call_.get()->TryCancel();
+    writer_->Finish().IgnoreError();
+  }
+}
+
+Error Piecestore_UploadClient::Send(const PieceUploadRequest& req) {
+  std::unique_ptr<google::protobuf::Message> holder;
+  KUVRA_ASSIGN_OR_RETURN(const PieceUploadRequest* out, ForSending(req, &holder));
+  if (finished_ || half_closed_ || !writer_->Write(*out)) return io::ErrEOF;
+  return {};
+}
+
+Error Piecestore_UploadClient::CloseSend() {
+  if (finished_ || half_closed_) return {};
+  half_closed_ = true;
+  return writer_->WritesDone() ? Error() : io::ErrEOF;
+}
+
+Result<PieceUploadResponse> Piecestore_UploadClient::CloseAndRecv() {
+  if (finished_) return io::ErrEOF;
+  // A failed half-close means the stream is gone; its status, which Finish
+  // gives, says why.
+  if (!half_closed_) {
+    half_closed_ = true;
+    writer_->WritesDone();
+  }
+  finished_ = true;
+  KUVRA_RETURN_IF_ERROR(call_.Result(writer_->Finish()));
+  KUVRA_RETURN_IF_ERROR(CheckIdentifiers(resp_));
+  return std::move(resp_);
+}
+
+Piecestore_DownloadClient::Piecestore_DownloadClient(const Context& ctx,
+                                                     ::piecestore::Piecestore::Stub* stub)
+    : call_(ctx), stream_(stub->Download(call_.get())) {}
+
+Piecestore_DownloadClient::~Piecestore_DownloadClient() {
+  if (!finished_) {
+    call_.get()->TryCancel();
+    stream_->Finish().IgnoreError();
+  }
+}
+
+Error Piecestore_DownloadClient::Send(const PieceDownloadRequest& req) {
+  std::unique_ptr<google::protobuf::Message> holder;
+  KUVRA_ASSIGN_OR_RETURN(const PieceDownloadRequest* out, ForSending(req, &holder));
+  if (finished_ || half_closed_ || !stream_->Write(*out)) return io::ErrEOF;
+  return {};
+}
+
+Error Piecestore_DownloadClient::CloseSend() {
+  if (finished_ || half_closed_) return {};
+  half_closed_ = true;
+  return stream_->WritesDone() ? Error() : io::ErrEOF;
+}
+
+Result<PieceDownloadResponse> Piecestore_DownloadClient::Recv() {
+  if (finished_) return final_;
+  PieceDownloadResponse resp;
+  if (stream_->Read(&resp)) {
+    KUVRA_RETURN_IF_ERROR(CheckIdentifiers(resp));
+    return resp;
+  }
+  finished_ = true;
+  grpc::Status status = stream_->Finish();
+  final_ = status.ok() ? io::ErrEOF : call_.Result(status);
+  return final_;
+}
+
+PiecestoreClient::PiecestoreClient(std::shared_ptr<grpc::ChannelInterface> cc)
+    : cc_(std::move(cc)), stub_(::piecestore::Piecestore::NewStub(cc_)) {}
+
+Result<std::unique_ptr<Piecestore_UploadClient>> PiecestoreClient::Upload(const Context& ctx) {
+  if (Error err = ctx.Err()) return err;
+  return std::make_unique<Piecestore_UploadClient>(ctx, stub_.get());
+}
+
+Result<std::unique_ptr<Piecestore_DownloadClient>> PiecestoreClient::Download(const Context& ctx) {
+  if (Error err = ctx.Err()) return err;
+  return std::make_unique<Piecestore_DownloadClient>(ctx, stub_.get());
+}
+
+Result<::piecestore::PieceDeleteResponse> PiecestoreClient::Delete(
+    const Context& ctx, const ::piecestore::PieceDeleteRequest& req) {
+  if (Error err = ctx.Err()) return err;
+  std::unique_ptr<google::protobuf::Message> holder;
+  KUVRA_ASSIGN_OR_RETURN(const ::piecestore::PieceDeleteRequest* out, ForSending(req, &holder));
+  CallContext call(ctx);
+  ::piecestore::PieceDeleteResponse resp;
+  KUVRA_RETURN_IF_ERROR(call.Result(stub_->Delete(call.get(), *out, &resp)));
+  return resp;
+}
+
+std::unique_ptr<PiecestoreClient> NewPiecestoreClient(std::shared_ptr<grpc::ChannelInterface> cc) {
+  return std::make_unique<PiecestoreClient>(std::move(cc));
+}
+
+}  // namespace kuvra::pkg::pb
