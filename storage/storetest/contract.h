@@ -33,7 +33,9 @@ class StoreContract : public testing::TestWithParam<Factory> {
     ASSERT_NE(store_, nullptr);
   }
   void TearDown() override {
-    if (store_) EXPECT_FALSE(store_->Close());
+    if (store_) {
+      EXPECT_FALSE(store_->Close());
+    }
   }
   void PutAll(const std::vector<std::string>& keys) {
     for (const auto& k : keys) ASSERT_FALSE(store_->Put(k, "v:" + k)) << k;
