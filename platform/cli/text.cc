@@ -127,11 +127,13 @@ errs::Result<int64_t> ParseInt(std::string_view s, int64_t min, int64_t max) {
   if (neg) {
     if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return RangeError(s);
     int64_t v = mag == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
-    if (v < min) return RangeError(s);
+    if (v < min || v > max) return RangeError(s);
     return v;
   }
-  if (mag > static_cast<uint64_t>(max)) return RangeError(s);
-  return static_cast<int64_t>(mag);
+  if (mag > static_cast<uint64_t>(INT64_MAX)) return RangeError(s);
+  auto v = static_cast<int64_t>(mag);
+  if (v < min || v > max) return RangeError(s);
+  return v;
 }
 
 errs::Result<uint64_t> ParseUint(std::string_view s, uint64_t max) {

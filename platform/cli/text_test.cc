@@ -55,6 +55,9 @@ TEST(ParseIntTest, BasePrefixesSignsAndRanges) {
   }
   EXPECT_FALSE(ParseInt("2147483648", INT32_MIN, INT32_MAX).has_value());
   EXPECT_EQ(*ParseInt("-2147483648", INT32_MIN, INT32_MAX), INT32_MIN);
+  EXPECT_FALSE(ParseInt("0", 1, 300).has_value());   // below a positive minimum
+  EXPECT_FALSE(ParseInt("-5", -10, -6).has_value());  // above a negative maximum
+  EXPECT_EQ(*ParseInt("300", 1, 300), 300);
 }
 
 TEST(ParseUintTest, RefusesSignsAndOverflow) {
