@@ -103,7 +103,9 @@ TEST(Redis, URLs) {
     auto client = Client::NewClientFrom(c.url);
     if (c.want_error.empty()) {
       EXPECT_TRUE(client) << c.url << ": " << client.error().Message();
-      if (client) EXPECT_FALSE((*client)->Close());
+      if (client) {
+        EXPECT_FALSE((*client)->Close());
+      }
     } else {
       ASSERT_FALSE(client) << c.url;
       EXPECT_EQ(client.error().Message(), c.want_error);
