@@ -78,8 +78,9 @@ def pattern(size, seed=1):
 def client_env(endpoint):
     """Environment for command-line clients, isolated from the user's config."""
     home = tempfile.mkdtemp(prefix="s3e2e-home-")
+    base = {k: v for k, v in os.environ.items() if k != "AWS_CA_BUNDLE"}  # plain HTTP here
     return home, dict(
-        os.environ, HOME=home, AWS_ACCESS_KEY_ID=ACCESS_KEY, AWS_SECRET_ACCESS_KEY=SECRET_KEY,
+        base, HOME=home, AWS_ACCESS_KEY_ID=ACCESS_KEY, AWS_SECRET_ACCESS_KEY=SECRET_KEY,
         AWS_DEFAULT_REGION="us-east-1", AWS_CONFIG_FILE=os.path.join(home, "none"),
         AWS_SHARED_CREDENTIALS_FILE=os.path.join(home, "none"), AWS_PAGER="",
         AWS_EC2_METADATA_DISABLED="true")
