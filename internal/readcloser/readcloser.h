@@ -3,8 +3,8 @@
 // number of bytes, and one that reads several in turn.
 //
 // Each read-closer owns what it wraps and is used by one thread at a time.
-// Whoever holds one must Close it; destroying it without Close releases the
-// memory of what it holds but closes nothing.
+// Whoever holds one must Close it; destroying it without Close only destroys
+// what it holds (whose own destructors decide whether that closes anything).
 #pragma once
 
 #include <cstdint>

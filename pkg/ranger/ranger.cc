@@ -1,7 +1,5 @@
 #include "pkg/ranger/ranger.h"
 
-#include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "internal/readcloser/readcloser.h"
@@ -11,26 +9,19 @@ namespace {
 
 namespace readcloser = internal::readcloser;
 
-// Reads a span without copying it into anything but the caller's buffer;
-// holds the owner of the bytes, if any.
+// Reads a span of a ByteRanger's bytes (copying only into the caller's
+// buffer) and keeps their owner, if any, alive.
 class SpanReadCloser final : public io::ReadCloser {
  public:
   SpanReadCloser(std::shared_ptr<const io::Bytes> owner, io::ConstByteSpan data)
-      : owner_(std::move(owner)), data_(data) {}
+      : owner_(std::move(owner)), r_(data) {}
 
-  io::ReadResult Read(io::ByteSpan buf) override {
-    if (pos_ >= data_.size()) return {0, io::ErrEOF};
-    const size_t n = std::min(buf.size(), data_.size() - pos_);
-    if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
+  io::ReadResult Read(io::ByteSpan buf) override { return r_.Read(buf); }
   kuvra::Error Close() override { return {}; }
 
  private:
   std::shared_ptr<const io::Bytes> owner_;
-  io::ConstByteSpan data_;
-  size_t pos_ = 0;
+  io::SpanReader r_;
 };
 
 class ConcatRanger final : public Ranger {
