@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/log.h"
+
 namespace kuvra::platform::cli {
 namespace {
 
@@ -228,50 +230,6 @@ errs::Result<Duration> ParseDuration(std::string_view s) {
   return Duration(static_cast<int64_t>(total));
 }
 
-namespace {
-// Writes v's lowest prec digits as a fraction (trailing zeros dropped) and
-// returns v without them.
-uint64_t FormatFrac(std::string& out, uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; i++) {
-    int d = static_cast<int>(v % 10);
-    print = print || d != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + d));
-    v /= 10;
-  }
-  if (print) out = "." + digits + out;
-  return v;
-}
-}  // namespace
-
-std::string FormatDuration(Duration d) {
-  int64_t v = d.count();
-  bool neg = v < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  if (u == 0) return "0s";
-  std::string out;
-  if (u < 1000000000ULL) {
-    int prec;
-    std::string unit;
-    if (u < 1000) { prec = 0; unit = "ns"; }
-    else if (u < 1000000) { prec = 3; unit = "\xC2\xB5s"; }
-    else { prec = 6; unit = "ms"; }
-    out = unit;
-    u = FormatFrac(out, u, prec);
-    out = std::to_string(u) + out;
-  } else {
-    out = "s";
-    u = FormatFrac(out, u, 9);
-    out = std::to_string(u % 60) + out;
-    u /= 60;
-    if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
-      if (u > 0) out = std::to_string(u) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
-}
+std::string FormatDuration(Duration d) { return log::FormatDuration(d); }
 
 }  // namespace kuvra::platform::cli
