@@ -260,7 +260,6 @@ TEST_F(TeeTest, FileIsRemovedExactlyAtTheLastClose) {
   // Every order of closing the writer and three readers; each reader is
   // closed twice, which must count once.
   std::array<int, 4> order{0, 1, 2, 3};  // 0 is the writer
-  int orders = 0;
   do {
     SCOPED_TRACE(testing::Message() << order[0] << order[1] << order[2] << order[3]);
     TeeFile tee = MakeTee(3);
@@ -275,9 +274,7 @@ TEST_F(TeeTest, FileIsRemovedExactlyAtTheLastClose) {
       }
     }
     EXPECT_TRUE(Files().empty());
-    ++orders;
   } while (std::next_permutation(order.begin(), order.end()));
-  EXPECT_EQ(orders, 24);
 }
 
 TEST_F(TeeTest, DestroyingEndsClosesThem) {
