@@ -6,7 +6,8 @@ namespace kuvra::platform::s3 {
 namespace {
 
 auth::RequestView View(const HttpRequest& req) {
-  return auth::RequestView{req.method, req.raw_path, req.raw_query, req.headers};
+  // Path-style addressing only: no bucket in the Host header.
+  return auth::RequestView{req.method, req.raw_path, req.raw_query, req.headers, {}};
 }
 
 class State final : public AuthState {

@@ -1,9 +1,9 @@
 // The test server: the S3 framework serving the in-memory back end, started
 // through the framework's own command line like the product's gateway.
 //
-//   VEMZA_ACCESS_KEY=ak VEMZA_SECRET_KEY=sk \
-//     s3_test_server gateway memory --address 127.0.0.1:0 --config-dir DIR [--quiet]
-//     [--slow-ms N] [--discard] [--keepalive-ms N]
+//   VEMZA_ACCESS_KEY=ak VEMZA_SECRET_KEY=sk s3_test_server gateway memory
+//     --address 127.0.0.1:0 --config-dir DIR [--quiet] [--slow-ms N] [--discard]
+//     [--keepalive-ms N]
 //
 // Prints "Endpoint: http://HOST:PORT" once listening (unless --quiet) and
 // serves until SIGINT or SIGTERM; exit status 0 after a clean shutdown.
