@@ -140,7 +140,7 @@ void CheckID(const std::string& v, IDKind kind, bool element, Findings* f) {
     f->fill = true;
     return;
   }
-  if (!f->id_err) f->id_err = internal::IDLengthError(kind, v.size());
+  if (!f->id_err) f->id_err = internal::IDLengthError(kind, v);
 }
 
 void CheckText(const std::string& v, const FieldRule& rule, Findings* f) {
@@ -335,7 +335,7 @@ Error Scanner::Field(uint64_t key, const gp::Descriptor* d, int depth, const std
     // has decoded it; it reads as the zero ID. List elements have no such
     // excuse.
     if (len == 0 && !fd->is_repeated()) return {};
-    return internal::IDLengthError(kind, len);
+    return internal::IDLengthError(kind, {reinterpret_cast<const char*>(start), len});
   } else if (fd->type() == FD::TYPE_MESSAGE) {
     if (depth + 1 > kMaxDepth) return errs::Error::New("proto: exceeded maximum recursion depth");
     std::string entry_name;

@@ -1,13 +1,8 @@
 #include "pkg/pb/ids_internal.h"
 
-#include <fmt/format.h>
+#include "pkg/pb/ids.h"
 
 namespace kuvra::pkg::pb::internal {
-
-// Placeholder until the identifier package lands.
-inline const ErrorClass ErrNodeIDTmp{"node ID error"};
-inline const ErrorClass ErrPieceIDTmp{"piece ID error"};
-inline const ErrorClass ErrSerialNumberTmp{"serial number error"};
 
 IDKind IDKindFromName(std::string_view name) {
   if (name == "NodeID") return IDKind::kNodeID;
@@ -16,17 +11,24 @@ IDKind IDKindFromName(std::string_view name) {
   return IDKind::kNone;
 }
 
-size_t IDSize(IDKind kind) { return kind == IDKind::kSerialNumber ? 16 : 32; }
-
-Error IDLengthError(IDKind kind, size_t have) {
+size_t IDSize(IDKind kind) {
   switch (kind) {
-    case IDKind::kNodeID:
-      return ErrNodeIDTmp.Newf("not enough bytes to make a node id; have {}, need {}", have, 32);
-    case IDKind::kPieceID:
-      return ErrPieceIDTmp.Newf("not enough bytes to make a piece ID; have {}, need {}", have, 32);
-    default:
-      return ErrSerialNumberTmp.Newf("not enough bytes to make a serial number; have {}, need {}", have, 16);
+    case IDKind::kNodeID: return NodeIDSize;
+    case IDKind::kPieceID: return PieceIDSize;
+    case IDKind::kSerialNumber: return SerialNumberSize;
+    case IDKind::kNone: break;
   }
+  return 0;
+}
+
+Error IDLengthError(IDKind kind, std::string_view raw) {
+  switch (kind) {
+    case IDKind::kNodeID: return FromBytes(static_cast<NodeID*>(nullptr), raw).err();
+    case IDKind::kPieceID: return FromBytes(static_cast<PieceID*>(nullptr), raw).err();
+    case IDKind::kSerialNumber: return FromBytes(static_cast<SerialNumber*>(nullptr), raw).err();
+    case IDKind::kNone: break;
+  }
+  return {};
 }
 
 }  // namespace kuvra::pkg::pb::internal

@@ -15,7 +15,7 @@ enum class IDKind { kNone, kNodeID, kPieceID, kSerialNumber };
 IDKind IDKindFromName(std::string_view name);
 // 32, 32 or 16.
 size_t IDSize(IDKind kind);
-// The identifier type's own length error for have bytes.
-Error IDLengthError(IDKind kind, size_t have);
+// The identifier type's own error for raw, a value of a wrong length.
+Error IDLengthError(IDKind kind, std::string_view raw);
 
 }  // namespace kuvra::pkg::pb::internal
