@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -53,15 +52,27 @@ Result<int64_t> ParseDecimal(std::string_view s) {
 std::string SemVer::String() const { return fmt::format("v{}.{}.{}", Major, Minor, Patch); }
 
 Result<SemVer> NewSemVer(std::string_view text) {
-  static const std::regex pattern(R"(^v?([0-9]+)\.([0-9]+)\.([0-9]+)$)");
-  std::string s(text);
-  std::smatch m;
-  if (!std::regex_match(s, m, pattern)) return Error::New("invalid semantic version for build");
-  SemVer v;
-  int64_t* parts[3] = {&v.Major, &v.Minor, &v.Patch};
+  // The whole text must be: an optional "v", then three runs of decimal
+  // digits separated by ".".
+  std::string_view rest = text;
+  if (!rest.empty() && rest[0] == 'v') rest.remove_prefix(1);
+  std::string_view nums[3];
   for (int i = 0; i < 3; i++) {
-    KUVRA_ASSIGN_OR_RETURN(*parts[i], ParseDecimal(m[i + 1].str()));
+    size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') n++;
+    if (n == 0) return Error::New("invalid semantic version for build");
+    nums[i] = rest.substr(0, n);
+    rest.remove_prefix(n);
+    if (i < 2) {
+      if (rest.empty() || rest[0] != '.') return Error::New("invalid semantic version for build");
+      rest.remove_prefix(1);
+    }
   }
+  if (!rest.empty()) return Error::New("invalid semantic version for build");
+  SemVer v;
+  KUVRA_ASSIGN_OR_RETURN(v.Major, ParseDecimal(nums[0]));
+  KUVRA_ASSIGN_OR_RETURN(v.Minor, ParseDecimal(nums[1]));
+  KUVRA_ASSIGN_OR_RETURN(v.Patch, ParseDecimal(nums[2]));
   return v;
 }
 

@@ -17,6 +17,9 @@ TEST(SemVerTest, Parsing) {
       {"1.2.3-rc1", false, {}},
       {"V1.2.3", false, {}},
       {"", false, {}},
+      {"1.2.3.", false, {}},
+      {"1..3", false, {}},
+      {" 1.2.3", false, {}},
   };
   for (const auto& c : cases) {
     auto r = NewSemVer(c.in);

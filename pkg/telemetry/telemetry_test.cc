@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -183,7 +182,13 @@ TEST(JitterTest, SpreadAroundTheInterval) {
 
 TEST(InstanceTest, HardwareAddressOrUnknown) {
   std::string id = DefaultInstanceID();
-  EXPECT_TRUE(id == "unknown" || std::regex_match(id, std::regex("([0-9a-f]{2}:)+[0-9a-f]{2}"))) << id;
+  if (id == "unknown") return;
+  ASSERT_EQ(id.size() % 3, 2u) << id;
+  for (size_t i = 0; i < id.size(); i++) {
+    char c = id[i];
+    bool ok = i % 3 == 2 ? c == ':' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    EXPECT_TRUE(ok) << id;
+  }
 }
 
 }  // namespace
