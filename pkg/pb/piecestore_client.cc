@@ -10,29 +10,45 @@ using ::piecestore::PieceDownloadResponse;
 using ::piecestore::PieceUploadRequest;
 using ::piecestore::PieceUploadResponse;
 
+namespace {
+
+// The parts that the upload and download ends share, over their gRPC
+// streams.
+template <typename Stream>
+void Abandon(CallContext* call, Stream* stream, bool finished) {
+  if (finished) return;
+  call->get()->TryCancel();
+  stream->Finish().IgnoreError();
+}
+
+template <typename Stream, typename Req>
+Error SendOn(Stream* stream, bool open, const Req& req) {
+  std::unique_ptr<google::protobuf::Message> holder;
+  KUVRA_ASSIGN_OR_RETURN(const Req* out, ForSending(req, &holder));
+  if (!open || !stream->Write(*out)) return io::ErrEOF;
+  return {};
+}
+
+template <typename Stream>
+Error HalfClose(Stream* stream, bool* half_closed, bool finished) {
+  if (finished || *half_closed) return {};
+  *half_closed = true;
+  return stream->WritesDone() ? Error() : io::ErrEOF;
+}
+
+}  // namespace
+
 Piecestore_UploadClient::Piecestore_UploadClient(const Context& ctx,
                                                  ::piecestore::Piecestore::Stub* stub)
     : call_(ctx), writer_(stub->Upload(call_.get(), &resp_)) {}
 
-Piecestore_UploadClient::~Piecestore_UploadClient() {
-  if (!finished_) {
-    call_.get()->TryCancel();
-    writer_->Finish().IgnoreError();
-  }
-}
+Piecestore_UploadClient::~Piecestore_UploadClient() { Abandon(&call_, writer_.get(), finished_); }
 
 Error Piecestore_UploadClient::Send(const PieceUploadRequest& req) {
-  std::unique_ptr<google::protobuf::Message> holder;
-  KUVRA_ASSIGN_OR_RETURN(const PieceUploadRequest* out, ForSending(req, &holder));
-  if (finished_ || half_closed_ || !writer_->Write(*out)) return io::ErrEOF;
-  return {};
+  return SendOn(writer_.get(), !finished_ && !half_closed_, req);
 }
 
-Error Piecestore_UploadClient::CloseSend() {
-  if (finished_ || half_closed_) return {};
-  half_closed_ = true;
-  return writer_->WritesDone() ? Error() : io::ErrEOF;
-}
+Error Piecestore_UploadClient::CloseSend() { return HalfClose(writer_.get(), &half_closed_, finished_); }
 
 Result<PieceUploadResponse> Piecestore_UploadClient::CloseAndRecv() {
   if (finished_) return io::ErrEOF;
@@ -52,25 +68,13 @@ Piecestore_DownloadClient::Piecestore_DownloadClient(const Context& ctx,
                                                      ::piecestore::Piecestore::Stub* stub)
     : call_(ctx), stream_(stub->Download(call_.get())) {}
 
-Piecestore_DownloadClient::~Piecestore_DownloadClient() {
-  if (!finished_) {
-    call_.get()->TryCancel();
-    stream_->Finish().IgnoreError();
-  }
-}
+Piecestore_DownloadClient::~Piecestore_DownloadClient() { Abandon(&call_, stream_.get(), finished_); }
 
 Error Piecestore_DownloadClient::Send(const PieceDownloadRequest& req) {
-  std::unique_ptr<google::protobuf::Message> holder;
-  KUVRA_ASSIGN_OR_RETURN(const PieceDownloadRequest* out, ForSending(req, &holder));
-  if (finished_ || half_closed_ || !stream_->Write(*out)) return io::ErrEOF;
-  return {};
+  return SendOn(stream_.get(), !finished_ && !half_closed_, req);
 }
 
-Error Piecestore_DownloadClient::CloseSend() {
-  if (finished_ || half_closed_) return {};
-  half_closed_ = true;
-  return stream_->WritesDone() ? Error() : io::ErrEOF;
-}
+Error Piecestore_DownloadClient::CloseSend() { return HalfClose(stream_.get(), &half_closed_, finished_); }
 
 Result<PieceDownloadResponse> Piecestore_DownloadClient::Recv() {
   if (finished_) return final_;
