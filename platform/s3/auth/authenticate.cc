@@ -242,12 +242,26 @@ Result<AuthResult> V4Presigned(const RequestView& req, const Credentials& creds,
   return CheckV4(req, creds, params, std::move(in), Scheme::kV4Presigned);
 }
 
-// The V2 resource: the path as sent, with the bucket in front when the
-// request names it in the Host header.
-std::string ResourcePathV2(const RequestView& req) {
+// The V2 resources a client may have signed: the path as sent, with the
+// bucket in front when the request names it in the Host header. A request
+// for a bucket alone ("/bucket") is signed as "/bucket/" by SDKs, and as
+// sent by others.
+//
+// botocore also signs the query of the operation's URI template as part of
+// the path ("/bucket?list-type=2", "/bucket/key?uploads?uploads"); that
+// template query is the first parameter it sends.
+std::vector<std::string> ResourcePathsV2(const RequestView& req) {
   std::string path(req.raw_path.empty() ? std::string_view("/") : req.raw_path);
-  if (!req.vhost_bucket.empty()) return "/" + std::string(req.vhost_bucket) + path;
-  return path;
+  std::vector<std::string> out;
+  if (!req.vhost_bucket.empty()) {
+    out.push_back("/" + std::string(req.vhost_bucket) + path);
+  } else {
+    if (path.size() > 1 && path.find('/', 1) == std::string::npos) out.push_back(path + "/");
+    out.push_back(path);
+  }
+  std::string_view first = req.raw_query.substr(0, req.raw_query.find('&'));
+  if (!first.empty()) out.push_back(out.back() + "?" + std::string(first));
+  return out;
 }
 
 Result<AuthResult> CheckV2(const RequestView& req, const Credentials& creds, const std::vector<QueryParam>& params,
@@ -255,11 +269,12 @@ Result<AuthResult> CheckV2(const RequestView& req, const Credentials& creds, con
                            const std::vector<std::string>& date_lines, bool presigned, Scheme scheme) {
   auto provided = Unbase64(signature);
   if (!provided) return Fail(apierror::kSignatureDoesNotMatch);
-  std::string resource = ResourcePathV2(req);
   bool matched = false;
-  for (const auto& line : date_lines) {
-    std::string expected = HmacSha1(creds.secret_key, StringToSignV2(req, params, line, resource, presigned));
-    matched |= ConstantTimeEqual(expected, *provided);
+  for (const auto& resource : ResourcePathsV2(req)) {
+    for (const auto& line : date_lines) {
+      std::string expected = HmacSha1(creds.secret_key, StringToSignV2(req, params, line, resource, presigned));
+      matched |= ConstantTimeEqual(expected, *provided);
+    }
   }
   if (!matched) return Fail(apierror::kSignatureDoesNotMatch);
   AuthResult out;
@@ -333,7 +348,9 @@ Result<AuthResult> Authenticate(const RequestView& req, const Credentials& creds
   std::vector<QueryParam> params = ParseQuery(req.raw_query);
   if (const std::string* authz = req.Find("authorization")) {
     std::string_view a = Trim(*authz);
-    if (a.starts_with("AWS4-HMAC-SHA256 ")) return V4Header(req, creds, a.substr(17), params, now);
+    if (a == "AWS4-HMAC-SHA256" || a.starts_with("AWS4-HMAC-SHA256 ")) {
+      return V4Header(req, creds, a.substr(16), params, now);
+    }
     if (a.starts_with("AWS ")) return V2Header(req, creds, a.substr(4), params, now);
     return Fail(kUnsupportedAuthorization);
   }
