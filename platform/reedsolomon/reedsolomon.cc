@@ -18,6 +18,7 @@ namespace {
 // Per-thread scratch space, reused across calls so that decoding a stripe
 // does not allocate once the buffers have grown to the stripe's size.
 struct Scratch {
+  io::Bytes parity;   // parity shares of Encode
   io::Bytes check;    // re-encoded extra shares
   io::Bytes fixed;    // corrected values of wrong shares
   io::Bytes matrix;   // Berlekamp-Welch system
@@ -28,6 +29,10 @@ Scratch& ThreadScratch() {
   thread_local Scratch s;
   return s;
 }
+
+// Bytes per column chunk of the multiply-add: k inputs of this size stay in
+// the second-level cache while every output row is computed.
+constexpr size_t kChunk = 16 << 10;
 
 uint8_t* Grow(io::Bytes& b, size_t n) {
   if (b.size() < n) b.resize(n);
@@ -96,14 +101,20 @@ errs::Error FEC::Encode(io::ConstByteSpan input, const OutputFunc& output) const
   for (int i = 0; i < k_; i++) output(i, input.subspan(i * s, s));
   const int parity = n_ - k_;
   if (parity == 0) return {};
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(s * parity);
+  uint8_t* buf = Grow(ThreadScratch().parity, s * parity);
   uint8_t* data[256];
   uint8_t* coding[256];
   for (int i = 0; i < k_; i++) data[i] = const_cast<uint8_t*>(input.data()) + i * s;
-  for (int i = 0; i < parity; i++) coding[i] = buf.get() + i * s;
-  if (s > 0) {
-    ec_encode_data(static_cast<int>(s), k_, parity, const_cast<uint8_t*>(parity_tables_.data()),
-                   data, coding);
+  for (int i = 0; i < parity; i++) coding[i] = buf + i * s;
+  // In column chunks, so that the inputs stay in cache across all rows.
+  uint8_t* cdata[256];
+  uint8_t* ccoding[256];
+  for (size_t off = 0; off < s; off += kChunk) {
+    const size_t len = std::min(kChunk, s - off);
+    for (int i = 0; i < k_; i++) cdata[i] = data[i] + off;
+    for (int i = 0; i < parity; i++) ccoding[i] = coding[i] + off;
+    ec_encode_data(static_cast<int>(len), k_, parity, const_cast<uint8_t*>(parity_tables_.data()),
+                   cdata, ccoding);
   }
   for (int i = 0; i < parity; i++) output(k_ + i, io::ConstByteSpan(coding[i], s));
   return {};
@@ -177,6 +188,23 @@ std::shared_ptr<const FEC::Plan> FEC::MakePlan(const ShareSet& set) const {
       rows.push_back(acc);
     }
   }
+  plan->all = plan->inputs;
+  plan->all.insert(plan->all.end(), extras.begin(), extras.end());
+  const int m = static_cast<int>(plan->all.size());
+  if (m > k && m < 256) {
+    bool used[256] = {};
+    for (uint8_t r : plan->all) used[gf::Point(r)] = true;
+    int shift = 1;
+    while (used[shift]) shift++;
+    for (uint8_t r : plan->all) plan->points.push_back(gf::Point(r) ^ static_cast<uint8_t>(shift));
+    for (int i = 0; i < m; i++) {
+      uint8_t prod = 1;
+      for (int j = 0; j < m; j++) {
+        if (j != i) prod = gf::Mul(prod, plan->points[i] ^ plan->points[j]);
+      }
+      plan->weights.push_back(gf::Inv(prod));
+    }
+  }
   if (!plan->outputs.empty()) {
     plan->tables.resize(static_cast<size_t>(32) * k * plan->outputs.size());
     ec_init_tables(k, static_cast<int>(plan->outputs.size()), rows.data(), plan->tables.data());
@@ -193,13 +221,22 @@ bool FEC::RunPlan(const Plan& plan, Share* const* by_num, io::ByteSpan dst, uint
   for (int i = 0; i < outs; i++) {
     out[i] = i < plan.missing ? dst.data() + plan.outputs[i] * s : check + (i - plan.missing) * s;
   }
-  if (outs > 0 && s > 0) {
-    ec_encode_data(static_cast<int>(s), k_, outs, const_cast<uint8_t*>(plan.tables.data()), in,
-                   out);
-  }
-  for (int i = 0; i < k_; i++) {
-    int r = plan.inputs[i];
-    if (r < k_) std::memcpy(dst.data() + r * s, in[i], s);
+  // Column by column in chunks, so that the data shares are copied into
+  // dst while they are still in cache from the multiply-add.
+  uint8_t* cin[256];
+  uint8_t* cout[256];
+  for (size_t off = 0; off < s; off += kChunk) {
+    const size_t len = std::min(kChunk, s - off);
+    if (outs > 0) {
+      for (int i = 0; i < k_; i++) cin[i] = in[i] + off;
+      for (int i = 0; i < outs; i++) cout[i] = out[i] + off;
+      ec_encode_data(static_cast<int>(len), k_, outs, const_cast<uint8_t*>(plan.tables.data()), cin,
+                     cout);
+    }
+    for (int i = 0; i < k_; i++) {
+      int r = plan.inputs[i];
+      if (r < k_) std::memcpy(dst.data() + r * s + off, in[i] + off, len);
+    }
   }
   bool ok = true;
   for (int i = plan.missing; i < outs && ok; i++) {
@@ -264,17 +301,25 @@ errs::Error FEC::Correct(const Plan& plan, std::span<Share> shares, Share* const
     }
   }
   if (first == s) return {};  // cannot happen: the check failed somewhere
-  for (int i = 0; i < m; i++) ys[i] = shares[i].data[first];
-  if (!BerlekampWelch(xs, ys, m, k, e, p)) return ErrTooManyErrors;
-
+  std::vector<int> located;
+  if (!plan.points.empty()) {
+    if (!Locate(plan, by_num, first, located)) return ErrTooManyErrors;
+  } else {
+    for (int i = 0; i < m; i++) ys[i] = shares[i].data[first];
+    if (!BerlekampWelch(xs, ys, m, k, e, p)) return ErrTooManyErrors;
+    for (int i = 0; i < m; i++) {
+      if (Eval(p, k, xs[i]) != ys[i]) located.push_back(nums[i]);
+    }
+  }
   ShareSet good{};
   int bad[256], nbad = 0;
+  bool is_bad[256] = {};
+  for (int b : located) {
+    bad[nbad++] = b;
+    is_bad[b] = true;
+  }
   for (int i = 0; i < m; i++) {
-    if (Eval(p, k, xs[i]) != ys[i]) {
-      bad[nbad++] = nums[i];
-    } else {
-      good[nums[i] / 64] |= uint64_t{1} << (nums[i] % 64);
-    }
+    if (!is_bad[nums[i]]) good[nums[i] / 64] |= uint64_t{1} << (nums[i] % 64);
   }
   auto good_plan = PlanFor(good);
   uint8_t* check2 = Grow(ThreadScratch().check, s * (m - nbad - k));
@@ -339,6 +384,55 @@ errs::Error FEC::CorrectEachPosition(const Plan& plan, std::span<Share> shares,
   }
   for (const Fix& f : fixes) shares[f.share].data[f.pos] = f.value;
   return {};
+}
+
+bool FEC::Locate(const Plan& plan, Share* const* by_num, size_t t, std::vector<int>& bad) const {
+  const int m = static_cast<int>(plan.all.size());
+  const int nsyn = m - k_;
+  // Syndromes S_j = sum_i w_i X_i^j r_i; every codeword gives zeros, so
+  // they are the power sums of the errors at their points.
+  uint8_t syn[256] = {};
+  for (int i = 0; i < m; i++) {
+    uint8_t v = gf::Mul(plan.weights[i], by_num[plan.all[i]]->data[t]);
+    if (!v) continue;
+    for (int j = 0; j < nsyn; j++) {
+      syn[j] ^= v;
+      v = gf::Mul(v, plan.points[i]);
+    }
+  }
+  // Berlekamp-Massey: the shortest recurrence (error locator C) of S.
+  uint8_t c[257] = {1}, b[257] = {1}, tmp[257];
+  int len = 0, shift = 1;
+  uint8_t last = 1;
+  for (int r = 0; r < nsyn; r++) {
+    uint8_t d = syn[r];
+    for (int i = 1; i <= len; i++) d ^= gf::Mul(c[i], syn[r - i]);
+    if (d == 0) {
+      shift++;
+      continue;
+    }
+    uint8_t f = gf::Div(d, last);
+    if (2 * len <= r) {
+      std::memcpy(tmp, c, sizeof(c));
+      for (int i = 0; i + shift <= nsyn; i++) c[i + shift] ^= gf::Mul(f, b[i]);
+      len = r + 1 - len;
+      std::memcpy(b, tmp, sizeof(b));
+      last = d;
+      shift = 1;
+    } else {
+      for (int i = 0; i + shift <= nsyn; i++) c[i + shift] ^= gf::Mul(f, b[i]);
+      shift++;
+    }
+  }
+  if (len == 0 || len > nsyn / 2) return false;
+  // The wrong shares are those whose point's inverse is a root of C.
+  bad.clear();
+  for (int i = 0; i < m; i++) {
+    uint8_t inv = gf::Inv(plan.points[i]), acc = 0;
+    for (int j = len; j >= 0; j--) acc = gf::Mul(acc, inv) ^ c[j];
+    if (acc == 0) bad.push_back(plan.all[i]);
+  }
+  return static_cast<int>(bad.size()) == len;
 }
 
 bool BerlekampWelch(const uint8_t* x, const uint8_t* y, int m, int k, int e, uint8_t* p) {

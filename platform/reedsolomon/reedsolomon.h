@@ -90,6 +90,11 @@ class FEC {
     std::vector<uint8_t> outputs;  // missing data chunk numbers, then extra share numbers
     int missing = 0;               // how many outputs are data chunks
     std::vector<uint8_t> tables;   // ISA-L tables for the output rows
+    // Error location by syndromes (empty when every field element is a
+    // point, so that no shift exists): all share numbers in order, their
+    // evaluation points shifted to be non-zero, and the weights of the
+    // dual code.
+    std::vector<uint8_t> all, points, weights;
   };
   using ShareSet = std::array<uint64_t, 4>;
 
@@ -103,6 +108,11 @@ class FEC {
   // dst and the check buffer; true when every extra share matched.
   bool RunPlan(const Plan& plan, Share* const* by_num, io::ByteSpan dst, uint8_t* check,
                size_t s) const;
+
+  // The share numbers that are wrong at byte position t, found from the
+  // syndromes of the whole set; false when they cannot be located (more
+  // than (m - k) / 2 wrong).
+  bool Locate(const Plan& plan, Share* const* by_num, size_t t, std::vector<int>& bad) const;
 
   errs::Error Correct(const Plan& plan, std::span<Share> shares, Share* const* by_num,
                       io::ByteSpan dst, size_t s) const;

@@ -205,6 +205,9 @@ TEST(FEC, DecodeWithErasuresAndErrors) {
       {29, 130, 36, 1024, 3, Damage::kOneByte, Want::kOk},
       {1, 5, 5, 64, 2, Damage::kWholeShare, Want::kOk},
       {10, 30, 30, 128, 10, Damage::kWholeShare, Want::kOk},
+      // Every field element is a point: located by Berlekamp-Welch instead
+      // of syndromes.
+      {240, 256, 256, 16, 3, Damage::kWholeShare, Want::kOk},
       // More shares wrong than (m-k)/2 overall, but at most one per position:
       // only a position-by-position correction repairs it.
       {4, 12, 12, 96, 6, Damage::kScattered, Want::kOk},
