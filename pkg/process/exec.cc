@@ -270,11 +270,12 @@ void Cleanup(cli::Command& cmd) {
     std::_Exit(2);
   }
   if (!cmd.run_e) return;
-  auto* trace_out = new std::string();  // lives for the whole process, like the command
-  cmd.Flags().StringVar(trace_out, "debug.trace-out", "", "If set, a path to write a process trace SVG to");
+  // The option's storage lives as long as the wrapper that reads it.
+  auto trace_out = std::make_shared<std::string>();
+  cmd.Flags().StringVar(trace_out.get(), "debug.trace-out", "", "If set, a path to write a process trace SVG to");
   cli::Command::Handler own = std::move(cmd.run_e);
   cmd.run_e = [own = std::move(own), trace_out](cli::Command& c, const std::vector<std::string>& args) {
-    return Wrapper(c, args, own, trace_out);
+    return Wrapper(c, args, own, trace_out.get());
   };
 }
 
