@@ -153,17 +153,18 @@ void S3Api::SendEmpty(Request& r, int status, HeaderList headers) {
 }
 
 void S3Api::Fail(Request& r, const Error& err) {
+  if (r.ex.HeaderSent() && !r.ex.Retract()) {
+    // Bytes of a good answer are on the wire already: only closing the
+    // connection tells the client.
+    options_.log_error(r.ex.RequestID(),
+                       fmt::format("{} {}: answer cut short", r.http.method, r.resource), err);
+    r.ex.CloseAfter();
+    return;
+  }
   apierror::ApiError api = ToApiError(err);
   if (api.status >= 500 && api.code == apierror::kInternalError.code) {
     options_.log_error(r.ex.RequestID(), fmt::format("{} {}", r.http.method, r.resource), err);
     api = apierror::kInternalError;
-  }
-  if (r.ex.HeaderSent() && !r.ex.Retract()) {
-    // Bytes of a good answer are on the wire already: only closing the
-    // connection tells the client.
-    options_.log_error(r.ex.RequestID(), "answer cut short", err);
-    r.ex.CloseAfter();
-    return;
   }
   HeaderList headers{{"Content-Type", "application/xml"}};
   if (const auto* range = err.Find<InvalidRangeError>()) {

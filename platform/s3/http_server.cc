@@ -121,6 +121,12 @@ class ExchangeImpl final : public Exchange {
         stopping_(stopping), body_(*this), writer_(*this) {
     close_ = !req_.keep_alive || stopping_ == nullptr || stopping_->load();
     body_done_ = parser_ == nullptr || parser_->is_done();
+    // A Content-Length body is read straight into the reader's buffer (no
+    // copy through the parser); chunked bodies go through the parser.
+    if (!body_done_ && !parser_->chunked() && parser_->content_length()) {
+      direct_ = true;
+      body_left_ = *parser_->content_length();
+    }
   }
 
   const HttpRequest& Request() const override { return req_; }
@@ -271,6 +277,7 @@ class ExchangeImpl final : public Exchange {
         return {0, body_err_};
       }
     }
+    if (direct_) return ReadDirect(buf);
     for (;;) {
       auto& body = parser_->get().body();
       body.data = buf.data();
@@ -302,6 +309,29 @@ class ExchangeImpl final : public Exchange {
       if (n > 0) return {n, {}};
       if (body_done_) return {0, io::ErrEOF};
     }
+  }
+
+  io::ReadResult ReadDirect(io::ByteSpan buf) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), body_left_));
+    size_t n;
+    if (buf_.size() > 0) {
+      n = std::min(want, buf_.size());
+      std::memcpy(buf.data(), buf_.data().data(), n);
+      buf_.consume(n);
+    } else {
+      boost::system::error_code ec;
+      n = s_.ReadSome(buf.data(), want, ec);
+      if (ec) {
+        broken_ = true;
+        close_ = true;
+        body_err_ = apierror::Make(s_.timed_out() ? apierror::kRequestTimeout
+                                                  : apierror::kIncompleteBody);
+        return {0, body_err_};
+      }
+    }
+    body_left_ -= n;
+    if (body_left_ == 0) body_done_ = true;
+    return {n, {}};
   }
 
   io::WriteResult WriteBody(io::ConstByteSpan data) {
@@ -359,6 +389,8 @@ class ExchangeImpl final : public Exchange {
   bool broken_ = false;
   bool body_done_ = true;
   bool continue_sent_ = false;
+  bool direct_ = false;
+  uint64_t body_left_ = 0;
   Error body_err_;
 };
 
