@@ -1,0 +1,110 @@
+#include "pkg/encryption/encryption.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kuvra::pkg::encryption {
+
+namespace {
+
+kuvra::Error Unsupported(Cipher cipher) {
+  return ErrInvalidConfig.Newf("encryption type {} is not supported", static_cast<int>(cipher));
+}
+
+}  // namespace
+
+AESGCMNonce ToAESGCMNonce(const Nonce& nonce) {
+  AESGCMNonce out;
+  std::memcpy(out.data(), nonce.Raw().data(), out.size());
+  return out;
+}
+
+Result<TransformerPtr> NewEncrypter(Cipher cipher, const Key& key, const Nonce& startingNonce,
+                                    int encryptedBlockSize) {
+  switch (cipher) {
+    case Cipher::Unencrypted:
+      return NewNoopTransformer();
+    case Cipher::AESGCM:
+      return NewAESGCMEncrypter(key.Raw(), ToAESGCMNonce(startingNonce), encryptedBlockSize);
+    case Cipher::SecretBox:
+      return NewSecretboxEncrypter(key.Raw(), startingNonce.Raw(), encryptedBlockSize);
+    default:
+      return Unsupported(cipher);
+  }
+}
+
+Result<TransformerPtr> NewDecrypter(Cipher cipher, const Key& key, const Nonce& startingNonce,
+                                    int encryptedBlockSize) {
+  switch (cipher) {
+    case Cipher::Unencrypted:
+      return NewNoopTransformer();
+    case Cipher::AESGCM:
+      return NewAESGCMDecrypter(key.Raw(), ToAESGCMNonce(startingNonce), encryptedBlockSize);
+    case Cipher::SecretBox:
+      return NewSecretboxDecrypter(key.Raw(), startingNonce.Raw(), encryptedBlockSize);
+    default:
+      return Unsupported(cipher);
+  }
+}
+
+Result<io::Bytes> Encrypt(io::ConstByteSpan data, Cipher cipher, const Key& key, const Nonce& nonce) {
+  if (data.empty()) return io::Bytes{};
+  switch (cipher) {
+    case Cipher::Unencrypted:
+      return io::Bytes(data.begin(), data.end());
+    case Cipher::AESGCM:
+      return EncryptAESGCM(data, key.Raw(), ToAESGCMNonce(nonce));
+    case Cipher::SecretBox:
+      return EncryptSecretBox(data, key.Raw(), nonce.Raw());
+    default:
+      return Unsupported(cipher);
+  }
+}
+
+Result<io::Bytes> Decrypt(io::ConstByteSpan cipherData, Cipher cipher, const Key& key,
+                          const Nonce& nonce) {
+  if (cipherData.empty()) return io::Bytes{};
+  switch (cipher) {
+    case Cipher::Unencrypted:
+      return io::Bytes(cipherData.begin(), cipherData.end());
+    case Cipher::AESGCM:
+      return DecryptAESGCM(cipherData, key.Raw(), ToAESGCMNonce(nonce));
+    case Cipher::SecretBox:
+      return DecryptSecretBox(cipherData, key.Raw(), nonce.Raw());
+    default:
+      return Unsupported(cipher);
+  }
+}
+
+Result<EncryptedPrivateKey> EncryptKey(const Key& keyToEncrypt, Cipher cipher, const Key& key,
+                                       const Nonce& nonce) {
+  return Encrypt(keyToEncrypt.Raw(), cipher, key, nonce);
+}
+
+Result<Key> DecryptKey(const EncryptedPrivateKey& keyToDecrypt, Cipher cipher, const Key& key,
+                       const Nonce& nonce) {
+  KUVRA_ASSIGN_OR_RETURN(auto plain, Decrypt(keyToDecrypt, cipher, key, nonce));
+  Key out;
+  std::memcpy(out.Raw().data(), plain.data(), std::min(plain.size(), KeySize));
+  std::fill(plain.begin(), plain.end(), 0);
+  return out;
+}
+
+Result<Key> DeriveKey(const Key& key, std::string_view message) {
+  std::array<uint8_t, 64> mac;
+  if (kuvra::Error err = HMACSHA512(key.Raw(), io::AsBytes(message), mac)) return Error.Wrap(err);
+  Key out;
+  std::memcpy(out.Raw().data(), mac.data(), KeySize);
+  mac.fill(0);
+  return out;
+}
+
+Result<bool> Increment(Nonce& nonce, int64_t amount) { return IncrementBytes(nonce.Raw(), amount); }
+
+Result<int64_t> CalcEncryptedSize(int64_t dataSize, const EncryptionScheme& scheme) {
+  KUVRA_ASSIGN_OR_RETURN(auto t, NewEncrypter(scheme.Cipher, Key(), Nonce(), scheme.BlockSize));
+  const int64_t in = t->InBlockSize(), out = t->OutBlockSize();
+  return (dataSize + in + 3) / in * out;
+}
+
+}  // namespace kuvra::pkg::encryption
