@@ -7,6 +7,7 @@
 
 #include "internal/fpath/fpath.h"
 #include "pkg/cfgstruct/flags.h"
+#include "pkg/pb/registry.h"
 #include "pkg/process/process.h"
 #include "platform/cli/command.h"
 #include "platform/cli/signals.h"
@@ -35,6 +36,8 @@ kuvra::Error CmdSetup(cli::Command&, const std::vector<std::string>&) {
 int main(int argc, char** argv) {
   cli::SetProcessArgs(argc, argv);
   cli::BlockSignals();
+  // Start-up registrations, once and before any other task.
+  kuvra::pkg::pb::Init();
 
   static cli::Command root("gateway", "The Kuvra client-side S3 gateway");
   static cli::Command run("run", "Run the S3 gateway");
