@@ -14,6 +14,34 @@ namespace sync2 = internal::sync2;
 
 namespace {
 
+// Bytes the copying task hands to the tee file per write.
+constexpr size_t kCopyChunk = 1 << 20;
+
+// Gathers the copy's 32 KiB writes into larger ones, so that the tee wakes
+// its n readers once per chunk rather than once per 32 KiB.
+class ChunkingWriter final : public io::Writer {
+ public:
+  ChunkingWriter(io::Writer& w, size_t chunk) : w_(w), chunk_(chunk) { buf_.reserve(chunk); }
+  io::WriteResult Write(io::ConstByteSpan p) override {
+    buf_.insert(buf_.end(), p.begin(), p.end());
+    if (buf_.size() >= chunk_) {
+      if (kuvra::Error err = Flush()) return {0, err};
+    }
+    return {p.size(), {}};
+  }
+  kuvra::Error Flush() {
+    if (buf_.empty()) return {};
+    auto r = w_.Write(buf_);
+    buf_.clear();
+    return r.err;
+  }
+
+ private:
+  io::Writer& w_;
+  const size_t chunk_;
+  io::Bytes buf_;
+};
+
 // What the copying task uses; shared by the piece readers. Destroyed with
 // the last piece reader, after every tee reader has been closed, which ends
 // the copy; the destructor then waits for the task.
@@ -24,7 +52,9 @@ struct Encoding {
 
   void Start(const Context& ctx) {
     copier = std::jthread([this, ctx] {
-      auto res = sync2::Copy(ctx, *writer, *input);
+      ChunkingWriter chunks(*writer, kCopyChunk);
+      auto res = sync2::Copy(ctx, chunks, *input);
+      if (!res.err) res.err = chunks.Flush();
       if (kuvra::Error err = writer->CloseWithError(res.err)) {
         log::L().Error(err.Message());
       }
