@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sodium.h>
@@ -108,14 +109,28 @@ std::array<uint8_t, N> BlockNonce(const std::array<uint8_t, N>& start, int64_t b
   return nonce;
 }
 
-class AESGCMTransformer final : public Transformer {
+// The block sizes and key shared by the ciphers' transformers: plaintext
+// blocks of blockSize bytes, encrypted blocks 16 bytes longer.
+class SealingTransformer : public Transformer {
  public:
-  AESGCMTransformer(bool encrypt, KeyBytes key, const AESGCMNonce& nonce, int blockSize)
-      : encrypt_(encrypt), block_size_(blockSize), nonce_(nonce), id_(NextTransformerId()) {
+  SealingTransformer(bool encrypt, KeyBytes key, int blockSize)
+      : encrypt_(encrypt), block_size_(blockSize) {
     std::memcpy(key_.data(), key.data(), kKeySize);
   }
+  ~SealingTransformer() override { OPENSSL_cleanse(key_.data(), key_.size()); }
   int InBlockSize() const override { return encrypt_ ? block_size_ : block_size_ + kOverhead; }
   int OutBlockSize() const override { return encrypt_ ? block_size_ + kOverhead : block_size_; }
+
+ protected:
+  const bool encrypt_;
+  const int block_size_;
+  std::array<uint8_t, kKeySize> key_;
+};
+
+class AESGCMTransformer final : public SealingTransformer {
+ public:
+  AESGCMTransformer(bool encrypt, KeyBytes key, const AESGCMNonce& nonce, int blockSize)
+      : SealingTransformer(encrypt, key, blockSize), nonce_(nonce), id_(NextTransformerId()) {}
   kuvra::Error Transform(io::Bytes& out, io::ConstByteSpan in, int64_t blockNum) const override {
     kuvra::Error err;
     auto nonce = BlockNonce(nonce_, blockNum, err);
@@ -125,23 +140,17 @@ class AESGCMTransformer final : public Transformer {
   }
 
  private:
-  const bool encrypt_;
-  const int block_size_;
-  std::array<uint8_t, kKeySize> key_;
   const AESGCMNonce nonce_;
   const uint64_t id_;
 };
 
-class SecretboxTransformer final : public Transformer {
+class SecretboxTransformer final : public SealingTransformer {
  public:
   SecretboxTransformer(bool encrypt, KeyBytes key, NonceBytes nonce, int blockSize)
-      : encrypt_(encrypt), block_size_(blockSize) {
-    std::memcpy(key_.data(), key.data(), kKeySize);
+      : SealingTransformer(encrypt, key, blockSize) {
     std::memcpy(nonce_.data(), nonce.data(), kNonceSize);
     EnsureSodium();
   }
-  int InBlockSize() const override { return encrypt_ ? block_size_ : block_size_ + kOverhead; }
-  int OutBlockSize() const override { return encrypt_ ? block_size_ + kOverhead : block_size_; }
   kuvra::Error Transform(io::Bytes& out, io::ConstByteSpan in, int64_t blockNum) const override {
     kuvra::Error err;
     auto nonce = BlockNonce(nonce_, blockNum, err);
@@ -163,9 +172,6 @@ class SecretboxTransformer final : public Transformer {
   }
 
  private:
-  const bool encrypt_;
-  const int block_size_;
-  std::array<uint8_t, kKeySize> key_;
   std::array<uint8_t, kNonceSize> nonce_;
 };
 
