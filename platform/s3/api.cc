@@ -9,9 +9,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "platform/s3/apierror/apierror.h"
+#include "platform/s3/auth/digest.h"
 #include "platform/s3/errors.h"
 #include "platform/s3/request_target.h"
 #include "platform/s3/xml.h"
@@ -94,22 +94,13 @@ constexpr std::string_view kUnsupportedSubresources[] = {
 // An MD5 of concatenated part digests, "-N": S3's ETag of a multipart object,
 // when every part ETag is an MD5 in hex; else "".
 std::string MultipartETag(const std::vector<CompletePart>& parts) {
-  std::string raw;
+  auth::Hash md5(auth::HashAlgo::kMD5);
   for (const auto& p : parts) {
-    if (p.etag.size() != 32) return "";
-    for (size_t i = 0; i < 32; i += 2) {
-      int v = 0;
-      auto [ptr, ec] = std::from_chars(p.etag.data() + i, p.etag.data() + i + 2, v, 16);
-      if (ec != std::errc() || ptr != p.etag.data() + i + 2) return "";
-      raw += static_cast<char>(v);
-    }
+    auto raw = auth::Unhex(p.etag);
+    if (!raw || raw->size() != 16) return "";
+    md5.Update(*raw);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(raw.data(), raw.size(), md, &len, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return fmt::format("{}-{}", out, parts.size());
+  return fmt::format("{}-{}", auth::Hex(md5.Final()), parts.size());
 }
 
 }  // namespace

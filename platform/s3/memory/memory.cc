@@ -7,9 +7,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "platform/s3/apierror/apierror.h"
+#include "platform/s3/auth/digest.h"
 #include "platform/s3/errors.h"
 
 namespace kuvra::platform::s3::memory {
@@ -40,15 +40,6 @@ struct Upload {
   Time initiated;
   std::map<int, Part> parts;
 };
-
-std::string Md5Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 struct Store {
   std::mutex mu;
@@ -334,7 +325,7 @@ class Layer final : public GatewayUnsupported {
     }
     auto data = std::make_shared<std::string>();
     int64_t size = 0;
-    std::string digests;
+    auth::Hash digests(auth::HashAlgo::kMD5);
     for (const auto& p : parts) {
       auto it = up.parts.find(p.part_number);
       if (it == up.parts.end() || (!p.etag.empty() && p.etag != it->second.etag)) {
@@ -345,14 +336,10 @@ class Layer final : public GatewayUnsupported {
       } else {
         data->append(*it->second.data);
       }
-      for (size_t i = 0; i + 1 < it->second.etag.size(); i += 2) {
-        int v = 0;
-        std::from_chars(it->second.etag.data() + i, it->second.etag.data() + i + 2, v, 16);
-        digests += static_cast<char>(v);
-      }
+      digests.Update(auth::Unhex(it->second.etag).value_or(""));
     }
     size += static_cast<int64_t>(data->size());
-    std::string etag = fmt::format("{}-{}", Md5Hex(digests), parts.size());
+    std::string etag = fmt::format("{}-{}", auth::Hex(digests.Final()), parts.size());
     {
       std::lock_guard lock(store_->mu);
       if (store_->uploads.erase(upload_id) == 0) return apierror::Make(apierror::kNoSuchUpload);
