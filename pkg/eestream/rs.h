@@ -119,3 +119,15 @@ struct RedundancyParams {
 Result<RedundancyStrategy> NewRedundancyStrategyFromParams(const RedundancyParams& p);
 
 }  // namespace kuvra::pkg::eestream
+
+namespace pointerdb {
+class RedundancyScheme;
+}  // namespace pointerdb
+
+namespace kuvra::pkg::eestream {
+
+// NewRedundancyStrategyFromParams of the stored scheme message (nullptr
+// reads as all zero).
+Result<RedundancyStrategy> NewRedundancyStrategyFromProto(const pointerdb::RedundancyScheme* scheme);
+
+}  // namespace kuvra::pkg::eestream

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/eestream/pad.h"
+#include "pkg/pb/pointerdb.pb.h"
 
 namespace kuvra::pkg::eestream {
 namespace {
@@ -61,6 +62,20 @@ TEST(RedundancyStrategy, FromStoredParams) {
   }
   auto big = NewRedundancyStrategyFromParams({29, 130, 35, 80, 1 << 27});
   EXPECT_FALSE(big.has_value());
+
+  auto absent_msg = NewRedundancyStrategyFromProto(nullptr);
+  ASSERT_FALSE(absent_msg.has_value());
+  EXPECT_EQ(absent_msg.error().Message(), "eestream error: requires 1 <= k <= n <= 256");
+  pointerdb::RedundancyScheme msg;
+  msg.set_min_req(29);
+  msg.set_total(130);
+  msg.set_repair_threshold(35);
+  msg.set_success_threshold(80);
+  msg.set_erasure_share_size(1024);
+  auto from_msg = NewRedundancyStrategyFromProto(&msg);
+  ASSERT_TRUE(from_msg.has_value()) << from_msg.err().Message();
+  EXPECT_EQ(from_msg->OptimalThreshold(), 80);
+  EXPECT_EQ(from_msg->StripeSize(), 29 * 1024);
 
   auto ok = NewRedundancyStrategyFromParams({4, 10, 6, 8, 256});
   ASSERT_TRUE(ok.has_value()) << ok.err().Message();
