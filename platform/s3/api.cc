@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/log.h"
 #include "platform/s3/apierror/apierror.h"
 #include "platform/s3/auth/digest.h"
 #include "platform/s3/errors.h"
@@ -121,8 +122,8 @@ S3Api::S3Api(ObjectLayer* layer, RequestAuthenticator* auth, ApiOptions options)
     : layer_(layer), auth_(auth), options_(std::move(options)) {
   if (!options_.log_error) {
     options_.log_error = [](const std::string& id, const std::string& what, const Error& err) {
-      std::fprintf(stderr, "s3: request %s: %s: %s\n", id.c_str(), what.c_str(),
-                   err.Message().c_str());
+      log::L().Named("s3").Error("request failed", log::String("request-id", id),
+                                 log::String("request", what), log::Err(err));
     };
   }
 }

@@ -22,7 +22,7 @@ struct ApiOptions {
   // DeleteObjects deletes at most this many keys at once.
   int delete_parallelism = 16;
   // Receives internal errors' details (the client sees a generic message).
-  // Default: standard error.
+  // Default: the process logger (platform/log) at error level.
   std::function<void(const std::string& request_id, const std::string& what, const Error& err)>
       log_error;
 };
