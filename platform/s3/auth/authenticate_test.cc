@@ -170,6 +170,8 @@ TEST(Authenticate, MalformedRequests) {
       {"host unsigned", v4, "authorization", replaced(a4, "host;", ""), "", "AccessDenied"},
       {"no date", v4, "x-amz-date", "", "", "AccessDenied"},
       {"garbled date", v4, "x-amz-date", "2024-03-09 12:30:45", "", "AccessDenied"},
+      {"date out of clock range", v4, "x-amz-date", "10120309T123045Z", "", "AccessDenied"},
+      {"v2 date out of clock range", v2, "date", "Sat, 09 Mar 9999 12:30:45 GMT", "", "AccessDenied"},
       {"no content sha256", v4, "x-amz-content-sha256", "", "", "InvalidRequest"},
       {"bad content sha256", v4, "x-amz-content-sha256", "abc", "", "InvalidArgument"},
       {"other region signature", v4, "authorization", replaced(a4, "us-east-1", "us-west-2"), "",

@@ -74,6 +74,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 std::optional<TimePoint> FromFields(int y, int mo, int d, int h, int mi, int s) {
+  // Clock time points hold nanoseconds: keep well inside their range.
+  if (y < 1970 || y > 2200) return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   return TimePoint(std::chrono::seconds(days * 86400 + h * 3600 + mi * 60 + s));
