@@ -222,6 +222,7 @@ Result<CertificateTemplate> LeafTemplate() {
 
 CertificateTemplate TemplateFromCertificate(const pkcrypto::Certificate& cert) {
   CertificateTemplate t;
+  if (cert.empty()) return t;
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.get());
   t.SerialNumber.assign(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial));
   const X509_NAME* name = X509_get_subject_name(cert.get());

@@ -41,6 +41,11 @@ bool Cut(io::ConstByteSpan raw, io::ConstByteSpan& tbs, io::ConstByteSpan& spki,
 
 }  // namespace
 
+const Certificate::Data& Certificate::data() const {
+  static const Data empty;
+  return d_ ? *d_ : empty;
+}
+
 Result<Certificate> Certificate::Parse(io::ConstByteSpan der) {
   auto d = std::make_shared<Data>();
   d->raw.assign(der.begin(), der.end());

@@ -30,6 +30,7 @@ struct Extension {
 
 class Certificate {
  public:
+  // An empty handle: every accessor gives empty values and a null get().
   Certificate() = default;
 
   // Parses one DER certificate; trailing bytes are refused. The error text
@@ -38,19 +39,19 @@ class Certificate {
 
   bool empty() const { return d_ == nullptr; }
   // The whole DER encoding as received.
-  const io::Bytes& Raw() const { return d_->raw; }
+  const io::Bytes& Raw() const { return data().raw; }
   // The TBSCertificate element, cut from Raw() (never re-encoded).
-  io::ConstByteSpan RawTBSCertificate() const { return d_->tbs; }
+  io::ConstByteSpan RawTBSCertificate() const { return data().tbs; }
   // The SubjectPublicKeyInfo element, cut from Raw().
-  io::ConstByteSpan RawSubjectPublicKeyInfo() const { return d_->spki; }
+  io::ConstByteSpan RawSubjectPublicKeyInfo() const { return data().spki; }
   // The signature bits.
-  const io::Bytes& Signature() const { return d_->signature; }
+  const io::Bytes& Signature() const { return data().signature; }
   // The subject's public key; an empty handle for a key kind OpenSSL cannot read.
-  const pkcrypto::PublicKey& PublicKey() const { return d_->public_key; }
+  const pkcrypto::PublicKey& PublicKey() const { return data().public_key; }
   // Extensions in their order in the certificate.
-  const std::vector<Extension>& Extensions() const { return d_->extensions; }
+  const std::vector<Extension>& Extensions() const { return data().extensions; }
   // The OpenSSL object, owned by this handle.
-  X509* get() const { return d_->x509.get(); }
+  X509* get() const { return d_ ? d_->x509.get() : nullptr; }
 
   friend bool operator==(const Certificate& a, const Certificate& b) {
     return a.d_ == b.d_ || (a.d_ && b.d_ && a.d_->raw == b.d_->raw);
@@ -69,6 +70,8 @@ class Certificate {
     std::vector<Extension> extensions;
     std::unique_ptr<X509, X509Free> x509;
   };
+  // The data, or empty data for an empty handle.
+  const Data& data() const;
   std::shared_ptr<const Data> d_;
 };
 
