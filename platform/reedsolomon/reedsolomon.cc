@@ -32,7 +32,7 @@ Scratch& ThreadScratch() {
 
 // Bytes per column chunk of the multiply-add: k inputs of this size stay in
 // the second-level cache while every output row is computed.
-constexpr size_t kChunk = 16 << 10;
+constexpr size_t kChunk = 32 << 10;
 
 uint8_t* Grow(io::Bytes& b, size_t n) {
   if (b.size() < n) b.resize(n);
