@@ -20,30 +20,22 @@ constexpr const char* kKeyUsageOID = "2.5.29.15";
 constexpr const char* kExtKeyUsageOID = "2.5.29.37";
 constexpr const char* kBasicConstraintsOID = "2.5.29.19";
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
+// Frees an OpenSSL object with its own free function.
+template <auto FreeFn>
+struct Free {
+  template <typename T>
+  void operator()(T* p) const {
+    FreeFn(p);
+  }
 };
-struct NameFree {
-  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-struct TimeFree {
-  void operator()(ASN1_TIME* t) const { ASN1_TIME_free(t); }
-};
-struct ExtFree {
-  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
-struct ObjFree {
-  void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
-};
-struct OctetFree {
-  void operator()(ASN1_OCTET_STRING* o) const { ASN1_OCTET_STRING_free(o); }
-};
-struct IntFree {
-  void operator()(ASN1_INTEGER* i) const { ASN1_INTEGER_free(i); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
+using X509Free = Free<X509_free>;
+using NameFree = Free<X509_NAME_free>;
+using TimeFree = Free<ASN1_TIME_free>;
+using ExtFree = Free<X509_EXTENSION_free>;
+using ObjFree = Free<ASN1_OBJECT_free>;
+using OctetFree = Free<ASN1_OCTET_STRING_free>;
+using IntFree = Free<ASN1_INTEGER_free>;
+using BnFree = Free<BN_free>;
 
 Result<io::Bytes> NewSerial() {
   io::Bytes serial(16);
