@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "pkg/identity/revocation_db.h"
-#include "pkg/kuvra/id_version.h"
+#include "pkg/kuvra/version_ext.h"
 #include "platform/metrics/metrics.h"
 
 namespace kuvra::pkg::peertls::tlsopts {
@@ -116,7 +116,7 @@ kuvra::Error Options::configure() {
     KUVRA_ASSIGN_OR_RETURN(rev_db_, identity::NewRevocationDB(config_.RevocationDBURL));
   }
 
-  extensions::HandlerFactories registry = AllHandlers();
+  const extensions::HandlerFactories& registry = kuvra::AllHandlers();
   if (!registry.Factories().empty()) {
     auto handlers = std::make_shared<const extensions::HandlerFuncMap>(registry.WithOptions(ExtensionOptions()));
     funcs_.Add({[handlers](const std::vector<io::Bytes>&, const std::vector<pkcrypto::CertificateChain>& chains) {

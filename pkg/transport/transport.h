@@ -1,0 +1,129 @@
+// The dialer: opens gRPC connections over mutually authenticated TLS, either
+// to a storage node that must prove the node ID the caller expects, or to an
+// address (the satellite), with a 20-second dial deadline and a time-out on
+// every request and on every stream operation.
+//
+// A dial blocks until the connection is ready. A peer that fails the TLS
+// options' checks fails the dial at once with the check's error (the runtime
+// would otherwise retry the handshake until the deadline); failures the
+// runtime counts as temporary (refused or unreachable addresses) are retried
+// by it until the dial deadline.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/client_interceptor.h>
+
+#include "pkg/identity/identity.h"
+#include "pkg/kuvra/node_id.h"
+#include "pkg/pb/node.pb.h"
+#include "pkg/peertls/tlsopts/options.h"
+#include "platform/context/context.h"
+#include "platform/errs/result.h"
+
+namespace kuvra::pkg::transport {
+
+// "transport error"
+inline const ErrorClass Error{"transport error"};
+
+// The deadline of every dial.
+inline constexpr std::chrono::seconds defaultDialTimeout{20};
+// The request time-out of NewClient.
+inline constexpr std::chrono::seconds defaultRequestTimeout{20};
+
+// A connection to one peer. The caller owns it; dropping the last reference
+// closes it.
+using Connection = std::shared_ptr<grpc::Channel>;
+
+using InterceptorFactory = grpc::experimental::ClientInterceptorFactoryInterface;
+
+// What the options of one dial set up. The connection's interceptors run in
+// list order: the dialer's request and stream time-outs first, then the
+// caller's.
+struct DialSettings {
+  std::vector<std::shared_ptr<InterceptorFactory>> interceptors;
+};
+using DialOption = std::function<void(DialSettings&)>;
+
+// Adds a client interceptor to the connection (unary or stream: a factory
+// answers no interceptor for the calls it does not handle).
+DialOption WithInterceptor(std::shared_ptr<InterceptorFactory> factory);
+
+// Told of each node dial's outcome, in the dialing thread. Implementations
+// must be safe for concurrent use.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void ConnFailure(const Context& ctx, const ::node::Node& node, const kuvra::Error& err) = 0;
+  virtual void ConnSuccess(const Context& ctx, const ::node::Node& node) = 0;
+};
+
+// The time limits of a dialer. request must be positive.
+struct Timeouts {
+  std::chrono::nanoseconds dial = defaultDialTimeout;
+  std::chrono::nanoseconds request = defaultRequestTimeout;
+};
+
+// The dialer's interface. Implementations are immutable and safe for
+// concurrent use by multiple threads.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Dials address ("host:port") with the TLS options' checks but no node-ID
+  // check, or, for "<node-id>@<host>:<port>", with the node-ID check of that
+  // ID as well (a pinned satellite). A cancelled ctx gives its error
+  // unchanged; any other failure comes wrapped in Error.
+  virtual Result<Connection> DialAddress(const Context& ctx, const std::string& address,
+                                         std::vector<DialOption> opts = {}) = 0;
+
+  // Dials node's address; the peer must prove node's ID. Fails with Error
+  // "no address" (nothing dialed, no observer told) when the node has no
+  // address; with the TLS options' error for a zero ID; with ctx's error
+  // unchanged when ctx is cancelled (no observer told); otherwise failures
+  // come wrapped in Error after each observer's ConnFailure.
+  virtual Result<Connection> DialNode(const Context& ctx, const ::node::Node& node,
+                                      std::vector<DialOption> opts = {}) = 0;
+
+  // The identity the TLS options present.
+  virtual const identity::FullIdentity& Identity() const = 0;
+
+  // A dialer like this one whose observers are this one's followed by
+  // observers; this one is unchanged.
+  virtual std::shared_ptr<Client> WithObservers(
+      std::vector<std::shared_ptr<Observer>> observers) const = 0;
+};
+
+// NewClientWithTimeout with defaultRequestTimeout.
+std::shared_ptr<Client> NewClient(std::shared_ptr<const peertls::tlsopts::Options> tls,
+                                  std::vector<std::shared_ptr<Observer>> observers = {});
+
+// A dialer with the given request time-out; a time-out that is not positive
+// is replaced by defaultRequestTimeout.
+std::shared_ptr<Client> NewClientWithTimeout(std::shared_ptr<const peertls::tlsopts::Options> tls,
+                                             std::chrono::nanoseconds requestTimeout,
+                                             std::vector<std::shared_ptr<Observer>> observers = {});
+
+// A dialer with both limits chosen (tests use short ones); limits that are
+// not positive are replaced by the defaults.
+std::shared_ptr<Client> NewClientWithTimeouts(std::shared_ptr<const peertls::tlsopts::Options> tls,
+                                              Timeouts timeouts,
+                                              std::vector<std::shared_ptr<Observer>> observers = {});
+
+// An address that may pin the peer's identity: "<node-id>@<host>:<port>".
+struct PinnedAddress {
+  std::optional<NodeID> id;  // absent for a plain "<host>:<port>"
+  std::string address;       // "<host>:<port>"
+};
+
+// Splits address at its first "@". Fails with Error "invalid node ID in
+// address" when the text before "@" is not a node ID, and Error "missing
+// address" when nothing follows it.
+Result<PinnedAddress> ParsePinnedAddress(const std::string& address);
+
+}  // namespace kuvra::pkg::transport

@@ -1,0 +1,81 @@
+#include "pkg/transport/watchdog.h"
+
+#include <utility>
+
+namespace kuvra::pkg::transport {
+
+Watchdog::Watchdog() : thread_([this](std::stop_token st) { Run(st); }) {}
+
+Watchdog::~Watchdog() {
+  thread_.request_stop();
+  {
+    std::lock_guard g(mu_);
+  }
+  cv_.notify_all();
+}
+
+Watchdog& Watchdog::Shared() {
+  static Watchdog* shared = new Watchdog();
+  return *shared;
+}
+
+Watchdog::WatchID Watchdog::Arm(Clock::time_point deadline, std::function<void()> fire) {
+  std::lock_guard g(mu_);
+  WatchID id = next_id_++;
+  watches_.emplace(id, std::make_pair(deadline, std::move(fire)));
+  auto it = by_deadline_.emplace(deadline, id);
+  if (it == by_deadline_.begin()) {
+    ++generation_;
+    cv_.notify_all();
+  }
+  return id;
+}
+
+bool Watchdog::Disarm(WatchID id) {
+  std::unique_lock lock(mu_);
+  auto it = watches_.find(id);
+  if (it != watches_.end()) {
+    auto range = by_deadline_.equal_range(it->second.first);
+    for (auto d = range.first; d != range.second; ++d) {
+      if (d->second == id) {
+        by_deadline_.erase(d);
+        break;
+      }
+    }
+    watches_.erase(it);
+    return true;
+  }
+  if (running_ == id && std::this_thread::get_id() != thread_.get_id()) {
+    done_cv_.wait(lock, [&] { return running_ != id; });
+  }
+  return false;
+}
+
+void Watchdog::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (by_deadline_.empty()) {
+      cv_.wait(lock, stop, [&] { return !by_deadline_.empty(); });
+      continue;
+    }
+    auto first = by_deadline_.begin();
+    if (Clock::now() < first->first) {
+      uint64_t gen = generation_;
+      cv_.wait_until(lock, stop, first->first, [&] { return generation_ != gen; });
+      continue;
+    }
+    WatchID id = first->second;
+    by_deadline_.erase(first);
+    auto it = watches_.find(id);
+    std::function<void()> fire = std::move(it->second.second);
+    watches_.erase(it);
+    running_ = id;
+    lock.unlock();
+    fire();
+    lock.lock();
+    running_ = 0;
+    done_cv_.notify_all();
+  }
+}
+
+}  // namespace kuvra::pkg::transport
