@@ -23,28 +23,10 @@ Error Malformed(std::string detail) {
   return apierror::Make(api);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IsHex(std::string_view s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 bool ValidContentSha256(std::string_view v) {
   return IsHex(v, 64) || v == "UNSIGNED-PAYLOAD" || v == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" ||
          v == "STREAMING-UNSIGNED-PAYLOAD-TRAILER" || v == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER" ||
          v == "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD" || v == "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The parts of a V4 credential "AK/date/region/service/aws4_request". The
@@ -71,8 +53,8 @@ std::vector<std::string> SplitSignedHeaders(std::string_view s) {
   std::vector<std::string> out;
   while (!s.empty()) {
     size_t semi = s.find(';');
-    std::string_view name = Trim(s.substr(0, semi));
-    if (!name.empty()) out.push_back(Lower(name));
+    std::string_view name = TrimSpace(s.substr(0, semi));
+    if (!name.empty()) out.push_back(AsciiLower(name));
     s = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
   }
   return out;
@@ -133,7 +115,7 @@ Result<AuthResult> CheckV4(const RequestView& req, const Credentials& creds, con
   out.amz_date = std::move(in.amz_date);
   out.scope = std::move(scope);
   out.signing_key = std::move(key);
-  out.signature = Lower(in.signature);
+  out.signature = AsciiLower(in.signature);
   return out;
 }
 
@@ -143,14 +125,14 @@ Result<AuthResult> V4Header(const RequestView& req, const Credentials& creds, st
   std::string_view credential, signed_headers, signature;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    std::string_view field = Trim(rest.substr(0, comma));
+    std::string_view field = TrimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     size_t eq = field.find('=');
     if (eq == std::string_view::npos) {
       if (field.empty()) continue;
       return Malformed("the field " + std::string(field.substr(0, 64)) + " has no value");
     }
-    std::string_view name = Trim(field.substr(0, eq)), value = Trim(field.substr(eq + 1));
+    std::string_view name = TrimSpace(field.substr(0, eq)), value = TrimSpace(field.substr(eq + 1));
     if (name == "Credential") credential = value;
     else if (name == "SignedHeaders") signed_headers = value;
     else if (name == "Signature") signature = value;
@@ -254,13 +236,19 @@ std::vector<std::string> ResourcePathsV2(const RequestView& req) {
   std::string path(req.raw_path.empty() ? std::string_view("/") : req.raw_path);
   std::vector<std::string> out;
   if (!req.vhost_bucket.empty()) {
-    out.push_back("/" + std::string(req.vhost_bucket) + path);
+    std::string full = "/";
+    full.append(req.vhost_bucket).append(path);
+    out.push_back(std::move(full));
   } else {
-    if (path.size() > 1 && path.find('/', 1) == std::string::npos) out.push_back(path + "/");
+    if (path.size() > 1 && path.find('/', 1) == std::string::npos) out.push_back(path + '/');
     out.push_back(path);
   }
   std::string_view first = req.raw_query.substr(0, req.raw_query.find('&'));
-  if (!first.empty()) out.push_back(out.back() + "?" + std::string(first));
+  if (!first.empty()) {
+    std::string with_query = out.back();
+    with_query.append("?").append(first);
+    out.push_back(std::move(with_query));
+  }
   return out;
 }
 
@@ -285,7 +273,7 @@ Result<AuthResult> CheckV2(const RequestView& req, const Credentials& creds, con
 
 Result<AuthResult> V2Header(const RequestView& req, const Credentials& creds, std::string_view rest,
                             const std::vector<QueryParam>& params, TimePoint now) {
-  rest = Trim(rest);
+  rest = TrimSpace(rest);
   size_t colon = rest.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return Malformed("expected AWS AccessKeyId:Signature");
   std::string_view access_key = rest.substr(0, colon), signature = rest.substr(colon + 1);
@@ -303,7 +291,7 @@ Result<AuthResult> V2Header(const RequestView& req, const Credentials& creds, st
   }
   if (!when) return Fail(kMissingDate);
   std::vector<std::string> lines;
-  if (date != nullptr) lines.emplace_back(Trim(*date));
+  if (date != nullptr) lines.emplace_back(TrimSpace(*date));
   if (amz_date != nullptr) lines.emplace_back();
 
   if (!ConstantTimeEqual(access_key, creds.access_key)) return Fail(apierror::kInvalidAccessKeyId);
@@ -347,7 +335,7 @@ const std::string* RequestView::Find(std::string_view name) const {
 Result<AuthResult> Authenticate(const RequestView& req, const Credentials& creds, TimePoint now) {
   std::vector<QueryParam> params = ParseQuery(req.raw_query);
   if (const std::string* authz = req.Find("authorization")) {
-    std::string_view a = Trim(*authz);
+    std::string_view a = TrimSpace(*authz);
     if (a == "AWS4-HMAC-SHA256" || a.starts_with("AWS4-HMAC-SHA256 ")) {
       return V4Header(req, creds, a.substr(16), params, now);
     }

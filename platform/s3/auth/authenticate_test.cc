@@ -39,7 +39,9 @@ TEST(Authenticate, BotocoreRequestsVerify) {
     Scheme want = v4 ? (IsPresigned(r) ? Scheme::kV4Presigned : Scheme::kV4Header)
                      : (IsPresigned(r) ? Scheme::kV2Presigned : Scheme::kV2Header);
     EXPECT_EQ(res->scheme, want);
-    if (want == Scheme::kV4Presigned) EXPECT_EQ(res->content_sha256, "UNSIGNED-PAYLOAD");
+    if (want == Scheme::kV4Presigned) {
+      EXPECT_EQ(res->content_sha256, "UNSIGNED-PAYLOAD");
+    }
 
     // The body passes its checks (x-amz-content-sha256, Content-MD5) and
     // the reader reports its MD5.

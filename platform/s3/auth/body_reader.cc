@@ -8,6 +8,7 @@
 #include "platform/s3/auth/digest.h"
 #include "platform/s3/auth/errors.h"
 #include "platform/s3/auth/request.h"
+#include "platform/s3/auth/signing.h"
 
 namespace kuvra::platform::s3::auth {
 namespace {
@@ -40,12 +41,6 @@ const ChecksumName* FindChecksum(std::string_view header) {
     if (c.header == header) return &c;
   }
   return nullptr;
-}
-
-bool IsHex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 std::string BigEndian(uint64_t v, size_t size) {
@@ -207,7 +202,7 @@ class BodyReaderImpl final : public BodyReader {
 
 Result<Expectations> ReadExpectations(const RequestView& req, bool streaming) {
   Expectations out;
-  if (const std::string* v = req.Find("x-amz-content-sha256"); v && IsHex64(*v)) out.sha256 = Unhex(*v);
+  if (const std::string* v = req.Find("x-amz-content-sha256"); v && IsHex(*v, 64)) out.sha256 = Unhex(*v);
   if (const std::string* v = req.Find("content-md5")) {
     auto raw = Unbase64(*v);
     if (!raw || raw->size() != 16) return apierror::Make(apierror::kInvalidDigest);
@@ -228,11 +223,7 @@ Result<Expectations> ReadExpectations(const RequestView& req, bool streaming) {
       api.message = "x-amz-trailer needs an aws-chunked body with trailers.";
       return apierror::Make(api);
     }
-    std::string name(*trailer);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    std::string name = AsciiLower(TrimSpace(*trailer));
     const ChecksumName* c = FindChecksum(name);
     if (c == nullptr) {
       ApiError api = apierror::kInvalidRequest;

@@ -33,8 +33,8 @@ struct PlainRow {
   std::vector<Header> headers;
   std::string body = std::string(kCheck);
   int64_t content_length = 9;
-  std::string open_code;  // error of NewBodyReader
-  std::string read_code;  // error that ends the reads
+  std::string open_code = "";  // error of NewBodyReader
+  std::string read_code = "";  // error that ends the reads
 };
 
 TEST(BodyReader, PlainBodies) {
@@ -231,7 +231,9 @@ TEST(AwsChunked, NothingUnverifiedIsReleased) {
     ASSERT_TRUE(body);
     auto got = Drain(**body, 1 << 16);
     EXPECT_EQ(Code(got.err), "SignatureDoesNotMatch");
-    if (c.name.ends_with("tampered-data") || c.name.ends_with("swapped-chunks")) EXPECT_EQ(got.data, "");
+    if (c.name.ends_with("tampered-data") || c.name.ends_with("swapped-chunks")) {
+      EXPECT_EQ(got.data, "");
+    }
     PieceReader good_raw(good->body, 1 << 20);
     auto good_auth = Authenticate(good->View(), Chunked().creds, good->Now());
     ASSERT_TRUE(good_auth);

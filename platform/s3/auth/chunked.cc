@@ -19,12 +19,6 @@ Error Malformed(std::string_view what) {
   return apierror::Make(api);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 AwsChunkedReader::AwsChunkedReader(io::Reader& raw, ChunkedMode mode, ChunkSigner signer, int64_t max_chunk)
@@ -117,7 +111,7 @@ Error AwsChunkedReader::NextHeader() {
   KUVRA_RETURN_IF_ERROR(ReadLine(line));
   std::string_view v = line;
   size_t semi = v.find(';');
-  std::string_view hex = Trim(v.substr(0, semi));
+  std::string_view hex = TrimSpace(v.substr(0, semi));
   if (hex.empty() || hex.size() > 16) return Malformed("bad chunk size");
   uint64_t size = 0;
   for (char c : hex) {
@@ -130,7 +124,7 @@ Error AwsChunkedReader::NextHeader() {
   while (semi != std::string_view::npos) {
     v = v.substr(semi + 1);
     semi = v.find(';');
-    std::string_view ext = Trim(v.substr(0, semi));
+    std::string_view ext = TrimSpace(v.substr(0, semi));
     if (ext.starts_with("chunk-signature=")) chunk_sig_ = std::string(ext.substr(16));
   }
   bool is_signed = mode_ != ChunkedMode::kUnsignedTrailer;
@@ -175,10 +169,8 @@ Error AwsChunkedReader::ReadTrailer() {
     if (line.empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return apierror::Make(kMalformedTrailer);
-    std::string name(Trim(std::string_view(line).substr(0, colon)));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string value(Trim(std::string_view(line).substr(colon + 1)));
+    std::string name = AsciiLower(TrimSpace(std::string_view(line).substr(0, colon)));
+    std::string value(TrimSpace(std::string_view(line).substr(colon + 1)));
     if (name == "x-amz-trailer-signature") {
       have_signature = true;
       signature = std::move(value);

@@ -28,12 +28,6 @@ bool Space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1f);
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && Space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void AppendCollapsed(std::string& out, std::string_view v) {
   bool gap = false, any = false;
   for (char c : v) {
@@ -82,6 +76,24 @@ std::optional<TimePoint> FromFields(int y, int mo, int d, int h, int mi, int s) 
 }
 
 }  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && Space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsHex(std::string_view s, size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return HexDigit(c) >= 0; });
+}
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -288,9 +300,7 @@ std::string StringToSignV2(const RequestView& req, const std::vector<QueryParam>
   }
   if (presigned) {
     for (const auto& p : params) {
-      std::string lower = p.name;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::string lower = AsciiLower(p.name);
       if (!lower.starts_with("x-amz-")) continue;
       bool in_headers = std::any_of(amz.begin(), amz.end(), [&](const auto& e) { return e.first == lower; });
       if (!in_headers) amz.emplace_back(lower, std::string(TrimSpace(p.value)));

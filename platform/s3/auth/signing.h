@@ -81,6 +81,13 @@ bool IsV2SubResource(std::string_view name);
 std::string StringToSignV2(const RequestView& req, const std::vector<QueryParam>& params,
                            std::string_view date_line, std::string_view resource_path, bool presigned);
 
+// s without leading and trailing white space (as SDKs strip header values).
+std::string_view TrimSpace(std::string_view s);
+// s with A-Z lowered.
+std::string AsciiLower(std::string_view s);
+// Whether s is exactly n hex digits (either case).
+bool IsHex(std::string_view s, size_t n);
+
 // "20240102T030405Z" (ISO 8601 basic, UTC).
 std::optional<TimePoint> ParseAmzDate(std::string_view s);
 std::string FormatAmzDate(TimePoint t);

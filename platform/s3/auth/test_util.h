@@ -91,7 +91,9 @@ inline Fixture LoadFixture(const std::string& path) {
 inline std::string Code(const Error& err) {
   if (!err) return "";
   const auto* api = apierror::Of(err);
-  return api ? api->code : "?" + err.Message();
+  if (api) return api->code;
+  std::string out = "?";
+  return out.append(err.Message());
 }
 
 // Hands out its bytes in pieces of at most step bytes, then ends with end.
