@@ -67,6 +67,12 @@ CallContext::~CallContext() { reg_.Reset(); }
 Error CallContext::Result(const grpc::Status& status) const {
   if (status.ok()) return {};
   if (Error err = ctx_.Err()) return err;
+  // The call's deadline is the context's own: the runtime may notice it a
+  // moment before the context's timer does.
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && ctx_.Deadline() &&
+      context::Clock::now() + std::chrono::milliseconds(50) >= *ctx_.Deadline()) {
+    return context::DeadlineExceeded;
+  }
   return StatusError(status);
 }
 
