@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include <grpcpp/client_context.h>
 
@@ -12,13 +13,6 @@ using grpc::experimental::ClientRpcInfo;
 using grpc::experimental::InterceptionHookPoints;
 using grpc::experimental::InterceptorBatchMethods;
 using Hook = InterceptionHookPoints;
-
-bool NoHooks(InterceptorBatchMethods* m) {
-  for (int i = 0; i < static_cast<int>(Hook::NUM_INTERCEPTION_HOOKS); ++i) {
-    if (m->QueryInterceptionHookPoint(static_cast<Hook>(i))) return false;
-  }
-  return true;
-}
 
 // Cancels the call once its deadline passes; reports the cancellation as a
 // deadline status.
@@ -68,6 +62,15 @@ class UnaryTimeoutInterceptor final : public grpc::experimental::Interceptor {
 
 // Watches each send, receive and half-close of one stream; an overrun
 // cancels the stream.
+//
+// The runtime reports a send by its start (PRE_SEND_MESSAGE) and end
+// (POST_SEND_MESSAGE), but the start of a receive, the end of a half-close
+// and the end of the initial-metadata send only as batches without hook
+// points. On a synchronous stream used by one thread at a time (the contract
+// of the typed stream clients) these come in a fixed order, which is read as:
+// after the initial metadata alone, its completion; after a half-close
+// alone, its completion; otherwise the start of a receive (a read, or the
+// final status), which ends with POST_RECV_MESSAGE or POST_RECV_STATUS.
 class StreamTimeoutInterceptor final : public grpc::experimental::Interceptor {
  public:
   StreamTimeoutInterceptor(ClientRpcInfo* info, std::chrono::nanoseconds timeout, Watchdog* wd)
@@ -79,32 +82,48 @@ class StreamTimeoutInterceptor final : public grpc::experimental::Interceptor {
   }
 
   void Intercept(InterceptorBatchMethods* m) override {
-    if (m->QueryInterceptionHookPoint(Hook::PRE_SEND_MESSAGE)) Arm(send_);
-    if (m->QueryInterceptionHookPoint(Hook::PRE_RECV_MESSAGE)) Arm(recv_);
-    if (m->QueryInterceptionHookPoint(Hook::PRE_SEND_CLOSE)) Arm(close_);
-    if (m->QueryInterceptionHookPoint(Hook::POST_SEND_MESSAGE)) Disarm(send_);
-    if (m->QueryInterceptionHookPoint(Hook::POST_RECV_MESSAGE)) Disarm(recv_);
-    if (m->QueryInterceptionHookPoint(Hook::POST_RECV_STATUS)) {
-      Disarm(send_);
-      Disarm(recv_);
-      Disarm(close_);
-    } else if (NoHooks(m)) {
-      // A batch without completion hooks finished. On a synchronous stream
-      // the only such batch after the stream is open is the half-close.
-      Disarm(close_);
+    auto has = [m](Hook h) { return m->QueryInterceptionHookPoint(h); };
+    int hooks = 0;
+    for (int i = 0; i < static_cast<int>(Hook::NUM_INTERCEPTION_HOOKS); ++i) {
+      if (has(static_cast<Hook>(i))) ++hooks;
+    }
+    if (hooks == 0) {
+      bool init, close;
+      {
+        std::lock_guard g(mu_);
+        init = std::exchange(init_pending_, false);
+        close = !init && std::exchange(close_pending_, false);
+      }
+      if (close) {
+        Disarm(close_);
+      } else if (!init) {
+        Arm(recv_);
+      }
+    } else {
+      if (has(Hook::PRE_SEND_INITIAL_METADATA) && hooks == 1) {
+        std::lock_guard g(mu_);
+        init_pending_ = true;
+      }
+      if (has(Hook::PRE_SEND_MESSAGE)) Arm(send_);
+      if (has(Hook::PRE_SEND_CLOSE) && hooks == 1) {
+        Arm(close_);
+        std::lock_guard g(mu_);
+        close_pending_ = true;
+      }
+      if (has(Hook::POST_SEND_MESSAGE)) Disarm(send_);
+      if (has(Hook::POST_RECV_MESSAGE)) Disarm(recv_);
+      if (has(Hook::POST_RECV_STATUS)) {
+        Disarm(send_);
+        Disarm(recv_);
+        Disarm(close_);
+      }
     }
     m->Proceed();
   }
 
  private:
   void Arm(Watchdog::WatchID& slot) {
-    Watchdog::WatchID old;
-    {
-      std::lock_guard g(mu_);
-      old = slot;
-      slot = 0;
-    }
-    if (old != 0) watchdog_->Disarm(old);
+    Disarm(slot);
     auto id = watchdog_->Arm(Watchdog::Clock::now() + timeout_, [this] { ctx_->TryCancel(); });
     std::lock_guard g(mu_);
     slot = id;
@@ -114,8 +133,7 @@ class StreamTimeoutInterceptor final : public grpc::experimental::Interceptor {
     Watchdog::WatchID id;
     {
       std::lock_guard g(mu_);
-      id = slot;
-      slot = 0;
+      id = std::exchange(slot, 0);
     }
     if (id != 0) watchdog_->Disarm(id);
   }
@@ -127,6 +145,8 @@ class StreamTimeoutInterceptor final : public grpc::experimental::Interceptor {
   Watchdog::WatchID send_ = 0;
   Watchdog::WatchID recv_ = 0;
   Watchdog::WatchID close_ = 0;
+  bool init_pending_ = false;
+  bool close_pending_ = false;
 };
 
 bool IsUnary(const ClientRpcInfo* info) { return info->type() == ClientRpcInfo::Type::UNARY; }

@@ -7,6 +7,8 @@
 // within `timeout` of its own start, or the whole stream is cancelled; the
 // operation under way and every later one then fail with the runtime's
 // CANCELLED status. An operation that finishes in time leaves nothing behind.
+// Stream operations are watched exactly when one thread at a time uses the
+// stream, as the typed stream clients require.
 //
 // The watches run on a Watchdog (the process's shared one by default), so a
 // watch costs no thread. Factories are immutable and safe for concurrent use.

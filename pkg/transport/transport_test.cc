@@ -1,0 +1,487 @@
+// Dials over real TLS on loopback against the test server: which chains are
+// accepted or refused (at once, with the verification error), the satellite
+// pinning, the API key, observers, and the request and stream time-outs.
+#include "pkg/transport/transport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/auth/grpcauth/apikey.h"
+#include "pkg/identity/identity.h"
+#include "pkg/kuvra/version_ext.h"
+#include "pkg/pb/ids.h"
+#include "pkg/pb/metainfo_client.h"
+#include "pkg/pb/piecestore_client.h"
+#include "pkg/pb/rpc.h"
+#include "pkg/peertls/extensions/extensions.h"
+#include "testing/tlsfixture/chains.h"
+#include "testing/tlsfixture/server.h"
+
+namespace kuvra::pkg::transport {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tlsopts = peertls::tlsopts;
+using namespace std::chrono_literals;
+using identity::FullIdentity;
+using tlsfixture::TestServer;
+
+template <typename T>
+T Must(Result<T> r) {
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  if (!r.has_value()) std::abort();
+  return std::move(*r);
+}
+
+::node::Node NodeAt(const std::string& address, const NodeID& id) {
+  ::node::Node n;
+  n.set_id(pb::IDBytes(id));
+  n.mutable_address()->set_address(address);
+  return n;
+}
+
+tlsopts::Config GatewayConfig() {
+  tlsopts::Config c;
+  c.Extensions.Revocation = false;
+  c.PeerIDVersions = "0";
+  return c;
+}
+
+std::shared_ptr<const tlsopts::Options> OptionsFor(const FullIdentity& ident, const tlsopts::Config& c) {
+  return Must(tlsopts::Options::NewOptions(ident, c));
+}
+
+// The time a dial that is refused at once may take at most; the dial
+// deadline in these tests is far longer.
+constexpr auto kAtOnce = 3s;
+constexpr auto kLongDial = 15s;
+
+struct Dialed {
+  Result<Connection> conn;
+  std::chrono::steady_clock::duration took;
+};
+
+Dialed DialNodeTimed(Client& client, const std::string& address, const NodeID& id) {
+  auto start = std::chrono::steady_clock::now();
+  auto conn = client.DialNode(Context(), NodeAt(address, id));
+  return {std::move(conn), std::chrono::steady_clock::now() - start};
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_ = Must(tlsfixture::NewIdentity());
+    client_ = NewClientWithTimeouts(OptionsFor(local_, GatewayConfig()), Timeouts{kLongDial, 20s});
+  }
+  FullIdentity local_;
+  std::shared_ptr<Client> client_;
+};
+
+// ---- which chains pass --------------------------------------------------------
+
+TEST_F(TransportTest, NodeChainsAcceptedOrRefusedAtOnce) {
+  FullIdentity node = Must(tlsfixture::NewIdentity());
+  FullIdentity other = Must(tlsfixture::NewIdentity());
+  auto ca = Must(tlsfixture::NewCA());
+  // A chain of one self-signed certificate: signatures pass, the node-ID
+  // step needs a CA certificate.
+  auto lone = Must(tlsopts::NewPresentedChain({ca.Cert.Raw()}, ca.Key));
+  // The identity-version extension on the leaf (an unknown version) is
+  // overridden by the CA's: the chain passes.
+  FullIdentity leaf_v7 = Must(ca.NewIdentity({pkcrypto::Extension{
+      std::string(peertls::extensions::IdentityVersionExtID), false, io::Bytes{7}}}));
+
+  struct Case {
+    std::string name;
+    tlsopts::PresentedChain presented;
+    NodeID expect;
+    std::string error;  // empty: accepted
+  };
+  const std::string verify = "transport error: tls peer certificate verification error: ";
+  std::vector<Case> cases = {
+      {"good chain", Must(tlsfixture::Present(node)), node.ID, ""},
+      {"another node ID", Must(tlsfixture::Present(other)), node.ID,
+       verify + "tlsopts error: peer ID did not match requested ID"},
+      {"broken leaf signature", Must(tlsfixture::PresentBrokenSignature(node)), node.ID,
+       verify + "certificate chain signature verification failed: signature verification error: "
+                "signature is not valid"},
+      {"leaf alone", Must(tlsfixture::PresentLeafOnly(node)), node.ID,
+       verify + "certificate chain signature verification failed: signature verification error: "
+                "signature is not valid"},
+      {"single self-signed certificate", lone, ca.ID, verify + "pkg/identity error: invalid certificate chain"},
+      {"leaf carrying another version than its CA", Must(tlsfixture::Present(leaf_v7)), ca.ID, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Must(TestServer::Start(c.presented));
+    auto d = DialNodeTimed(*client_, server->Address(), c.expect);
+    if (c.error.empty()) {
+      ASSERT_TRUE(d.conn.has_value()) << d.conn.error().Message();
+      // The connection carries calls, and the node saw our chain.
+      auto ps = pb::NewPiecestoreClient(*d.conn);
+      EXPECT_TRUE(ps->Delete(Context(), {}).has_value());
+      ASSERT_FALSE(server->ClientChains().empty());
+      auto peer = identity::PeerIdentityFromChain(Must(pkcrypto::CertsFromDER(server->ClientChains().back())));
+      ASSERT_TRUE(peer.has_value());
+      EXPECT_EQ(peer->ID, local_.ID);
+    } else {
+      ASSERT_FALSE(d.conn.has_value());
+      EXPECT_EQ(d.conn.error().Message(), c.error);
+      EXPECT_TRUE(Error.Has(d.conn.error()));
+      EXPECT_LT(d.took, kAtOnce);
+      EXPECT_EQ(server->Calls(), 0);
+    }
+  }
+}
+
+TEST_F(TransportTest, WhitelistAndVersionChecks) {
+  auto root = Must(tlsfixture::NewCA());
+  auto child = Must(tlsfixture::NewChildCA(root));
+  FullIdentity under_root = Must(child.NewIdentity());
+  FullIdentity stranger = Must(tlsfixture::NewIdentity());
+
+  fs::path dir = fs::temp_directory_path() / ("transport-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "whitelist.pem") << tlsfixture::CertsPEM({root.Cert});
+
+  tlsopts::Config with_whitelist = GatewayConfig();
+  with_whitelist.UsePeerCAWhitelist = true;
+  with_whitelist.PeerCAWhitelistPath = (dir / "whitelist.pem").string();
+  tlsopts::Config other_versions = GatewayConfig();
+  other_versions.PeerIDVersions = "1";
+
+  struct Case {
+    std::string name;
+    tlsopts::Config config;
+    FullIdentity server;
+    bool pinned_dial;  // DialNode with the server's ID, else DialAddress
+    std::string error;
+  };
+  const std::string verify = "transport error: tls peer certificate verification error: ";
+  std::vector<Case> cases = {
+      {"node under the whitelisted root", with_whitelist, under_root, true, ""},
+      {"satellite under the whitelisted root", with_whitelist, under_root, false, ""},
+      {"node outside the whitelist", with_whitelist, stranger, true,
+       verify + "not signed by any CA in the whitelist: CA cert"},
+      {"satellite outside the whitelist", with_whitelist, stranger, false,
+       verify + "not signed by any CA in the whitelist: CA cert"},
+      {"version not allowed", other_versions, stranger, true,
+       verify + "tlsopts error: node ID version error: version 0 not in versions 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClientWithTimeouts(OptionsFor(local_, c.config), Timeouts{kLongDial, 20s});
+    auto server = Must(TestServer::Start(Must(tlsfixture::Present(c.server))));
+    auto start = std::chrono::steady_clock::now();
+    auto conn = c.pinned_dial ? client->DialNode(Context(), NodeAt(server->Address(), c.server.ID))
+                              : client->DialAddress(Context(), server->Address());
+    if (c.error.empty()) {
+      EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+    } else {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_EQ(conn.error().Message(), c.error);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// With revocation handling on, a revocation shown by one peer is stored and
+// refuses a later peer whose chain holds the revoked leaf (revocations are
+// looked at in chains that carry one); with it off, the same chains pass.
+TEST_F(TransportTest, RevocationsShownByPeersAreEnforced) {
+  auto ca = Must(tlsfixture::NewCA());
+  FullIdentity first = Must(ca.NewIdentity());
+  FullIdentity second = Must(ca.NewIdentity({Must(peertls::extensions::NewRevocationExt(ca.Key, first.Leaf))}));
+  FullIdentity third = Must(ca.NewIdentity({Must(peertls::extensions::NewRevocationExt(ca.Key, second.Leaf))}));
+
+  fs::path dir = fs::temp_directory_path() / ("transport-rev-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  tlsopts::Config on = GatewayConfig();
+  on.Extensions.Revocation = true;
+  on.RevocationDBURL = "kesto://" + (dir / "revocations.db").string();
+  auto opts_on = OptionsFor(local_, on);
+  auto with_revocations = NewClientWithTimeouts(opts_on, Timeouts{kLongDial, 20s});
+
+  auto second_server = Must(TestServer::Start(Must(tlsfixture::Present(second))));
+  auto third_server = Must(TestServer::Start(Must(tlsfixture::Present(third))));
+
+  // Without revocation handling both pass, in any order.
+  EXPECT_TRUE(DialNodeTimed(*client_, third_server->Address(), ca.ID).conn.has_value());
+  EXPECT_TRUE(DialNodeTimed(*client_, second_server->Address(), ca.ID).conn.has_value());
+
+  // The second leaf passes before its revocation was seen, and its own
+  // revocation (of the first leaf) is stored.
+  EXPECT_TRUE(DialNodeTimed(*with_revocations, second_server->Address(), ca.ID).conn.has_value());
+  EXPECT_TRUE(DialNodeTimed(*with_revocations, third_server->Address(), ca.ID).conn.has_value());
+  auto stored = opts_on->RevDB()->Get(third.Chain());
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+
+  auto d = DialNodeTimed(*with_revocations, second_server->Address(), ca.ID);
+  ASSERT_FALSE(d.conn.has_value());
+  EXPECT_EQ(d.conn.error().Message(),
+            "transport error: tls peer certificate verification error: tlsopts error: "
+            "revocation processing error: a certificate in the chain is revoked");
+  EXPECT_LT(d.took, kAtOnce);
+  // The chain carrying the newest revocation still passes.
+  EXPECT_TRUE(DialNodeTimed(*with_revocations, third_server->Address(), ca.ID).conn.has_value());
+  EXPECT_FALSE(opts_on->RevDB()->Close());
+  fs::remove_all(dir);
+}
+
+// ---- satellite pinning and the API key --------------------------------------
+
+TEST_F(TransportTest, SatelliteGetsTheAPIKeyOnlyWhenItsIdentityPasses) {
+  const std::string key = "secret-api-key-123";
+  FullIdentity satellite = Must(tlsfixture::NewIdentity());
+  FullIdentity impostor = Must(tlsfixture::NewIdentity());
+  auto good = Must(TestServer::Start(Must(tlsfixture::Present(satellite))));
+  auto bad = Must(TestServer::Start(Must(tlsfixture::Present(impostor))));
+  auto injector = Must(auth::grpcauth::NewAPIKeyInjector(key));
+
+  struct Case {
+    std::string name;
+    std::string address;
+    TestServer* server;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"pinned to the satellite's ID", satellite.ID.String() + "@" + good->Address(), good.get(), ""},
+      {"not pinned", good->Address(), good.get(), ""},
+      {"pinned, another peer answers", satellite.ID.String() + "@" + bad->Address(), bad.get(),
+       "transport error: tls peer certificate verification error: tlsopts error: peer ID did not match requested ID"},
+      {"malformed ID", "not-an-id@" + good->Address(), good.get(), "transport error: invalid node ID in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls_before = c.server->Calls();
+    auto start = std::chrono::steady_clock::now();
+    auto conn = client_->DialAddress(Context(), c.address, {WithInterceptor(injector)});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_EQ(conn.error().Message(), c.error);
+      EXPECT_EQ(conn.error().Message().find(key), std::string::npos);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+      EXPECT_EQ(c.server->Calls(), calls_before);
+      continue;
+    }
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    auto metainfo = pb::NewMetainfoClient(*conn);
+    ASSERT_TRUE(metainfo->ListSegments(Context(), {}).has_value());
+    auto keys = c.server->APIKeys();
+    ASSERT_EQ(keys.size(), static_cast<size_t>(calls_before + 1));
+    EXPECT_EQ(keys.back(), std::vector<std::string>{key});
+  }
+  for (const auto& keys : bad->APIKeys()) EXPECT_TRUE(keys.empty());
+  EXPECT_EQ(bad->Calls(), 0);
+}
+
+TEST(APIKeyInjector, RefusesKeysThatCannotTravelAsMetadata) {
+  for (std::string k : {std::string("line\nbreak"), std::string("nul\0byte", 8), std::string("caf\xc3\xa9")}) {
+    auto r = auth::grpcauth::NewAPIKeyInjector(k);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(),
+              "grpcauth error: API key contains characters that cannot be sent as metadata");
+  }
+  EXPECT_TRUE(auth::grpcauth::NewAPIKeyInjector("").has_value());
+}
+
+// ---- dial failures and observers --------------------------------------------
+
+struct RecordingObserver final : Observer {
+  explicit RecordingObserver(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
+  void ConnFailure(const Context&, const ::node::Node&, const kuvra::Error& err) override {
+    std::lock_guard g(mu_);
+    log_->push_back(name_ + " failure: " + err.Message());
+  }
+  void ConnSuccess(const Context&, const ::node::Node&) override {
+    std::lock_guard g(mu_);
+    log_->push_back(name_ + " success");
+  }
+  std::string name_;
+  std::vector<std::string>* log_;
+  static inline std::mutex mu_;
+};
+
+// A TCP listener that never speaks TLS: dials to it hang until the deadline.
+struct Blackhole {
+  Blackhole() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~Blackhole() { ::close(fd); }
+  int fd;
+  std::string address;
+};
+
+TEST_F(TransportTest, DialFailuresAndObservers) {
+  std::vector<std::string> log;
+  auto a = std::make_shared<RecordingObserver>("A", &log);
+  auto b = std::make_shared<RecordingObserver>("B", &log);
+  auto short_dial = NewClientWithTimeouts(OptionsFor(local_, GatewayConfig()), Timeouts{300ms, 20s}, {a});
+  auto both = short_dial->WithObservers({b});
+  FullIdentity node = Must(tlsfixture::NewIdentity());
+  Blackhole hole;
+
+  // No address: nothing dialed, nobody told.
+  auto r = both->DialNode(Context(), NodeAt("", node.ID));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "transport error: no address");
+  // A zero ID: the TLS options refuse it.
+  r = both->DialNode(Context(), NodeAt(hole.address, NodeID()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "tlsopts error: no ID specified for DialOption");
+  EXPECT_TRUE(log.empty());
+
+  // A peer that never answers: the dial deadline, and each observer once, in order.
+  auto start = std::chrono::steady_clock::now();
+  r = both->DialNode(Context(), NodeAt(hole.address, node.ID));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "transport error: context deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(log, (std::vector<std::string>{"A failure: context deadline exceeded",
+                                           "B failure: context deadline exceeded"}));
+
+  // The dialer it was made from still tells only A.
+  log.clear();
+  auto server = Must(TestServer::Start(Must(tlsfixture::Present(node))));
+  EXPECT_TRUE(short_dial->DialNode(Context(), NodeAt(server->Address(), node.ID)).has_value());
+  EXPECT_EQ(log, std::vector<std::string>{"A success"});
+  log.clear();
+  EXPECT_TRUE(both->DialNode(Context(), NodeAt(server->Address(), node.ID)).has_value());
+  EXPECT_EQ(log, (std::vector<std::string>{"A success", "B success"}));
+
+  // Cancelling the caller's context: its error unchanged, nobody told.
+  log.clear();
+  auto slow = NewClientWithTimeouts(OptionsFor(local_, GatewayConfig()), Timeouts{kLongDial, 20s}, {a});
+  auto [ctx, cancel] = context::WithCancel(Context());
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  start = std::chrono::steady_clock::now();
+  r = slow->DialNode(ctx, NodeAt(hole.address, node.ID));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(context::Canceled));
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+  r = slow->DialAddress(ctx, hole.address);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(PinnedAddress, Parsing) {
+  NodeID id = Must(tlsfixture::NewIdentity()).ID;
+  auto plain = Must(ParsePinnedAddress("sat.example:7777"));
+  EXPECT_FALSE(plain.id.has_value());
+  EXPECT_EQ(plain.address, "sat.example:7777");
+  auto pinned = Must(ParsePinnedAddress(id.String() + "@[::1]:7777"));
+  ASSERT_TRUE(pinned.id.has_value());
+  EXPECT_EQ(*pinned.id, id);
+  EXPECT_EQ(pinned.address, "[::1]:7777");
+  EXPECT_EQ(ParsePinnedAddress(id.String() + "@").error().Message(), "transport error: missing address");
+  EXPECT_EQ(ParsePinnedAddress("@host:1").error().Message(), "transport error: invalid node ID in address");
+}
+
+// ---- time-outs -----------------------------------------------------------------
+
+class TimeoutTest : public TransportTest {
+ protected:
+  static constexpr auto kRequest = 400ms;
+  void SetUp() override {
+    TransportTest::SetUp();
+    node_ = Must(tlsfixture::NewIdentity());
+    server_ = Must(TestServer::Start(Must(tlsfixture::Present(node_))));
+    client_ = NewClientWithTimeouts(OptionsFor(local_, GatewayConfig()), Timeouts{kLongDial, kRequest});
+  }
+  FullIdentity node_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(TimeoutTest, UnaryCallsEndAtTheRequestTimeout) {
+  auto conn = Must(client_->DialNode(Context(), NodeAt(server_->Address(), node_.ID)));
+  auto injector = Must(auth::grpcauth::NewAPIKeyInjector("k"));
+  auto sat = Must(client_->DialAddress(Context(), server_->Address(), {WithInterceptor(injector)}));
+  server_->SetStall(3s);
+
+  auto start = std::chrono::steady_clock::now();
+  auto del = pb::NewPiecestoreClient(conn)->Delete(Context(), {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(del.has_value());
+  EXPECT_EQ(pb::StatusCodeOf(del.error()), grpc::StatusCode::DEADLINE_EXCEEDED) << del.error().Message();
+  EXPECT_GE(took, kRequest);
+  EXPECT_LT(took, 2s);
+
+  // Satellite calls carry the API key and are bounded too.
+  start = std::chrono::steady_clock::now();
+  auto list = pb::NewMetainfoClient(sat)->ListSegments(Context(), {});
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(pb::StatusCodeOf(list.error()), grpc::StatusCode::DEADLINE_EXCEEDED) << list.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // A call that ends in time is untouched.
+  server_->SetStall(0ms);
+  EXPECT_TRUE(pb::NewPiecestoreClient(conn)->Delete(Context(), {}).has_value());
+}
+
+TEST_F(TimeoutTest, AStalledStreamOperationCancelsTheStream) {
+  auto conn = Must(client_->DialNode(Context(), NodeAt(server_->Address(), node_.ID)));
+  auto ps = pb::NewPiecestoreClient(conn);
+
+  // Two answers that each take most of the time-out: the stream lives on.
+  server_->SetStall(kRequest * 6 / 10);
+  {
+    auto stream = Must(ps->Download(Context()));
+    for (int64_t i = 0; i < 2; ++i) {
+      ::piecestore::PieceDownloadRequest req;
+      req.mutable_chunk()->set_offset(i);
+      ASSERT_FALSE(stream->Send(req));
+      auto resp = stream->Recv();
+      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+      EXPECT_EQ(resp->chunk().offset(), i);
+    }
+    // The peer's identity is readable from the open stream.
+    auto peer = identity::PeerIdentityFromPeer(stream->AuthContext().get());
+    ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+    EXPECT_EQ(peer->ID, node_.ID);
+    ASSERT_FALSE(stream->CloseSend());
+  }
+
+  // An answer that does not come in time: the receive is cut, and so is
+  // every later operation.
+  server_->SetStall(5s);
+  auto stream = Must(ps->Download(Context()));
+  ASSERT_FALSE(stream->Send({}));
+  auto start = std::chrono::steady_clock::now();
+  auto resp = stream->Recv();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(pb::StatusCodeOf(resp.error()), grpc::StatusCode::CANCELLED) << resp.error().Message();
+  EXPECT_GE(took, kRequest);
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(stream->Recv().has_value());
+}
+
+TEST(PeerIdentityFromContext, BeforeTheCallStarted) {
+  grpc::ClientContext cc;
+  auto r = identity::PeerIdentityFromContext(cc);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "pkg/identity error: unable to get grpc peer from contex");
+  EXPECT_EQ(identity::PeerIdentityFromPeer(nullptr).error().Message(), "pkg/identity error: peer AuthInfo is nil");
+}
+
+}  // namespace
+}  // namespace kuvra::pkg::transport
