@@ -1,0 +1,193 @@
+#include "uplink/metainfo/client.h"
+
+#include <utility>
+
+#include "pkg/auth/grpcauth/apikey.h"
+#include "pkg/pb/ids.h"
+#include "pkg/pb/rpc.h"
+#include "platform/metrics/metrics.h"
+#include "storage/storage.h"
+
+namespace kuvra::uplink::metainfo {
+namespace {
+
+metrics::Scope& mon = metrics::Package("uplink/metainfo");
+
+// Unix seconds of 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z, the range
+// of the protocol timestamp.
+constexpr int64_t kMinTimestampSeconds = -62135596800;
+constexpr int64_t kMaxTimestampSeconds = 253402300799;
+
+// A failed call: NotFound as key-not-found when the operation maps it,
+// every other failure in the package class.
+kuvra::Error CallError(const kuvra::Error& err, bool mapNotFound) {
+  if (mapNotFound && pkg::pb::StatusCodeOf(err) == grpc::StatusCode::NOT_FOUND) {
+    return storage::ErrKeyNotFound.Wrap(err);
+  }
+  return Error.Wrap(err);
+}
+
+template <typename Req>
+void SetAddress(Req& req, const std::string& bucket, const std::string& path, int64_t segmentIndex) {
+  req.set_bucket(bucket);
+  req.set_path(path);
+  req.set_segment(segmentIndex);
+}
+
+// The message's pointer, moved out; absent when the message has none.
+template <typename M>
+std::optional<Pointer> TakePointer(M& m) {
+  if (!m.has_pointer()) return std::nullopt;
+  return std::move(*m.mutable_pointer());
+}
+
+LimitList TakeLimits(google::protobuf::RepeatedPtrField<AddressedOrderLimit>* limits) {
+  LimitList out;
+  out.reserve(limits->size());
+  for (AddressedOrderLimit& l : *limits) out.push_back(std::make_shared<const AddressedOrderLimit>(std::move(l)));
+  return out;
+}
+
+}  // namespace
+
+Result<::google::protobuf::Timestamp> TimestampProto(Time t) {
+  if (t.Seconds() < kMinTimestampSeconds) {
+    return errs::Errorf("timestamp: seconds:{} nanos:{} before 0001-01-01", t.Seconds(), t.Nanos());
+  }
+  if (t.Seconds() > kMaxTimestampSeconds) {
+    return errs::Errorf("timestamp: seconds:{} nanos:{} after 10000-01-01", t.Seconds(), t.Nanos());
+  }
+  ::google::protobuf::Timestamp ts;
+  ts.set_seconds(t.Seconds());
+  ts.set_nanos(t.Nanos());
+  return ts;
+}
+
+Result<LimitList> SortLimits(const LimitList& limits, const std::optional<Pointer>& pointer) {
+  if (!pointer || !pointer->has_remote() || !pointer->remote().has_redundancy()) return LimitList{};
+  const int32_t total = pointer->remote().redundancy().total();
+  if (total < 0 || total > kMaxTotalShares) {
+    return Error.Newf("invalid total share count {} in pointer", total);
+  }
+  LimitList sorted(static_cast<size_t>(total));
+  for (const ::pointerdb::RemotePiece& piece : pointer->remote().remote_pieces()) {
+    if (piece.piece_num() < 0 || piece.piece_num() >= total) {
+      return Error.Newf("piece number {} outside the {} pieces of the pointer", piece.piece_num(), total);
+    }
+    const NodeID node = pkg::pb::IDOf<NodeID>(piece.node_id());
+    for (const auto& limit : limits) {
+      if (!limit || !limit->has_limit()) continue;
+      if (pkg::pb::IDOf<NodeID>(limit->limit().storage_node_id()) == node) {
+        sorted[static_cast<size_t>(piece.piece_num())] = limit;
+        break;
+      }
+    }
+  }
+  return sorted;
+}
+
+Result<std::shared_ptr<Metainfo>> NewClient(const Context& ctx, std::shared_ptr<pkg::transport::Client> tc,
+                                            const std::string& address, const std::string& apiKey) {
+  auto injector = pkg::auth::grpcauth::NewAPIKeyInjector(apiKey);
+  if (!injector) return Error.Wrap(injector.error());
+  auto conn = tc->DialAddress(ctx, address, {pkg::transport::WithInterceptor(*injector)});
+  if (!conn) return Error.Wrap(conn.error());
+  return std::make_shared<Metainfo>(pkg::pb::NewMetainfoClient(*conn));
+}
+
+Result<CreateSegmentResult> Metainfo::CreateSegment(const Context& ctx, const std::string& bucket,
+                                                    const std::string& path, int64_t segmentIndex,
+                                                    const ::pointerdb::RedundancyScheme& redundancy,
+                                                    int64_t maxEncryptedSegmentSize, Time expiration) {
+  auto t = mon.Task("CreateSegment", ctx);
+  ::metainfo::SegmentWriteRequest req;
+  SetAddress(req, bucket, path, segmentIndex);
+  *req.mutable_redundancy() = redundancy;
+  req.set_max_encrypted_segment_size(maxEncryptedSegmentSize);
+  if (!expiration.IsZero()) {
+    auto ts = TimestampProto(expiration);
+    if (!ts) return t.Done<CreateSegmentResult>(ts.error());
+    *req.mutable_expiration() = *ts;
+  }
+  auto resp = client_->CreateSegment(t.ctx(), req);
+  if (!resp) return t.Done<CreateSegmentResult>(CallError(resp.error(), false));
+  CreateSegmentResult out;
+  out.Limits = TakeLimits(resp->mutable_addressed_limits());
+  out.RootPieceID = pkg::pb::IDOf<PieceID>(resp->root_piece_id());
+  return t.Done<CreateSegmentResult>(std::move(out));
+}
+
+Result<std::optional<Pointer>> Metainfo::CommitSegment(const Context& ctx, const std::string& bucket,
+                                                       const std::string& path, int64_t segmentIndex,
+                                                       const Pointer& pointer,
+                                                       const std::vector<::orders::OrderLimit2>& originalLimits) {
+  auto t = mon.Task("CommitSegment", ctx);
+  ::metainfo::SegmentCommitRequest req;
+  SetAddress(req, bucket, path, segmentIndex);
+  *req.mutable_pointer() = pointer;
+  for (const auto& l : originalLimits) *req.add_original_limits() = l;
+  auto resp = client_->CommitSegment(t.ctx(), req);
+  if (!resp) return t.Done<std::optional<Pointer>>(CallError(resp.error(), false));
+  return t.Done<std::optional<Pointer>>(TakePointer(*resp));
+}
+
+Result<std::optional<Pointer>> Metainfo::SegmentInfo(const Context& ctx, const std::string& bucket,
+                                                     const std::string& path, int64_t segmentIndex) {
+  auto t = mon.Task("SegmentInfo", ctx);
+  ::metainfo::SegmentInfoRequest req;
+  SetAddress(req, bucket, path, segmentIndex);
+  auto resp = client_->SegmentInfo(t.ctx(), req);
+  if (!resp) return t.Done<std::optional<Pointer>>(CallError(resp.error(), true));
+  return t.Done<std::optional<Pointer>>(TakePointer(*resp));
+}
+
+Result<ReadSegmentResult> Metainfo::ReadSegment(const Context& ctx, const std::string& bucket,
+                                                const std::string& path, int64_t segmentIndex) {
+  auto t = mon.Task("ReadSegment", ctx);
+  ::metainfo::SegmentDownloadRequest req;
+  SetAddress(req, bucket, path, segmentIndex);
+  auto resp = client_->DownloadSegment(t.ctx(), req);
+  if (!resp) return t.Done<ReadSegmentResult>(CallError(resp.error(), true));
+  ReadSegmentResult out;
+  out.Pointer = TakePointer(*resp);
+  auto sorted = SortLimits(TakeLimits(resp->mutable_addressed_limits()), out.Pointer);
+  if (!sorted) return t.Done<ReadSegmentResult>(sorted.error());
+  out.Limits = std::move(*sorted);
+  return t.Done<ReadSegmentResult>(std::move(out));
+}
+
+Result<LimitList> Metainfo::DeleteSegment(const Context& ctx, const std::string& bucket, const std::string& path,
+                                          int64_t segmentIndex) {
+  auto t = mon.Task("DeleteSegment", ctx);
+  ::metainfo::SegmentDeleteRequest req;
+  SetAddress(req, bucket, path, segmentIndex);
+  auto resp = client_->DeleteSegment(t.ctx(), req);
+  if (!resp) return t.Done<LimitList>(CallError(resp.error(), true));
+  return t.Done<LimitList>(TakeLimits(resp->mutable_addressed_limits()));
+}
+
+Result<ListResult> Metainfo::ListSegments(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                          const std::string& startAfter, const std::string& endBefore,
+                                          bool recursive, int32_t limit, uint32_t metaFlags) {
+  auto t = mon.Task("ListSegments", ctx);
+  ::metainfo::ListSegmentsRequest req;
+  req.set_bucket(bucket);
+  req.set_prefix(prefix);
+  req.set_start_after(startAfter);
+  req.set_end_before(endBefore);
+  req.set_recursive(recursive);
+  req.set_limit(limit);
+  req.set_meta_flags(metaFlags);
+  auto resp = client_->ListSegments(t.ctx(), req);
+  if (!resp) return t.Done<ListResult>(CallError(resp.error(), false));
+  ListResult out;
+  out.More = resp->more();
+  out.Items.reserve(resp->items_size());
+  for (auto& item : *resp->mutable_items()) {
+    out.Items.push_back(ListItem{std::move(*item.mutable_path()),
+                                 TakePointer(item), item.is_prefix()});
+  }
+  return t.Done<ListResult>(std::move(out));
+}
+
+}  // namespace kuvra::uplink::metainfo

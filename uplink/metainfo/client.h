@@ -1,0 +1,147 @@
+// Package metainfo: the client of the satellite's segment service. Each
+// segment operation of the object store is one unary call; segments are
+// addressed by bucket name, object path (as the caller gives it, encrypted
+// by the stream store) and segment index (-1 for an object's last segment).
+//
+// Every operation takes a context that bounds the call (the transport adds
+// its per-request time-out) and returns an empty result beside its error on
+// failure. A failure is of class Error, except a NotFound answer to
+// SegmentInfo, ReadSegment and DeleteSegment, which comes in the class
+// storage::ErrKeyNotFound so that the stores above can tell a missing segment
+// from other failures.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/kuvra/piece_id.h"
+#include "pkg/kuvra/timestamp.h"
+#include "pkg/pb/metainfo.pb.h"
+#include "pkg/pb/metainfo_client.h"
+#include "pkg/pb/orders.pb.h"
+#include "pkg/pb/pointerdb.pb.h"
+#include "pkg/transport/transport.h"
+#include "platform/context/context.h"
+#include "platform/errs/result.h"
+
+namespace kuvra::uplink::metainfo {
+
+// "metainfo error"
+inline const ErrorClass Error{"metainfo error"};
+
+// The most pieces a segment can have (the coder's limit); a pointer that
+// claims more is refused by ReadSegment.
+inline constexpr int kMaxTotalShares = 256;
+
+using AddressedOrderLimit = ::metainfo::AddressedOrderLimit;
+// An order-limit list: one slot per piece number, nullptr for a slot that
+// no storage node takes. The limits are shared and never changed.
+using LimitList = std::vector<std::shared_ptr<const AddressedOrderLimit>>;
+using Pointer = ::pointerdb::Pointer;
+
+struct CreateSegmentResult {
+  LimitList Limits;  // in the satellite's order
+  PieceID RootPieceID;
+};
+
+struct ReadSegmentResult {
+  std::optional<::pointerdb::Pointer> Pointer;  // absent when the satellite sent none
+  LimitList Limits;                // slot i holds the limit for piece i
+};
+
+struct ListItem {
+  std::string Path;                // the item's path bytes
+  std::optional<::pointerdb::Pointer> Pointer;  // absent when the satellite sent none
+  bool IsPrefix = false;
+};
+
+struct ListResult {
+  std::vector<ListItem> Items;  // in the satellite's order
+  bool More = false;
+};
+
+// The interface the object store programs against. Implementations are
+// safe for concurrent use by multiple threads.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Stores the segment's pointer and answers the pointer the satellite kept
+  // (absent when it answered none).
+  virtual Result<std::optional<Pointer>> CommitSegment(const Context& ctx, const std::string& bucket,
+                                                       const std::string& path, int64_t segmentIndex,
+                                                       const Pointer& pointer,
+                                                       const std::vector<::orders::OrderLimit2>& originalLimits) = 0;
+  // Asks for order limits for a new segment. A zero expiration means none;
+  // an expiration outside the years 1 to 9999 fails before any call, with a
+  // plain error.
+  virtual Result<CreateSegmentResult> CreateSegment(const Context& ctx, const std::string& bucket,
+                                                    const std::string& path, int64_t segmentIndex,
+                                                    const ::pointerdb::RedundancyScheme& redundancy,
+                                                    int64_t maxEncryptedSegmentSize, Time expiration) = 0;
+  // Deletes the segment's pointer; answers the limits for deleting its
+  // pieces (in the satellite's order; empty for an inline segment).
+  virtual Result<LimitList> DeleteSegment(const Context& ctx, const std::string& bucket,
+                                          const std::string& path, int64_t segmentIndex) = 0;
+  // Lists segments; all arguments go to the satellite unchanged.
+  virtual Result<ListResult> ListSegments(const Context& ctx, const std::string& bucket,
+                                          const std::string& prefix, const std::string& startAfter,
+                                          const std::string& endBefore, bool recursive, int32_t limit,
+                                          uint32_t metaFlags) = 0;
+  // The pointer and the download limits rearranged by piece number.
+  virtual Result<ReadSegmentResult> ReadSegment(const Context& ctx, const std::string& bucket,
+                                                const std::string& path, int64_t segmentIndex) = 0;
+  // The segment's pointer (absent when the satellite sent none).
+  virtual Result<std::optional<Pointer>> SegmentInfo(const Context& ctx, const std::string& bucket,
+                                                     const std::string& path, int64_t segmentIndex) = 0;
+};
+
+// The Client over the generated stub of one satellite connection. Holds no
+// other state and never changes after construction.
+class Metainfo final : public Client {
+ public:
+  explicit Metainfo(std::shared_ptr<pkg::pb::MetainfoClient> client) : client_(std::move(client)) {}
+
+  Result<std::optional<Pointer>> CommitSegment(const Context& ctx, const std::string& bucket,
+                                               const std::string& path, int64_t segmentIndex,
+                                               const Pointer& pointer,
+                                               const std::vector<::orders::OrderLimit2>& originalLimits) override;
+  Result<CreateSegmentResult> CreateSegment(const Context& ctx, const std::string& bucket, const std::string& path,
+                                            int64_t segmentIndex, const ::pointerdb::RedundancyScheme& redundancy,
+                                            int64_t maxEncryptedSegmentSize, Time expiration) override;
+  Result<LimitList> DeleteSegment(const Context& ctx, const std::string& bucket, const std::string& path,
+                                  int64_t segmentIndex) override;
+  Result<ListResult> ListSegments(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                  const std::string& startAfter, const std::string& endBefore, bool recursive,
+                                  int32_t limit, uint32_t metaFlags) override;
+  Result<ReadSegmentResult> ReadSegment(const Context& ctx, const std::string& bucket, const std::string& path,
+                                        int64_t segmentIndex) override;
+  Result<std::optional<Pointer>> SegmentInfo(const Context& ctx, const std::string& bucket,
+                                             const std::string& path, int64_t segmentIndex) override;
+
+ private:
+  std::shared_ptr<pkg::pb::MetainfoClient> client_;
+};
+
+// Dials the satellite at address through tc (TLS presenting tc's identity,
+// the satellite's chain checked; "<node-id>@host:port" also pins its node
+// ID) with an interceptor that sends apiKey as the "apikey" metadata of
+// every call. The connection stays open as long as the client lives.
+// Failures (an API key that cannot be sent, the dial) come in class Error.
+Result<std::shared_ptr<Metainfo>> NewClient(const Context& ctx, std::shared_ptr<pkg::transport::Client> tc,
+                                            const std::string& address, const std::string& apiKey);
+
+// The protocol timestamp of t; fails (plain error) outside the years 1 to
+// 9999.
+Result<::google::protobuf::Timestamp> TimestampProto(Time t);
+
+// The limits rearranged by piece number: slot i of a list of the pointer's
+// total share count holds the first limit that names the node of piece i.
+// An inline or absent pointer gives an empty list. Fails (class Error) for a
+// total share count outside 0..kMaxTotalShares or a piece number outside the
+// list; limits without an order limit are skipped.
+Result<LimitList> SortLimits(const LimitList& limits, const std::optional<Pointer>& pointer);
+
+}  // namespace kuvra::uplink::metainfo
