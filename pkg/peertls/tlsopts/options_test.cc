@@ -1,0 +1,158 @@
+#include "pkg/peertls/tlsopts/options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/tlsfixture/chains.h"
+
+namespace kuvra::pkg::peertls::tlsopts {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename T>
+T Must(Result<T> r) {
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  if (!r.has_value()) std::abort();
+  return std::move(*r);
+}
+
+Config Base() {
+  Config c;
+  c.Extensions.Revocation = false;
+  c.PeerIDVersions = "0";
+  return c;
+}
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ident_ = Must(tlsfixture::NewIdentity());
+    dir_ = fs::temp_directory_path() / ("tlsopts-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+    return (dir_ / name).string();
+  }
+  identity::FullIdentity ident_;
+  fs::path dir_;
+};
+
+TEST_F(OptionsTest, Configuration) {
+  auto ca = Must(tlsfixture::NewCA());
+  struct Case {
+    std::string name;
+    Config config;
+    std::string error;         // empty: built
+    size_t whitelist = 0;      // CAs in the whitelist, when built with one
+    bool has_whitelist = false;
+  };
+  Config off = Base();
+  off.PeerCAWhitelistPath = (dir_ / "missing.pem").string();  // never read while the switch is off
+  Config missing = off;
+  missing.UsePeerCAWhitelist = true;
+  Config empty = Base();
+  empty.UsePeerCAWhitelist = true;
+  empty.PeerCAWhitelistPath = Write("empty.pem", "no certificates here\n");
+  Config one = Base();
+  one.UsePeerCAWhitelist = true;
+  one.PeerCAWhitelistPath = Write("one.pem", tlsfixture::CertsPEM({ca.Cert}));
+  Config broken = Base();
+  broken.UsePeerCAWhitelist = true;
+  broken.PeerCAWhitelistPath = Write("broken.pem", tlsfixture::CertsPEM({ca.Cert}) +
+                                                       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  Config builtin = Base();
+  builtin.UsePeerCAWhitelist = true;
+  Config bad_db = Base();
+  bad_db.Extensions.Revocation = true;
+  bad_db.RevocationDBURL = "mysql://somewhere";
+
+  std::vector<Case> cases = {
+      {"whitelist off", off, "", 0, false},
+      {"missing whitelist file", missing, "tlsopts error: unable to find whitelist file " + missing.PeerCAWhitelistPath +
+                                              ": open " + missing.PeerCAWhitelistPath + ": No such file or directory"},
+      {"file without certificates", empty, "", 0, true},
+      {"one certificate", one, "", 1, true},
+      {"unparsable certificate", broken, "tlsopts error: unable to parse: unable to parse certificate at index 1"},
+      {"revocation database that does not open", bad_db,
+       "revocation database error: database scheme not supported: mysql"},
+  };
+  if (BuiltinPeerCAWhitelist().empty()) {
+    cases.push_back({"built-in whitelist absent from this build", builtin,
+                     "tlsopts error: no built-in peer CA whitelist in this build; set tls.peer-ca-whitelist-path"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opts = Options::NewOptions(ident_, c.config);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(opts.has_value());
+      EXPECT_EQ(opts.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(opts.has_value()) << opts.error().Message();
+    EXPECT_EQ((*opts)->PeerCAWhitelist().has_value(), c.has_whitelist);
+    if (c.has_whitelist) EXPECT_EQ((*opts)->PeerCAWhitelist()->size(), c.whitelist);
+    // Client steps: whitelist (when on), extensions; server: extensions only.
+    EXPECT_EQ((*opts)->VerificationFuncs().Client().size(), c.has_whitelist ? 2u : 1u);
+    EXPECT_EQ((*opts)->VerificationFuncs().Server().size(), 1u);
+    EXPECT_EQ((*opts)->RevDB(), nullptr);
+    EXPECT_EQ((*opts)->Cert().Certificate, ident_.RawChain());
+  }
+}
+
+TEST_F(OptionsTest, StepsOfEachSide) {
+  auto root = Must(tlsfixture::NewCA());
+  auto child = Must(tlsfixture::NewChildCA(root));
+  identity::FullIdentity listed = Must(child.NewIdentity());
+  identity::FullIdentity stranger = Must(tlsfixture::NewIdentity());
+  Config c = Base();
+  c.UsePeerCAWhitelist = true;
+  c.PeerCAWhitelistPath = Write("root.pem", tlsfixture::CertsPEM({root.Cert}));
+  auto opts = Must(Options::NewOptions(ident_, c));
+
+  const std::string whitelist_error =
+      "tls peer certificate verification error: not signed by any CA in the whitelist: CA cert";
+  // Dialing with an expected ID: the node-ID step runs before the whitelist.
+  EXPECT_FALSE(opts->ClientTLSConfig(listed.ID).verify_peer(listed.RawChain(), {}));
+  EXPECT_EQ(opts->ClientTLSConfig(listed.ID).verify_peer(stranger.RawChain(), {}).Message(),
+            "tls peer certificate verification error: tlsopts error: peer ID did not match requested ID");
+  EXPECT_EQ(opts->ClientTLSConfig(stranger.ID).verify_peer(stranger.RawChain(), {}).Message(), whitelist_error);
+  // The server side never runs the whitelist step.
+  EXPECT_FALSE(opts->ServerTLSConfig().verify_peer(stranger.RawChain(), {}));
+  // Failures are permanent.
+  EXPECT_TRUE(IsNonTemporary(opts->ClientTLSConfig(listed.ID).verify_peer(stranger.RawChain(), {})));
+
+  EXPECT_EQ(opts->DialOption(NodeID()).error().Message(), "tlsopts error: no ID specified for DialOption");
+}
+
+TEST(ExtensionMap, TheCAsExtensionWins) {
+  auto ca = Must(tlsfixture::NewCA());
+  auto leaf = Must(ca.NewIdentity({pkcrypto::Extension{std::string(extensions::IdentityVersionExtID), false, {9}}}));
+  ExtensionMap m = NewExtensionsMap(leaf.Chain());
+  ASSERT_EQ(m.count(std::string(extensions::IdentityVersionExtID)), 1u);
+  EXPECT_EQ(m.at(std::string(extensions::IdentityVersionExtID)).Value, io::Bytes{0});
+
+  extensions::HandlerFuncMap handlers;
+  std::vector<std::string> seen;
+  handlers[std::string(extensions::IdentityVersionExtID)] = {
+      [&](const pkcrypto::Extension& e, const auto&) {
+        seen.push_back("first " + std::to_string(e.Value.at(0)));
+        return kuvra::Error();
+      },
+      [&](const pkcrypto::Extension&, const auto&) { return kuvra::Error::New("refused"); },
+      [&](const pkcrypto::Extension&, const auto&) {
+        seen.push_back("never");
+        return kuvra::Error();
+      }};
+  handlers["1.2.3.4"] = {[&](const pkcrypto::Extension&, const auto&) { return kuvra::Error::New("not carried"); }};
+  EXPECT_EQ(HandleExtensions(m, handlers, {leaf.Chain()}).Message(), "tlsopts error: refused");
+  EXPECT_EQ(seen, std::vector<std::string>{"first 0"});
+}
+
+}  // namespace
+}  // namespace kuvra::pkg::peertls::tlsopts
