@@ -1,0 +1,166 @@
+#include "testnet/peer.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <grpcpp/server_builder.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "pkg/pb/signed_bytes.h"
+#include "pkg/pkcrypto/sign.h"
+
+namespace kuvra::testnet {
+
+namespace identity = pkg::identity;
+namespace tlsopts = pkg::peertls::tlsopts;
+
+namespace {
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error.Newf("cannot read {}", path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Writes a file readable by its owner only.
+kuvra::Error WritePrivateFile(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return Error.Newf("cannot write {}", tmp.string());
+    ::chmod(tmp.c_str(), 0600);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out.flush()) return Error.Newf("cannot write {}", tmp.string());
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return Error.Newf("cannot rename {}: {}", tmp.string(), ec.message());
+  return {};
+}
+
+template <typename M>
+Result<io::Bytes> SignedBytesOf(const M& m) {
+  KUVRA_ASSIGN_OR_RETURN(std::string bytes, pkg::pb::SignedBytes(m));
+  return io::Bytes(bytes.begin(), bytes.end());
+}
+
+template <typename M>
+kuvra::Error VerifyMessage(const pkcrypto::PublicKey& key, const M& m, const std::string& signature) {
+  KUVRA_ASSIGN_OR_RETURN(io::Bytes bytes, SignedBytesOf(m));
+  return pkcrypto::HashAndVerifySignature(key, bytes, io::AsBytes(signature));
+}
+
+template <typename M>
+kuvra::Error SignMessage(const pkcrypto::PrivateKey& key, M* m, std::string* signature) {
+  KUVRA_ASSIGN_OR_RETURN(io::Bytes bytes, SignedBytesOf(*m));
+  KUVRA_ASSIGN_OR_RETURN(io::Bytes sig, pkcrypto::HashAndSign(key, bytes));
+  signature->assign(reinterpret_cast<const char*>(sig.data()), sig.size());
+  return {};
+}
+
+}  // namespace
+
+Result<identity::FullIdentity> LoadOrCreateIdentity(const std::string& dir) {
+  if (dir.empty()) return identity::NewFullIdentity(Context(), identity::NewCAOptions{});
+  std::filesystem::path cert_path = std::filesystem::path(dir) / "identity.cert";
+  std::filesystem::path key_path = std::filesystem::path(dir) / "identity.key";
+  std::error_code ec;
+  if (std::filesystem::exists(cert_path, ec) && std::filesystem::exists(key_path, ec)) {
+    KUVRA_ASSIGN_OR_RETURN(std::string chain, ReadFile(cert_path));
+    KUVRA_ASSIGN_OR_RETURN(std::string key, ReadFile(key_path));
+    return identity::FullIdentityFromPEM(chain, key);
+  }
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error.Newf("cannot create {}: {}", dir, ec.message());
+  KUVRA_ASSIGN_OR_RETURN(identity::FullIdentity ident, identity::NewFullIdentity(Context(), identity::NewCAOptions{}));
+  KUVRA_ASSIGN_OR_RETURN(std::string key_pem, identity::KeyPEM(ident));
+  KUVRA_RETURN_IF_ERROR(WritePrivateFile(key_path, key_pem));
+  KUVRA_RETURN_IF_ERROR(WritePrivateFile(cert_path, identity::ChainPEM(ident)));
+  return ident;
+}
+
+Result<std::shared_ptr<tlsopts::Options>> ServerOptions(const identity::FullIdentity& ident) {
+  tlsopts::Config config;
+  config.RevocationDBURL.clear();
+  config.Extensions.Revocation = false;
+  return tlsopts::Options::NewOptions(ident, config);
+}
+
+Result<Listener> StartServer(const std::string& address, std::shared_ptr<grpc::ServerCredentials> creds,
+                             grpc::Service* service) {
+  Listener l;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Many servers share one process: keep each one's idle threads few.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  builder.AddListeningPort(address, std::move(creds), &port);
+  builder.RegisterService(service);
+  l.server = builder.BuildAndStart();
+  if (!l.server || port == 0) return Error.Newf("cannot listen on {}", address);
+  std::string host = address.substr(0, address.rfind(':'));
+  l.address = host + ":" + std::to_string(port);
+  return l;
+}
+
+void StopServer(Listener& l) {
+  if (!l.server) return;
+  l.server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  l.server->Wait();
+  l.server.reset();
+}
+
+Result<identity::PeerIdentity> CallerIdentity(const grpc::ServerContext* ctx) {
+  std::shared_ptr<const grpc::AuthContext> auth = ctx->auth_context();
+  return identity::PeerIdentityFromPeer(auth.get());
+}
+
+kuvra::Error Sign(const pkcrypto::PrivateKey& key, ::orders::OrderLimit2* limit) {
+  return SignMessage(key, limit, limit->mutable_satellite_signature());
+}
+kuvra::Error Sign(const pkcrypto::PrivateKey& key, ::orders::PieceHash* hash) {
+  return SignMessage(key, hash, hash->mutable_signature());
+}
+
+kuvra::Error Verify(const pkcrypto::PublicKey& key, const ::orders::OrderLimit2& limit) {
+  return VerifyMessage(key, limit, limit.satellite_signature());
+}
+kuvra::Error Verify(const pkcrypto::PublicKey& key, const ::orders::Order2& order) {
+  return VerifyMessage(key, order, order.uplink_signature());
+}
+kuvra::Error Verify(const pkcrypto::PublicKey& key, const ::orders::PieceHash& hash) {
+  return VerifyMessage(key, hash, hash.signature());
+}
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    // The secure random source failing leaves nothing safe to hand out.
+    std::abort();
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+grpc::Status Status(grpc::StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
+
+int64_t MaxPieceSize(int64_t segment_size, int32_t k, int32_t share_size) {
+  int64_t stripe = int64_t{k} * share_size;
+  int64_t stripes = segment_size / stripe + 2;
+  return stripes * share_size;
+}
+
+}  // namespace kuvra::testnet
