@@ -153,14 +153,19 @@ bool IsUnary(const ClientRpcInfo* info) { return info->type() == ClientRpcInfo::
 
 }  // namespace
 
+template <>
 grpc::experimental::Interceptor* InvokeTimeout::CreateClientInterceptor(ClientRpcInfo* info) {
   if (!IsUnary(info)) return nullptr;
   return new UnaryTimeoutInterceptor(info, timeout_, watchdog_);
 }
 
+template <>
 grpc::experimental::Interceptor* InvokeStreamTimeout::CreateClientInterceptor(ClientRpcInfo* info) {
   if (IsUnary(info)) return nullptr;
   return new StreamTimeoutInterceptor(info, timeout_, watchdog_);
 }
+
+template class TimeoutInterceptors<CallKind::kUnary>;
+template class TimeoutInterceptors<CallKind::kStream>;
 
 }  // namespace kuvra::pkg::transport

@@ -22,16 +22,18 @@
 
 namespace kuvra::pkg::transport {
 
-class InvokeTimeout final : public grpc::experimental::ClientInterceptorFactoryInterface {
+// The factory of one kind of time-out interceptor; it answers no interceptor
+// for calls of the other kind.
+enum class CallKind { kUnary, kStream };
+
+template <CallKind Kind>
+class TimeoutInterceptors final : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
   // timeout must be positive.
-  explicit InvokeTimeout(std::chrono::nanoseconds timeout,
-                         Watchdog* watchdog = &Watchdog::Shared())
+  explicit TimeoutInterceptors(std::chrono::nanoseconds timeout, Watchdog* watchdog = &Watchdog::Shared())
       : timeout_(timeout), watchdog_(watchdog) {}
 
-  // An interceptor for unary calls; nullptr (no interceptor) for streams.
-  grpc::experimental::Interceptor* CreateClientInterceptor(
-      grpc::experimental::ClientRpcInfo* info) override;
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo* info) override;
 
   std::chrono::nanoseconds Timeout() const { return timeout_; }
 
@@ -40,22 +42,17 @@ class InvokeTimeout final : public grpc::experimental::ClientInterceptorFactoryI
   Watchdog* watchdog_;
 };
 
-class InvokeStreamTimeout final : public grpc::experimental::ClientInterceptorFactoryInterface {
- public:
-  // timeout must be positive.
-  explicit InvokeStreamTimeout(std::chrono::nanoseconds timeout,
-                               Watchdog* watchdog = &Watchdog::Shared())
-      : timeout_(timeout), watchdog_(watchdog) {}
+// Bounds each unary call.
+using InvokeTimeout = TimeoutInterceptors<CallKind::kUnary>;
+// Bounds each operation of each stream.
+using InvokeStreamTimeout = TimeoutInterceptors<CallKind::kStream>;
 
-  // An interceptor for streaming calls; nullptr (no interceptor) for unary ones.
-  grpc::experimental::Interceptor* CreateClientInterceptor(
-      grpc::experimental::ClientRpcInfo* info) override;
-
-  std::chrono::nanoseconds Timeout() const { return timeout_; }
-
- private:
-  std::chrono::nanoseconds timeout_;
-  Watchdog* watchdog_;
-};
+template <>
+grpc::experimental::Interceptor* InvokeTimeout::CreateClientInterceptor(grpc::experimental::ClientRpcInfo* info);
+template <>
+grpc::experimental::Interceptor* InvokeStreamTimeout::CreateClientInterceptor(
+    grpc::experimental::ClientRpcInfo* info);
+extern template class TimeoutInterceptors<CallKind::kUnary>;
+extern template class TimeoutInterceptors<CallKind::kStream>;
 
 }  // namespace kuvra::pkg::transport
