@@ -44,7 +44,10 @@ std::optional<Pointer> TakePointer(M& m) {
 LimitList TakeLimits(google::protobuf::RepeatedPtrField<AddressedOrderLimit>* limits) {
   LimitList out;
   out.reserve(limits->size());
-  for (AddressedOrderLimit& l : *limits) out.push_back(std::make_shared<const AddressedOrderLimit>(std::move(l)));
+  for (AddressedOrderLimit& l : *limits) {
+    // An entry without an order limit is a slot that no node takes.
+    out.push_back(l.has_limit() ? std::make_shared<const AddressedOrderLimit>(std::move(l)) : nullptr);
+  }
   return out;
 }
 

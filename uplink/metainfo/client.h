@@ -38,7 +38,8 @@ inline constexpr int kMaxTotalShares = 256;
 
 using AddressedOrderLimit = ::metainfo::AddressedOrderLimit;
 // An order-limit list: one slot per piece number, nullptr for a slot that
-// no storage node takes. The limits are shared and never changed.
+// no storage node takes (an answer's entry without an order limit becomes
+// such a slot). The limits are shared and never changed.
 using LimitList = std::vector<std::shared_ptr<const AddressedOrderLimit>>;
 using Pointer = ::pointerdb::Pointer;
 
@@ -141,7 +142,7 @@ Result<::google::protobuf::Timestamp> TimestampProto(Time t);
 // total share count holds the first limit that names the node of piece i.
 // An inline or absent pointer gives an empty list. Fails (class Error) for a
 // total share count outside 0..kMaxTotalShares or a piece number outside the
-// list; limits without an order limit are skipped.
+// list; empty slots are skipped.
 Result<LimitList> SortLimits(const LimitList& limits, const std::optional<Pointer>& pointer);
 
 }  // namespace kuvra::uplink::metainfo

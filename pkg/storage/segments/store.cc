@@ -1,0 +1,299 @@
+#include "pkg/storage/segments/store.h"
+
+#include <charconv>
+#include <mutex>
+#include <numeric>
+#include <random>
+
+#include "pkg/pb/ids.h"
+#include "pkg/storage/segments/peek.h"
+#include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+
+namespace kuvra::pkg::storage::segments {
+namespace {
+
+metrics::Scope& mon = metrics::Package("pkg/storage/segments");
+
+using uplink::metainfo::LimitList;
+using uplink::metainfo::Pointer;
+
+// The process-wide generator for the choice of pieces to download.
+uint64_t RandomIndex(uint64_t bound) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<uint64_t>(0, bound - 1)(gen);
+}
+
+// Decimal integer with an optional sign, as the key format writes it.
+Result<int64_t> ParseIndex(const std::string& text) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
+    return Error.Newf("strconv.ParseInt: parsing \"{}\": invalid syntax", text);
+  }
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (ec == std::errc::result_out_of_range || v > kMax + (neg ? 1 : 0)) {
+    return Error.Newf("strconv.ParseInt: parsing \"{}\": value out of range", text);
+  }
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+::pointerdb::RedundancyScheme SchemeOf(const eestream::RedundancyStrategy& rs) {
+  ::pointerdb::RedundancyScheme s;
+  s.set_type(::pointerdb::RedundancyScheme::RS);
+  s.set_min_req(rs.RequiredCount());
+  s.set_total(rs.TotalCount());
+  s.set_repair_threshold(rs.RepairThreshold());
+  s.set_success_threshold(rs.OptimalThreshold());
+  s.set_erasure_share_size(rs.ErasureShareSize());
+  return s;
+}
+
+Result<Pointer> MakeRemotePointer(const PutPiecesResult& pieces, const eestream::RedundancyStrategy& rs,
+                                  const PieceID& rootPieceID, int64_t size,
+                                  const std::optional<::google::protobuf::Timestamp>& expiration,
+                                  const std::string& metadata) {
+  if (pieces.Nodes.size() != pieces.Hashes.size()) {
+    return Error.New("unable to make pointer: size of nodes != size of hashes");
+  }
+  Pointer p;
+  p.set_type(Pointer::REMOTE);
+  auto* remote = p.mutable_remote();
+  *remote->mutable_redundancy() = SchemeOf(rs);
+  remote->set_root_piece_id(pb::IDBytes(rootPieceID));
+  for (size_t i = 0; i < pieces.Nodes.size(); i++) {
+    if (!pieces.Nodes[i]) continue;
+    auto* piece = remote->add_remote_pieces();
+    piece->set_piece_num(static_cast<int32_t>(i));
+    piece->set_node_id(pieces.Nodes[i]->id());
+    if (pieces.Hashes[i]) *piece->mutable_hash() = *pieces.Hashes[i];
+  }
+  p.set_segment_size(size);
+  if (expiration) *p.mutable_expiration_date() = *expiration;
+  p.set_metadata(metadata);
+  return p;
+}
+
+class SegmentStore final : public Store {
+ public:
+  SegmentStore(std::shared_ptr<uplink::metainfo::Client> metainfo, std::shared_ptr<ErasureClient> ec,
+               eestream::RedundancyStrategy rs, int64_t threshold, int64_t maxEncryptedSegmentSize)
+      : metainfo_(std::move(metainfo)),
+        ec_(std::move(ec)),
+        rs_(std::move(rs)),
+        thresholdSize_(threshold),
+        maxEncryptedSegmentSize_(maxEncryptedSegmentSize) {}
+
+  Result<segments::Meta> Put(const Context& ctx, io::Reader& data, Time expiration,
+                             const SegmentInfoFunc& segmentInfo) override {
+    auto t = mon.Task("Put", ctx);
+    return t.Done(DoPut(t.ctx(), data, expiration, segmentInfo));
+  }
+
+  Result<GetResult> Get(const Context& ctx, const std::string& path) override {
+    auto t = mon.Task("Get", ctx);
+    return t.Done(DoGet(t.ctx(), path));
+  }
+
+  Result<segments::Meta> Meta(const Context& ctx, const std::string& path) override {
+    auto t = mon.Task("Meta", ctx);
+    auto key = SplitSegmentKey(path);
+    if (!key) return t.Done<segments::Meta>(key.error());
+    auto pointer = metainfo_->SegmentInfo(t.ctx(), key->Bucket, key->Path, key->Index);
+    if (!pointer) return t.Done<segments::Meta>(Error.Wrap(pointer.error()));
+    return t.Done<segments::Meta>(ConvertMeta(*pointer));
+  }
+
+  kuvra::Error Delete(const Context& ctx, const std::string& path) override {
+    auto t = mon.Task("Delete", ctx);
+    auto key = SplitSegmentKey(path);
+    if (!key) return t.Done(key.error());
+    auto limits = metainfo_->DeleteSegment(t.ctx(), key->Bucket, key->Path, key->Index);
+    if (!limits) return t.Done(Error.Wrap(limits.error()));
+    if (limits->empty()) return t.Done(kuvra::Error());
+    if (!ec_) return t.Done(Error.New("no erasure-code client to delete the pieces of a remote segment"));
+    return t.Done(Error.Wrap(ec_->Delete(t.ctx(), *limits)));
+  }
+
+  Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
+                          const std::string& endBefore, bool recursive, int64_t limit,
+                          uint32_t metaFlags) override {
+    auto t = mon.Task("List", ctx);
+    auto key = SplitSegmentKey(prefix);
+    if (!key) return t.Done<ListResult>(key.error());
+    auto items = metainfo_->ListSegments(t.ctx(), key->Bucket, key->Path, startAfter, endBefore, recursive,
+                                         static_cast<int32_t>(static_cast<uint32_t>(limit)), metaFlags);
+    if (!items) return t.Done<ListResult>(Error.Wrap(items.error()));
+    ListResult out;
+    out.More = items->More;
+    out.Items.reserve(items->Items.size());
+    for (const auto& item : items->Items) {
+      out.Items.push_back(ListItem{item.Path, ConvertMeta(item.Pointer), item.IsPrefix});
+    }
+    return t.Done<ListResult>(std::move(out));
+  }
+
+ private:
+  Result<segments::Meta> DoPut(const Context& ctx, io::Reader& data, Time expiration,
+                               const SegmentInfoFunc& segmentInfo) {
+    std::optional<::google::protobuf::Timestamp> exp;
+    if (!expiration.IsZero()) {
+      auto ts = uplink::metainfo::TimestampProto(expiration);
+      if (!ts) return Error.Wrap(ts.error());
+      exp = *ts;
+    }
+    PeekThresholdReader peek(data);
+    KUVRA_ASSIGN_OR_RETURN(bool remote, peek.IsLargerThan(thresholdSize_));
+
+    Pointer pointer;
+    std::vector<::orders::OrderLimit2> originalLimits;
+    SegmentInfo info;
+    if (!remote) {
+      auto i = segmentInfo();
+      if (!i) return Error.Wrap(i.error());
+      info = std::move(*i);
+      io::ConstByteSpan inlineData = peek.Peeked();
+      pointer.set_type(Pointer::INLINE);
+      pointer.set_inline_segment(std::string(io::AsString(inlineData)));
+      pointer.set_segment_size(static_cast<int64_t>(inlineData.size()));
+      if (exp) *pointer.mutable_expiration_date() = *exp;
+      pointer.set_metadata(info.Metadata);
+    } else {
+      if (!ec_) return Error.New("no erasure-code client to store a remote segment");
+      auto first = segmentInfo();
+      if (!first) return Error.Wrap(first.error());
+      KUVRA_ASSIGN_OR_RETURN(SegmentKey firstKey, SplitSegmentKey(first->Path));
+      auto created = metainfo_->CreateSegment(ctx, firstKey.Bucket, "", -1, SchemeOf(rs_),
+                                              maxEncryptedSegmentSize_, expiration);
+      if (!created) return Error.Wrap(created.error());
+      SizedReader sized(peek);
+      auto pieces = ec_->Put(ctx, created->Limits, rs_, sized, expiration);
+      if (!pieces) return Error.Wrap(pieces.error());
+      auto second = segmentInfo();
+      if (!second) return Error.Wrap(second.error());
+      info = std::move(*second);
+      auto p = MakeRemotePointer(*pieces, rs_, created->RootPieceID, sized.Size(), exp, info.Metadata);
+      if (!p) return p.error();
+      pointer = std::move(*p);
+      for (const auto& l : created->Limits) {
+        if (l) originalLimits.push_back(l->limit());
+      }
+    }
+
+    KUVRA_ASSIGN_OR_RETURN(SegmentKey key, SplitSegmentKey(info.Path));
+    auto committed = metainfo_->CommitSegment(ctx, key.Bucket, key.Path, key.Index, pointer, originalLimits);
+    if (!committed) return Error.Wrap(committed.error());
+    return ConvertMeta(*committed);
+  }
+
+  Result<GetResult> DoGet(const Context& ctx, const std::string& path) {
+    KUVRA_ASSIGN_OR_RETURN(SegmentKey key, SplitSegmentKey(path));
+    auto read = metainfo_->ReadSegment(ctx, key.Bucket, key.Path, key.Index);
+    if (!read) return Error.Wrap(read.error());
+    if (!read->Pointer) return Error.New("satellite answered no pointer for the segment");
+    const Pointer& pointer = *read->Pointer;
+    if (pointer.segment_size() < 0) return Error.Newf("invalid segment size {}", pointer.segment_size());
+
+    if (pointer.type() == Pointer::INLINE) {
+      const std::string& bytes = pointer.inline_segment();
+      return GetResult{ranger::NewByteRanger(io::Bytes(bytes.begin(), bytes.end())), ConvertMeta(read->Pointer)};
+    }
+    if (pointer.type() != Pointer::REMOTE) {
+      return Error.Newf("unsupported pointer type: {}", static_cast<int>(pointer.type()));
+    }
+    const ::pointerdb::RedundancyScheme* scheme =
+        pointer.has_remote() && pointer.remote().has_redundancy() ? &pointer.remote().redundancy() : nullptr;
+    int32_t needed = CalcNeededNodes(scheme);
+    LimitList selected(read->Limits.size());
+    std::vector<size_t> order(read->Limits.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    for (size_t i = order.size(); i > 1; i--) std::swap(order[i - 1], order[RandomIndex(i)]);
+    for (size_t slot : order) {
+      if (needed <= 0) break;
+      if (!read->Limits[slot]) continue;
+      selected[slot] = read->Limits[slot];
+      needed--;
+    }
+    KUVRA_ASSIGN_OR_RETURN(eestream::RedundancyStrategy strategy,
+                           eestream::NewRedundancyStrategyFromProto(pointer.has_remote() ? scheme : nullptr));
+    if (!ec_) return Error.New("no erasure-code client to read a remote segment");
+    auto rr = ec_->Get(ctx, selected, strategy.Scheme(), pointer.segment_size());
+    if (!rr) return Error.Wrap(rr.error());
+    return GetResult{std::move(*rr), ConvertMeta(read->Pointer)};
+  }
+
+  std::shared_ptr<uplink::metainfo::Client> metainfo_;
+  std::shared_ptr<ErasureClient> ec_;
+  eestream::RedundancyStrategy rs_;
+  int64_t thresholdSize_;
+  int64_t maxEncryptedSegmentSize_;
+};
+
+}  // namespace
+
+std::shared_ptr<Store> NewSegmentStore(std::shared_ptr<uplink::metainfo::Client> metainfo,
+                                       std::shared_ptr<ErasureClient> ec, eestream::RedundancyStrategy rs,
+                                       int64_t threshold, int64_t maxEncryptedSegmentSize) {
+  return std::make_shared<SegmentStore>(std::move(metainfo), std::move(ec), std::move(rs), threshold,
+                                        maxEncryptedSegmentSize);
+}
+
+Result<SegmentKey> SplitSegmentKey(const std::string& key) {
+  std::vector<std::string> parts = kuvra::SplitPath(key);
+  SegmentKey out;
+  const std::string& first = parts[0];
+  if (first == "l") {
+    out.Index = -1;
+  } else if (!first.empty() && first[0] == 's') {
+    KUVRA_ASSIGN_OR_RETURN(out.Index, ParseIndex(first.substr(1)));
+  } else {
+    return Error.Newf("invalid segment component: {}", first);
+  }
+  if (parts.size() > 1) out.Bucket = parts[1];
+  if (parts.size() > 2) {
+    out.Path = kuvra::JoinPaths(std::vector<std::string>(parts.begin() + 2, parts.end()));
+  }
+  return out;
+}
+
+int32_t CalcNeededNodes(const ::pointerdb::RedundancyScheme* rs) {
+  // In 64 bits, then narrowed: the fields are 32-bit and their product may
+  // not fit.
+  int64_t minReq = rs ? rs->min_req() : 0, total = rs ? rs->total() : 0, success = rs ? rs->success_threshold() : 0;
+  int64_t extra = 1;
+  if (success > 0) {
+    extra = (minReq * (total - success)) / success;
+    if (extra == 0) extra = 1;
+  }
+  int64_t needed = minReq + extra;
+  if (needed > total) needed = total;
+  return static_cast<int32_t>(needed);
+}
+
+Time ConvertTime(const ::google::protobuf::Timestamp* ts) {
+  if (!ts) return Time();
+  if (ts->seconds() < -62135596800 || ts->seconds() > 253402300799 || ts->nanos() < 0 || ts->nanos() > 999999999) {
+    log::L().Warn(fmt::format("Failed converting timestamp {}: timestamp out of range", ts->ShortDebugString()));
+  }
+  return Time::Unix(ts->seconds(), ts->nanos());
+}
+
+segments::Meta ConvertMeta(const std::optional<::pointerdb::Pointer>& pointer) {
+  segments::Meta m;
+  if (!pointer) return m;
+  m.Modified = ConvertTime(pointer->has_creation_date() ? &pointer->creation_date() : nullptr);
+  m.Expiration = ConvertTime(pointer->has_expiration_date() ? &pointer->expiration_date() : nullptr);
+  m.Size = pointer->segment_size();
+  m.Data = pointer->metadata();
+  return m;
+}
+
+}  // namespace kuvra::pkg::storage::segments

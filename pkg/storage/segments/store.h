@@ -1,0 +1,142 @@
+// Package segments: stores and reads one segment, the unit for which the
+// satellite keeps a pointer. An encrypted segment of at most the inline
+// threshold is kept inside its pointer; a larger one is erasure-coded and
+// its pieces go to the storage nodes that the satellite names.
+//
+// Callers name a segment by its segment key: "l" (the last segment, index
+// -1) or "s" and the segment number, "/", the bucket name, "/" and the
+// encrypted object path. The store splits the key into the bucket, path and
+// index that every satellite call carries.
+//
+// Failures come in class Error (a satellite "key not found" stays
+// recognisable through it), except the look-ahead's read failure and the
+// redundancy-strategy failures of Get, which are returned unchanged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/eestream/rs.h"
+#include "pkg/kuvra/metainfo.h"
+#include "pkg/kuvra/timestamp.h"
+#include "pkg/pb/node.pb.h"
+#include "pkg/pb/orders.pb.h"
+#include "pkg/ranger/ranger.h"
+#include "platform/context/context.h"
+#include "platform/errs/result.h"
+#include "platform/io/io.h"
+#include "uplink/metainfo/client.h"
+
+namespace kuvra::pkg::storage::segments {
+
+// "segment error"
+inline const ErrorClass Error{"segment error"};
+
+struct Meta {
+  Time Modified;    // the pointer's creation date
+  Time Expiration;  // zero: never expires
+  int64_t Size = 0;  // encrypted size of the segment
+  std::string Data;  // the caller's metadata, opaque here
+};
+
+struct ListItem {
+  std::string Path;
+  segments::Meta Meta;
+  bool IsPrefix = false;
+};
+
+struct ListResult {
+  std::vector<ListItem> Items;
+  bool More = false;
+};
+
+struct GetResult {
+  ranger::RangerPtr Ranger;  // over the encrypted segment
+  segments::Meta Meta;
+};
+
+// What a Put commits: the segment key and the metadata to store.
+struct SegmentInfo {
+  std::string Path;
+  std::string Metadata;
+};
+// Called by Put on the caller's thread: once for an inline segment (after
+// the look-ahead), twice for a remote one (before asking for order limits,
+// when only the key's bucket is used, and after the upload).
+using SegmentInfoFunc = std::function<Result<SegmentInfo>()>;
+
+// What an upload stored: per slot of the limit list, the node that took the
+// piece and its signed hash (both null for a slot that stored nothing).
+struct PutPiecesResult {
+  std::vector<std::shared_ptr<const ::node::Node>> Nodes;
+  std::vector<std::shared_ptr<const ::orders::PieceHash>> Hashes;
+};
+
+// The erasure-code operations the store needs (the erasure-code client of
+// pkg/storage/ec, see NewECAdapter). Implementations are safe for concurrent
+// use by multiple threads.
+class ErasureClient {
+ public:
+  virtual ~ErasureClient() = default;
+  // Uploads the pieces of data to the nodes of limits; never closes data.
+  virtual Result<PutPiecesResult> Put(const Context& ctx, const uplink::metainfo::LimitList& limits,
+                                      const eestream::RedundancyStrategy& rs, io::Reader& data,
+                                      Time expiration) = 0;
+  // A ranger over the segment of size bytes from the pieces of limits.
+  virtual Result<ranger::RangerPtr> Get(const Context& ctx, const uplink::metainfo::LimitList& limits,
+                                        const eestream::ErasureSchemePtr& es, int64_t size) = 0;
+  // Deletes the pieces of limits.
+  virtual kuvra::Error Delete(const Context& ctx, const uplink::metainfo::LimitList& limits) = 0;
+};
+
+// The segment store. Implementations are safe for concurrent use by multiple
+// threads; each call runs on the caller's thread.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual kuvra::Error Delete(const Context& ctx, const std::string& path) = 0;
+  virtual Result<GetResult> Get(const Context& ctx, const std::string& path) = 0;
+  // prefix has the segment key form (its segment component must be valid);
+  // limit goes to the satellite as its low 32 bits.
+  virtual Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
+                                  const std::string& endBefore, bool recursive, int64_t limit,
+                                  uint32_t metaFlags) = 0;
+  virtual Result<segments::Meta> Meta(const Context& ctx, const std::string& path) = 0;
+  // Stores the encrypted segment read from data (read to its end, never
+  // closed) and answers the Meta of the committed pointer.
+  virtual Result<segments::Meta> Put(const Context& ctx, io::Reader& data, Time expiration,
+                                     const SegmentInfoFunc& segmentInfo) = 0;
+};
+
+// A store over the satellite client and the erasure-code client (which may
+// be null when every segment is inline; a remote segment then fails with an
+// Error). threshold: the largest encrypted segment kept inline.
+std::shared_ptr<Store> NewSegmentStore(std::shared_ptr<uplink::metainfo::Client> metainfo,
+                                       std::shared_ptr<ErasureClient> ec, eestream::RedundancyStrategy rs,
+                                       int64_t threshold, int64_t maxEncryptedSegmentSize);
+
+// The parts of a segment key.
+struct SegmentKey {
+  std::string Bucket;
+  std::string Path;
+  int64_t Index = 0;
+};
+// Splits a segment key; fails (class Error) with "invalid segment component:
+// <c>" or the number parser's error.
+Result<SegmentKey> SplitSegmentKey(const std::string& key);
+
+// How many pieces a download fetches for the scheme (nullptr counts as all
+// zero).
+int32_t CalcNeededNodes(const ::pointerdb::RedundancyScheme* rs);
+
+// The Meta of a pointer (absent: all zero). A timestamp outside the protocol
+// range is still converted, with a warning.
+segments::Meta ConvertMeta(const std::optional<::pointerdb::Pointer>& pointer);
+// The time of a protocol timestamp (absent: the zero time), with the same
+// warning.
+Time ConvertTime(const ::google::protobuf::Timestamp* ts);
+
+}  // namespace kuvra::pkg::storage::segments

@@ -1,0 +1,268 @@
+#include "pkg/storage/segments/store.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/storage/segments/peek.h"
+#include "storage/storage.h"
+#include "uplink/metainfo/testsatellite.h"
+
+namespace kuvra::pkg::storage::segments {
+namespace {
+
+using uplink::metainfo::testing::TestSatellite;
+
+TEST(SplitSegmentKeyTest, Table) {
+  struct Case {
+    std::string key;
+    bool ok;
+    SegmentKey want;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"l/bucket/a/b//c", true, {"bucket", "a/b//c", -1}, ""},
+      {"s12/bucket/p", true, {"bucket", "p", 12}, ""},
+      {"s+3/b/p", true, {"b", "p", 3}, ""},
+      {"s-2/b/p", true, {"b", "p", -2}, ""},
+      {"l/bucket", true, {"bucket", "", -1}, ""},
+      {"l/bucket/", true, {"bucket", "", -1}, ""},
+      {"l", true, {"", "", -1}, ""},
+      {"x1/b/p", false, {}, "segment error: invalid segment component: x1"},
+      {"ll/b/p", false, {}, "segment error: invalid segment component: ll"},
+      {"/b/p", false, {}, "segment error: invalid segment component: "},
+      {"s/b/p", false, {}, "segment error: strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"sx/b/p", false, {}, "segment error: strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {"s99999999999999999999/b", false, {}, "segment error: strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitSegmentKey(c.key);
+    ASSERT_EQ(got.has_value(), c.ok) << c.key;
+    if (c.ok) {
+      EXPECT_EQ(got->Bucket, c.want.Bucket) << c.key;
+      EXPECT_EQ(got->Path, c.want.Path) << c.key;
+      EXPECT_EQ(got->Index, c.want.Index) << c.key;
+    } else {
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(CalcNeededNodesTest, Table) {
+  struct Case {
+    int32_t minReq, success, total, want;
+  };
+  for (const Case& c : {Case{29, 80, 95, 34}, Case{29, 80, 130, 47}, Case{20, 40, 50, 25}, Case{4, 8, 8, 5},
+                        Case{29, 0, 95, 30}, Case{29, 80, 40, 15}}) {
+    ::pointerdb::RedundancyScheme rs;
+    rs.set_min_req(c.minReq);
+    rs.set_success_threshold(c.success);
+    rs.set_total(c.total);
+    EXPECT_EQ(CalcNeededNodes(&rs), c.want) << c.minReq << "/" << c.success << "/" << c.total;
+  }
+  EXPECT_EQ(CalcNeededNodes(nullptr), 0);
+}
+
+// A reader that gives its data in small pieces, then fails or ends.
+class ChunkReader final : public io::Reader {
+ public:
+  ChunkReader(std::string data, kuvra::Error end) : data_(std::move(data)), end_(std::move(end)) {}
+  io::ReadResult Read(io::ByteSpan buf) override {
+    if (pos_ == data_.size()) return {0, end_};
+    size_t n = std::min({buf.size(), data_.size() - pos_, size_t{3}});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  kuvra::Error end_;
+};
+
+std::string ReadRest(io::Reader& r) {
+  auto all = io::ReadAll(r);
+  EXPECT_TRUE(all.has_value());
+  return all ? std::string(io::AsString(*all)) : "";
+}
+
+TEST(PeekThresholdReaderTest, LooksAheadOnce) {
+  struct Case {
+    std::string data;
+    int64_t threshold;
+    bool larger;
+  };
+  for (const Case& c : {Case{"", 0, false}, Case{"abcd", 4, false}, Case{"abcde", 4, true}, Case{"abcdefghij", 2, true}}) {
+    ChunkReader src(c.data, io::ErrEOF);
+    PeekThresholdReader peek(src);
+    auto larger = peek.IsLargerThan(c.threshold);
+    ASSERT_TRUE(larger.has_value());
+    EXPECT_EQ(*larger, c.larger) << c.data;
+    EXPECT_EQ(ReadRest(peek), c.data);  // every byte, in order
+  }
+
+  ChunkReader src("abc", io::ErrEOF);
+  PeekThresholdReader twice(src);
+  ASSERT_TRUE(twice.IsLargerThan(1).has_value());
+  EXPECT_EQ(twice.IsLargerThan(1).error().Message(), "segment error: IsLargerThan can't be called more than once");
+
+  PeekThresholdReader afterRead(src);
+  uint8_t b[1];
+  afterRead.Read(b);
+  EXPECT_EQ(afterRead.IsLargerThan(1).error().Message(),
+            "segment error: IsLargerThan can't be called after Read has been called");
+
+  const kuvra::Error broken = kuvra::Error::New("broken body");
+  ChunkReader failing("ab", broken);
+  PeekThresholdReader peekFail(failing);
+  auto res = peekFail.IsLargerThan(10);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error() == broken);
+}
+
+class SegmentStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sat = TestSatellite::Start(ctx_);
+    ASSERT_TRUE(sat.has_value()) << sat.error().Message();
+    sat_ = std::move(*sat);
+    auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
+    ASSERT_TRUE(tc.has_value());
+    auto client = uplink::metainfo::NewClient(ctx_, *tc, sat_->Address(), "key");
+    ASSERT_TRUE(client.has_value());
+    auto rs = eestream::NewRSSchemeFor(2, 4, 16);
+    ASSERT_TRUE(rs.has_value());
+    auto strategy = eestream::NewRedundancyStrategy(*rs, 3, 4);
+    ASSERT_TRUE(strategy.has_value());
+    store_ = NewSegmentStore(*client, nullptr, *strategy, kThreshold, 1 << 20);
+  }
+
+  Result<Meta> Put(const std::string& data, const std::string& key, const std::string& meta, int* calls) {
+    io::BytesReader r(data);
+    return store_->Put(ctx_, r, Time(), [&]() -> Result<SegmentInfo> {
+      ++*calls;
+      return SegmentInfo{key, meta};
+    });
+  }
+
+  static constexpr int64_t kThreshold = 8;
+  Context ctx_;
+  std::unique_ptr<TestSatellite> sat_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(SegmentStoreTest, InlineSegmentsRoundTrip) {
+  for (const std::string& data : {std::string(), std::string(kThreshold, 'x')}) {
+    int calls = 0;
+    auto meta = Put(data, "s4/bkt/enc/path", "m", &calls);
+    ASSERT_TRUE(meta.has_value()) << meta.error().Message();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(meta->Size, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(meta->Data, "m");
+    EXPECT_FALSE(meta->Modified.IsZero());
+
+    auto pointers = sat_->Pointers();
+    auto it = pointers.find({"bkt", "enc/path", 4});
+    ASSERT_NE(it, pointers.end());
+    EXPECT_EQ(it->second.type(), ::pointerdb::Pointer::INLINE);
+    EXPECT_EQ(it->second.inline_segment(), data);
+    EXPECT_EQ(it->second.metadata(), "m");
+    EXPECT_FALSE(it->second.has_expiration_date());
+    auto commits = sat_->Calls("CommitSegment");
+    ASSERT_FALSE(commits.empty());
+    EXPECT_EQ(static_cast<const ::metainfo::SegmentCommitRequest&>(*commits.back().request).original_limits_size(),
+              0);
+    EXPECT_TRUE(sat_->Calls("CreateSegment").empty());
+
+    auto got = store_->Get(ctx_, "s4/bkt/enc/path");
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    auto rc = got->Ranger->Range(ctx_, 0, got->Ranger->Size());
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(ReadRest(**rc), data);
+    EXPECT_EQ(got->Meta.Data, "m");
+  }
+
+  // One more byte than the threshold is a remote segment, which this store
+  // (without an erasure-code client) refuses before asking for limits.
+  int calls = 0;
+  auto remote = Put(std::string(kThreshold + 1, 'y'), "l/bkt/p", "", &calls);
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_TRUE(Error.Has(remote.error()));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(SegmentStoreTest, FailuresCarryTheirClass) {
+  int calls = 0;
+  // The callback's key is checked when the segment is committed.
+  auto bad = Put("abc", "q/bkt/p", "", &calls);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "segment error: invalid segment component: q");
+
+  io::BytesReader r("abc");
+  auto cbErr = store_->Put(ctx_, r, Time(), []() -> Result<SegmentInfo> { return kuvra::Error::New("no key"); });
+  ASSERT_FALSE(cbErr.has_value());
+  EXPECT_EQ(cbErr.error().Message(), "segment error: no key");
+
+  for (auto res : {store_->Meta(ctx_, "l/bkt/missing").err(), store_->Get(ctx_, "l/bkt/missing").err(),
+                   store_->Delete(ctx_, "l/bkt/missing")}) {
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(Error.Has(res));
+    EXPECT_TRUE(::kuvra::storage::ErrKeyNotFound.Has(res)) << res.Message();
+  }
+
+  ::pointerdb::Pointer odd;
+  odd.set_type(static_cast<::pointerdb::Pointer::DataType>(7));
+  sat_->PutPointer({"bkt", "odd", -1}, odd);
+  auto unsupported = store_->Get(ctx_, "l/bkt/odd");
+  ASSERT_FALSE(unsupported.has_value());
+  EXPECT_EQ(unsupported.error().Message(), "segment error: unsupported pointer type: 7");
+}
+
+TEST_F(SegmentStoreTest, DeleteInlineMakesOneCall) {
+  int calls = 0;
+  ASSERT_TRUE(Put("abc", "l/bkt/p", "", &calls).has_value());
+  sat_->ClearCalls();
+  EXPECT_FALSE(store_->Delete(ctx_, "l/bkt/p"));
+  EXPECT_EQ(sat_->Calls().size(), 1u);
+  EXPECT_TRUE(sat_->Pointers().empty());
+}
+
+TEST_F(SegmentStoreTest, ListPassesItsArguments) {
+  int calls = 0;
+  ASSERT_TRUE(Put("abc", "l/bkt/dir/a", "ma", &calls).has_value());
+  ASSERT_TRUE(Put("abcd", "l/bkt/dir/b", "mb", &calls).has_value());
+  auto res = store_->List(ctx_, "l/bkt/dir", "", "", false, (int64_t{1} << 32) + 1, 0x28);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_EQ(res->Items.size(), 1u);  // the low 32 bits of the limit: 1
+  EXPECT_TRUE(res->More);
+  EXPECT_EQ(res->Items[0].Path, "a");
+  EXPECT_EQ(res->Items[0].Meta.Size, 3);
+  EXPECT_EQ(res->Items[0].Meta.Data, "ma");
+  auto list = sat_->Calls("ListSegments");
+  ASSERT_EQ(list.size(), 1u);
+  const auto& req = static_cast<const ::metainfo::ListSegmentsRequest&>(*list[0].request);
+  EXPECT_EQ(req.bucket(), "bkt");
+  EXPECT_EQ(req.prefix(), "dir");
+  EXPECT_EQ(req.limit(), 1);
+  EXPECT_EQ(req.meta_flags(), 0x28u);
+
+  EXPECT_EQ(store_->List(ctx_, "z/bkt", "", "", false, 0, 0).error().Message(),
+            "segment error: invalid segment component: z");
+}
+
+TEST(ConvertMetaTest, TimesAndAbsentPointer) {
+  Meta zero = ConvertMeta(std::nullopt);
+  EXPECT_TRUE(zero.Modified.IsZero());
+  EXPECT_EQ(zero.Size, 0);
+  ::pointerdb::Pointer p;
+  p.set_segment_size(5);
+  p.mutable_expiration_date()->set_seconds(100);
+  Meta m = ConvertMeta(p);
+  EXPECT_TRUE(m.Modified.IsZero());
+  EXPECT_EQ(m.Expiration, Time::Unix(100));
+  // Out of range: converted all the same.
+  p.mutable_creation_date()->set_seconds(int64_t{1} << 40);
+  EXPECT_EQ(ConvertMeta(p).Modified, Time::Unix(int64_t{1} << 40));
+}
+
+}  // namespace
+}  // namespace kuvra::pkg::storage::segments
