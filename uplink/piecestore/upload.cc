@@ -1,0 +1,122 @@
+#include <algorithm>
+
+#include "pkg/pb/ids.h"
+#include "uplink/piecestore/transfer.h"
+
+namespace kuvra::uplink::piecestore {
+
+namespace signing = pkg::auth::signing;
+
+Upload::Upload(TransferEnv env, ::orders::OrderLimit2 limit, pkg::identity::PeerIdentity peer,
+               std::unique_ptr<pkg::pb::Piecestore_UploadClient> stream)
+    : env_(std::move(env)),
+      limit_(std::move(limit)),
+      peer_(std::move(peer)),
+      stream_(std::move(stream)),
+      allocation_step_(env_.config.InitialStep) {}
+
+io::WriteResult Upload::Write(io::ConstByteSpan data) {
+  if (finished_) return {0, io::ErrEOF};
+  if (send_error_) return {0, ErrProtocol.Wrap(send_error_)};
+
+  size_t written = 0;
+  kuvra::Error err;
+  while (written < data.size()) {
+    // A step below one byte would never move on; a node is paid per byte.
+    const size_t limit = static_cast<size_t>(std::max<int64_t>(allocation_step_, 1));
+    io::ConstByteSpan chunk = data.subspan(written, std::min(limit, data.size() - written));
+
+    ::orders::Order2 order;
+    order.set_serial_number(limit_.serial_number());
+    order.set_amount(offset_ + static_cast<int64_t>(chunk.size()));
+    Result<::orders::Order2> signed_order = signing::SignOrder(*env_.signer, order);
+    if (!signed_order) {
+      err = ErrInternal.Wrap(signed_order.error());
+      break;
+    }
+
+    ::piecestore::PieceUploadRequest order_msg;
+    *order_msg.mutable_order() = std::move(*signed_order);
+    kuvra::Error send_err = stream_->Send(order_msg);
+    if (!send_err) {
+      ::piecestore::PieceUploadRequest chunk_msg;
+      chunk_msg.mutable_chunk()->set_offset(offset_);
+      chunk_msg.mutable_chunk()->set_data(std::string(io::AsString(chunk)));
+      send_err = stream_->Send(chunk_msg);
+    }
+    if (send_err) {
+      send_error_ = send_err;
+      err = ErrProtocol.Wrap(send_err);
+      break;
+    }
+
+    offset_ += static_cast<int64_t>(chunk.size());
+    written += chunk.size();
+    allocation_step_ = std::min(allocation_step_ * 3 / 2, env_.config.MaximumStep);
+  }
+  // The digest covers exactly the bytes sent in whole chunks.
+  hash_.Write(data.first(written));
+  return {written, err};
+}
+
+CommitResult Upload::Commit() {
+  if (finished_) return {std::nullopt, io::ErrEOF};
+  finished_ = true;
+
+  if (send_error_) {
+    Result<::piecestore::PieceUploadResponse> resp = stream_->CloseAndRecv();
+    return {std::nullopt, Error.Wrap(resp.err())};
+  }
+
+  const pkg::pkcrypto::Digest digest = hash_.Sum();
+  const std::string expected(digest.begin(), digest.end());
+  ::orders::PieceHash unsigned_hash;
+  unsigned_hash.set_piece_id(limit_.piece_id());
+  unsigned_hash.set_hash(expected);
+  Result<::orders::PieceHash> signed_hash = signing::SignPieceHash(*env_.signer, unsigned_hash);
+  if (!signed_hash) {
+    kuvra::Error close_err = stream_->CloseSend();
+    return {std::nullopt, Error.Wrap(errs::Combine(signed_hash.error(), IgnoreEOF(close_err)))};
+  }
+
+  ::piecestore::PieceUploadRequest done;
+  *done.mutable_done() = std::move(*signed_hash);
+  kuvra::Error send_err = IgnoreEOF(stream_->Send(done));
+
+  Result<::piecestore::PieceUploadResponse> resp = stream_->CloseAndRecv();
+  kuvra::Error close_err = IgnoreEOF(resp.err());
+
+  if (resp && resp->has_done()) {
+    const ::orders::PieceHash& theirs = resp->done();
+    kuvra::Error verify_err = VerifyPieceHash(&peer_, &limit_, &theirs, io::AsBytes(expected));
+    return {theirs, errs::Combine(verify_err, send_err, close_err)};
+  }
+  return {std::nullopt, errs::Combine(ErrProtocol.New("expected piece hash"), send_err, close_err)};
+}
+
+kuvra::Error Upload::Cancel() {
+  if (finished_) return io::ErrEOF;
+  finished_ = true;
+  return Error.Wrap(stream_->CloseSend());
+}
+
+kuvra::Error VerifyPieceHash(const pkg::identity::PeerIdentity* peer, const ::orders::OrderLimit2* limit,
+                             const ::orders::PieceHash* hash, io::ConstByteSpan expected) {
+  if (peer == nullptr || limit == nullptr || hash == nullptr || expected.empty()) {
+    return ErrProtocol.New("invalid arguments");
+  }
+  // Compared as IDs: an empty member and the zero ID are the same piece.
+  if (pkg::pb::IDOf<PieceID>(limit->piece_id()) != pkg::pb::IDOf<PieceID>(hash->piece_id())) {
+    return ErrProtocol.New("piece id changed");
+  }
+  if (io::AsBytes(hash->hash()).size() != expected.size() ||
+      !std::equal(expected.begin(), expected.end(), io::AsBytes(hash->hash()).begin())) {
+    return ErrVerifyUntrusted.New("hashes don't match");
+  }
+  if (kuvra::Error err = signing::VerifyPieceHashSignature(*signing::SigneeFromPeerIdentity(*peer), *hash)) {
+    return ErrVerifyUntrusted.Newf("invalid hash signature: {}", err.Message());
+  }
+  return {};
+}
+
+}  // namespace kuvra::uplink::piecestore
