@@ -299,10 +299,9 @@ Result<Items> Client::AllPrefixedItems(const Key& prefix, const Key& first, cons
       if (redisGetReply(conn.get(), &raw) != REDIS_OK || !raw)
         return Error::New(conn->errstr[0] ? conn->errstr : "connection lost");
       Reply v(static_cast<redisReply*>(raw));
-      if (v->type == REDIS_REPLY_NIL) {
-        pool_->Give(std::move(conn));
-        return KeyNotFoundError(k);
-      }
+      // Leaving early drops the connection: the answers to the GETs after
+      // this one are still unread on it.
+      if (v->type == REDIS_REPLY_NIL) return KeyNotFoundError(k);
       if (v->type != REDIS_REPLY_STRING) return Error::New(v->type == REDIS_REPLY_ERROR ? v->str : "bad reply");
       items.push_back(ListItem{k, Value(v->str, v->len), false});
     }

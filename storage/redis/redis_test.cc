@@ -140,6 +140,53 @@ TEST(Redis, EmptyValuesAndErrors) {
   EXPECT_EQ(store->Get("x").err().Message().rfind("redis error: get error: ", 0), 0u);
 }
 
+// A key deleted between the scan and its GET ends the listing with a
+// not-found error; the connection, which still has the answers to the
+// pipelined GETs after that key waiting, must not serve later commands.
+TEST(Redis, ListingThatMeetsADeletedKeyLeavesThePoolUsable) {
+  auto lister = Client::NewClient(RedisServer::Address(), RedisServer::password, 4);
+  auto writer = Client::NewClient(RedisServer::Address(), RedisServer::password, 4);
+  ASSERT_TRUE(lister && writer);
+  ASSERT_FALSE((*lister)->FlushDB());
+  ASSERT_FALSE((*lister)->Put("z", "zval"));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 400; i++) keys.push_back(fmt::format("k/{:04}", i));
+  for (const auto& k : keys) ASSERT_FALSE((*writer)->Put(k, k));
+
+  // Stopped and joined when the test body returns, also by a failed ASSERT.
+  std::jthread churn([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (const auto& k : keys) {
+        (*writer)->Delete(k);
+        (*writer)->Put(k, k);
+        if (stop.stop_requested()) return;
+      }
+    }
+  });
+
+  IterateOptions opts;
+  opts.prefix = "k/";
+  opts.recurse = true;
+  int hits = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (hits < 5 && std::chrono::steady_clock::now() < deadline) {
+    kuvra::Error err = (*lister)->Iterate(opts, [](Iterator&) { return kuvra::Error(); });
+    if (!err) continue;
+    ASSERT_TRUE(ErrKeyNotFound.Has(err)) << err.Message();
+    hits++;
+    for (int i = 0; i < 3; i++) {
+      auto v = (*lister)->Get("z");
+      ASSERT_TRUE(v) << v.error().Message();
+      ASSERT_EQ(*v, "zval") << "a later command read a stale answer";
+    }
+  }
+  churn.request_stop();
+  churn.join();
+  EXPECT_FALSE((*lister)->Close());
+  EXPECT_FALSE((*writer)->Close());
+  if (hits == 0) GTEST_SKIP() << "no listing met a deleted key within the time bound";
+}
+
 TEST(Redis, EscapeMatch) {
   EXPECT_EQ(EscapeMatch("plain/prefix"), "plain/prefix");
   EXPECT_EQ(EscapeMatch("a*b?c[d]e\\"), "a\\*b\\?c\\[d\\]e\\\\");
