@@ -59,9 +59,11 @@ void Watchdog::Run(std::stop_token stop) {
       continue;
     }
     auto first = by_deadline_.begin();
-    if (Clock::now() < first->first) {
+    // A copy: the entry may be removed while the wait releases the lock.
+    const Clock::time_point deadline = first->first;
+    if (Clock::now() < deadline) {
       uint64_t gen = generation_;
-      cv_.wait_until(lock, stop, first->first, [&] { return generation_ != gen; });
+      cv_.wait_until(lock, stop, deadline, [&] { return generation_ != gen; });
       continue;
     }
     WatchID id = first->second;
