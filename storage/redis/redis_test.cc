@@ -1,71 +1,31 @@
 #include "storage/redis/redis.h"
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
+#include "storage/redis/testserver.h"
 #include "storage/storetest/contract.h"
 
 namespace kuvra::storage::redis {
 namespace {
 
-namespace fs = std::filesystem;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A real redis-server on a free loopback port, with a password, for the
 // whole test binary.
 class RedisServer : public testing::Environment {
  public:
-  static inline int port = 0;
   static inline const std::string password = "s3cret-pass";
 
   void SetUp() override {
-    port = FreePort();
-    dir_ = fs::temp_directory_path() / fmt::format("redis-test-{}", ::getpid());
-    fs::create_directories(dir_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      auto p = std::to_string(port);
-      ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1",
-               "--save", "", "--appendonly", "no", "--requirepass", password.c_str(), "--dir",
-               dir_.c_str(), "--databases", "16", "--loglevel", "warning", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; i++) {
-      if (Client::NewClient(Address(), password, 0)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    FAIL() << "redis-server did not start (is the redis-server package installed?)";
+    if (auto err = server().Start(password)) FAIL() << err.Message();
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  static std::string Address() { return fmt::format("127.0.0.1:{}", port); }
+  void TearDown() override { server().Stop(); }
+  static std::string Address() { return server().Address(); }
 
  private:
-  pid_t pid_ = -1;
-  fs::path dir_;
+  static TestServer& server() {
+    static TestServer s;
+    return s;
+  }
 };
 const auto* const kServer = testing::AddGlobalTestEnvironment(new RedisServer);
 
