@@ -1,0 +1,42 @@
+// Pieces of the stream store shared by its write and read sides.
+#pragma once
+
+#include <string>
+
+#include "pkg/storage/streams/store.h"
+#include "platform/metrics/metrics.h"
+
+namespace kuvra::pkg::storage::streams {
+
+extern metrics::Scope& mon;
+
+// A read-closer over a reader it does not own; Close does nothing.
+class RefReadCloser final : public io::ReadCloser {
+ public:
+  explicit RefReadCloser(io::Reader& r) : r_(r) {}
+  io::ReadResult Read(io::ByteSpan buf) override { return r_.Read(buf); }
+  kuvra::Error Close() override { return {}; }
+
+ private:
+  io::Reader& r_;
+};
+
+// The most segments a stream may claim: bounds the lazy sources that Get
+// builds from stream information that the satellite may have altered (it is
+// stored in clear with the Unencrypted cipher).
+inline constexpr int64_t kMaxSegments = int64_t{1} << 24;
+
+Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::Store>& segments, const Key& rootKey,
+                            const std::string& path, Cipher pathCipher);
+Result<Meta> MetaOf(const Context& ctx, segments::Store& segments, const Key& rootKey, const std::string& path,
+                    Cipher pathCipher);
+Result<ListResult> ListStreams(const Context& ctx, segments::Store& segments, const Key& rootKey,
+                               const std::string& prefix, const std::string& startAfter,
+                               const std::string& endBefore, Cipher pathCipher, bool recursive, int64_t limit,
+                               uint32_t metaFlags);
+
+// The plain size (n - 1) x segments_size + last_segment_size; fails for
+// negative sizes or an overflow.
+Result<int64_t> StreamSize(const ::streams::StreamInfo& info);
+
+}  // namespace kuvra::pkg::storage::streams

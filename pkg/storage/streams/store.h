@@ -1,0 +1,105 @@
+// Package streams: an object's bytes as a stream of encrypted segments.
+//
+// Put cuts the data into segments of a fixed plain size, draws a fresh
+// content key per segment, pads and encrypts block by block (a segment of at
+// most one input block is encrypted whole) and stores each segment through
+// the segment store. The last segment ("l/<bucket>/<encrypted path>")
+// carries the StreamMeta with the encrypted StreamInfo (segment count and
+// sizes, the caller's metadata); segment i before it ("s<i>/...") carries
+// its SegmentMeta. Paths reach the satellite with every component after the
+// bucket name encrypted under the path cipher.
+//
+// The store adds no error class: failures from below pass unchanged, so
+// callers can test for storage::ErrKeyNotFound through them. A store never
+// changes after construction and is safe for concurrent use by multiple
+// threads; each Put reads its source in order on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/kuvra/encryption.h"
+#include "pkg/kuvra/timestamp.h"
+#include "pkg/pb/streams.pb.h"
+#include "pkg/ranger/ranger.h"
+#include "pkg/storage/segments/store.h"
+#include "platform/context/context.h"
+#include "platform/errs/result.h"
+#include "platform/io/io.h"
+
+namespace kuvra::pkg::storage::streams {
+
+struct Meta {
+  Time Modified;
+  Time Expiration;  // zero: never
+  int64_t Size = 0;  // plain length of the stream
+  std::string Data;  // the caller's metadata
+};
+
+struct ListItem {
+  std::string Path;
+  streams::Meta Meta;
+  bool IsPrefix = false;
+};
+
+struct ListResult {
+  std::vector<ListItem> Items;
+  bool More = false;
+};
+
+struct GetResult {
+  ranger::RangerPtr Ranger;  // the plain stream; segments are fetched when read
+  streams::Meta Meta;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Deletes the "s" segments, then the last one; stops at the first failure.
+  virtual kuvra::Error Delete(const Context& ctx, const std::string& path, Cipher pathCipher) = 0;
+  // Fetches only the last segment; the others are fetched when their bytes
+  // are read. The ranger's readers stay valid while ctx lives.
+  virtual Result<GetResult> Get(const Context& ctx, const std::string& path, Cipher pathCipher) = 0;
+  // Lists the streams under prefix with decrypted names, sizes and metadata.
+  virtual Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
+                                  const std::string& endBefore, Cipher pathCipher, bool recursive, int64_t limit,
+                                  uint32_t metaFlags) = 0;
+  virtual Result<streams::Meta> Meta(const Context& ctx, const std::string& path, Cipher pathCipher) = 0;
+  // Replaces the stream at path with data (read to its end, never closed).
+  // On a failure after k segments were stored they are deleted again.
+  virtual Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher pathCipher,
+                                    io::Reader& data, const std::string& metadata, Time expiration) = 0;
+};
+
+// Fails (plain errors) with "segment size must be larger than 0", "encryption
+// key must not be empty", "encryption block size must be larger than 0".
+Result<std::shared_ptr<Store>> NewStreamStore(std::shared_ptr<segments::Store> segments, int64_t segmentSize,
+                                              std::shared_ptr<const Key> rootKey, int encBlockSize,
+                                              Cipher cipher);
+
+// The path with every component after the first (the bucket name) encrypted;
+// a path of fewer than two components comes back unchanged.
+Result<std::string> EncryptAfterBucket(const std::string& path, Cipher cipher, const Key& key);
+// The inverse of EncryptAfterBucket.
+Result<std::string> DecryptAfterBucket(const std::string& path, Cipher cipher, const Key& key);
+
+struct StreamInfoResult {
+  std::string StreamInfo;  // the plain StreamInfo bytes
+  ::streams::StreamMeta StreamMeta;
+};
+// Decodes the last segment's metadata and decrypts its stream information
+// under the keys of path. Empty metadata gives empty stream information.
+Result<StreamInfoResult> DecryptStreamInfo(const Context& ctx, const std::string& streamMetaBytes,
+                                           const std::string& path, const Key& rootKey);
+
+// "s<segNum>/<path>".
+std::string GetSegmentPath(const std::string& path, int64_t segNum);
+
+// The 24-byte nonce holding the first bytes of raw (zero-filled).
+Nonce NonceFromBytes(const std::string& raw);
+// The all-zero nonce plus n as a little-endian number.
+Result<Nonce> SegmentNonce(int64_t n);
+
+}  // namespace kuvra::pkg::storage::streams
