@@ -57,7 +57,7 @@ Result<int64_t> ParseIndex(const std::string& text) {
   return s;
 }
 
-Result<Pointer> MakeRemotePointer(const PutPiecesResult& pieces, const eestream::RedundancyStrategy& rs,
+Result<Pointer> MakeRemotePointer(const ec::PutResult& pieces, const eestream::RedundancyStrategy& rs,
                                   const PieceID& rootPieceID, int64_t size,
                                   const std::optional<::google::protobuf::Timestamp>& expiration,
                                   const std::string& metadata) {
@@ -84,7 +84,7 @@ Result<Pointer> MakeRemotePointer(const PutPiecesResult& pieces, const eestream:
 
 class SegmentStore final : public Store {
  public:
-  SegmentStore(std::shared_ptr<uplink::metainfo::Client> metainfo, std::shared_ptr<ErasureClient> ec,
+  SegmentStore(std::shared_ptr<uplink::metainfo::Client> metainfo, std::shared_ptr<ec::Client> ec,
                eestream::RedundancyStrategy rs, int64_t threshold, int64_t maxEncryptedSegmentSize)
       : metainfo_(std::move(metainfo)),
         ec_(std::move(ec)),
@@ -231,7 +231,7 @@ class SegmentStore final : public Store {
   }
 
   std::shared_ptr<uplink::metainfo::Client> metainfo_;
-  std::shared_ptr<ErasureClient> ec_;
+  std::shared_ptr<ec::Client> ec_;
   eestream::RedundancyStrategy rs_;
   int64_t thresholdSize_;
   int64_t maxEncryptedSegmentSize_;
@@ -240,7 +240,7 @@ class SegmentStore final : public Store {
 }  // namespace
 
 std::shared_ptr<Store> NewSegmentStore(std::shared_ptr<uplink::metainfo::Client> metainfo,
-                                       std::shared_ptr<ErasureClient> ec, eestream::RedundancyStrategy rs,
+                                       std::shared_ptr<ec::Client> ec, eestream::RedundancyStrategy rs,
                                        int64_t threshold, int64_t maxEncryptedSegmentSize) {
   return std::make_shared<SegmentStore>(std::move(metainfo), std::move(ec), std::move(rs), threshold,
                                         maxEncryptedSegmentSize);

@@ -25,6 +25,7 @@
 #include "pkg/pb/node.pb.h"
 #include "pkg/pb/orders.pb.h"
 #include "pkg/ranger/ranger.h"
+#include "pkg/storage/ec/client.h"
 #include "platform/context/context.h"
 #include "platform/errs/result.h"
 #include "platform/io/io.h"
@@ -68,30 +69,6 @@ struct SegmentInfo {
 // when only the key's bucket is used, and after the upload).
 using SegmentInfoFunc = std::function<Result<SegmentInfo>()>;
 
-// What an upload stored: per slot of the limit list, the node that took the
-// piece and its signed hash (both null for a slot that stored nothing).
-struct PutPiecesResult {
-  std::vector<std::shared_ptr<const ::node::Node>> Nodes;
-  std::vector<std::shared_ptr<const ::orders::PieceHash>> Hashes;
-};
-
-// The erasure-code operations the store needs (the erasure-code client of
-// pkg/storage/ec, see NewECAdapter). Implementations are safe for concurrent
-// use by multiple threads.
-class ErasureClient {
- public:
-  virtual ~ErasureClient() = default;
-  // Uploads the pieces of data to the nodes of limits; never closes data.
-  virtual Result<PutPiecesResult> Put(const Context& ctx, const uplink::metainfo::LimitList& limits,
-                                      const eestream::RedundancyStrategy& rs, io::Reader& data,
-                                      Time expiration) = 0;
-  // A ranger over the segment of size bytes from the pieces of limits.
-  virtual Result<ranger::RangerPtr> Get(const Context& ctx, const uplink::metainfo::LimitList& limits,
-                                        const eestream::ErasureSchemePtr& es, int64_t size) = 0;
-  // Deletes the pieces of limits.
-  virtual kuvra::Error Delete(const Context& ctx, const uplink::metainfo::LimitList& limits) = 0;
-};
-
 // The segment store. Implementations are safe for concurrent use by multiple
 // threads; each call runs on the caller's thread.
 class Store {
@@ -115,7 +92,7 @@ class Store {
 // be null when every segment is inline; a remote segment then fails with an
 // Error). threshold: the largest encrypted segment kept inline.
 std::shared_ptr<Store> NewSegmentStore(std::shared_ptr<uplink::metainfo::Client> metainfo,
-                                       std::shared_ptr<ErasureClient> ec, eestream::RedundancyStrategy rs,
+                                       std::shared_ptr<ec::Client> ec, eestream::RedundancyStrategy rs,
                                        int64_t threshold, int64_t maxEncryptedSegmentSize);
 
 // The parts of a segment key.
