@@ -1,0 +1,193 @@
+#include "pkg/storage/buckets/store.h"
+
+#include <charconv>
+
+#include "pkg/encryption/encryption.h"
+#include "platform/metrics/metrics.h"
+#include "storage/storage.h"
+
+namespace kuvra::pkg::storage::buckets {
+namespace {
+
+metrics::Scope& mon = metrics::Package("pkg/storage/buckets");
+
+kuvra::Error BucketNotFound(const kuvra::Error& err) {
+  if (::kuvra::storage::ErrKeyNotFound.Has(err)) return ErrBucketNotFound.Wrap(err);
+  return err;
+}
+
+// A signed decimal of at most bits bits, as strconv.ParseInt reads it.
+Result<int64_t> ParseInt(const std::string& text, int bits) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
+    return errs::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", text);
+  }
+  const uint64_t limit = uint64_t{1} << (bits - 1);
+  if (ec == std::errc::result_out_of_range || (neg ? v > limit : v >= limit)) {
+    return errs::Errorf("strconv.ParseInt: parsing \"{}\": value out of range", text);
+  }
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// Prefixes the bucket name to every path of one bucket's objects.
+class PrefixedObjStore final : public objects::Store {
+ public:
+  PrefixedObjStore(std::shared_ptr<objects::Store> store, std::string prefix)
+      : store_(std::move(store)), prefix_(std::move(prefix)) {}
+
+  kuvra::Error Delete(const Context& ctx, const std::string& path) override {
+    auto t = mon.Task("prefixedObjStore.Delete", ctx);
+    if (path.empty()) return t.Done(ErrNoPath.New());
+    return t.Done(store_->Delete(t.ctx(), prefix_ + "/" + path));
+  }
+  Result<objects::GetResult> Get(const Context& ctx, const std::string& path) override {
+    auto t = mon.Task("prefixedObjStore.Get", ctx);
+    if (path.empty()) return t.Done<objects::GetResult>(ErrNoPath.New());
+    return t.Done(store_->Get(t.ctx(), prefix_ + "/" + path));
+  }
+  Result<objects::ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
+                                   const std::string& endBefore, bool recursive, int64_t limit,
+                                   uint32_t metaFlags) override {
+    auto t = mon.Task("prefixedObjStore.List", ctx);
+    return t.Done(store_->List(t.ctx(), prefix_ + "/" + prefix, startAfter, endBefore, recursive, limit, metaFlags));
+  }
+  Result<objects::Meta> Meta(const Context& ctx, const std::string& path) override {
+    auto t = mon.Task("prefixedObjStore.Meta", ctx);
+    if (path.empty()) return t.Done<objects::Meta>(ErrNoPath.New());
+    return t.Done(store_->Meta(t.ctx(), prefix_ + "/" + path));
+  }
+  Result<objects::Meta> Put(const Context& ctx, const std::string& path, io::Reader& data,
+                            const objects::SerializableMeta& metadata, Time expiration) override {
+    auto t = mon.Task("prefixedObjStore.Put", ctx);
+    if (path.empty()) return t.Done<objects::Meta>(ErrNoPath.New());
+    return t.Done(store_->Put(t.ctx(), prefix_ + "/" + path, data, metadata, expiration));
+  }
+
+ private:
+  std::shared_ptr<objects::Store> store_;
+  std::string prefix_;
+};
+
+}  // namespace
+
+BucketStore::BucketStore(std::shared_ptr<streams::Store> stream)
+    : store_(objects::NewStore(stream, Cipher::Unencrypted)), stream_(std::move(stream)) {}
+
+std::shared_ptr<BucketStore> NewStore(std::shared_ptr<streams::Store> stream) {
+  return std::make_shared<BucketStore>(std::move(stream));
+}
+
+std::map<std::string, std::string> EncodeMeta(const buckets::Meta& meta) {
+  const auto& rs = meta.RedundancyScheme;
+  return {
+      {"path-enc-type", std::to_string(static_cast<unsigned>(meta.PathEncryptionType))},
+      {"default-seg-size", std::to_string(meta.SegmentsSize)},
+      {"default-enc-type", std::to_string(static_cast<unsigned>(meta.EncryptionScheme.Cipher))},
+      {"default-enc-blksz", std::to_string(meta.EncryptionScheme.BlockSize)},
+      {"default-rs-algo", std::to_string(static_cast<unsigned>(rs.Algorithm))},
+      {"default-rs-sharsz", std::to_string(rs.ShareSize)},
+      {"default-rs-reqd", std::to_string(rs.RequiredShares)},
+      {"default-rs-repair", std::to_string(rs.RepairShares)},
+      {"default-rs-optim", std::to_string(rs.OptimalShares)},
+      {"default-rs-total", std::to_string(rs.TotalShares)},
+  };
+}
+
+Result<buckets::Meta> ConvertMeta(const objects::Meta& m) {
+  buckets::Meta out;
+  out.Created = m.Modified;
+  out.PathEncryptionType = Cipher::AESGCM;
+  out.EncryptionScheme.Cipher = Cipher::Invalid;
+  const auto& ud = m.Serializable.user_defined();
+  struct Field {
+    const char* key;
+    int bits;
+    std::function<void(int64_t)> set;
+  };
+  auto& rs = out.RedundancyScheme;
+  const Field fields[] = {
+      {"path-enc-type", 16, [&](int64_t v) { out.PathEncryptionType = static_cast<Cipher>(static_cast<uint8_t>(v)); }},
+      {"default-seg-size", 64, [&](int64_t v) { out.SegmentsSize = v; }},
+      {"default-enc-type", 32,
+       [&](int64_t v) { out.EncryptionScheme.Cipher = static_cast<Cipher>(static_cast<uint8_t>(v)); }},
+      {"default-enc-blksz", 32, [&](int64_t v) { out.EncryptionScheme.BlockSize = static_cast<int32_t>(v); }},
+      {"default-rs-algo", 32, [&](int64_t v) { rs.Algorithm = static_cast<RedundancyAlgorithm>(static_cast<uint8_t>(v)); }},
+      {"default-rs-sharsz", 32, [&](int64_t v) { rs.ShareSize = static_cast<int32_t>(v); }},
+      {"default-rs-reqd", 16, [&](int64_t v) { rs.RequiredShares = static_cast<int16_t>(v); }},
+      {"default-rs-repair", 16, [&](int64_t v) { rs.RepairShares = static_cast<int16_t>(v); }},
+      {"default-rs-optim", 16, [&](int64_t v) { rs.OptimalShares = static_cast<int16_t>(v); }},
+      {"default-rs-total", 16, [&](int64_t v) { rs.TotalShares = static_cast<int16_t>(v); }},
+  };
+  for (const Field& f : fields) {
+    auto it = ud.find(f.key);
+    if (it == ud.end() || it->second.empty()) continue;
+    auto v = ParseInt(it->second, f.bits);
+    if (!v) return errs::Errorf("invalid metadata field for {}: {}", f.key, v.error());
+    f.set(*v);
+  }
+  return out;
+}
+
+Result<buckets::Meta> BucketStore::Put(const Context& ctx, const std::string& bucket, const buckets::Meta& meta) {
+  auto t = mon.Task("Put", ctx);
+  if (bucket.empty()) return t.Done<buckets::Meta>(ErrNoBucket.New());
+  if (static_cast<uint8_t>(meta.PathEncryptionType) > static_cast<uint8_t>(Cipher::SecretBox)) {
+    return t.Done<buckets::Meta>(encryption::ErrInvalidConfig.Newf(
+        "encryption type {} is not supported", static_cast<unsigned>(meta.PathEncryptionType)));
+  }
+  objects::SerializableMeta sm;
+  for (const auto& [k, v] : EncodeMeta(meta)) (*sm.mutable_user_defined())[k] = v;
+  io::BytesReader empty(io::Bytes{});
+  auto stored = store_->Put(t.ctx(), bucket, empty, sm, Time());
+  if (!stored) return t.Done<buckets::Meta>(stored.error());
+  buckets::Meta out = meta;
+  out.Created = stored->Modified;
+  return t.Done<buckets::Meta>(out);
+}
+
+Result<buckets::Meta> BucketStore::Get(const Context& ctx, const std::string& bucket) {
+  auto t = mon.Task("Get", ctx);
+  if (bucket.empty()) return t.Done<buckets::Meta>(ErrNoBucket.New());
+  auto m = store_->Meta(t.ctx(), bucket);
+  if (!m) return t.Done<buckets::Meta>(BucketNotFound(m.error()));
+  return t.Done(ConvertMeta(*m));
+}
+
+kuvra::Error BucketStore::Delete(const Context& ctx, const std::string& bucket) {
+  auto t = mon.Task("Delete", ctx);
+  if (bucket.empty()) return t.Done(ErrNoBucket.New());
+  return t.Done(BucketNotFound(store_->Delete(t.ctx(), bucket)));
+}
+
+Result<ListResult> BucketStore::List(const Context& ctx, const std::string& startAfter,
+                                     const std::string& endBefore, int64_t limit) {
+  auto t = mon.Task("List", ctx);
+  auto items = store_->List(t.ctx(), "", startAfter, endBefore, false, limit, 2);
+  if (!items) return t.Done<ListResult>(items.error());
+  ListResult out;
+  out.More = items->More;
+  for (const auto& item : items->Items) {
+    if (item.IsPrefix) continue;
+    auto m = ConvertMeta(item.Meta);
+    if (!m) return t.Done<ListResult>(m.error());
+    out.Items.push_back(ListItem{item.Path, *m});
+  }
+  return t.Done<ListResult>(std::move(out));
+}
+
+Result<std::shared_ptr<objects::Store>> BucketStore::GetObjectStore(const Context& ctx, const std::string& bucket) {
+  if (bucket.empty()) return ErrNoBucket.New();
+  auto m = Get(ctx, bucket);
+  if (!m) return BucketNotFound(m.error());
+  return std::shared_ptr<objects::Store>(
+      std::make_shared<PrefixedObjStore>(objects::NewStore(stream_, m->PathEncryptionType), bucket));
+}
+
+}  // namespace kuvra::pkg::storage::buckets

@@ -1,0 +1,199 @@
+#include "pkg/storage/buckets/store.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/encryption/encryption.h"
+#include "storage/storage.h"
+#include "uplink/metainfo/testsatellite.h"
+
+namespace kuvra::pkg::storage::buckets {
+namespace {
+
+using uplink::metainfo::testing::TestSatellite;
+
+TEST(ConvertMetaTest, Table) {
+  struct Case {
+    std::map<std::string, std::string> md;
+    bool ok;
+    std::function<void(const Meta&)> check;
+    std::string errKey;
+  };
+  std::vector<Case> cases = {
+      {{{"path-enc-type", "0"}}, true,
+       [](const Meta& m) {
+         EXPECT_EQ(m.PathEncryptionType, Cipher::Unencrypted);
+         EXPECT_EQ(m.EncryptionScheme.Cipher, Cipher::Invalid);
+         EXPECT_EQ(m.SegmentsSize, 0);
+         EXPECT_TRUE(m.RedundancyScheme.IsZero());
+       },
+       ""},
+      {{}, true,
+       [](const Meta& m) {
+         EXPECT_EQ(m.PathEncryptionType, Cipher::AESGCM);
+         EXPECT_EQ(m.EncryptionScheme.Cipher, Cipher::Invalid);
+       },
+       ""},
+      {{{"path-enc-type", "257"}}, true, [](const Meta& m) { EXPECT_EQ(m.PathEncryptionType, Cipher::AESGCM); }, ""},
+      {{{"path-enc-type", "70000"}}, false, nullptr, "path-enc-type"},
+      {{{"default-rs-total", "-1"}}, true, [](const Meta& m) { EXPECT_EQ(m.RedundancyScheme.TotalShares, -1); }, ""},
+      {{{"default-rs-total", "40000"}}, false, nullptr, "default-rs-total"},
+      {{{"default-seg-size", "x"}, {"default-rs-total", "y"}}, false, nullptr, "default-seg-size"},
+      {{{"default-enc-blksz", ""}}, true, [](const Meta& m) { EXPECT_EQ(m.EncryptionScheme.BlockSize, 0); }, ""},
+  };
+  for (const auto& c : cases) {
+    objects::Meta om;
+    om.Modified = Time::Unix(77);
+    for (const auto& [k, v] : c.md) (*om.Serializable.mutable_user_defined())[k] = v;
+    auto m = ConvertMeta(om);
+    ASSERT_EQ(m.has_value(), c.ok) << (m ? "" : m.error().Message());
+    if (c.ok) {
+      EXPECT_EQ(m->Created, Time::Unix(77));
+      c.check(*m);
+    } else {
+      EXPECT_EQ(m.error().Message().rfind("invalid metadata field for " + c.errKey + ": ", 0), 0u)
+          << m.error().Message();
+    }
+  }
+}
+
+class BucketStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sat = TestSatellite::Start(ctx_);
+    ASSERT_TRUE(sat.has_value()) << sat.error().Message();
+    sat_ = std::move(*sat);
+    auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
+    ASSERT_TRUE(tc.has_value());
+    auto client = uplink::metainfo::NewClient(ctx_, *tc, sat_->Address(), "key");
+    ASSERT_TRUE(client.has_value());
+    auto rs = eestream::NewRSSchemeFor(1, 1, 1);
+    auto strategy = eestream::NewRedundancyStrategy(*rs, 1, 1);
+    auto segs = segments::NewSegmentStore(*client, nullptr, *strategy, 1 << 20, 1 << 20);
+    auto streams = streams::NewStreamStore(segs, 1 << 20, std::make_shared<const Key>(), 1024, Cipher::AESGCM);
+    ASSERT_TRUE(streams.has_value());
+    store_ = NewStore(*streams);
+  }
+
+  Meta Sample() {
+    Meta m;
+    m.PathEncryptionType = Cipher::SecretBox;
+    m.SegmentsSize = 1 << 26;
+    m.RedundancyScheme = {RedundancyAlgorithm::ReedSolomon, 1024, -5, 35, 80, 130};
+    m.EncryptionScheme = {Cipher::AESGCM, 1024};
+    return m;
+  }
+
+  Context ctx_;
+  std::unique_ptr<TestSatellite> sat_;
+  std::shared_ptr<BucketStore> store_;
+};
+
+TEST_F(BucketStoreTest, RecordsRoundTrip) {
+  Meta in = Sample();
+  in.Created = Time::Unix(1);  // never stored
+  auto put = store_->Put(ctx_, "alpha", in);
+  ASSERT_TRUE(put.has_value()) << put.error().Message();
+  EXPECT_NE(put->Created, Time::Unix(1));
+  EXPECT_EQ(EncodeMeta(in).at("default-rs-reqd"), "-5");
+  // The record is the last segment of the bucket's own path.
+  EXPECT_TRUE(sat_->Pointers().count({"alpha", "", -1}));
+
+  auto got = store_->Get(ctx_, "alpha");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, *put);
+
+  auto bad = Sample();
+  bad.PathEncryptionType = Cipher::Invalid;
+  auto refused = store_->Put(ctx_, "beta", bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "invalid encryption configuration: encryption type 3 is not supported");
+  EXPECT_TRUE(store_->Get(ctx_, "beta").error().Message().rfind("bucket not found: ", 0) == 0);
+
+  EXPECT_TRUE(ErrNoBucket.Has(store_->Put(ctx_, "", in).error()));
+  EXPECT_TRUE(ErrNoBucket.Has(store_->Get(ctx_, "").error()));
+  EXPECT_TRUE(ErrNoBucket.Has(store_->Delete(ctx_, "")));
+}
+
+TEST_F(BucketStoreTest, DeleteAndListLeaveObjectsAlone) {
+  ASSERT_TRUE(store_->Put(ctx_, "a", Sample()).has_value());
+  ASSERT_TRUE(store_->Put(ctx_, "b", Sample()).has_value());
+  auto objs = store_->GetObjectStore(ctx_, "a");
+  ASSERT_TRUE(objs.has_value()) << objs.error().Message();
+  io::BytesReader r("data");
+  objects::SerializableMeta sm;
+  sm.set_content_type("text/plain");
+  (*sm.mutable_user_defined())["k"] = "v";
+  ASSERT_TRUE((*objs)->Put(ctx_, "dir/obj", r, sm, Time()).has_value());
+
+  auto list = store_->List(ctx_, "", "", 0);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->Items.size(), 2u);
+  EXPECT_EQ(list->Items[0].Bucket, "a");
+  EXPECT_EQ(list->Items[1].Bucket, "b");
+  EXPECT_EQ(list->Items[1].Meta.SegmentsSize, 1 << 26);
+  auto req = sat_->Calls("ListSegments").back();
+  EXPECT_EQ(static_cast<const ::metainfo::ListSegmentsRequest&>(*req.request).meta_flags(), 2u);
+
+  EXPECT_FALSE(store_->Delete(ctx_, "a"));
+  auto gone = store_->Delete(ctx_, "a");
+  EXPECT_TRUE(ErrBucketNotFound.Has(gone)) << gone.Message();
+  EXPECT_TRUE(::kuvra::storage::ErrKeyNotFound.Has(gone));
+  // The object stays on the satellite.
+  bool objectLeft = false;
+  for (const auto& [key, p] : sat_->Pointers()) objectLeft |= std::get<0>(key) == "a" && !std::get<1>(key).empty();
+  EXPECT_TRUE(objectLeft);
+  EXPECT_TRUE(ErrBucketNotFound.Has(store_->GetObjectStore(ctx_, "a").error()));
+}
+
+TEST_F(BucketStoreTest, ObjectStoreOfOneBucket) {
+  ASSERT_TRUE(store_->Put(ctx_, "bkt", Sample()).has_value());
+  auto objs = store_->GetObjectStore(ctx_, "bkt");
+  ASSERT_TRUE(objs.has_value());
+  auto& os = **objs;
+
+  objects::SerializableMeta sm;
+  sm.set_content_type("image/png");
+  (*sm.mutable_user_defined())["color"] = "blue";
+  io::BytesReader r("12345");
+  ASSERT_TRUE(os.Put(ctx_, "pic", r, sm, Time()).has_value());
+  auto meta = os.Meta(ctx_, "pic");
+  ASSERT_TRUE(meta.has_value()) << meta.error().Message();
+  EXPECT_EQ(meta->ContentType(), "image/png");
+  EXPECT_EQ(meta->UserDefined(), (std::map<std::string, std::string>{{"color", "blue"}}));
+  EXPECT_EQ(meta->Size, 5);
+  EXPECT_TRUE(meta->Checksum.empty());
+
+  io::BytesReader plain("x");
+  ASSERT_TRUE(os.Put(ctx_, "bare", plain, {}, Time()).has_value());
+  auto bare = os.Meta(ctx_, "bare");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->ContentType(), "");
+  EXPECT_TRUE(bare->UserDefined().empty());
+
+  objects::SerializableMeta badText;
+  badText.set_content_type(std::string("\xff\xfe", 2));
+  io::BytesReader r2("new");
+  EXPECT_TRUE(os.Put(ctx_, "pic", r2, badText, Time()).error());
+  EXPECT_EQ(os.Meta(ctx_, "pic")->Size, 5);  // the old object stays
+
+  for (auto err : {os.Meta(ctx_, "none").err(), os.Get(ctx_, "none").err(), os.Delete(ctx_, "none")}) {
+    EXPECT_TRUE(ErrObjectNotFound.Has(err)) << err.Message();
+    EXPECT_TRUE(::kuvra::storage::ErrKeyNotFound.Has(err));
+  }
+  sat_->ClearCalls();
+  io::BytesReader r3("x");
+  for (auto err : {os.Meta(ctx_, "").err(), os.Get(ctx_, "").err(), os.Delete(ctx_, ""),
+                   os.Put(ctx_, "", r3, {}, Time()).err()}) {
+    EXPECT_EQ(err.Message(), "no path specified");
+  }
+  EXPECT_TRUE(sat_->Calls().empty());
+
+  auto listed = os.List(ctx_, "", "", "", false, 0, 0xFFFFFFFF);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->Items.size(), 2u);
+  auto req = sat_->Calls("ListSegments").back();
+  EXPECT_EQ(static_cast<const ::metainfo::ListSegmentsRequest&>(*req.request).bucket(), "bkt");
+}
+
+}  // namespace
+}  // namespace kuvra::pkg::storage::buckets
