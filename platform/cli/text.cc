@@ -32,11 +32,25 @@ std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {r, n};
 }
 
+// Spaces other than U+0020 (Zs, Zl, Zp) and format characters (Cf): not
+// printable, so they are escaped like controls.
+constexpr std::pair<uint32_t, uint32_t> kNotPrint[] = {
+    {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
+    {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E},
+    {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000},
+    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
 bool IsPrintRune(uint32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA0) return false;  // C1 controls
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  for (const auto& [lo, hi] : kNotPrint) {
+    if (r >= lo && r <= hi) return false;
+  }
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xF0000) return false;                // private use planes 15 and 16
   if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
   return true;
 }

@@ -18,6 +18,16 @@ TEST(QuoteTest, EscapesLikeGo) {
       {"h\xC3\xA9llo", "\"h\xC3\xA9llo\""},   // printable UTF-8 kept
       {"bad\xff", R"("bad\xff")"},            // invalid UTF-8 byte
       {"\xC2\x85", R"("\u0085")"},            // C1 control
+      // Spaces other than U+0020 and format characters are not printable.
+      {"a\xC2\xA0" "b", R"("a\u00a0b")"},     // no-break space
+      {"\xE2\x80\x83", R"("\u2003")"},          // em space
+      {"\xE3\x80\x80", R"("\u3000")"},          // ideographic space
+      {"\xE2\x80\x8B", R"("\u200b")"},          // zero width space
+      {"\xE2\x80\x8E", R"("\u200e")"},          // left-to-right mark
+      {"\xD8\x80", R"("\u0600")"},              // Arabic number sign
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},  // private use, plane 15
+      {"\xE2\x80\x90", "\"\xE2\x80\x90\""},  // hyphen stays
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
