@@ -46,26 +46,6 @@ kuvra::Error WritePrivateFile(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
-template <typename M>
-Result<io::Bytes> SignedBytesOf(const M& m) {
-  KUVRA_ASSIGN_OR_RETURN(std::string bytes, pkg::pb::SignedBytes(m));
-  return io::Bytes(bytes.begin(), bytes.end());
-}
-
-template <typename M>
-kuvra::Error VerifyMessage(const pkcrypto::PublicKey& key, const M& m, const std::string& signature) {
-  KUVRA_ASSIGN_OR_RETURN(io::Bytes bytes, SignedBytesOf(m));
-  return pkcrypto::HashAndVerifySignature(key, bytes, io::AsBytes(signature));
-}
-
-template <typename M>
-kuvra::Error SignMessage(const pkcrypto::PrivateKey& key, M* m, std::string* signature) {
-  KUVRA_ASSIGN_OR_RETURN(io::Bytes bytes, SignedBytesOf(*m));
-  KUVRA_ASSIGN_OR_RETURN(io::Bytes sig, pkcrypto::HashAndSign(key, bytes));
-  signature->assign(reinterpret_cast<const char*>(sig.data()), sig.size());
-  return {};
-}
-
 }  // namespace
 
 Result<identity::FullIdentity> LoadOrCreateIdentity(const std::string& dir) {
@@ -125,21 +105,22 @@ Result<identity::PeerIdentity> CallerIdentity(const grpc::ServerContext* ctx) {
   return identity::PeerIdentityFromPeer(auth.get());
 }
 
-kuvra::Error Sign(const pkcrypto::PrivateKey& key, ::orders::OrderLimit2* limit) {
-  return SignMessage(key, limit, limit->mutable_satellite_signature());
-}
-kuvra::Error Sign(const pkcrypto::PrivateKey& key, ::orders::PieceHash* hash) {
-  return SignMessage(key, hash, hash->mutable_signature());
+kuvra::Error SignLimit(const identity::FullIdentity& satellite, ::orders::OrderLimit2* limit) {
+  KUVRA_ASSIGN_OR_RETURN(std::string bytes, pkg::pb::SignedBytes(*limit));
+  KUVRA_ASSIGN_OR_RETURN(io::Bytes sig, pkcrypto::HashAndSign(satellite.Key, io::AsBytes(bytes)));
+  limit->set_satellite_signature(std::string(reinterpret_cast<const char*>(sig.data()), sig.size()));
+  return {};
 }
 
-kuvra::Error Verify(const pkcrypto::PublicKey& key, const ::orders::OrderLimit2& limit) {
-  return VerifyMessage(key, limit, limit.satellite_signature());
+kuvra::Error VerifyLimit(const identity::PeerIdentity& satellite, const ::orders::OrderLimit2& limit) {
+  KUVRA_ASSIGN_OR_RETURN(std::string bytes, pkg::pb::SignedBytes(limit));
+  return pkcrypto::HashAndVerifySignature(satellite.Leaf.PublicKey(), io::AsBytes(bytes),
+                                          io::AsBytes(limit.satellite_signature()));
 }
-kuvra::Error Verify(const pkcrypto::PublicKey& key, const ::orders::Order2& order) {
-  return VerifyMessage(key, order, order.uplink_signature());
-}
-kuvra::Error Verify(const pkcrypto::PublicKey& key, const ::orders::PieceHash& hash) {
-  return VerifyMessage(key, hash, hash.signature());
+
+kuvra::Error VerifyOrder(const pkg::auth::signing::Signee& uplink, const ::orders::Order2& order) {
+  KUVRA_ASSIGN_OR_RETURN(std::string bytes, pkg::auth::signing::EncodeOrder(order));
+  return uplink.HashAndVerifySignature(io::AsBytes(bytes), io::AsBytes(order.uplink_signature()));
 }
 
 std::string RandomBytes(size_t n) {

@@ -14,6 +14,7 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
+#include "pkg/auth/signing/signing.h"
 #include "pkg/identity/identity.h"
 #include "pkg/pb/orders.pb.h"
 #include "pkg/peertls/tlsopts/options.h"
@@ -52,16 +53,15 @@ void StopServer(Listener& l);
 // The identity of the peer of a server call, read from its TLS chain.
 Result<pkg::identity::PeerIdentity> CallerIdentity(const grpc::ServerContext* ctx);
 
-// Fills the signature field of a message with the key's signature over the
-// message's signed bytes (SHA-256, ECDSA DER).
-kuvra::Error Sign(const pkcrypto::PrivateKey& key, ::orders::OrderLimit2* limit);
-kuvra::Error Sign(const pkcrypto::PrivateKey& key, ::orders::PieceHash* hash);
-
-// Checks the signature of a message under key; the verification error, or
-// the identifier error of a message that cannot be encoded.
-kuvra::Error Verify(const pkcrypto::PublicKey& key, const ::orders::OrderLimit2& limit);
-kuvra::Error Verify(const pkcrypto::PublicKey& key, const ::orders::Order2& order);
-kuvra::Error Verify(const pkcrypto::PublicKey& key, const ::orders::PieceHash& hash);
+// Sets the limit's satellite_signature to the satellite's signature (leaf
+// key, SHA-256, ECDSA DER) over the limit's encoding without that field.
+kuvra::Error SignLimit(const pkg::identity::FullIdentity& satellite, ::orders::OrderLimit2* limit);
+// Checks a limit's satellite_signature under the satellite's leaf key; the
+// verification error, or the identifier error of a limit that cannot be
+// encoded.
+kuvra::Error VerifyLimit(const pkg::identity::PeerIdentity& satellite, const ::orders::OrderLimit2& limit);
+// Checks an order's uplink_signature under the signee's key.
+kuvra::Error VerifyOrder(const pkg::auth::signing::Signee& uplink, const ::orders::Order2& order);
 
 // n bytes from the secure random source.
 std::string RandomBytes(size_t n);

@@ -16,6 +16,7 @@
 namespace kuvra::testnet {
 
 namespace pb = pkg::pb;
+namespace signing = pkg::auth::signing;
 using google::protobuf::util::TimeUtil;
 using grpc::StatusCode;
 
@@ -128,7 +129,7 @@ class Satellite::Endpoint final : public ::metainfo::Metainfo::Service {
       auto limit = NewLimit(uplink, node.id, root.Derive(node.id), piece_size, ::orders::PUT);
       if (!limit) return Internal(limit.error());
       if (req->has_expiration()) *limit->mutable_piece_expiration() = req->expiration();
-      if (kuvra::Error err = Sign(sat_->ident_.Key, &*limit)) return Internal(err);
+      if (kuvra::Error err = SignLimit(sat_->ident_, &*limit)) return Internal(err);
       pending.limits[i] = EncodeOrEmpty(*limit);
       pending.nodes[i] = node.id;
       *entry->mutable_limit() = std::move(*limit);
@@ -324,7 +325,7 @@ class Satellite::Endpoint final : public ::metainfo::Metainfo::Service {
       auto limit = NewLimit(uplink, node, root.Derive(node), piece_size, action);
       if (!limit) return Internal(limit.error());
       if (pointer.has_expiration_date()) *limit->mutable_piece_expiration() = pointer.expiration_date();
-      if (kuvra::Error err = Sign(sat_->ident_.Key, &*limit)) return Internal(err);
+      if (kuvra::Error err = SignLimit(sat_->ident_, &*limit)) return Internal(err);
       ::metainfo::AddressedOrderLimit* entry = out->Add();
       *entry->mutable_limit() = std::move(*limit);
       entry->mutable_storage_node_address()->set_address(address);
@@ -381,14 +382,14 @@ class Satellite::Endpoint final : public ::metainfo::Metainfo::Service {
       PieceID want = RootOf(pointer).Derive(node);
       if (pb::IDOf<PieceID>(piece.hash().piece_id()) != want)
         return Status(StatusCode::INVALID_ARGUMENT, fmt::format("piece {} hash names another piece", num));
-      pkcrypto::PublicKey key;
+      std::shared_ptr<const signing::Signee> signee;
       {
         std::lock_guard lock(mu_);
         auto it = nodes_.find(node);
         if (it == nodes_.end()) return Status(StatusCode::FAILED_PRECONDITION, "piece on an unknown node");
-        key = it->second.identity.Leaf.PublicKey();
+        signee = signing::SigneeFromPeerIdentity(it->second.identity);
       }
-      if (kuvra::Error err = Verify(key, piece.hash()))
+      if (kuvra::Error err = signing::VerifyPieceHashSignature(*signee, piece.hash()))
         return Status(StatusCode::INVALID_ARGUMENT,
                       fmt::format("piece {} hash is not signed by its node: {}", num, err.Message()));
     }

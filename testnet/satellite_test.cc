@@ -216,10 +216,10 @@ TEST_F(SatelliteTest, CreateSegmentIssuesSignedLimitsForDistinctNodes) {
     EXPECT_EQ(limit.action(), ::orders::PUT);
     // A piece of the largest segment fits: 10000 bytes over 2 shares of 256 bytes.
     EXPECT_GE(limit.limit(), (10000 + 511) / 512 * 256);
-    EXPECT_FALSE(Verify(net_->Satellite().Identity().Leaf.PublicKey(), limit));
+    EXPECT_FALSE(VerifyLimit(net_->Satellite().Identity().PeerIdentity(), limit));
     ::orders::OrderLimit2 changed = limit;
     changed.set_limit(limit.limit() + 1);
-    EXPECT_TRUE(Verify(net_->Satellite().Identity().Leaf.PublicKey(), changed));
+    EXPECT_TRUE(VerifyLimit(net_->Satellite().Identity().PeerIdentity(), changed));
   }
   EXPECT_EQ(nodes.size(), 5u);
   EXPECT_EQ(serials.size(), 5u);

@@ -19,6 +19,7 @@
 namespace kuvra::testnet {
 
 namespace pb = pkg::pb;
+namespace signing = pkg::auth::signing;
 using google::protobuf::util::TimeUtil;
 using grpc::StatusCode;
 
@@ -118,7 +119,7 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
       }
     } remove_tmp{tmp_path};
 
-    const pkcrypto::PublicKey uplink_key = peer->Leaf.PublicKey();
+    std::shared_ptr<const signing::Signee> uplink = signing::SigneeFromPeerIdentity(*peer);
     pkcrypto::Hasher hasher;
     int64_t received = 0, allowed = 0;
     bool done = false;
@@ -129,7 +130,7 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
       if (done) return Status(StatusCode::INVALID_ARGUMENT, "message after the piece hash");
       if (req.has_limit()) return Status(StatusCode::INVALID_ARGUMENT, "a second order limit");
       if (req.has_order()) {
-        if (grpc::Status st = CheckOrder(limit, req.order(), allowed, limit.limit(), uplink_key); !st.ok()) return st;
+        if (grpc::Status st = CheckOrder(limit, req.order(), allowed, limit.limit(), *uplink); !st.ok()) return st;
         allowed = req.order().amount();
       } else if (req.has_chunk()) {
         const ::piecestore::PieceUploadRequest_Chunk& chunk = req.chunk();
@@ -147,7 +148,7 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
           return Status(StatusCode::INVALID_ARGUMENT, "piece hash names another piece");
         if (hash.hash() != DigestString(hasher.Sum()))
           return Status(StatusCode::INVALID_ARGUMENT, "piece hash does not match the data");
-        if (kuvra::Error err = Verify(uplink_key, hash))
+        if (kuvra::Error err = signing::VerifyPieceHashSignature(*uplink, hash))
           return Status(StatusCode::PERMISSION_DENIED, "invalid piece hash signature: " + err.Message());
         done = true;
       }
@@ -158,10 +159,12 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
     if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return Internal(errs::FromErrno("store piece", errno));
     remove_tmp.keep = true;
 
-    ::orders::PieceHash* answer = resp->mutable_done();
-    answer->set_piece_id(pb::IDBytes(piece));
-    answer->set_hash(DigestString(hasher.Sum()));
-    if (kuvra::Error err = Sign(node_->ident_.Key, answer)) return Internal(err);
+    ::orders::PieceHash answer;
+    answer.set_piece_id(pb::IDBytes(piece));
+    answer.set_hash(DigestString(hasher.Sum()));
+    Result<::orders::PieceHash> signed_hash = signing::SignPieceHash(*node_->signer_, answer);
+    if (!signed_hash) return Internal(signed_hash.error());
+    *resp->mutable_done() = std::move(*signed_hash);
     return grpc::Status::OK;
   }
 
@@ -192,7 +195,7 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
     if (offset > length || size > length - offset)
       return Status(StatusCode::OUT_OF_RANGE, fmt::format("range {}+{} beyond the piece's {} bytes", offset, size, length));
 
-    const pkcrypto::PublicKey uplink_key = peer->Leaf.PublicKey();
+    std::shared_ptr<const signing::Signee> uplink = signing::SigneeFromPeerIdentity(*peer);
     int64_t allowed = 0, sent = 0;
     std::string buf;
     while (stream->Read(&req)) {
@@ -200,7 +203,7 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
       if (req.has_limit() || req.has_chunk())
         return Status(StatusCode::INVALID_ARGUMENT, "only orders follow the first download message");
       if (!req.has_order()) continue;
-      if (grpc::Status s = CheckOrder(limit, req.order(), allowed, size, uplink_key); !s.ok()) return s;
+      if (grpc::Status s = CheckOrder(limit, req.order(), allowed, size, *uplink); !s.ok()) return s;
       allowed = req.order().amount();
       while (sent < allowed) {
         int64_t n = std::min(allowed - sent, kMaxDownloadChunk);
@@ -266,7 +269,7 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
     const pkg::identity::PeerIdentity& sat = node_->config_.satellite;
     if (pb::IDOf<NodeID>(limit.satellite_id()) != sat.ID)
       return Status(StatusCode::PERMISSION_DENIED, "order limit from an untrusted satellite");
-    if (kuvra::Error err = Verify(sat.Leaf.PublicKey(), limit))
+    if (kuvra::Error err = VerifyLimit(sat, limit))
       return Status(StatusCode::PERMISSION_DENIED, "invalid order limit signature: " + err.Message());
     if (pb::IDOf<NodeID>(limit.uplink_id()) != caller)
       return Status(StatusCode::PERMISSION_DENIED, "order limit was issued to another client");
@@ -282,12 +285,12 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
   // An order under limit that raises the allowance from allowed; amounts
   // above most are refused.
   static grpc::Status CheckOrder(const ::orders::OrderLimit2& limit, const ::orders::Order2& order, int64_t allowed,
-                                 int64_t most, const pkcrypto::PublicKey& uplink_key) {
+                                 int64_t most, const signing::Signee& uplink) {
     if (order.serial_number() != limit.serial_number())
       return Status(StatusCode::PERMISSION_DENIED, "order for another serial number");
     if (order.amount() < allowed) return Status(StatusCode::INVALID_ARGUMENT, "order amount decreased");
     if (order.amount() > most) return Status(StatusCode::PERMISSION_DENIED, "order amount beyond the limit");
-    if (kuvra::Error err = Verify(uplink_key, order))
+    if (kuvra::Error err = VerifyOrder(uplink, order))
       return Status(StatusCode::PERMISSION_DENIED, "invalid order signature: " + err.Message());
     return grpc::Status::OK;
   }
@@ -316,6 +319,7 @@ Result<std::unique_ptr<StorageNode>> StorageNode::Start(const StorageNodeConfig&
   std::unique_ptr<StorageNode> node(new StorageNode());
   node->config_ = config;
   KUVRA_ASSIGN_OR_RETURN(node->ident_, LoadOrCreateIdentity(config.keep_identity ? config.dir : std::string()));
+  node->signer_ = pkg::auth::signing::SignerFromFullIdentity(node->ident_);
   node->pieces_dir_ = (std::filesystem::path(config.dir) / "pieces").string();
   std::error_code ec;
   std::filesystem::create_directories(node->pieces_dir_, ec);

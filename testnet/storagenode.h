@@ -92,6 +92,7 @@ class StorageNode {
 
   StorageNodeConfig config_;
   pkg::identity::FullIdentity ident_;
+  std::shared_ptr<const pkg::auth::signing::Signer> signer_;
   std::string pieces_dir_;
   Faults faults_;
   std::unique_ptr<Endpoint> endpoint_;

@@ -56,7 +56,7 @@ class StorageNodeTest : public ::testing::Test {
     limit->set_limit(amount);
     limit->set_action(action);
     if (change) change(*limit);
-    EXPECT_FALSE(Sign(net_->Satellite().Identity().Key, limit));
+    EXPECT_FALSE(SignLimit(net_->Satellite().Identity(), limit));
     entry.mutable_storage_node_address()->set_address(node_->Address());
     return entry;
   }
@@ -65,7 +65,7 @@ class StorageNodeTest : public ::testing::Test {
   ::metainfo::AddressedOrderLimit For(::metainfo::AddressedOrderLimit entry, ::orders::PieceAction action) {
     entry.mutable_limit()->set_action(action);
     entry.mutable_limit()->set_serial_number(RandomBytes(SerialNumberSize));
-    EXPECT_FALSE(Sign(net_->Satellite().Identity().Key, entry.mutable_limit()));
+    EXPECT_FALSE(SignLimit(net_->Satellite().Identity(), entry.mutable_limit()));
     return entry;
   }
 
@@ -129,7 +129,8 @@ TEST_F(StorageNodeTest, UploadDownloadDelete) {
   pkcrypto::Digest digest = pkcrypto::SHA256Hash(io::AsBytes(data));
   EXPECT_EQ(hash->hash(), std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
   EXPECT_EQ(pb::IDOf<PieceID>(hash->piece_id()), piece);
-  EXPECT_FALSE(Verify(node_->Identity().Leaf.PublicKey(), *hash));
+  EXPECT_FALSE(pkg::auth::signing::VerifyPieceHashSignature(
+      *pkg::auth::signing::SigneeFromPeerIdentity(node_->Identity().PeerIdentity()), *hash));
   EXPECT_TRUE(node_->HasPiece(piece));
 
   auto get = For(put, ::orders::GET);
@@ -259,7 +260,7 @@ TEST_F(StorageNodeTest, UploadLimitsAreUsedOnce) {
   // The same serial number for another piece.
   ::metainfo::AddressedOrderLimit replay = entry;
   replay.mutable_limit()->set_piece_id(RandomBytes(PieceIDSize));
-  ASSERT_FALSE(Sign(net_->Satellite().Identity().Key, replay.mutable_limit()));
+  ASSERT_FALSE(SignLimit(net_->Satellite().Identity(), replay.mutable_limit()));
   EXPECT_EQ(pb::StatusCodeOf(up_->Upload(replay, "again").error()), StatusCode::PERMISSION_DENIED);
 }
 

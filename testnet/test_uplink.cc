@@ -2,27 +2,14 @@
 
 #include "pkg/auth/grpcauth/apikey.h"
 #include "pkg/pb/ids.h"
-#include "pkg/pb/signed_bytes.h"
+#include "pkg/auth/signing/signing.h"
 #include "pkg/pkcrypto/hash.h"
-#include "pkg/pkcrypto/sign.h"
 #include "testnet/peer.h"
 
 namespace kuvra::testnet {
 
 namespace pb = pkg::pb;
 namespace tlsopts = pkg::peertls::tlsopts;
-
-namespace {
-
-template <typename M>
-kuvra::Error SignInto(const pkcrypto::PrivateKey& key, const M& m, std::string* signature) {
-  KUVRA_ASSIGN_OR_RETURN(std::string bytes, pb::SignedBytes(m));
-  KUVRA_ASSIGN_OR_RETURN(io::Bytes sig, pkcrypto::HashAndSign(key, io::AsBytes(bytes)));
-  signature->assign(reinterpret_cast<const char*>(sig.data()), sig.size());
-  return {};
-}
-
-}  // namespace
 
 Result<std::unique_ptr<TestUplink>> TestUplink::New(const std::string& address, const std::string& api_key) {
   std::unique_ptr<TestUplink> up(new TestUplink());
@@ -54,8 +41,7 @@ Result<::orders::Order2> TestUplink::Order(const ::orders::OrderLimit2& limit, i
   ::orders::Order2 order;
   order.set_serial_number(limit.serial_number());
   order.set_amount(amount);
-  KUVRA_RETURN_IF_ERROR(SignInto(ident_.Key, order, order.mutable_uplink_signature()));
-  return order;
+  return pkg::auth::signing::SignOrder(*pkg::auth::signing::SignerFromFullIdentity(ident_), order);
 }
 
 Result<::orders::PieceHash> TestUplink::Hash(const ::orders::OrderLimit2& limit, const std::string& data) const {
@@ -63,8 +49,7 @@ Result<::orders::PieceHash> TestUplink::Hash(const ::orders::OrderLimit2& limit,
   hash.set_piece_id(limit.piece_id());
   pkcrypto::Digest digest = pkcrypto::SHA256Hash(io::AsBytes(data));
   hash.set_hash(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  KUVRA_RETURN_IF_ERROR(SignInto(ident_.Key, hash, hash.mutable_signature()));
-  return hash;
+  return pkg::auth::signing::SignPieceHash(*pkg::auth::signing::SignerFromFullIdentity(ident_), hash);
 }
 
 Result<::orders::PieceHash> TestUplink::Upload(const ::metainfo::AddressedOrderLimit& entry, const std::string& data,

@@ -1,0 +1,120 @@
+// testnet: runs a local storage network (one satellite and storage nodes on
+// loopback ports) until SIGINT or SIGTERM, for trying the gateway out and
+// for end-to-end tests. Prints the peers' node IDs and addresses, writes
+// them as JSON to the info file, and prints "testnet ready" once every peer
+// serves.
+#include <grpc/support/log.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/cli/command.h"
+#include "platform/cli/signals.h"
+#include "testnet/testnet.h"
+
+namespace {
+
+using namespace kuvra;
+
+constexpr char kAPIKeyEnv[] = "KUVRA_TESTNET_API_KEY";
+
+// gRPC's own log lines on standard error, without the one that every
+// handshake of the system's clients triggers (they send the address as the
+// TLS server name, which no peer certificate carries).
+void GrpcLog(gpr_log_func_args* args) {
+  if (args->severity != GPR_LOG_SEVERITY_ERROR || std::strstr(args->message, "No match found for server name")) return;
+  std::fprintf(stderr, "grpc: %s\n", args->message);
+}
+
+std::string RandomKey() {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : testnet::RandomBytes(16)) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+struct Options {
+  int nodes = testnet::kDefaultStorageNodes;
+  std::string satellite_addr;
+  std::string api_key;
+  std::string dir;
+  std::string info_file;
+};
+
+Error Run(const Options& opts) {
+  testnet::NetworkConfig config;
+  config.storage_nodes = opts.nodes;
+  config.satellite_address = opts.satellite_addr;
+  config.dir = opts.dir;
+  config.api_key = opts.api_key;
+  if (config.api_key.empty()) {
+    const char* env = std::getenv(kAPIKeyEnv);
+    config.api_key = env && *env ? env : RandomKey();
+  }
+  KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<testnet::Network> net, testnet::Network::Start(config));
+
+  std::string info = opts.info_file.empty() ? (std::filesystem::path(net->Dir()) / "testnet.json").string()
+                                            : opts.info_file;
+  if (Error err = net->WriteInfo(info)) return errs::Combine(err, net->Close());
+  for (const testnet::PeerInfo& peer : net->Peers()) {
+    std::printf("%-11s %s %s\n", peer.kind.c_str(), peer.id.String().c_str(), peer.address.c_str());
+  }
+  std::printf("api-key     %s\n", net->APIKey().c_str());
+  std::printf("info        %s\n", info.c_str());
+  std::printf("testnet ready\n");
+  std::fflush(stdout);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int signal = 0;
+  platform::cli::SignalSubscription sub = platform::cli::SubscribeSignalOnce([&](int sig) {
+    std::lock_guard lock(mu);
+    signal = sig;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return signal != 0; });
+  }
+  std::fprintf(stderr, "testnet: %s, stopping\n", platform::cli::SignalName(signal));
+  Error err = net->Close();
+  // The file describes a network that no longer runs.
+  std::error_code ec;
+  std::filesystem::remove(info, ec);
+  return err;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kuvra::platform::cli::BlockSignals();
+  gpr_set_log_function(GrpcLog);
+
+  Options opts;
+  kuvra::platform::cli::Command root("testnet", "Run a local satellite and storage nodes");
+  root.long_text =
+      "Runs one satellite and a number of storage nodes on loopback ports until interrupted. The gateway's\n"
+      "satellite-addr and api-key settings take the satellite address and API key printed at start.";
+  root.Flags().IntVar(&opts.nodes, "nodes", testnet::kDefaultStorageNodes,
+                      "number of storage nodes (at least the total share count of the redundancy scheme in use)");
+  root.Flags().StringVar(&opts.satellite_addr, "satellite-addr", "127.0.0.1:10000",
+                         "address the satellite listens on (port 0 picks a free one)");
+  root.Flags().StringVar(&opts.api_key, "api-key", "",
+                         std::string("API key the satellite accepts (default: $") + kAPIKeyEnv + ", else random)");
+  root.Flags().StringVar(&opts.dir, "dir", "",
+                         "directory for identities, pointers and pieces, kept across runs (default: a temporary one)");
+  root.Flags().StringVar(&opts.info_file, "info-file", "",
+                         "file to write the peers' IDs and addresses to as JSON (default: <dir>/testnet.json)");
+  root.run_e = [&](kuvra::platform::cli::Command&, const std::vector<std::string>&) -> kuvra::Error {
+    return Run(opts);
+  };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return root.Execute(args) ? 1 : 0;
+}
