@@ -1,0 +1,21 @@
+// Pieces of the metadata database shared by its bucket and object halves.
+#pragma once
+
+#include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
+#include "pkg/pb/streams.pb.h"
+#include "platform/metrics/metrics.h"
+
+namespace kuvra::pkg::metainfo::kvmetainfo {
+
+extern metrics::Scope& mon;
+
+// What getInfo learns besides the Object.
+struct DB::ObjectInfo {
+  std::string fullpath;       // bucket "/" object path, in clear
+  std::string encryptedPath;  // the bucket in clear, the rest encrypted
+  storage::segments::Meta lastSegmentMeta;
+  ::streams::StreamInfo streamInfo;
+  ::streams::StreamMeta streamMeta;
+};
+
+}  // namespace kuvra::pkg::metainfo::kvmetainfo
