@@ -1,0 +1,127 @@
+#include "pkg/stream/stream.h"
+
+#include "pkg/pb/codec.h"
+#include "pkg/pb/meta.pb.h"
+
+namespace kuvra::pkg::stream {
+namespace {
+
+const kuvra::Error& AlreadyClosed() {
+  static const kuvra::Error err = Error.New("already closed");
+  return err;
+}
+
+std::string StreamPath(const Object& info) { return info.Bucket.Name + "/" + info.Path; }
+
+}  // namespace
+
+Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
+               std::shared_ptr<storage::streams::Store> streams)
+    : ctx_(ctx), stream_(std::move(stream)), streams_(std::move(streams)) {
+  auto [r, w] = io::Pipe();
+  reader_ = std::move(r);
+  writer_ = std::move(w);
+  errgroup_.Go([this]() -> kuvra::Error {
+    Object info = stream_->Info();
+    ::objects::SerializableMeta sm;
+    sm.set_content_type(info.ContentType);
+    for (const auto& [k, v] : info.Metadata) (*sm.mutable_user_defined())[k] = v;
+    pb::EncodeResult enc = pb::EncodeDeterministic(sm);
+    if (enc.err) {
+      reader_->CloseWithError(enc.err);
+      return enc.err;
+    }
+    auto meta = streams_->Put(ctx_, StreamPath(info), info.Bucket.PathCipher, *reader_, enc.bytes, info.Expires);
+    if (!meta) {
+      reader_->CloseWithError(meta.error());
+      return meta.error();
+    }
+    reader_->Close();
+    return {};
+  });
+}
+
+Upload::~Upload() {
+  if (!closed_) Finish(Error.New("upload dropped without close"));
+}
+
+io::WriteResult Upload::Write(io::ConstByteSpan data) {
+  if (closed_) return {0, AlreadyClosed()};
+  return writer_->Write(data);
+}
+
+kuvra::Error Upload::Finish(const kuvra::Error& reason) {
+  closed_ = true;
+  kuvra::Error closeErr = writer_->CloseWithError(reason);
+  std::vector<kuvra::Error> errs = errgroup_.Wait();
+  errs.push_back(closeErr);
+  return errs::Combine(std::move(errs));
+}
+
+kuvra::Error Upload::Close() {
+  if (closed_) return AlreadyClosed();
+  return Finish({});
+}
+
+kuvra::Error Upload::Abort(const kuvra::Error& err) {
+  if (closed_) return AlreadyClosed();
+  return Finish(err ? err : Error.New("upload aborted"));
+}
+
+Download::Download(const Context& ctx, std::unique_ptr<ReadOnlyStream> stream,
+                   std::shared_ptr<storage::streams::Store> streams)
+    : ctx_(ctx), stream_(std::move(stream)), streams_(std::move(streams)) {}
+
+kuvra::Error Download::Reopen(int64_t offset) {
+  if (reader_) {
+    KUVRA_RETURN_IF_ERROR(reader_->Close());
+    reader_.reset();
+  }
+  Object info = stream_->Info();
+  KUVRA_ASSIGN_OR_RETURN(auto got, streams_->Get(ctx_, StreamPath(info), info.Bucket.PathCipher));
+  ranger_ = got.Ranger;
+  KUVRA_ASSIGN_OR_RETURN(reader_, ranger_->Range(ctx_, offset, info.Size - offset));
+  offset_ = offset;
+  return {};
+}
+
+io::ReadResult Download::Read(io::ByteSpan buf) {
+  if (closed_) return {0, AlreadyClosed()};
+  if (!reader_) {
+    if (kuvra::Error err = Reopen(0)) return {0, err};
+  }
+  io::ReadResult res = reader_->Read(buf);
+  offset_ += static_cast<int64_t>(res.n);
+  return res;
+}
+
+SeekResult Download::Seek(int64_t offset, int whence) {
+  if (closed_) return {0, AlreadyClosed()};
+  int64_t pos = 0;
+  switch (whence) {
+    case 0:
+      pos = offset;
+      break;
+    case 1:
+      pos = offset_ + offset;
+      break;
+    case 2:
+      pos = stream_->Info().Size - offset;
+      break;
+    default:
+      pos = 0;
+  }
+  if (kuvra::Error err = Reopen(pos)) return {pos, err};
+  return {offset_, {}};
+}
+
+kuvra::Error Download::Close() {
+  if (closed_) return AlreadyClosed();
+  closed_ = true;
+  if (!reader_) return {};
+  kuvra::Error err = reader_->Close();
+  reader_.reset();
+  return err;
+}
+
+}  // namespace kuvra::pkg::stream

@@ -1,0 +1,85 @@
+// Package stream: the stream store's calls in the two shapes the project API
+// hands out. An Upload is a writer that feeds one Put of the stream store,
+// running in a task of its own, through an unbuffered pipe; a Download is a
+// seekable reader that reopens the stream store's range reader at each seek.
+//
+// Both are used by one caller thread at a time. Use after Close (or Abort)
+// fails with Error "already closed".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "internal/errs2/group.h"
+#include "pkg/kuvra/metainfo.h"
+#include "pkg/storage/streams/store.h"
+#include "platform/io/pipe.h"
+
+namespace kuvra::pkg::stream {
+
+// "stream error"
+inline const ErrorClass Error{"stream error"};
+
+class Upload final : public io::WriteCloser {
+ public:
+  // Starts the upload task at once: it stores the object that stream
+  // describes (bucket, path cipher, path, metadata, content type, expiry)
+  // from what is written.
+  Upload(const Context& ctx, std::unique_ptr<MutableStream> stream, std::shared_ptr<storage::streams::Store> streams);
+  // Waits for the task if neither Close nor Abort did.
+  ~Upload() override;
+
+  // Returns once the task has taken every byte, or with the error that ended
+  // the task.
+  io::WriteResult Write(io::ConstByteSpan data) override;
+  // Ends the data, waits for the task and answers the pipe's close error and
+  // the task's error combined.
+  kuvra::Error Close() override;
+  // Ends the data with err, so that the Put fails with it and stores no
+  // object; waits for the task and answers its error combined with the
+  // pipe's close error.
+  kuvra::Error Abort(const kuvra::Error& err);
+
+ private:
+  kuvra::Error Finish(const kuvra::Error& reason);
+
+  Context ctx_;
+  std::unique_ptr<MutableStream> stream_;
+  std::shared_ptr<storage::streams::Store> streams_;
+  std::unique_ptr<io::PipeReader> reader_;
+  std::unique_ptr<io::PipeWriter> writer_;
+  bool closed_ = false;
+  internal::errs2::Group errgroup_;
+};
+
+// The position a Seek reached and its error.
+struct SeekResult {
+  int64_t pos = 0;
+  kuvra::Error err;
+};
+
+class Download final : public io::ReadCloser {
+ public:
+  Download(const Context& ctx, std::unique_ptr<ReadOnlyStream> stream,
+           std::shared_ptr<storage::streams::Store> streams);
+  // The first Read opens the reader at offset 0.
+  io::ReadResult Read(io::ByteSpan buf) override;
+  // whence 0: from the start; 1: from the current offset; 2: offset bytes
+  // before the end; any other: position 0. Reopens the reader there; on
+  // failure answers the computed position with the error.
+  SeekResult Seek(int64_t offset, int whence);
+  kuvra::Error Close() override;
+
+ private:
+  kuvra::Error Reopen(int64_t offset);
+
+  Context ctx_;
+  std::unique_ptr<ReadOnlyStream> stream_;
+  std::shared_ptr<storage::streams::Store> streams_;
+  ranger::RangerPtr ranger_;
+  std::unique_ptr<io::ReadCloser> reader_;
+  int64_t offset_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace kuvra::pkg::stream

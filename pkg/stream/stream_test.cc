@@ -1,0 +1,139 @@
+#include "pkg/stream/stream.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
+#include "storage/storage.h"
+#include "uplink/metainfo/testsatellite.h"
+
+namespace kuvra::pkg::stream {
+namespace {
+
+using uplink::metainfo::testing::TestSatellite;
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sat = TestSatellite::Start(ctx_);
+    ASSERT_TRUE(sat.has_value()) << sat.error().Message();
+    sat_ = std::move(*sat);
+    auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
+    ASSERT_TRUE(tc.has_value());
+    auto client = uplink::metainfo::NewClient(ctx_, *tc, sat_->Address(), "key");
+    ASSERT_TRUE(client.has_value());
+    auto rs = eestream::NewRSSchemeFor(1, 1, 1);
+    auto strategy = eestream::NewRedundancyStrategy(*rs, 1, 1);
+    auto segs = storage::segments::NewSegmentStore(*client, nullptr, *strategy, 1 << 20, 1 << 20);
+    auto key = std::make_shared<const Key>();
+    auto streams = storage::streams::NewStreamStore(segs, 16, key, 64, Cipher::AESGCM);
+    ASSERT_TRUE(streams.has_value());
+    streams_ = *streams;
+    db_ = metainfo::kvmetainfo::New(*client, storage::buckets::NewStore(streams_), streams_, segs, key, 64,
+                                    *strategy, 16);
+    ASSERT_TRUE(db_->CreateBucket(ctx_, "b", std::nullopt).has_value());
+  }
+
+  std::unique_ptr<Upload> NewUpload(const std::string& path) {
+    kuvra::CreateObject req;
+    req.ContentType = "text/plain";
+    auto obj = db_->CreateObject(ctx_, "b", path, req);
+    EXPECT_TRUE(obj.has_value());
+    auto ms = (*obj)->CreateStream(ctx_);
+    EXPECT_TRUE(ms.has_value());
+    return std::make_unique<Upload>(ctx_, std::move(*ms), streams_);
+  }
+
+  std::unique_ptr<Download> NewDownload(const std::string& path) {
+    auto ro = db_->GetObjectStream(ctx_, "b", path);
+    EXPECT_TRUE(ro.has_value()) << ro.error().Message();
+    return std::make_unique<Download>(ctx_, std::move(*ro), streams_);
+  }
+
+  Context ctx_;
+  std::unique_ptr<TestSatellite> sat_;
+  std::shared_ptr<storage::streams::Store> streams_;
+  std::shared_ptr<metainfo::kvmetainfo::DB> db_;
+};
+
+TEST_F(StreamTest, UploadThenDownload) {
+  auto up = NewUpload("obj");
+  const std::string data = "The quick brown fox jumps over the lazy dog";
+  auto w = up->Write(io::AsBytes(data.substr(0, 10)));
+  EXPECT_FALSE(w.err);
+  EXPECT_FALSE(up->Write(io::AsBytes(data.substr(10))).err);
+  ASSERT_FALSE(up->Close());
+  EXPECT_EQ(up->Close().Message(), "stream error: already closed");
+  EXPECT_EQ(up->Write(io::AsBytes(data)).err.Message(), "stream error: already closed");
+
+  auto obj = db_->GetObject(ctx_, "b", "obj");
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(obj->Size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(obj->ContentType, "text/plain");
+
+  auto down = NewDownload("obj");
+  auto all = io::ReadAll(*down);  // never positioned: starts at 0
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_EQ(io::AsString(*all), data);
+
+  auto pos = down->Seek(10, 2);
+  ASSERT_FALSE(pos.err) << pos.err.Message();
+  EXPECT_EQ(pos.pos, static_cast<int64_t>(data.size()) - 10);
+  all = io::ReadAll(*down);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(io::AsString(*all), data.substr(data.size() - 10));
+
+  pos = down->Seek(static_cast<int64_t>(data.size()), 0);
+  ASSERT_FALSE(pos.err);
+  uint8_t buf[4];
+  auto r = down->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.Is(io::ErrEOF));
+
+  auto beyond = down->Seek(static_cast<int64_t>(data.size()) + 5, 0);
+  EXPECT_TRUE(beyond.err);
+  EXPECT_EQ(beyond.pos, static_cast<int64_t>(data.size()) + 5);
+
+  EXPECT_FALSE(down->Close());
+  EXPECT_EQ(down->Close().Message(), "stream error: already closed");
+  EXPECT_EQ(down->Read(buf).err.Message(), "stream error: already closed");
+  EXPECT_EQ(down->Seek(0, 0).err.Message(), "stream error: already closed");
+}
+
+TEST_F(StreamTest, CloseWithoutWriteStoresEmptyObject) {
+  auto up = NewUpload("empty");
+  ASSERT_FALSE(up->Close());
+  auto obj = db_->GetObject(ctx_, "b", "empty");
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(obj->Size, 0);
+}
+
+TEST_F(StreamTest, AbortStoresNothing) {
+  auto up = NewUpload("aborted");
+  ASSERT_FALSE(up->Write(io::AsBytes(std::string(40, 'x'))).err);  // more than two segments
+  const kuvra::Error reason = kuvra::Error::New("digest mismatch");
+  kuvra::Error err = up->Abort(reason);
+  EXPECT_TRUE(err.Is(reason)) << err.Message();
+  EXPECT_TRUE(ErrObjectNotFound.Has(db_->GetObject(ctx_, "b", "aborted").error()));
+  for (const auto& [key, p] : sat_->Pointers()) EXPECT_TRUE(std::get<1>(key).empty()) << std::get<1>(key);
+  EXPECT_EQ(up->Abort(reason).Message(), "stream error: already closed");
+  EXPECT_EQ(up->Close().Message(), "stream error: already closed");
+}
+
+TEST_F(StreamTest, FailingPutReleasesTheWriter) {
+  sat_->SetHook([](const std::string& m, const google::protobuf::Message&,
+                   google::protobuf::Message*) -> std::optional<grpc::Status> {
+    if (m == "CommitSegment") return grpc::Status(grpc::StatusCode::UNAVAILABLE, "satellite down");
+    return std::nullopt;
+  });
+  auto up = NewUpload("fails");
+  io::WriteResult w;
+  for (int i = 0; i < 10 && !w.err; i++) w = up->Write(io::AsBytes(std::string(16, 'y')));
+  ASSERT_TRUE(w.err);
+  kuvra::Error closed = up->Close();
+  EXPECT_TRUE(closed);
+  EXPECT_NE(closed.Message().find("satellite down"), std::string::npos) << closed.Message();
+  EXPECT_NE(w.err.Message().find("satellite down"), std::string::npos) << w.err.Message();
+}
+
+}  // namespace
+}  // namespace kuvra::pkg::stream
