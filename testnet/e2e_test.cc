@@ -8,6 +8,7 @@
 #include "pkg/peertls/tlsopts/options.h"
 #include "pkg/storage/ec/client.h"
 #include "pkg/storage/segments/store.h"
+#include "testnet/network_fixture.h"
 #include "testnet/testnet.h"
 #include "uplink/metainfo/client.h"
 
@@ -16,23 +17,10 @@ namespace {
 
 namespace segments = pkg::storage::segments;
 
-constexpr char kKey[] = "e2e-key";
+constexpr const char* kKey = kNetworkKey;
 
-class SegmentStoreTest : public ::testing::Test {
+class SegmentStoreTest : public SharedNetworkTest<10> {
  protected:
-  static void SetUpTestSuite() {
-    NetworkConfig config;
-    config.storage_nodes = 10;
-    config.api_key = kKey;
-    auto net = Network::Start(config);
-    ASSERT_TRUE(net) << net.error().Message();
-    net_ = net->release();
-  }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
-
   void SetUp() override {
     for (const auto& node : net_->StorageNodes()) {
       node->Fault().fail_uploads = false;
@@ -98,11 +86,8 @@ class SegmentStoreTest : public ::testing::Test {
     return {held, pointer->remote().remote_pieces_size()};
   }
 
-  static Network* net_;
   std::shared_ptr<segments::Store> store_;
 };
-
-Network* SegmentStoreTest::net_ = nullptr;
 
 std::string Data(size_t n) {
   std::string s(n, '\0');

@@ -8,6 +8,7 @@
 #include "pkg/pb/ids.h"
 #include "pkg/pb/rpc.h"
 #include "testnet/test_uplink.h"
+#include "testnet/network_fixture.h"
 #include "testnet/testnet.h"
 
 namespace kuvra::testnet {
@@ -16,7 +17,7 @@ namespace {
 namespace pb = pkg::pb;
 using grpc::StatusCode;
 
-constexpr char kKey[] = "test-api-key";
+constexpr const char* kKey = kNetworkKey;
 
 ::pointerdb::RedundancyScheme Scheme(int k, int r, int o, int n, int share = 256) {
   ::pointerdb::RedundancyScheme rs;
@@ -42,20 +43,8 @@ StatusCode CodeOf(const R& r) {
   return r ? StatusCode::OK : pb::StatusCodeOf(r.error());
 }
 
-class SatelliteTest : public ::testing::Test {
+class SatelliteTest : public SharedNetworkTest<6> {
  protected:
-  static void SetUpTestSuite() {
-    NetworkConfig config;
-    config.storage_nodes = 6;
-    config.api_key = kKey;
-    auto net = Network::Start(config);
-    ASSERT_TRUE(net) << net.error().Message();
-    net_ = net->release();
-  }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
   void SetUp() override {
     auto up = TestUplink::New(net_->Satellite().Address(), kKey);
     ASSERT_TRUE(up) << up.error().Message();
@@ -100,11 +89,8 @@ class SatelliteTest : public ::testing::Test {
     return u;
   }
 
-  static Network* net_;
   std::unique_ptr<TestUplink> up_;
 };
-
-Network* SatelliteTest::net_ = nullptr;
 
 TEST_F(SatelliteTest, APIKeyIsRequiredOnEveryCall) {
   for (std::string key : {"wrong-key", ""}) {

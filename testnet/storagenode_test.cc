@@ -8,6 +8,7 @@
 #include "pkg/pb/rpc.h"
 #include "pkg/pkcrypto/hash.h"
 #include "testnet/test_uplink.h"
+#include "testnet/network_fixture.h"
 #include "testnet/testnet.h"
 
 namespace kuvra::testnet {
@@ -17,22 +18,10 @@ namespace pb = pkg::pb;
 using grpc::StatusCode;
 using Request = ::piecestore::PieceUploadRequest;
 
-constexpr char kKey[] = "node-test-key";
+constexpr const char* kKey = kNetworkKey;
 
-class StorageNodeTest : public ::testing::Test {
+class StorageNodeTest : public SharedNetworkTest<2> {
  public:
-  static void SetUpTestSuite() {
-    NetworkConfig config;
-    config.storage_nodes = 2;
-    config.api_key = kKey;
-    auto net = Network::Start(config);
-    ASSERT_TRUE(net) << net.error().Message();
-    net_ = net->release();
-  }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
   void SetUp() override {
     auto up = TestUplink::New(net_->Satellite().Address(), kKey);
     ASSERT_TRUE(up) << up.error().Message();
@@ -112,12 +101,9 @@ class StorageNodeTest : public ::testing::Test {
     return r;
   }
 
-  static Network* net_;
   std::unique_ptr<TestUplink> up_;
   StorageNode* node_ = nullptr;
 };
-
-Network* StorageNodeTest::net_ = nullptr;
 
 TEST_F(StorageNodeTest, UploadDownloadDelete) {
   std::string data(300 * 1024 + 7, '\0');
