@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -121,6 +123,21 @@ Answer Route(std::string_view target, const metrics::Registry& reg) {
   return {http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n"};
 }
 
+// Accept failures after which the listener is still good: the resources of
+// the process or the host ran out, or a queued connection failed before it
+// was taken.
+bool TemporaryAcceptError(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EINTR: case EAGAIN:
+    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string RedactedCommandLine(const std::vector<std::string>& args) {
@@ -223,14 +240,24 @@ Result<std::unique_ptr<DebugServer>> StartDebugServer(const std::string& addr, c
                                         : fmt::format("{}:{}", local.address().to_string(), local.port());
   logger.Debug(fmt::format("debug server listening on {}", st->address));
   st->accept_thread = std::jthread([st] {
+    auto backoff = std::chrono::milliseconds(0);
     while (true) {
       tcp::socket sock(st->ioc);
       beast::error_code aec;
       st->acceptor.accept(sock, aec);
-      if (aec || st->stopping) {
-        if (!st->stopping) st->logger.Error("debug server died", log::String("error", aec.message()));
+      if (st->stopping) return;
+      if (aec && TemporaryAcceptError(aec)) {
+        // Out of descriptors or memory, or a connection that failed while
+        // queued: wait a little (5 ms doubling up to 1 s) and go on.
+        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      if (aec) {
+        st->logger.Error("debug server died", log::String("error", aec.message()));
         return;
       }
+      backoff = std::chrono::milliseconds(0);
       {
         std::lock_guard lock(st->mu);
         if (st->active >= kMaxConnections) continue;  // the socket closes here

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -378,6 +380,51 @@ HTTPResult Get(const std::string& addr, const std::string& target) {
   r.headers = all.substr(0, end);
   r.body = all.substr(end + 4);
   return r;
+}
+
+// Running out of descriptors is passing: the server goes on accepting once
+// descriptors are free again, instead of dying on the failed accept.
+TEST(DebugServerTest, SurvivesAnAcceptWithoutFreeDescriptors) {
+  metrics::Registry reg;
+  auto srv = StartDebugServer("127.0.0.1:0", log::Logger::Nop(), reg);
+  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  const std::string addr = (*srv)->Address();
+  const auto colon = addr.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // Limit descriptors to those open now (every free number lies at or above
+  // the lowest free one), then connect: the server's accept fails. Raising
+  // the limit again frees them all at once.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = dup(fd);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_LT(dup(fd), 0);
+  EXPECT_EQ(errno, EMFILE);
+  const int connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(connected, 0);
+
+  const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string all;
+  char buf[1024];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << all;
+  EXPECT_EQ(Get(addr, "/health").body, "OK\n");
 }
 
 TEST(DebugServerTest, Routes) {
