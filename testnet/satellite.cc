@@ -23,7 +23,7 @@ using grpc::StatusCode;
 namespace {
 
 // Uploads given out and not yet committed; the oldest are dropped beyond this.
-constexpr size_t kMaxPendingUploads = 100000;
+constexpr size_t kMaxPendingUploads = 4096;
 constexpr size_t kMaxMetadataSize = 1 << 20;
 constexpr size_t kMaxInlineSize = 10 << 20;
 

@@ -7,6 +7,7 @@
 
 #include "pkg/pb/ids.h"
 #include "pkg/pb/rpc.h"
+#include "storage/teststore/teststore.h"
 #include "testnet/test_uplink.h"
 #include "testnet/network_fixture.h"
 #include "testnet/testnet.h"
@@ -460,6 +461,61 @@ TEST_F(SatelliteTest, ListsBucketsAndObjects) {
   ::metainfo::ListSegmentsRequest bad;
   bad.set_prefix("p");
   EXPECT_EQ(CodeOf(up_->Metainfo().ListSegments(Context(), bad)), StatusCode::INVALID_ARGUMENT);
+}
+
+}  // namespace
+}  // namespace kuvra::testnet
+
+namespace kuvra::testnet {
+namespace {
+
+std::vector<std::string> Paths(const ListResult& r) {
+  std::vector<std::string> out;
+  for (const ListEntry& e : r.items) out.push_back(e.path);
+  return out;
+}
+
+TEST(PointerDBTest, BucketsListInByteOrder) {
+  PointerDB db(std::make_unique<storage::teststore::Store>());
+  ::pointerdb::Pointer p;
+  for (std::string b : std::vector<std::string>{"b", "a\xff", "a", "ab", std::string("a\0z", 3)})
+    ASSERT_FALSE(db.Put({b, "", -1}, p));
+  ASSERT_FALSE(db.Put({"a", "object", -1}, p));  // an object, not a bucket
+  auto all = db.List({});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(Paths(*all), (std::vector<std::string>{"a", std::string("a\0z", 3), "ab", "a\xff", "b"}));
+  ListRequest bounded;
+  bounded.start_after = "ab";
+  bounded.end_before = "b";
+  auto after = db.List(bounded);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Paths(*after), (std::vector<std::string>{"a\xff"}));
+}
+
+TEST(PointerDBTest, LargeListingsArePagedByBytes) {
+  PointerDB db(std::make_unique<storage::teststore::Store>());
+  ::pointerdb::Pointer p;
+  p.set_metadata(std::string(40 * 1024, 'm'));
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(db.Put({"bucket", fmt::format("obj{:03}", i), -1}, p));
+  std::vector<std::string> seen;
+  ListRequest req;
+  req.bucket = "bucket";
+  req.recursive = true;
+  for (int page = 0; page < 10; ++page) {
+    auto r = db.List(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    size_t bytes = 0;
+    for (const ListEntry& e : r->items) bytes += e.pointer.ByteSizeLong();
+    EXPECT_LE(bytes, kMaxListBytes);
+    for (const ListEntry& e : r->items) seen.push_back(e.path);
+    if (!r->more) break;
+    ASSERT_FALSE(r->items.empty());
+    EXPECT_LT(r->items.size(), 100u);
+    req.start_after = r->items.back().path;
+  }
+  ASSERT_EQ(seen.size(), 100u);
+  EXPECT_EQ(seen.front(), "obj000");
+  EXPECT_EQ(seen.back(), "obj099");
 }
 
 }  // namespace
