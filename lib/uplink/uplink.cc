@@ -1,0 +1,248 @@
+#include "lib/uplink/uplink.h"
+
+#include "internal/readcloser/readcloser.h"
+#include "pkg/eestream/rs.h"
+#include "pkg/encryption/encryption.h"
+#include "pkg/peertls/tlsopts/options.h"
+#include "pkg/storage/buckets/store.h"
+#include "pkg/storage/ec/client.h"
+#include "pkg/storage/segments/store.h"
+#include "pkg/stream/stream.h"
+#include "platform/metrics/metrics.h"
+
+namespace kuvra::lib::uplink {
+namespace {
+
+metrics::Scope& mon = metrics::Package("lib/uplink");
+
+namespace kvmetainfo = pkg::metainfo::kvmetainfo;
+namespace streams = pkg::storage::streams;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+kuvra::Error ApplyDefaults(const Context& ctx, Config& cfg) {
+  auto& v = cfg.Volatile;
+  if (!v.UseIdentity) {
+    pkg::identity::NewCAOptions opts;
+    opts.VersionNumber = v.IdentityVersion.Number;
+    opts.Difficulty = 0;
+    opts.Concurrency = 1;
+    KUVRA_ASSIGN_OR_RETURN(auto ident, pkg::identity::NewFullIdentity(ctx, opts));
+    v.UseIdentity = std::move(ident);
+  }
+  KUVRA_ASSIGN_OR_RETURN(IDVersion version, v.UseIdentity->Version());
+  if (version.Number != v.IdentityVersion.Number) {
+    return ErrVersion.Newf("`UseIdentity` version ({}) didn't match version in config ({})", version.Number,
+                           v.IdentityVersion.Number);
+  }
+  if (v.MaxInlineSize.Int64() == 0) v.MaxInlineSize = internal::memory::Size(4 * 1024);
+  if (v.MaxMemory.Int64() == 0) v.MaxMemory = internal::memory::Size(4 * kMiB);
+  else if (v.MaxMemory.Int64() < 0) v.MaxMemory = internal::memory::Size(0);
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Uplink>> NewUplink(const Context& ctx, const Config* cfg) {
+  std::shared_ptr<Uplink> up(new Uplink());
+  if (cfg) up->cfg_ = *cfg;
+  KUVRA_RETURN_IF_ERROR(ApplyDefaults(ctx, up->cfg_));
+  pkg::peertls::tlsopts::Config tls;
+  tls.RevocationDBURL = "";
+  tls.PeerCAWhitelistPath = up->cfg_.Volatile.TLS.PeerCAWhitelistPath;
+  tls.UsePeerCAWhitelist = !up->cfg_.Volatile.TLS.SkipPeerCAWhitelist;
+  tls.PeerIDVersions = "0";
+  tls.Extensions.Revocation = false;
+  tls.Extensions.WhitelistSignedLeaf = false;
+  KUVRA_ASSIGN_OR_RETURN(auto opts, pkg::peertls::tlsopts::Options::NewOptions(*up->cfg_.Volatile.UseIdentity, tls));
+  up->tc_ = pkg::transport::NewClientWithTimeout(opts, std::chrono::seconds(20));
+  return up;
+}
+
+Result<std::shared_ptr<Project>> Uplink::OpenProject(const Context& ctx, const std::string& satelliteAddr,
+                                                     const APIKey& apiKey, const ProjectOptions* opts) {
+  auto t = mon.Task("OpenProject", ctx);
+  using Out = std::shared_ptr<Project>;
+  auto metainfo = ::kuvra::uplink::metainfo::NewClient(t.ctx(), tc_, satelliteAddr, apiKey.Serialize());
+  if (!metainfo) return t.Done<Out>(metainfo.error());
+  auto scheme = pkg::eestream::NewRSSchemeFor(1, 1, 1);
+  if (!scheme) return t.Done<Out>(Error.Newf("failed to create erasure coding client: {}", scheme.error()));
+  auto strategy = pkg::eestream::NewRedundancyStrategy(*scheme, 1, 1);
+  if (!strategy) return t.Done<Out>(Error.Newf("failed to create redundancy strategy: {}", strategy.error()));
+  auto segments = pkg::storage::segments::NewSegmentStore(*metainfo, nullptr, *strategy, maxBucketMetaSize,
+                                                          maxBucketMetaSize);
+  std::shared_ptr<const Key> key =
+      opts && opts->Volatile.EncryptionKey ? opts->Volatile.EncryptionKey : std::make_shared<const Key>();
+  auto streamStore = streams::NewStreamStore(segments, maxBucketMetaSize, key, 1024, Cipher::AESGCM);
+  if (!streamStore) return t.Done<Out>(Error.Newf("failed to create stream store: {}", streamStore.error()));
+  auto buckets = pkg::storage::buckets::NewStore(*streamStore);
+
+  std::shared_ptr<Project> p(new Project());
+  p->uplinkCfg_ = cfg_;
+  p->tc_ = tc_;
+  p->metainfo_ = *metainfo;
+  p->project_ = kvmetainfo::NewProject(buckets, 1024, *strategy, 64 * kMiB);
+  p->maxInlineSize_ = cfg_.Volatile.MaxInlineSize;
+  p->encryptionKey_ = key;
+  return t.Done<Out>(std::move(p));
+}
+
+Result<kuvra::Bucket> Project::CreateBucket(const Context& ctx, const std::string& name, const BucketConfig* cfg) {
+  auto t = mon.Task("CreateBucket", ctx);
+  BucketConfig c = cfg ? *cfg : BucketConfig{};
+  auto& rs = c.Volatile.RedundancyScheme;
+  if (c.PathCipher == CipherSuite::EncUnspecified) c.PathCipher = defaultCipher;
+  if (c.EncryptionParameters.CipherSuite == CipherSuite::EncUnspecified) {
+    c.EncryptionParameters.CipherSuite = CipherSuite::EncAESGCM;
+  }
+  if (c.EncryptionParameters.BlockSize == 0) c.EncryptionParameters.BlockSize = 1024;
+  if (rs.RequiredShares == 0) rs.RequiredShares = 29;
+  if (rs.RepairShares == 0) rs.RepairShares = 35;
+  if (rs.OptimalShares == 0) rs.OptimalShares = 80;
+  if (rs.TotalShares == 0) rs.TotalShares = 95;
+  if (rs.ShareSize == 0) rs.ShareSize = 1024;
+  if (c.Volatile.SegmentsSize.Int64() == 0) c.Volatile.SegmentsSize = internal::memory::Size(64 * kMiB);
+
+  const int32_t blockSize = c.EncryptionParameters.BlockSize;
+  const int32_t stripe = static_cast<int32_t>(static_cast<uint32_t>(rs.ShareSize) * static_cast<uint32_t>(rs.RequiredShares));
+  if (blockSize != -1 && (blockSize == 0 || stripe % blockSize != 0)) {
+    return t.Done<kuvra::Bucket>(
+        Error.New("EncryptionParameters.BlockSize must be a multiple of RS ShareSize * RS RequiredShares"));
+  }
+  kuvra::Bucket record;
+  record.PathCipher = ToCipher(c.PathCipher);
+  record.EncryptionParameters = c.EncryptionParameters;
+  record.RedundancyScheme = rs;
+  record.SegmentsSize = c.Volatile.SegmentsSize.Int64();
+  return t.Done(project_->CreateBucket(t.ctx(), name, &record));
+}
+
+kuvra::Error Project::DeleteBucket(const Context& ctx, const std::string& name) {
+  auto t = mon.Task("DeleteBucket", ctx);
+  return t.Done(project_->DeleteBucket(t.ctx(), name));
+}
+
+Result<BucketList> Project::ListBuckets(const Context& ctx, const BucketListOptions* opts) {
+  auto t = mon.Task("ListBuckets", ctx);
+  return t.Done(project_->ListBuckets(t.ctx(), opts ? *opts : BucketListOptions{}));
+}
+
+Result<std::pair<kuvra::Bucket, BucketConfig>> Project::GetBucketInfo(const Context& ctx, const std::string& name) {
+  auto t = mon.Task("GetBucketInfo", ctx);
+  using Out = std::pair<kuvra::Bucket, BucketConfig>;
+  auto b = project_->GetBucket(t.ctx(), name);
+  if (!b) return t.Done<Out>(b.error());
+  BucketConfig cfg;
+  cfg.PathCipher = ToCipherSuite(b->PathCipher);
+  cfg.EncryptionParameters = b->EncryptionParameters;
+  cfg.Volatile.RedundancyScheme = b->RedundancyScheme;
+  cfg.Volatile.SegmentsSize = internal::memory::Size(b->SegmentsSize);
+  return t.Done<Out>(Out{*b, cfg});
+}
+
+Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const std::string& name,
+                                                    const EncryptionAccess* access) {
+  auto t = mon.Task("OpenBucket", ctx);
+  using Out = std::unique_ptr<Bucket>;
+  auto info = GetBucketInfo(t.ctx(), name);
+  if (!info) return t.Done<Out>(info.error());
+  if (!access || access->Key.IsZero()) return t.Done<Out>(Error.New("No encryption key chosen"));
+  const auto& [record, cfg] = *info;
+  const Cipher cipher = ToCipher(cfg.EncryptionParameters.CipherSuite);
+  const int32_t blockSize = cfg.EncryptionParameters.BlockSize;
+  const auto& rs = cfg.Volatile.RedundancyScheme;
+
+  auto ec = pkg::storage::ec::NewClient(tc_, uplinkCfg_.Volatile.MaxMemory.Int64());
+  auto scheme = pkg::eestream::NewRSSchemeFor(rs.RequiredShares, rs.TotalShares, rs.ShareSize);
+  if (!scheme) return t.Done<Out>(scheme.error());
+  auto strategy = pkg::eestream::NewRedundancyStrategy(*scheme, rs.RepairShares, rs.OptimalShares);
+  if (!strategy) return t.Done<Out>(strategy.error());
+  auto maxEnc = pkg::encryption::CalcEncryptedSize(cfg.Volatile.SegmentsSize.Int64(), {cipher, blockSize});
+  if (!maxEnc) return t.Done<Out>(maxEnc.error());
+  auto segments = pkg::storage::segments::NewSegmentStore(metainfo_, ec, *strategy, maxInlineSize_.Int64(), *maxEnc);
+  auto key = std::make_shared<const Key>(access->Key);
+  auto streamStore = streams::NewStreamStore(segments, cfg.Volatile.SegmentsSize.Int64(), key, blockSize, cipher);
+  if (!streamStore) return t.Done<Out>(streamStore.error());
+  auto buckets = pkg::storage::buckets::NewStore(*streamStore);
+  auto db = kvmetainfo::New(metainfo_, buckets, *streamStore, segments, key, blockSize, *strategy,
+                            cfg.Volatile.SegmentsSize.Int64());
+  return t.Done<Out>(std::make_unique<Bucket>(cfg, record, std::move(db), *streamStore));
+}
+
+Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std::string& path) {
+  auto t = mon.Task("OpenObject", ctx);
+  using Out = std::unique_ptr<Object>;
+  auto obj = metainfo_->GetObject(t.ctx(), bucket_.Name, path);
+  if (!obj) return t.Done<Out>(obj.error());
+  ObjectMeta m;
+  m.Bucket = obj->Bucket.Name;
+  m.Path = obj->Path;
+  m.IsPrefix = obj->IsPrefix;
+  m.ContentType = obj->ContentType;
+  m.Metadata = obj->Metadata;
+  m.Created = obj->Created;
+  m.Modified = obj->Modified;
+  m.Expires = obj->Expires;
+  m.Size = obj->Size;
+  m.Checksum = obj->Checksum;
+  m.Volatile.EncryptionParameters = {ToCipherSuite(obj->Encryption().Cipher), obj->Encryption().BlockSize};
+  m.Volatile.RedundancyScheme = obj->Redundancy();
+  m.Volatile.SegmentsSize = obj->FixedSegmentSize;
+  return t.Done<Out>(std::make_unique<Object>(std::move(m), metainfo_, streams_));
+}
+
+kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, io::Reader& data,
+                                  const UploadOptions* opts) {
+  auto t = mon.Task("UploadObject", ctx);
+  UploadOptions o = opts ? *opts : UploadOptions{};
+  auto& rs = o.Volatile.RedundancyScheme;
+  const auto& brs = Volatile.RedundancyScheme;
+  if (rs.Algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.Algorithm = brs.Algorithm;
+  if (rs.OptimalShares == 0) rs.OptimalShares = brs.OptimalShares;
+  if (rs.RepairShares == 0) rs.RepairShares = brs.RepairShares;
+  if (rs.RequiredShares == 0) rs.RequiredShares = brs.RequiredShares;
+  if (rs.ShareSize == 0) rs.ShareSize = brs.ShareSize;
+  if (rs.TotalShares == 0) rs.TotalShares = brs.TotalShares;
+  auto& ep = o.Volatile.EncryptionParameters;
+  if (ep.CipherSuite == CipherSuite::EncUnspecified) ep.CipherSuite = EncryptionParameters.CipherSuite;
+  if (ep.BlockSize == 0) ep.BlockSize = EncryptionParameters.BlockSize;
+
+  kuvra::CreateObject create;
+  create.ContentType = o.ContentType;
+  create.Metadata = o.Metadata;
+  create.Expires = o.Expires;
+  static_cast<kuvra::RedundancyScheme&>(create) = rs;
+  static_cast<kuvra::EncryptionScheme&>(create) = ep.ToEncryptionScheme();
+
+  auto obj = metainfo_->CreateObject(t.ctx(), Name, path, create);
+  if (!obj) return t.Done(obj.error());
+  auto ms = (*obj)->CreateStream(t.ctx());
+  if (!ms) return t.Done(ms.error());
+  pkg::stream::Upload upload(t.ctx(), std::move(*ms), streams_);
+  io::CopyResult copied = io::Copy(upload, data);
+  if (!copied.err) return t.Done(upload.Close());
+  upload.Abort(copied.err);
+  return t.Done(copied.err);
+}
+
+kuvra::Error Bucket::DeleteObject(const Context& ctx, const std::string& path) {
+  auto t = mon.Task("DeleteObject", ctx);
+  return t.Done(metainfo_->DeleteObject(t.ctx(), bucket_.Name, path));
+}
+
+Result<ObjectList> Bucket::ListObjects(const Context& ctx, const ListOptions* opts) {
+  auto t = mon.Task("ListObjects", ctx);
+  return t.Done(metainfo_->ListObjects(t.ctx(), bucket_.Name, opts ? *opts : ListOptions{}));
+}
+
+Result<std::unique_ptr<io::ReadCloser>> Object::DownloadRange(const Context& ctx, int64_t offset, int64_t length) {
+  auto ro = metainfoDB_->GetObjectStream(ctx, Meta.Bucket, Meta.Path);
+  if (!ro) return ro.error();
+  auto download = std::make_unique<pkg::stream::Download>(ctx, std::move(*ro), streams_);
+  pkg::stream::SeekResult pos = download->Seek(offset, 0);
+  if (pos.err) return pos.err;
+  if (length == -1) return std::unique_ptr<io::ReadCloser>(std::move(download));
+  return internal::readcloser::LimitReadCloser(std::move(download), length);
+}
+
+}  // namespace kuvra::lib::uplink

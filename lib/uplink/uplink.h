@@ -1,0 +1,206 @@
+// Package uplink (lib/uplink): the project API. A program makes an Uplink
+// from a small configuration, opens a Project on one satellite with an API
+// key and a root encryption key, manages buckets through it, opens a Bucket
+// to upload, list and delete objects, and opens an Object to read a range.
+//
+// Nothing is cached: every OpenBucket reads the bucket's record and builds
+// that bucket's store stack (erasure-code client, segment, stream and bucket
+// stores, metadata database) for its one caller, configured from the
+// record. Errors from below come back unchanged so callers can test their
+// classes (ErrNoBucket, ErrBucketNotFound, ErrNoPath, ErrObjectNotFound).
+//
+// An Uplink and a Project are filled once and then only read: safe for
+// concurrent use. A Bucket and an Object belong to one caller. Close of
+// each releases nothing and succeeds.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/memory/size.h"
+#include "pkg/identity/identity.h"
+#include "pkg/kuvra/id_version.h"
+#include "pkg/kuvra/metainfo.h"
+#include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
+#include "pkg/storage/streams/store.h"
+#include "pkg/transport/transport.h"
+#include "uplink/metainfo/client.h"
+
+namespace kuvra::lib::uplink {
+
+// "libuplink"
+inline const ErrorClass Error{"libuplink"};
+
+inline constexpr int64_t maxBucketMetaSize = 10 * 1024 * 1024;
+inline constexpr CipherSuite defaultCipher = CipherSuite::EncAESGCM;
+
+struct Config {
+  struct {
+    struct {
+      bool SkipPeerCAWhitelist = false;
+      std::string PeerCAWhitelistPath;
+    } TLS;
+    std::optional<pkg::identity::FullIdentity> UseIdentity;  // none: a throwaway identity
+    IDVersion IdentityVersion;
+    std::string PeerIDVersion;  // never read
+    internal::memory::Size MaxInlineSize;
+    internal::memory::Size MaxMemory;
+  } Volatile;
+};
+
+struct ProjectOptions {
+  struct {
+    std::shared_ptr<const Key> EncryptionKey;  // none: an all-zero key
+  } Volatile;
+};
+
+class APIKey {
+ public:
+  APIKey() = default;
+  explicit APIKey(std::string key) : key_(std::move(key)) {}
+  const std::string& Serialize() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+struct EncryptionAccess {
+  kuvra::Key Key;
+  std::string EncryptedPathPrefix;  // never read
+};
+
+struct BucketConfig {
+  CipherSuite PathCipher = CipherSuite::EncUnspecified;
+  kuvra::EncryptionParameters EncryptionParameters;
+  struct {
+    kuvra::RedundancyScheme RedundancyScheme;
+    internal::memory::Size SegmentsSize;
+  } Volatile;
+};
+
+struct UploadOptions {
+  std::string ContentType;
+  std::map<std::string, std::string> Metadata;
+  Time Expires;  // zero: never
+  struct {
+    kuvra::EncryptionParameters EncryptionParameters;
+    kuvra::RedundancyScheme RedundancyScheme;
+  } Volatile;
+};
+
+struct ObjectMeta {
+  std::string Bucket;
+  std::string Path;
+  bool IsPrefix = false;
+  std::string ContentType;
+  std::map<std::string, std::string> Metadata;
+  Time Created, Modified, Expires;
+  int64_t Size = 0;
+  io::Bytes Checksum;
+  struct {
+    kuvra::EncryptionParameters EncryptionParameters;
+    kuvra::RedundancyScheme RedundancyScheme;
+    int64_t SegmentsSize = 0;
+  } Volatile;
+};
+
+class Object {
+ public:
+  Object(ObjectMeta meta, std::shared_ptr<pkg::metainfo::kvmetainfo::DB> db,
+         std::shared_ptr<pkg::storage::streams::Store> streams)
+      : Meta(std::move(meta)), metainfoDB_(std::move(db)), streams_(std::move(streams)) {}
+  // A reader of length bytes from offset (-1: to the end). No range check:
+  // the caller checks offset and length against Meta.Size.
+  Result<std::unique_ptr<io::ReadCloser>> DownloadRange(const Context& ctx, int64_t offset, int64_t length);
+  kuvra::Error Close() { return {}; }
+
+  ObjectMeta Meta;
+
+ private:
+  std::shared_ptr<pkg::metainfo::kvmetainfo::DB> metainfoDB_;
+  std::shared_ptr<pkg::storage::streams::Store> streams_;
+};
+
+class Bucket : public BucketConfig {
+ public:
+  Bucket(BucketConfig cfg, kuvra::Bucket record, std::shared_ptr<pkg::metainfo::kvmetainfo::DB> db,
+         std::shared_ptr<pkg::storage::streams::Store> streams)
+      : BucketConfig(std::move(cfg)),
+        Name(record.Name),
+        Created(record.Created),
+        bucket_(std::move(record)),
+        metainfo_(std::move(db)),
+        streams_(std::move(streams)) {}
+
+  Result<std::unique_ptr<Object>> OpenObject(const Context& ctx, const std::string& path);
+  // Copies data into a new object at path until data ends. When reading
+  // data (or the upload) fails, the upload is aborted, no object is stored,
+  // and that very failure is returned.
+  kuvra::Error UploadObject(const Context& ctx, const std::string& path, io::Reader& data,
+                            const UploadOptions* opts);
+  kuvra::Error DeleteObject(const Context& ctx, const std::string& path);
+  Result<ObjectList> ListObjects(const Context& ctx, const ListOptions* opts);
+  kuvra::Error Close() { return {}; }
+
+  std::string Name;
+  Time Created;
+
+ private:
+  kuvra::Bucket bucket_;
+  std::shared_ptr<pkg::metainfo::kvmetainfo::DB> metainfo_;
+  std::shared_ptr<pkg::storage::streams::Store> streams_;
+};
+
+class Uplink;
+
+class Project {
+ public:
+  // Fails with Error "EncryptionParameters.BlockSize must be a multiple of RS
+  // ShareSize * RS RequiredShares" (nothing stored).
+  Result<kuvra::Bucket> CreateBucket(const Context& ctx, const std::string& name, const BucketConfig* cfg);
+  kuvra::Error DeleteBucket(const Context& ctx, const std::string& name);
+  Result<BucketList> ListBuckets(const Context& ctx, const BucketListOptions* opts);
+  Result<std::pair<kuvra::Bucket, BucketConfig>> GetBucketInfo(const Context& ctx, const std::string& name);
+  // Fails with Error "No encryption key chosen" for an absent or all-zero key.
+  Result<std::unique_ptr<Bucket>> OpenBucket(const Context& ctx, const std::string& name,
+                                             const EncryptionAccess* access);
+  kuvra::Error Close() { return {}; }
+
+ private:
+  friend class Uplink;
+  Project() = default;
+
+  Config uplinkCfg_;
+  std::shared_ptr<pkg::transport::Client> tc_;
+  std::shared_ptr<::kuvra::uplink::metainfo::Client> metainfo_;
+  std::shared_ptr<pkg::metainfo::kvmetainfo::Project> project_;
+  internal::memory::Size maxInlineSize_;
+  std::shared_ptr<const Key> encryptionKey_;
+};
+
+class Uplink {
+ public:
+  // Opens the satellite's metainfo client and the bucket-metadata store.
+  Result<std::shared_ptr<Project>> OpenProject(const Context& ctx, const std::string& satelliteAddr,
+                                               const APIKey& apiKey, const ProjectOptions* opts);
+  kuvra::Error Close() { return {}; }
+
+  const Config& config() const { return cfg_; }
+  const std::shared_ptr<pkg::transport::Client>& transport() const { return tc_; }
+
+ private:
+  friend Result<std::shared_ptr<Uplink>> NewUplink(const Context& ctx, const Config* cfg);
+  Uplink() = default;
+  std::shared_ptr<pkg::transport::Client> tc_;
+  Config cfg_;
+};
+
+// A defaulted copy of cfg (absent: all zero), a throwaway identity when none
+// is given, TLS options and a transport with a 20-second request time-out.
+Result<std::shared_ptr<Uplink>> NewUplink(const Context& ctx, const Config* cfg);
+
+}  // namespace kuvra::lib::uplink

@@ -1,0 +1,182 @@
+#include "lib/uplink/uplink.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/storage.h"
+#include "uplink/metainfo/testsatellite.h"
+
+namespace kuvra::lib::uplink {
+namespace {
+
+using ::kuvra::uplink::metainfo::testing::TestSatellite;
+
+class FailingReader final : public io::Reader {
+ public:
+  explicit FailingReader(kuvra::Error err) : err_(std::move(err)) {}
+  io::ReadResult Read(io::ByteSpan buf) override {
+    if (sent_ >= 3000) return {0, err_};
+    size_t n = std::min<size_t>(buf.size(), 1000);
+    std::fill_n(buf.begin(), n, uint8_t{'q'});
+    sent_ += n;
+    return {n, {}};
+  }
+
+ private:
+  kuvra::Error err_;
+  size_t sent_ = 0;
+};
+
+class ProjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sat = TestSatellite::Start(ctx_);
+    ASSERT_TRUE(sat.has_value()) << sat.error().Message();
+    sat_ = std::move(*sat);
+    Config cfg;
+    cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
+    cfg.Volatile.MaxInlineSize = internal::memory::Size(1 << 20);  // the test satellite has no nodes
+    auto up = NewUplink(ctx_, &cfg);
+    ASSERT_TRUE(up.has_value()) << up.error().Message();
+    up_ = *up;
+    ProjectOptions opts;
+    std::array<uint8_t, 32> raw{};
+    raw[0] = 1;
+    opts.Volatile.EncryptionKey = std::make_shared<const Key>(raw);
+    auto p = up_->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    project_ = *p;
+    access_.Key = Key(raw);
+  }
+
+  Context ctx_;
+  std::unique_ptr<TestSatellite> sat_;
+  std::shared_ptr<Uplink> up_;
+  std::shared_ptr<Project> project_;
+  EncryptionAccess access_;
+};
+
+TEST(NewUplinkTest, Defaults) {
+  Context ctx;
+  struct Case {
+    int64_t maxMemory, want;
+  };
+  for (const Case& c : {Case{0, 4 << 20}, Case{-5, 0}, Case{7, 7}}) {
+    Config cfg;
+    cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
+    cfg.Volatile.MaxMemory = internal::memory::Size(c.maxMemory);
+    auto up = NewUplink(ctx, &cfg);
+    ASSERT_TRUE(up.has_value()) << up.error().Message();
+    EXPECT_EQ((*up)->config().Volatile.MaxMemory.Int64(), c.want);
+    EXPECT_EQ((*up)->config().Volatile.MaxInlineSize.Int64(), 4096);
+    EXPECT_TRUE((*up)->config().Volatile.UseIdentity.has_value());
+  }
+}
+
+TEST(NewUplinkTest, IdentityVersionMustMatch) {
+  Context ctx;
+  auto ident = pkg::identity::NewFullIdentity(ctx, {});
+  ASSERT_TRUE(ident.has_value());
+  Config cfg;
+  cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
+  cfg.Volatile.UseIdentity = *ident;
+  cfg.Volatile.IdentityVersion.Number = 1;
+  auto up = NewUplink(ctx, &cfg);
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error().Message(), "node ID version error: `UseIdentity` version (0) didn't match version in config (1)");
+  EXPECT_TRUE(ErrVersion.Has(up.error()));
+}
+
+TEST_F(ProjectTest, BucketsWithDefaults) {
+  auto b = project_->CreateBucket(ctx_, "photos", nullptr);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(b->PathCipher, Cipher::AESGCM);
+  EXPECT_EQ(b->EncryptionParameters, (EncryptionParameters{CipherSuite::EncAESGCM, 1024}));
+  EXPECT_EQ(b->RedundancyScheme, (RedundancyScheme{RedundancyAlgorithm::ReedSolomon, 1024, 29, 35, 80, 95}));
+  EXPECT_EQ(b->SegmentsSize, 64 << 20);
+
+  for (auto [blockSize, ok] : {std::pair{2048, false}, std::pair{512, true}}) {
+    BucketConfig cfg;
+    cfg.EncryptionParameters.BlockSize = blockSize;
+    auto res = project_->CreateBucket(ctx_, "sized" + std::to_string(blockSize), &cfg);
+    EXPECT_EQ(res.has_value(), ok) << blockSize;
+    if (!ok) {
+      EXPECT_EQ(res.error().Message(),
+                "libuplink: EncryptionParameters.BlockSize must be a multiple of RS ShareSize * RS RequiredShares");
+    }
+  }
+  EXPECT_TRUE(ErrBucketNotFound.Has(project_->GetBucketInfo(ctx_, "sized2048").error()));
+
+  auto info = project_->GetBucketInfo(ctx_, "photos");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->second.PathCipher, CipherSuite::EncAESGCM);
+  EXPECT_EQ(info->second.Volatile.SegmentsSize.Int64(), 64 << 20);
+
+  EXPECT_EQ(project_->ListBuckets(ctx_, nullptr).error().Message(), "kvmetainfo: invalid direction 0");
+  BucketListOptions opts{"", ListDirection::After, 0};
+  auto list = project_->ListBuckets(ctx_, &opts);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->Items.size(), 2u);
+
+  EXPECT_EQ(project_->OpenBucket(ctx_, "photos", nullptr).error().Message(), "libuplink: No encryption key chosen");
+  EncryptionAccess zero;
+  EXPECT_EQ(project_->OpenBucket(ctx_, "photos", &zero).error().Message(), "libuplink: No encryption key chosen");
+  EXPECT_TRUE(ErrBucketNotFound.Has(project_->OpenBucket(ctx_, "none", &access_).error()));
+
+  EXPECT_FALSE(project_->DeleteBucket(ctx_, "photos"));
+  EXPECT_TRUE(ErrBucketNotFound.Has(project_->GetBucketInfo(ctx_, "photos").error()));
+}
+
+TEST_F(ProjectTest, ObjectsRoundTrip) {
+  ASSERT_TRUE(project_->CreateBucket(ctx_, "docs", nullptr).has_value());
+  auto bucket = project_->OpenBucket(ctx_, "docs", &access_);
+  ASSERT_TRUE(bucket.has_value()) << bucket.error().Message();
+  EXPECT_EQ((*bucket)->Name, "docs");
+
+  const std::string data(5000, 'd');
+  io::BytesReader r(data);
+  UploadOptions opts;
+  opts.ContentType = "text/plain";
+  opts.Metadata = {{"a", "b"}};
+  ASSERT_FALSE((*bucket)->UploadObject(ctx_, "notes/today", r, &opts));
+
+  auto obj = (*bucket)->OpenObject(ctx_, "notes/today");
+  ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+  EXPECT_EQ((*obj)->Meta.Size, 5000);
+  EXPECT_EQ((*obj)->Meta.ContentType, "text/plain");
+  EXPECT_EQ((*obj)->Meta.Metadata, opts.Metadata);
+  EXPECT_EQ((*obj)->Meta.Volatile.SegmentsSize, 64 << 20);
+
+  struct Case {
+    int64_t offset, length;
+    std::string want;
+  };
+  for (const Case& c : {Case{0, -1, data}, Case{4990, -1, data.substr(4990)}, Case{100, 0, ""},
+                        Case{10, 20, data.substr(10, 20)}}) {
+    auto rc = (*obj)->DownloadRange(ctx_, c.offset, c.length);
+    ASSERT_TRUE(rc.has_value()) << rc.error().Message();
+    auto all = io::ReadAll(**rc);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(io::AsString(*all), c.want);
+    EXPECT_FALSE((*rc)->Close());
+  }
+
+  ListOptions lo;
+  lo.Direction = ListDirection::After;
+  lo.Prefix = "notes/";
+  auto list = (*bucket)->ListObjects(ctx_, &lo);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->Items.size(), 1u);
+  EXPECT_EQ(list->Items[0].Path, "today");
+
+  const kuvra::Error broken = kuvra::Error::New("client went away");
+  FailingReader bad(broken);
+  kuvra::Error err = (*bucket)->UploadObject(ctx_, "notes/today", bad, nullptr);
+  EXPECT_TRUE(err == broken) << err.Message();
+  EXPECT_TRUE(ErrObjectNotFound.Has((*bucket)->OpenObject(ctx_, "notes/today").error()));
+
+  EXPECT_TRUE(ErrObjectNotFound.Has((*bucket)->DeleteObject(ctx_, "notes/today")));
+  EXPECT_EQ((*bucket)->DeleteObject(ctx_, "").Message(), "no path specified");
+}
+
+}  // namespace
+}  // namespace kuvra::lib::uplink
