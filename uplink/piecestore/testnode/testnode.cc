@@ -148,13 +148,9 @@ struct Node::Service final : ::piecestore::Piecestore::Service {
     rec.offset = req.chunk().offset();
     rec.size = req.chunk().chunk_size();
     if (req.has_order()) rec.problem = "order in first message";
-    std::string piece;
-    {
-      std::lock_guard g(node->mu_);
-      auto it = node->pieces_.find(pkg::pb::IDOf<PieceID>(req.limit().piece_id()));
-      if (it == node->pieces_.end()) return finish(Status(StatusCode::NOT_FOUND, "piece not found"));
-      piece = it->second;
-    }
+    std::optional<std::string> stored = node->Piece(pkg::pb::IDOf<PieceID>(req.limit().piece_id()));
+    if (!stored) return finish(Status(StatusCode::NOT_FOUND, "piece not found"));
+    const std::string piece = std::move(*stored);
     if (rec.offset < 0 || rec.size < 0 || rec.offset + rec.size > static_cast<int64_t>(piece.size())) {
       return finish(Status(StatusCode::OUT_OF_RANGE, "range outside the piece"));
     }

@@ -1,0 +1,468 @@
+#include "pkg/storage/ec/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/sync2/copy.h"
+#include "pkg/auth/signing/signing.h"
+#include "pkg/eestream/decode.h"
+#include "pkg/eestream/encode.h"
+#include "pkg/eestream/pad.h"
+#include "pkg/pb/ids.h"
+#include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+#include "platform/task/task.h"
+
+namespace kuvra::pkg::storage::ec {
+
+namespace piecestore = uplink::piecestore;
+namespace log = platform::log;
+using ::metainfo::AddressedOrderLimit;
+
+namespace {
+
+platform::metrics::Scope& mon = platform::metrics::Package("pkg/storage/ec");
+
+log::Logger Log() { return log::L().Named("ecclient"); }
+
+NodeID SlotNodeID(const AddressedOrderLimit& slot) { return pb::IDOf<NodeID>(slot.limit().storage_node_id()); }
+PieceID SlotPieceID(const AddressedOrderLimit& slot) { return pb::IDOf<PieceID>(slot.limit().piece_id()); }
+
+::node::Node SlotNode(const AddressedOrderLimit& slot) {
+  ::node::Node n;
+  n.set_id(slot.limit().storage_node_id());
+  if (slot.has_storage_node_address()) *n.mutable_address() = slot.storage_node_address();
+  return n;
+}
+
+int NonNilCount(const LimitList& limits) {
+  return static_cast<int>(std::count_if(limits.begin(), limits.end(), [](const auto& s) { return s != nullptr; }));
+}
+
+// Whether no node is named by two present slots; zero IDs do not count.
+bool Unique(const LimitList& limits) {
+  if (limits.size() < 2) return true;
+  std::vector<NodeID> ids(limits.size());
+  for (size_t i = 0; i < limits.size(); i++) {
+    if (limits[i]) ids[i] = SlotNodeID(*limits[i]);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 1; i < ids.size(); i++) {
+    if (!ids[i].IsZero() && ids[i] == ids[i - 1]) return false;
+  }
+  return true;
+}
+
+// A present slot must carry an order limit: the satellite is not expected
+// to send one without, and no node could be named for it.
+kuvra::Error CheckSlots(const LimitList& limits) {
+  for (size_t i = 0; i < limits.size(); i++) {
+    if (limits[i] && !limits[i]->has_limit()) return Error.Newf("order limit missing for piece {}", i);
+  }
+  return {};
+}
+
+kuvra::Error CheckLength(const LimitList& limits, int total) {
+  if (static_cast<int64_t>(limits.size()) != total) {
+    return Error.Newf("size of limits slice ({}) does not match total count ({}) of erasure scheme", limits.size(),
+                      total);
+  }
+  return {};
+}
+
+// The caller's data as a read-closer whose Close leaves it open.
+class NopCloser final : public io::ReadCloser {
+ public:
+  explicit NopCloser(io::Reader& r) : r_(r) {}
+  io::ReadResult Read(io::ByteSpan buf) override { return r_.Read(buf); }
+  kuvra::Error Close() override { return {}; }
+
+ private:
+  io::Reader& r_;
+};
+
+// One piece task's report.
+struct Info {
+  int i = 0;
+  kuvra::Error err;
+  std::shared_ptr<const ::orders::PieceHash> hash;
+};
+
+// Runs fire on a task of its own once d has passed, unless stopped first.
+// Stop (and the destructor) waits for that task.
+class LongTailTimer {
+ public:
+  ~LongTailTimer() { Stop(); }
+  void Start(std::chrono::nanoseconds d, std::function<void()> fire) {
+    Stop();
+    thread_ = std::jthread([d, fire = std::move(fire)](std::stop_token st) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, st, d, [&] { return st.stop_requested(); })) fire();
+    });
+  }
+  void Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+// A piece download together with the client it runs on.
+class ClientCloser final : public io::ReadCloser {
+ public:
+  ClientCloser(std::unique_ptr<piecestore::Downloader> download, std::unique_ptr<piecestore::Client> client)
+      : download_(std::move(download)), client_(std::move(client)) {}
+  io::ReadResult Read(io::ByteSpan buf) override { return download_->Read(buf); }
+  kuvra::Error Close() override {
+    kuvra::Error err = download_->Close();
+    return errs::Combine(err, client_->Close());
+  }
+
+ private:
+  std::unique_ptr<piecestore::Downloader> download_;
+  std::unique_ptr<piecestore::Client> client_;
+};
+
+// A ranger over one piece that dials its node only when a range is read.
+class LazyPieceRanger final : public ranger::Ranger {
+ public:
+  LazyPieceRanger(PSClientHelper dial, std::shared_ptr<const AddressedOrderLimit> slot, int64_t size)
+      : dial_(std::move(dial)), slot_(std::move(slot)), size_(size) {}
+
+  Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset, int64_t length) const override {
+    if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset) {
+      return Error.Newf("piece range {}+{} outside the piece of {} bytes", offset, length, size_);
+    }
+    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<piecestore::Client> client, dial_(ctx, SlotNode(*slot_)));
+    Result<std::unique_ptr<piecestore::Downloader>> down = client->Download(ctx, slot_->limit(), offset, length);
+    if (!down) return errs::Combine(down.error(), client->Close());
+    return std::unique_ptr<io::ReadCloser>(std::make_unique<ClientCloser>(std::move(*down), std::move(client)));
+  }
+  int64_t Size() const override { return size_; }
+
+ private:
+  PSClientHelper dial_;
+  std::shared_ptr<const AddressedOrderLimit> slot_;
+  int64_t size_;
+};
+
+class ECClient final : public Client {
+ public:
+  ECClient(std::shared_ptr<transport::Client> transport, int64_t memoryLimit)
+      : memory_limit_(memoryLimit), dial_(NewPSClientHelper(std::move(transport))) {}
+
+  kuvra::Error Delete(const Context& ctx, const LimitList& limits) override;
+  Result<ranger::RangerPtr> Get(const Context& ctx, const LimitList& limits, const eestream::ErasureSchemePtr& es,
+                                int64_t size) override;
+  Result<PutResult> Put(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
+                        io::Reader& data, Time expiration) override;
+  Result<PutResult> Repair(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
+                           io::Reader& data, Time expiration, std::chrono::nanoseconds timeout) override;
+
+ private:
+  // The dialling step: DialNode, then a piece-store client whose orders the
+  // transport's identity signs.
+  static PSClientHelper NewPSClientHelper(std::shared_ptr<transport::Client> transport) {
+    std::shared_ptr<const auth::signing::Signer> signer = auth::signing::SignerFromFullIdentity(transport->Identity());
+    return [transport = std::move(transport), signer = std::move(signer)](
+               const Context& ctx, const ::node::Node& node) -> Result<std::unique_ptr<piecestore::Client>> {
+      KUVRA_ASSIGN_OR_RETURN(transport::Connection conn, transport->DialNode(ctx, node));
+      return piecestore::NewClient(log::L().Named(pb::IDOf<NodeID>(node.id()).String()), signer, std::move(conn),
+                                   piecestore::DefaultConfig);
+    };
+  }
+
+  enum class Mode { kPut, kRepair };
+  Result<PutResult> Upload(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
+                           io::Reader& data, Mode mode, std::chrono::nanoseconds timeout);
+  Result<std::shared_ptr<const ::orders::PieceHash>> PutPiece(const Context& piece_ctx, const Context& ctx,
+                                                              const AddressedOrderLimit* slot,
+                                                              std::unique_ptr<io::ReadCloser> reader);
+
+  int64_t memory_limit_;
+  PSClientHelper dial_;
+};
+
+Result<PutResult> ECClient::Put(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
+                                io::Reader& data, Time) {
+  auto t = mon.Task("Put", ctx);
+  if (!rs.Scheme()) return t.Done(Result<PutResult>(Error.New("no erasure scheme")));
+  KUVRA_RETURN_IF_ERROR(t.Done(CheckLength(limits, rs.TotalCount())));
+  const int present = NonNilCount(limits);
+  if (present < rs.RepairThreshold()) {
+    return t.Done(Result<PutResult>(Error.Newf("number of non-nil limits ({}) is less than repair threshold ({}) of erasure scheme",
+                                               present, rs.RepairThreshold())));
+  }
+  if (!Unique(limits)) return t.Done(Result<PutResult>(Error.New("duplicated nodes are not allowed")));
+  KUVRA_RETURN_IF_ERROR(t.Done(CheckSlots(limits)));
+  return t.Done(Upload(t.ctx(), limits, rs, data, Mode::kPut, {}));
+}
+
+Result<PutResult> ECClient::Repair(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
+                                   io::Reader& data, Time, std::chrono::nanoseconds timeout) {
+  auto t = mon.Task("Repair", ctx);
+  if (!rs.Scheme()) return t.Done(Result<PutResult>(Error.New("no erasure scheme")));
+  KUVRA_RETURN_IF_ERROR(t.Done(CheckLength(limits, rs.TotalCount())));
+  if (!Unique(limits)) return t.Done(Result<PutResult>(Error.New("duplicated nodes are not allowed")));
+  KUVRA_RETURN_IF_ERROR(t.Done(CheckSlots(limits)));
+  return t.Done(Upload(t.ctx(), limits, rs, data, Mode::kRepair, timeout));
+}
+
+Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
+                                   io::Reader& data, Mode mode, std::chrono::nanoseconds timeout) {
+  const log::Logger logger = Log();
+  const int n = static_cast<int>(limits.size());
+
+  std::shared_ptr<io::Reader> padded = eestream::PadReader(std::make_unique<NopCloser>(data), rs.StripeSize());
+  KUVRA_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<io::ReadCloser>> readers,
+                         eestream::EncodeReader(ctx, std::move(padded), rs));
+  if (static_cast<int>(readers.size()) != n) return Error.Newf("encoder gave {} pieces for {} slots", readers.size(), n);
+
+  auto [piece_ctx, cancel_pieces] = context::WithCancel(ctx);
+  struct CancelOnExit {
+    context::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel_pieces};
+
+  const auto start = std::chrono::steady_clock::now();
+  task::Queue<Info> infos(static_cast<size_t>(std::max(n, 1)));
+  std::atomic<int32_t> successful{0};
+  LongTailTimer timer;  // stopped and joined before the tasks' state goes
+  PutResult result;
+  result.Nodes.resize(n);
+  result.Hashes.resize(n);
+
+  std::vector<std::jthread> tasks;
+  tasks.reserve(n);
+  for (int i = 0; i < n; i++) {
+    tasks.emplace_back([this, &infos, &piece_ctx = piece_ctx, &ctx, i, slot = limits[i].get(),
+                        reader = std::move(readers[i])]() mutable {
+      Result<std::shared_ptr<const ::orders::PieceHash>> r = PutPiece(piece_ctx, ctx, slot, std::move(reader));
+      infos.Send(Info{i, r.err(), r ? *r : nullptr});
+    });
+  }
+
+  const bool repair = mode == Mode::kRepair;
+  const int total = rs.TotalCount();
+  const int target = repair ? rs.OptimalThreshold() - (total - NonNilCount(limits)) : 0;
+  auto on_timer = [&ctx, &successful, cancel_pieces = cancel_pieces, repair, logger] {
+    if (ctx.Err().Is(context::Canceled)) return;
+    logger.Info(repair ? fmt::format("Timer expired. Successfully repaired to {} nodes. Canceling the long tail...",
+                                     successful.load())
+                       : fmt::format("Timer expired. Successfully uploaded to {} nodes. Canceling the long tail...",
+                                     successful.load()));
+    cancel_pieces();
+  };
+  if (repair) {
+    logger.Info(fmt::format(
+        "Starting a timer for {} for repairing to {} nodes to reach the success threshold ({} nodes)...",
+        log::FormatDuration(timeout), target, rs.OptimalThreshold()));
+    timer.Start(timeout, on_timer);
+  }
+
+  for (int received = 0; received < n; received++) {
+    std::optional<Info> info = infos.Recv();
+    if (!info) break;  // never: every task reports once
+    const AddressedOrderLimit* slot = limits[info->i].get();
+    if (slot == nullptr) continue;
+    if (info->err) {
+      const std::string node_id = SlotNodeID(*slot).String();
+      logger.Debug(repair ? fmt::format("Repair to storage node {} failed: {}", node_id, info->err.Message())
+                          : fmt::format("Upload to storage node {} failed: {}", node_id, info->err.Message()));
+      continue;
+    }
+    result.Nodes[info->i] = std::make_shared<const ::node::Node>(SlotNode(*slot));
+    result.Hashes[info->i] = info->hash;
+    const int32_t count = ++successful;
+
+    if (repair) {
+      if (count == target) {
+        logger.Info(fmt::format(
+            "Success threshold ({} nodes) reached by repairing to {} nodes. Canceling the long tail...",
+            rs.OptimalThreshold(), target));
+        timer.Stop();
+        cancel_pieces();
+      }
+    } else if (count == rs.RepairThreshold()) {
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      const auto wait = std::chrono::nanoseconds(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() * 3 / 2);
+      logger.Info(fmt::format(
+          "Repair threshold ({} nodes) reached in {:.2f} s. Starting a timer for {:.2f} s for reaching the success "
+          "threshold ({} nodes)...",
+          rs.RepairThreshold(), std::chrono::duration<double>(elapsed).count(),
+          std::chrono::duration<double>(wait).count(), rs.OptimalThreshold()));
+      timer.Start(wait, on_timer);
+    } else if (count == rs.OptimalThreshold()) {
+      logger.Info(fmt::format("Success threshold ({} nodes) reached. Canceling the long tail...",
+                              rs.OptimalThreshold()));
+      timer.Stop();
+      cancel_pieces();
+    }
+  }
+  tasks.clear();  // every task has reported; wait for them to end
+  timer.Stop();
+
+  if (ctx.Done()) return Error.New(repair ? "repair cancelled" : "upload cancelled by user");
+  const int32_t count = successful.load();
+  if (repair && count < target) {
+    return Error.Newf("successful nodes count ({}) does not match optimal count ({}) of erasure scheme", count, target);
+  }
+  if (!repair && count < rs.RepairThreshold()) {
+    return Error.Newf("successful puts ({}) less than repair threshold ({})", count, rs.RepairThreshold());
+  }
+  return result;
+}
+
+Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Context& piece_ctx, const Context& ctx,
+                                                                      const AddressedOrderLimit* slot,
+                                                                      std::unique_ptr<io::ReadCloser> reader) {
+  if (slot == nullptr) {
+    // Nobody takes this piece, but the encoder waits for every reader.
+    io::DiscardWriter discard;
+    io::Copy(discard, *reader);
+    KUVRA_RETURN_IF_ERROR(reader->Close());
+    return std::shared_ptr<const ::orders::PieceHash>();
+  }
+  const log::Logger logger = Log();
+  const std::string node_id = SlotNodeID(*slot).String();
+  const std::string piece_id = SlotPieceID(*slot).String();
+
+  Result<std::unique_ptr<piecestore::Client>> client = dial_(piece_ctx, SlotNode(*slot));
+  if (!client) {
+    logger.Debug(fmt::format("Failed dialing for putting piece {} to node {}: {}", piece_id, node_id,
+                             client.error().Message()));
+    return errs::Combine(client.error(), reader->Close());
+  }
+  Result<std::unique_ptr<piecestore::Uploader>> up = (*client)->Upload(piece_ctx, slot->limit());
+  if (!up) {
+    logger.Debug(fmt::format("Failed requesting upload of piece {} to node {}: {}", piece_id, node_id,
+                             up.error().Message()));
+    return errs::Combine(up.error(), (*client)->Close(), reader->Close());
+  }
+
+  kuvra::Error err = internal::sync2::Copy(piece_ctx, **up, *reader).err;
+  if (piece_ctx.Err().Is(context::Canceled)) {
+    if (ctx.Err().Is(context::Canceled)) {
+      logger.Info(fmt::format("Upload to node {} canceled by user.", node_id));
+    } else {
+      logger.Info(fmt::format("Node {} cut from upload due to slow connection.", node_id));
+    }
+    err = context::Canceled;
+  } else if (err) {
+    const std::string address = slot->has_storage_node_address() ? slot->storage_node_address().ShortDebugString() : "nil";
+    logger.Debug(fmt::format("Failed uploading piece {} to node {} ({}): {}", piece_id, node_id, address,
+                             err.Message()));
+  }
+
+  // End the upload before its client: a cut or failed one is cancelled,
+  // never committed.
+  std::shared_ptr<const ::orders::PieceHash> hash;
+  if (piece_ctx.Done() || err) {
+    err = errs::Combine(err, (*up)->Cancel());
+  } else {
+    piecestore::CommitResult r = (*up)->Commit();
+    err = r.err;
+    if (r.hash) hash = std::make_shared<const ::orders::PieceHash>(std::move(*r.hash));
+  }
+  up->reset();
+  err = errs::Combine(err, (*client)->Close(), reader->Close());
+  if (err) return err;
+  return hash;
+}
+
+Result<ranger::RangerPtr> ECClient::Get(const Context& ctx, const LimitList& limits,
+                                        const eestream::ErasureSchemePtr& es, int64_t size) {
+  auto t = mon.Task("Get", ctx);
+  if (!es) return t.Done(Result<ranger::RangerPtr>(Error.New("no erasure scheme")));
+  KUVRA_RETURN_IF_ERROR(t.Done(CheckLength(limits, es->TotalCount())));
+  const int present = NonNilCount(limits);
+  if (present < es->RequiredCount()) {
+    return t.Done(Result<ranger::RangerPtr>(Error.Newf(
+        "number of non-nil limits ({}) is less than required count ({}) of erasure scheme", present,
+        es->RequiredCount())));
+  }
+  KUVRA_RETURN_IF_ERROR(t.Done(CheckSlots(limits)));
+  const int64_t stripe = es->StripeSize();
+  if (size < 0 || size > INT64_MAX - stripe) {
+    return t.Done(Result<ranger::RangerPtr>(Error.Newf("invalid segment size {}", size)));
+  }
+
+  const int64_t padded = (size + stripe - 1) / stripe * stripe;
+  const int64_t piece_size = padded / es->RequiredCount();
+  eestream::PieceRangers rrs;
+  for (size_t i = 0; i < limits.size(); i++) {
+    if (limits[i]) rrs[static_cast<int>(i)] = std::make_shared<LazyPieceRanger>(dial_, limits[i], piece_size);
+  }
+  Result<ranger::RangerPtr> decoded = eestream::Decode(std::move(rrs), es, memory_limit_);
+  if (!decoded) return t.Done(std::move(decoded));
+  return t.Done(eestream::Unpad(*decoded, padded - size));
+}
+
+kuvra::Error ECClient::Delete(const Context& ctx, const LimitList& limits) {
+  auto t = mon.Task("Delete", ctx);
+  const size_t n = limits.size();
+  task::Queue<kuvra::Error> reports(std::max<size_t>(n, 1));
+  std::vector<std::jthread> tasks;
+  for (size_t i = 0; i < n; i++) {
+    const auto& slot = limits[i];
+    if (!slot) {
+      reports.Send({});
+      continue;
+    }
+    tasks.emplace_back([this, &reports, ctx = t.ctx(), slot, i] {
+      const log::Logger logger = Log();
+      if (!slot->has_limit()) {
+        kuvra::Error err = Error.Newf("order limit missing for piece {}", i);
+        logger.Error(err.Message());
+        reports.Send(err);
+        return;
+      }
+      const std::string node_id = SlotNodeID(*slot).String();
+      const std::string piece_id = SlotPieceID(*slot).String();
+      Result<std::unique_ptr<piecestore::Client>> client = dial_(ctx, SlotNode(*slot));
+      if (!client) {
+        logger.Error(fmt::format("Failed dialing for deleting piece {} from node {}: {}", piece_id, node_id,
+                                 client.error().Message()));
+        reports.Send(client.error());
+        return;
+      }
+      kuvra::Error err = (*client)->Delete(ctx, slot->limit());
+      err = errs::Combine(err, (*client)->Close());
+      if (err) {
+        logger.Error(fmt::format("Failed deleting piece {} from node {}: {}", piece_id, node_id, err.Message()));
+      }
+      reports.Send(err);
+    });
+  }
+  std::vector<kuvra::Error> errors;
+  for (size_t received = 0; received < n; received++) {
+    std::optional<kuvra::Error> err = reports.Recv();
+    if (!err) break;
+    if (*err) errors.push_back(*err);
+  }
+  tasks.clear();
+  if (!errors.empty() && errors.size() == n) return t.Done(errors.front());
+  return t.Done(kuvra::Error());
+}
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, int64_t memoryLimit) {
+  return std::make_shared<ECClient>(std::move(transport), memoryLimit);
+}
+
+}  // namespace kuvra::pkg::storage::ec

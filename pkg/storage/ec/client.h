@@ -1,0 +1,100 @@
+// Package ec: the erasure-code client, which stores, reads and deletes all
+// pieces of one remotely stored segment. Put pads and erasure-encodes the
+// segment's encrypted bytes and uploads every piece in parallel to the node
+// that the satellite's order limit names for that piece number, cutting the
+// slowest uploads once enough have succeeded; Get answers a ranger over the
+// segment that fetches and decodes pieces only when bytes are read; Delete
+// deletes every piece in parallel.
+//
+// Order-limit lists have one slot per piece number (0 to the scheme's total
+// count - 1); a null slot means no node takes that piece. Everything that
+// comes from the satellite is checked before anything is dialled.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "pkg/eestream/rs.h"
+#include "pkg/kuvra/timestamp.h"
+#include "pkg/pb/metainfo.pb.h"
+#include "pkg/pb/node.pb.h"
+#include "pkg/pb/orders.pb.h"
+#include "pkg/ranger/ranger.h"
+#include "pkg/transport/transport.h"
+#include "platform/context/context.h"
+#include "platform/errs/result.h"
+#include "platform/io/io.h"
+#include "uplink/piecestore/piecestore.h"
+
+namespace kuvra::pkg::storage::ec {
+
+// "ecclient error"
+inline const ErrorClass Error{"ecclient error"};
+
+// An order-limit list: slot i holds the limit for piece i, or nullptr. The
+// limits are shared and never changed.
+using LimitList = std::vector<std::shared_ptr<const ::metainfo::AddressedOrderLimit>>;
+
+// What an upload stored, indexed like its order-limit list: the node that
+// took each piece (its ID and the slot's address) and the piece hash that
+// node signed; both null for a piece that was not stored.
+struct PutResult {
+  std::vector<std::shared_ptr<const ::node::Node>> Nodes;
+  std::vector<std::shared_ptr<const ::orders::PieceHash>> Hashes;
+};
+
+// The erasure-code client. Implementations are safe for concurrent use by
+// multiple threads; every call runs its piece transfers in tasks of its own
+// and waits for all of them before it returns.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Deletes the pieces of the present slots. Fails only when every slot
+  // failed (answering the first failure to arrive); a null slot counts as a
+  // success, so an empty list succeeds. Failures are logged at error level.
+  virtual kuvra::Error Delete(const Context& ctx, const LimitList& limits) = 0;
+
+  // A ranger of exactly size bytes over the segment stored in the pieces of
+  // the present slots; no node is contacted until a range is read. Fails
+  // (class Error) when the list is not as long as the scheme's total count,
+  // has fewer present slots than its required count, holds a slot without an
+  // order limit, or when size is negative or too large to pad; the decoder's
+  // failure comes unchanged.
+  virtual Result<ranger::RangerPtr> Get(const Context& ctx, const LimitList& limits,
+                                        const eestream::ErasureSchemePtr& es, int64_t size) = 0;
+
+  // Pads and encodes data (read to its end, never closed) and uploads piece
+  // i to the node of slot i. Fails (class Error) for a list that is not as
+  // long as the total count, has fewer present slots than the repair
+  // threshold, names a node twice or holds a slot without an order limit
+  // (nothing is read or dialled then); with "successful puts (N) less than
+  // repair threshold (M)"; or with "upload cancelled by user" whenever ctx
+  // has ended by the time the uploads are over. Single piece failures are
+  // only logged (debug level).
+  virtual Result<PutResult> Put(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
+                                io::Reader& data, Time expiration) = 0;
+
+  // Uploads replacement pieces to the present slots until the success
+  // threshold is reached counting the pieces that already exist (the null
+  // slots), or timeout has passed. Fails as Put does (without the count
+  // check), with "successful nodes count (N) does not match optimal count
+  // (M) of erasure scheme" or "repair cancelled".
+  virtual Result<PutResult> Repair(const Context& ctx, const LimitList& limits,
+                                   const eestream::RedundancyStrategy& rs, io::Reader& data, Time expiration,
+                                   std::chrono::nanoseconds timeout) = 0;
+};
+
+// A client dialling nodes through transport (whose identity signs orders)
+// whose downloads may use up to memoryLimit bytes of buffers per segment.
+std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, int64_t memoryLimit);
+
+// Opens a piece-store client for a node (the dialling step of every piece
+// transfer).
+using PSClientHelper =
+    std::function<Result<std::unique_ptr<uplink::piecestore::Client>>(const Context& ctx, const ::node::Node& node)>;
+
+}  // namespace kuvra::pkg::storage::ec
