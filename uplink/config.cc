@@ -1,0 +1,74 @@
+#include "uplink/config.h"
+
+#include "pkg/eestream/rs.h"
+#include "pkg/encryption/encryption.h"
+#include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
+#include "pkg/storage/buckets/store.h"
+#include "pkg/storage/ec/client.h"
+#include "pkg/storage/segments/store.h"
+#include "pkg/transport/transport.h"
+#include "platform/metrics/metrics.h"
+#include "uplink/metainfo/client.h"
+
+namespace kuvra::uplink {
+namespace {
+
+metrics::Scope& mon = metrics::Package("uplink");
+
+Result<MetainfoStack> BuildStack(const Context& ctx, const Config& c, const pkg::identity::FullIdentity& identity) {
+  KUVRA_ASSIGN_OR_RETURN(auto opts, pkg::peertls::tlsopts::Options::NewOptions(identity, c.TLS));
+  auto tc = pkg::transport::NewClientWithTimeout(opts, c.Client.Timeout);
+  if (c.Client.SatelliteAddr.empty()) return kuvra::Error::New("satellite address not specified");
+  auto mi = metainfo::NewClient(ctx, tc, c.Client.SatelliteAddr, c.Client.APIKey);
+  if (!mi) return Error.Newf("failed to connect to metainfo service: {}", mi.error());
+  auto ec = pkg::storage::ec::NewClient(tc, c.RS.MaxBufferMem.Int64());
+  auto scheme = pkg::eestream::NewRSSchemeFor(c.RS.MinThreshold, c.RS.MaxThreshold, c.RS.ErasureShareSize.Int32());
+  if (!scheme) return Error.Newf("failed to create erasure coding client: {}", scheme.error());
+  auto strategy = pkg::eestream::NewRedundancyStrategy(*scheme, c.RS.RepairThreshold, c.RS.SuccessThreshold);
+  if (!strategy) return Error.Newf("failed to create redundancy strategy: {}", strategy.error());
+  auto maxEnc = pkg::encryption::CalcEncryptedSize(c.Client.SegmentSize.Int64(), c.GetEncryptionScheme());
+  if (!maxEnc) return Error.Newf("failed to calculate max encrypted segment size: {}", maxEnc.error());
+  auto segments = pkg::storage::segments::NewSegmentStore(*mi, ec, *strategy, c.Client.MaxInlineSize.Int64(), *maxEnc);
+  const int64_t blockSize = c.Enc.BlockSize.Int64();
+  const int64_t stripe = c.RS.ErasureShareSize.Int64() * static_cast<int64_t>(c.RS.MinThreshold);
+  if (blockSize <= 0 || stripe % blockSize != 0) {
+    return Error.New("EncryptionBlockSize must be a multiple of ErasureShareSize * RS MinThreshold");
+  }
+  auto key = std::make_shared<const Key>(RootKeyFromPassphrase(c.Enc.Key));
+  auto streams = pkg::storage::streams::NewStreamStore(segments, c.Client.SegmentSize.Int64(), key,
+                                                       static_cast<int>(blockSize),
+                                                       static_cast<Cipher>(static_cast<uint8_t>(c.Enc.DataType)));
+  if (!streams) return Error.Newf("failed to create stream store: {}", streams.error());
+  auto buckets = pkg::storage::buckets::NewStore(*streams);
+  auto db = pkg::metainfo::kvmetainfo::New(*mi, buckets, *streams, segments, key, c.Enc.BlockSize.Int32(), *strategy,
+                                           c.Client.SegmentSize.Int64());
+  return MetainfoStack{db, *streams};
+}
+
+}  // namespace
+
+RedundancyScheme Config::GetRedundancyScheme() const {
+  return RedundancyScheme{RedundancyAlgorithm::ReedSolomon,
+                          0,
+                          static_cast<int16_t>(RS.MinThreshold),
+                          static_cast<int16_t>(RS.RepairThreshold),
+                          static_cast<int16_t>(RS.SuccessThreshold),
+                          static_cast<int16_t>(RS.MaxThreshold)};
+}
+
+EncryptionScheme Config::GetEncryptionScheme() const {
+  return EncryptionScheme{static_cast<Cipher>(static_cast<uint8_t>(Enc.DataType)), Enc.BlockSize.Int32()};
+}
+
+Result<MetainfoStack> Config::GetMetainfo(const Context& ctx, const pkg::identity::FullIdentity& identity) const {
+  auto t = mon.Task("GetMetainfo", ctx);
+  return t.Done(BuildStack(t.ctx(), *this, identity));
+}
+
+Key RootKeyFromPassphrase(std::string_view passphrase) {
+  Key key;
+  std::copy_n(passphrase.begin(), std::min(passphrase.size(), KeySize), key.Raw().begin());
+  return key;
+}
+
+}  // namespace kuvra::uplink

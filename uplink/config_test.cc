@@ -1,0 +1,72 @@
+#include "uplink/config.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/cfgstruct/flags.h"
+
+namespace kuvra::uplink {
+namespace {
+
+namespace cfgstruct = pkg::cfgstruct;
+
+TEST(ConfigTest, DefaultSets) {
+  struct Case {
+    cfgstruct::BindOpt set;
+    int k, m, o, n;
+    std::string satellite;
+  };
+  for (const Case& c : {Case{cfgstruct::UseDevDefaults(), 4, 6, 8, 10, "127.0.0.1:10000"},
+                        Case{cfgstruct::UseReleaseDefaults(), 29, 35, 80, 130, "127.0.0.1:7777"}}) {
+    platform::cli::FlagSet fs;
+    Config cfg;
+    cfgstruct::Bind(fs, &cfg, {c.set, cfgstruct::ConfDir("/conf")});
+    EXPECT_EQ(cfg.RS.MinThreshold, c.k);
+    EXPECT_EQ(cfg.RS.RepairThreshold, c.m);
+    EXPECT_EQ(cfg.RS.SuccessThreshold, c.o);
+    EXPECT_EQ(cfg.RS.MaxThreshold, c.n);
+    EXPECT_EQ(cfg.Client.SatelliteAddr, c.satellite);
+    EXPECT_EQ(cfg.Client.MaxInlineSize.Int64(), 4096);
+    EXPECT_EQ(cfg.Client.SegmentSize.Int64(), 64 << 20);
+    EXPECT_EQ(cfg.Client.Timeout, std::chrono::seconds(20));
+    EXPECT_EQ(cfg.Enc.DataType, 1);
+    EXPECT_EQ(cfg.TLS.RevocationDBURL, "kesto:///conf/revocations.db");
+    EXPECT_TRUE(cfg.TLS.Extensions.Revocation);
+    EXPECT_FALSE(cfg.TLS.UsePeerCAWhitelist);
+    for (const char* key : {"api-key", "satellite-addr", "client.max-inline-size", "client.timeout", "rs.max-threshold",
+                            "enc.path-type", "tls.peer-id-versions", "tls.extensions.whitelist-signed-leaf"}) {
+      EXPECT_NE(fs.Lookup(key), nullptr) << key;
+    }
+
+    RedundancyScheme rs = cfg.GetRedundancyScheme();
+    EXPECT_EQ(rs, (RedundancyScheme{RedundancyAlgorithm::ReedSolomon, 0, static_cast<int16_t>(c.k),
+                                    static_cast<int16_t>(c.m), static_cast<int16_t>(c.o), static_cast<int16_t>(c.n)}));
+    EXPECT_EQ(cfg.GetEncryptionScheme(), (EncryptionScheme{Cipher::AESGCM, 1024}));
+  }
+}
+
+TEST(ConfigTest, RootKeyFromPassphrase) {
+  std::string forty(40, 'k');
+  forty[31] = 'z';
+  Key k = RootKeyFromPassphrase(forty);
+  EXPECT_EQ(k.Raw()[31], 'z');
+  Key shortKey = RootKeyFromPassphrase("abcde");
+  EXPECT_EQ(shortKey.Raw()[4], 'e');
+  for (size_t i = 5; i < 32; i++) EXPECT_EQ(shortKey.Raw()[i], 0);
+}
+
+TEST(ConfigTest, GetMetainfoChecks) {
+  Context ctx;
+  auto ident = pkg::identity::NewFullIdentity(ctx, {});
+  ASSERT_TRUE(ident.has_value());
+  platform::cli::FlagSet fs;
+  Config cfg;
+  cfgstruct::Bind(fs, &cfg, {cfgstruct::UseReleaseDefaults()});
+  cfg.TLS.Extensions.Revocation = false;
+  cfg.Client.SatelliteAddr = "";
+  auto res = cfg.GetMetainfo(ctx, *ident);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), "satellite address not specified");
+}
+
+}  // namespace
+}  // namespace kuvra::uplink
