@@ -92,13 +92,21 @@ Result<std::string> TestUplink::Download(const ::metainfo::AddressedOrderLimit& 
   *req.mutable_limit() = entry.limit();
   req.mutable_chunk()->set_offset(offset);
   req.mutable_chunk()->set_chunk_size(size);
-  KUVRA_RETURN_IF_ERROR(stream->Send(req));
+  // A send fails once the node has ended the stream; its status comes with
+  // the next receive.
+  auto send = [&](const ::piecestore::PieceDownloadRequest& r) -> kuvra::Error {
+    kuvra::Error err = stream->Send(r);
+    if (!err) return {};
+    Result<::piecestore::PieceDownloadResponse> resp = stream->Recv();
+    return resp ? err : resp.error();
+  };
+  KUVRA_RETURN_IF_ERROR(send(req));
   std::string out;
   while (static_cast<int64_t>(out.size()) < size) {
     int64_t amount = std::min(static_cast<int64_t>(out.size()) + step, size);
     req.Clear();
     KUVRA_ASSIGN_OR_RETURN(*req.mutable_order(), Order(entry.limit(), amount));
-    KUVRA_RETURN_IF_ERROR(stream->Send(req));
+    KUVRA_RETURN_IF_ERROR(send(req));
     while (static_cast<int64_t>(out.size()) < amount) {
       KUVRA_ASSIGN_OR_RETURN(::piecestore::PieceDownloadResponse resp, stream->Recv());
       out += resp.chunk().data();
