@@ -5,10 +5,17 @@
 #include <numeric>
 #include <random>
 
+#include "pkg/accounting/accounting.h"
+#include "pkg/overlay/overlay.h"
 #include "pkg/pb/ids.h"
 #include "pkg/storage/segments/peek.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
+// Server-side packages included for their start-up only (metrics scopes and
+// error values that nothing here reads).
+#include "satellite/console/console.h"
+#include "satellite/metainfo/metainfo.h"
+#include "satellite/orders/orders.h"
 
 namespace kuvra::pkg::storage::segments {
 namespace {
