@@ -253,6 +253,9 @@ std::chrono::nanoseconds Jitter(std::chrono::nanoseconds t) {
   }
   double ns = static_cast<double>(t.count()) + static_cast<double>(t.count() / 4) * sample;
   if (ns <= 0) return std::chrono::nanoseconds(1);
+  // 2^63 is exact in double precision; larger results are cut to the
+  // largest duration instead of overflowing the conversion.
+  if (ns >= 9223372036854775808.0) return std::chrono::nanoseconds::max();
   return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 

@@ -178,6 +178,12 @@ TEST(JitterTest, SpreadAroundTheInterval) {
   EXPECT_NEAR(mean, 60, 1.5);
   EXPECT_NEAR(sd, 15, 1.5);
   EXPECT_EQ(Jitter(0ns), 1ns);
+  // A huge interval stays a huge sleep: jitter above the largest duration
+  // must not wrap into a negative one (which would not sleep at all).
+  for (int i = 0; i < 200; i++) {
+    auto v = Jitter(std::chrono::nanoseconds::max());
+    ASSERT_GT(v, 0ns) << v.count();
+  }
 }
 
 TEST(InstanceTest, HardwareAddressOrUnknown) {
