@@ -1,0 +1,76 @@
+// The project API against a local network: remote segments spread over
+// storage nodes, read back by ranges, listed and deleted.
+#include <gtest/gtest.h>
+
+#include "lib/uplink/uplink.h"
+#include "testnet/testnet.h"
+
+namespace kuvra::lib::uplink {
+namespace {
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i * 131 % 251);
+  return s;
+}
+
+TEST(ProjectNetworkTest, RemoteObjectsRoundTrip) {
+  Context ctx;
+  auto net = testnet::Network::Start({.storage_nodes = 10, .api_key = "net-key"});
+  ASSERT_TRUE(net.has_value()) << net.error().Message();
+
+  Config cfg;
+  cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
+  auto up = NewUplink(ctx, &cfg);
+  ASSERT_TRUE(up.has_value()) << up.error().Message();
+  ProjectOptions popts;
+  std::array<uint8_t, 32> raw{};
+  raw[3] = 3;
+  popts.Volatile.EncryptionKey = std::make_shared<const Key>(raw);
+  auto project = (*up)->OpenProject(ctx, (*net)->Satellite().Address(), APIKey("net-key"), &popts);
+  ASSERT_TRUE(project.has_value()) << project.error().Message();
+
+  BucketConfig bcfg;
+  bcfg.Volatile.RedundancyScheme = {RedundancyAlgorithm::ReedSolomon, 256, 4, 6, 8, 10};
+  bcfg.Volatile.SegmentsSize = internal::memory::Size(64 * 1024);
+  bcfg.EncryptionParameters.BlockSize = 1024;
+  ASSERT_TRUE((*project)->CreateBucket(ctx, "media", &bcfg).has_value());
+  EncryptionAccess access{Key(raw), ""};
+  auto bucket = (*project)->OpenBucket(ctx, "media", &access);
+  ASSERT_TRUE(bucket.has_value()) << bucket.error().Message();
+
+  const std::string data = Pattern(3 * 64 * 1024 + 12345);
+  io::BytesReader r(data);
+  ASSERT_FALSE((*bucket)->UploadObject(ctx, "videos/clip.bin", r, nullptr));
+
+  auto obj = (*bucket)->OpenObject(ctx, "videos/clip.bin");
+  ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+  EXPECT_EQ((*obj)->Meta.Size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ((*obj)->Meta.Volatile.RedundancyScheme.TotalShares, 10);  // the last segment is remote too
+
+  struct Case {
+    int64_t offset, length;
+  };
+  for (const Case& c : {Case{0, -1}, Case{65530, 20}, Case{100000, 100000}, Case{static_cast<int64_t>(data.size()) - 1, 1}}) {
+    auto rc = (*obj)->DownloadRange(ctx, c.offset, c.length);
+    ASSERT_TRUE(rc.has_value()) << rc.error().Message();
+    auto all = io::ReadAll(**rc);
+    ASSERT_TRUE(all.has_value()) << all.error().Message();
+    size_t len = c.length < 0 ? data.size() - c.offset : c.length;
+    EXPECT_EQ(io::AsString(*all), data.substr(c.offset, len)) << c.offset;
+    EXPECT_FALSE((*rc)->Close());
+  }
+
+  ListOptions lo;
+  lo.Direction = ListDirection::After;
+  auto list = (*bucket)->ListObjects(ctx, &lo);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->Items.size(), 1u);
+  EXPECT_TRUE(list->Items[0].IsPrefix);
+
+  ASSERT_FALSE((*bucket)->DeleteObject(ctx, "videos/clip.bin"));
+  EXPECT_TRUE(ErrObjectNotFound.Has((*bucket)->OpenObject(ctx, "videos/clip.bin").error()));
+}
+
+}  // namespace
+}  // namespace kuvra::lib::uplink
