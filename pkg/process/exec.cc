@@ -359,7 +359,8 @@ Context Ctx(cli::Command& cmd) {
 
 errs::Error InitMetrics(const Context& ctx, metrics::Registry* registry, std::string instance_id) {
   const Options& o = ProcessOptions();
-  if (o.MetricsAddr.empty() || o.MetricsInterval.count() == 0) return Error.New("telemetry disabled");
+  // A negative interval is refused like zero: the loop would not sleep.
+  if (o.MetricsAddr.empty() || o.MetricsInterval.count() <= 0) return Error.New("telemetry disabled");
   if (!registry) registry = &metrics::Registry::Default();
   if (instance_id.empty()) instance_id = telemetry::DefaultInstanceID();
   telemetry::ClientOpts opts;

@@ -488,6 +488,10 @@ TEST(InitMetricsTest, DisabledAndEnabled) {
   ASSERT_FALSE(ProcessFlags().Set("metrics.addr", "localhost:9000"));
   ASSERT_FALSE(ProcessFlags().Set("metrics.interval", "0s"));
   EXPECT_TRUE(InitMetrics(Context(), nullptr, ""));
+  // A negative interval would make every sleep of the report loop 1 ns.
+  ASSERT_FALSE(ProcessFlags().Set("metrics.interval", "-1m"));
+  err = InitMetrics(Context(), nullptr, "");
+  EXPECT_EQ(err.Message(), "process error: telemetry disabled");
 
   // A real sink receives a report with the build statistics.
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
