@@ -120,20 +120,36 @@ class LongTailTimer {
   std::jthread thread_;
 };
 
-// A piece download together with the client it runs on.
+// A piece download together with the client it runs on. Closing it before
+// the whole range was read first cancels the transfer's context, so that a
+// read blocked on a slow node (and the node's answer to the close) is not
+// waited for: the stripe decoder closes the pieces it no longer needs from
+// another task while their copies may still be reading.
 class ClientCloser final : public io::ReadCloser {
  public:
-  ClientCloser(std::unique_ptr<piecestore::Downloader> download, std::unique_ptr<piecestore::Client> client)
-      : download_(std::move(download)), client_(std::move(client)) {}
-  io::ReadResult Read(io::ByteSpan buf) override { return download_->Read(buf); }
+  ClientCloser(std::unique_ptr<piecestore::Downloader> download, std::unique_ptr<piecestore::Client> client,
+               context::CancelFunc cancel, int64_t length)
+      : client_(std::move(client)), download_(std::move(download)), cancel_(std::move(cancel)), length_(length) {}
+  ~ClientCloser() override { cancel_(); }
+  io::ReadResult Read(io::ByteSpan buf) override {
+    io::ReadResult r = download_->Read(buf);
+    read_.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
+    return r;
+  }
   kuvra::Error Close() override {
+    if (read_.load(std::memory_order_relaxed) < length_) cancel_();
     kuvra::Error err = download_->Close();
-    return errs::Combine(err, client_->Close());
+    err = errs::Combine(err, client_->Close());
+    cancel_();
+    return err;
   }
 
  private:
-  std::unique_ptr<piecestore::Downloader> download_;
   std::unique_ptr<piecestore::Client> client_;
+  std::unique_ptr<piecestore::Downloader> download_;  // ends before its client
+  context::CancelFunc cancel_;
+  const int64_t length_;
+  std::atomic<int64_t> read_{0};
 };
 
 // A ranger over one piece that dials its node only when a range is read.
@@ -146,10 +162,21 @@ class LazyPieceRanger final : public ranger::Ranger {
     if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset) {
       return Error.Newf("piece range {}+{} outside the piece of {} bytes", offset, length, size_);
     }
-    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<piecestore::Client> client, dial_(ctx, SlotNode(*slot_)));
-    Result<std::unique_ptr<piecestore::Downloader>> down = client->Download(ctx, slot_->limit(), offset, length);
-    if (!down) return errs::Combine(down.error(), client->Close());
-    return std::unique_ptr<io::ReadCloser>(std::make_unique<ClientCloser>(std::move(*down), std::move(client)));
+    auto [range_ctx, cancel] = context::WithCancel(ctx);
+    Result<std::unique_ptr<piecestore::Client>> client = dial_(range_ctx, SlotNode(*slot_));
+    if (!client) {
+      cancel();
+      return client.error();
+    }
+    Result<std::unique_ptr<piecestore::Downloader>> down =
+        (*client)->Download(range_ctx, slot_->limit(), offset, length);
+    if (!down) {
+      kuvra::Error err = errs::Combine(down.error(), (*client)->Close());
+      cancel();
+      return err;
+    }
+    return std::unique_ptr<io::ReadCloser>(
+        std::make_unique<ClientCloser>(std::move(*down), std::move(*client), cancel, length));
   }
   int64_t Size() const override { return size_; }
 

@@ -286,7 +286,10 @@ TEST_F(ECClientTest, LongTailIsCut) {
     int stored = 0;
     for (const auto& h : put.Hashes) stored += h != nullptr;
     EXPECT_EQ(stored, tc.want_stored);
-    for (int i : tc.slow) EXPECT_EQ(put.Hashes[i], nullptr) << i;
+    for (int i : tc.slow) {
+      EXPECT_EQ(put.Hashes[i], nullptr) << i;
+      EXPECT_FALSE(nodes_[i]->Piece(testnode::TestPieceID(static_cast<uint8_t>(seed - 10 + i))).has_value());
+    }
   }
   for (auto& node : nodes_) node->SetStall(0ms);
 }
@@ -320,6 +323,19 @@ TEST_F(ECClientTest, GetSurvivesMissingPieces) {
   ASSERT_FALSE(ec_->Delete(Context(), LimitList{limits[0], nullptr, nullptr, nullptr, nullptr}));
   nodes_[3]->SetFault(testnode::Fault::kFailDownload);
   EXPECT_EQ(ReadRange(Must(ec_->Get(Context(), limits, rs.Scheme(), 6000)), 0, 6000), data);
+}
+
+TEST_F(ECClientTest, SlowNodeDoesNotHoldUpGet) {
+  auto rs = Strategy(2, 5, 5, 5);
+  const auto limits = Limits({0, 1, 2, 3, 4}, 75);
+  const std::string data = Data(6000, 5);
+  io::BytesReader in(io::Bytes(data.begin(), data.end()));
+  Must(ec_->Put(Context(), limits, rs, in, Time()));
+  nodes_[1]->SetStall(20s);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadRange(Must(ec_->Get(Context(), limits, rs.Scheme(), 6000)), 0, 6000), data);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  nodes_[1]->SetStall(0ms);
 }
 
 TEST_F(ECClientTest, Delete) {

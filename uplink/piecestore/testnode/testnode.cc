@@ -168,6 +168,7 @@ struct Node::Service final : ::piecestore::Piecestore::Service {
       int64_t upto = std::min(amount, rec.size);
       if ((fault == Fault::kEndEarly || fault == Fault::kFailDownload) && upto > half) upto = half;
       if (upto > sent) {
+        if (!Stall(ctx)) return finish(Status(StatusCode::CANCELLED, "cancelled"));
         ::piecestore::PieceDownloadResponse resp;
         resp.mutable_chunk()->set_offset(rec.offset + sent);
         std::string bytes = piece.substr(static_cast<size_t>(rec.offset + sent), static_cast<size_t>(upto - sent));

@@ -78,7 +78,8 @@ class Node {
   ::node::Node AsNode() const;
 
   void SetFault(Fault f) { fault_.store(f); }
-  // Each upload waits this long (or until it is cancelled) before it answers.
+  // Each upload waits this long (or until it is cancelled) before it
+  // answers, and so does each message of a download.
   void SetStall(std::chrono::milliseconds d) { stall_ms_.store(d.count()); }
 
   std::vector<UploadRecord> Uploads() const;
