@@ -14,21 +14,18 @@ using uplink::metainfo::testing::TestSatellite;
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sat = TestSatellite::Start(ctx_);
-    ASSERT_TRUE(sat.has_value()) << sat.error().Message();
-    sat_ = std::move(*sat);
-    auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
-    ASSERT_TRUE(tc.has_value());
-    auto client = uplink::metainfo::NewClient(ctx_, *tc, sat_->Address(), "key");
-    ASSERT_TRUE(client.has_value());
+    auto started = uplink::metainfo::testing::StartWithClient(ctx_);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    sat_ = std::move(started->sat);
+    const auto& client = started->client;
     auto rs = eestream::NewRSSchemeFor(1, 1, 1);
     auto strategy = eestream::NewRedundancyStrategy(*rs, 1, 1);
-    auto segs = storage::segments::NewSegmentStore(*client, nullptr, *strategy, 1 << 20, 1 << 20);
+    auto segs = storage::segments::NewSegmentStore(client, nullptr, *strategy, 1 << 20, 1 << 20);
     auto key = std::make_shared<const Key>();
     auto streams = storage::streams::NewStreamStore(segs, 16, key, 64, Cipher::AESGCM);
     ASSERT_TRUE(streams.has_value());
     streams_ = *streams;
-    db_ = metainfo::kvmetainfo::New(*client, storage::buckets::NewStore(streams_), streams_, segs, key, 64,
+    db_ = metainfo::kvmetainfo::New(client, storage::buckets::NewStore(streams_), streams_, segs, key, 64,
                                     *strategy, 16);
     ASSERT_TRUE(db_->CreateBucket(ctx_, "b", std::nullopt).has_value());
   }

@@ -199,4 +199,12 @@ void TestSatellite::PutPointer(const Key& key, ::pointerdb::Pointer pointer) {
   pointers_[key] = std::move(pointer);
 }
 
+Result<SatelliteWithClient> StartWithClient(const Context& ctx, const std::string& apiKey) {
+  SatelliteWithClient out;
+  KUVRA_ASSIGN_OR_RETURN(out.sat, TestSatellite::Start(ctx));
+  KUVRA_ASSIGN_OR_RETURN(auto tc, NewTestTransport(ctx));
+  KUVRA_ASSIGN_OR_RETURN(out.client, NewClient(ctx, tc, out.sat->Address(), apiKey));
+  return out;
+}
+
 }  // namespace kuvra::uplink::metainfo::testing

@@ -28,6 +28,7 @@
 
 #include "pkg/pb/metainfo.grpc.pb.h"
 #include "pkg/transport/transport.h"
+#include "uplink/metainfo/client.h"
 #include "platform/context/context.h"
 #include "platform/errs/result.h"
 
@@ -86,5 +87,12 @@ class TestSatellite {
   std::vector<RecordedCall> calls_;
   std::map<Key, ::pointerdb::Pointer> pointers_;
 };
+
+// A started satellite and a client dialled to it with apiKey.
+struct SatelliteWithClient {
+  std::unique_ptr<TestSatellite> sat;
+  std::shared_ptr<Metainfo> client;
+};
+Result<SatelliteWithClient> StartWithClient(const Context& ctx, const std::string& apiKey = "key");
 
 }  // namespace kuvra::uplink::metainfo::testing

@@ -47,23 +47,20 @@ TEST(ListingKeysTest, Table) {
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sat = TestSatellite::Start(ctx_);
-    ASSERT_TRUE(sat.has_value()) << sat.error().Message();
-    sat_ = std::move(*sat);
-    auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
-    ASSERT_TRUE(tc.has_value());
-    auto client = uplink::metainfo::NewClient(ctx_, *tc, sat_->Address(), "key");
-    ASSERT_TRUE(client.has_value());
+    auto started = uplink::metainfo::testing::StartWithClient(ctx_);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    sat_ = std::move(started->sat);
+    const auto& client = started->client;
     auto rs = eestream::NewRSSchemeFor(1, 1, 1);
     auto strategy = eestream::NewRedundancyStrategy(*rs, 1, 1);
-    auto segs = storage::segments::NewSegmentStore(*client, nullptr, *strategy, 1 << 20, 1 << 20);
+    auto segs = storage::segments::NewSegmentStore(client, nullptr, *strategy, 1 << 20, 1 << 20);
     std::array<uint8_t, 32> raw{};
     raw[5] = 9;
     auto key = std::make_shared<const Key>(raw);
     auto streams = storage::streams::NewStreamStore(segs, kSegmentSize, key, 1024, Cipher::AESGCM);
     ASSERT_TRUE(streams.has_value());
     streams_ = *streams;
-    db_ = New(*client, storage::buckets::NewStore(*streams), *streams, segs, key, 1024, *strategy, 64 << 20);
+    db_ = New(client, storage::buckets::NewStore(*streams), *streams, segs, key, 1024, *strategy, 64 << 20);
   }
 
   void PutObject(const std::string& bucket, const std::string& path, const std::string& data) {

@@ -1,7 +1,5 @@
 #include "pkg/storage/buckets/store.h"
 
-#include <charconv>
-
 #include "pkg/encryption/encryption.h"
 #include "platform/metrics/metrics.h"
 #include "storage/storage.h"
@@ -14,26 +12,6 @@ metrics::Scope& mon = metrics::Package("pkg/storage/buckets");
 kuvra::Error BucketNotFound(const kuvra::Error& err) {
   if (::kuvra::storage::ErrKeyNotFound.Has(err)) return ErrBucketNotFound.Wrap(err);
   return err;
-}
-
-// A signed decimal of at most bits bits, as strconv.ParseInt reads it.
-Result<int64_t> ParseInt(const std::string& text, int bits) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
-    return errs::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", text);
-  }
-  const uint64_t limit = uint64_t{1} << (bits - 1);
-  if (ec == std::errc::result_out_of_range || (neg ? v > limit : v >= limit)) {
-    return errs::Errorf("strconv.ParseInt: parsing \"{}\": value out of range", text);
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 // Prefixes the bucket name to every path of one bucket's objects.
@@ -128,7 +106,7 @@ Result<buckets::Meta> ConvertMeta(const objects::Meta& m) {
   for (const Field& f : fields) {
     auto it = ud.find(f.key);
     if (it == ud.end() || it->second.empty()) continue;
-    auto v = ParseInt(it->second, f.bits);
+    auto v = segments::ParseInt(it->second, f.bits);
     if (!v) return errs::Errorf("invalid metadata field for {}: {}", f.key, v.error());
     f.set(*v);
   }

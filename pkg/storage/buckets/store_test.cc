@@ -59,16 +59,13 @@ TEST(ConvertMetaTest, Table) {
 class BucketStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sat = TestSatellite::Start(ctx_);
-    ASSERT_TRUE(sat.has_value()) << sat.error().Message();
-    sat_ = std::move(*sat);
-    auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
-    ASSERT_TRUE(tc.has_value());
-    auto client = uplink::metainfo::NewClient(ctx_, *tc, sat_->Address(), "key");
-    ASSERT_TRUE(client.has_value());
+    auto started = uplink::metainfo::testing::StartWithClient(ctx_);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    sat_ = std::move(started->sat);
+    const auto& client = started->client;
     auto rs = eestream::NewRSSchemeFor(1, 1, 1);
     auto strategy = eestream::NewRedundancyStrategy(*rs, 1, 1);
-    auto segs = segments::NewSegmentStore(*client, nullptr, *strategy, 1 << 20, 1 << 20);
+    auto segs = segments::NewSegmentStore(client, nullptr, *strategy, 1 << 20, 1 << 20);
     auto streams = streams::NewStreamStore(segs, 1 << 20, std::make_shared<const Key>(), 1024, Cipher::AESGCM);
     ASSERT_TRUE(streams.has_value());
     store_ = NewStore(*streams);

@@ -33,26 +33,6 @@ uint64_t RandomIndex(uint64_t bound) {
   return std::uniform_int_distribution<uint64_t>(0, bound - 1)(gen);
 }
 
-// Decimal integer with an optional sign, as the key format writes it.
-Result<int64_t> ParseIndex(const std::string& text) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
-    return Error.Newf("strconv.ParseInt: parsing \"{}\": invalid syntax", text);
-  }
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  if (ec == std::errc::result_out_of_range || v > kMax + (neg ? 1 : 0)) {
-    return Error.Newf("strconv.ParseInt: parsing \"{}\": value out of range", text);
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
 ::pointerdb::RedundancyScheme SchemeOf(const eestream::RedundancyStrategy& rs) {
   ::pointerdb::RedundancyScheme s;
   s.set_type(::pointerdb::RedundancyScheme::RS);
@@ -260,7 +240,9 @@ Result<SegmentKey> SplitSegmentKey(const std::string& key) {
   if (first == "l") {
     out.Index = -1;
   } else if (!first.empty() && first[0] == 's') {
-    KUVRA_ASSIGN_OR_RETURN(out.Index, ParseIndex(first.substr(1)));
+    auto index = ParseInt(first.substr(1), 64);
+    if (!index) return Error.Wrap(index.error());
+    out.Index = *index;
   } else {
     return Error.Newf("invalid segment component: {}", first);
   }
@@ -269,6 +251,25 @@ Result<SegmentKey> SplitSegmentKey(const std::string& key) {
     out.Path = kuvra::JoinPaths(std::vector<std::string>(parts.begin() + 2, parts.end()));
   }
   return out;
+}
+
+Result<int64_t> ParseInt(const std::string& text, int bits) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
+    return errs::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", text);
+  }
+  const uint64_t limit = uint64_t{1} << (bits - 1);
+  if (ec == std::errc::result_out_of_range || (neg ? v > limit : v >= limit)) {
+    return errs::Errorf("strconv.ParseInt: parsing \"{}\": value out of range", text);
+  }
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 int32_t CalcNeededNodes(const ::pointerdb::RedundancyScheme* rs) {

@@ -105,6 +105,11 @@ struct SegmentKey {
 // <c>" or the number parser's error.
 Result<SegmentKey> SplitSegmentKey(const std::string& key);
 
+// A signed decimal integer (optional "+" or "-", digits only) that fits in
+// bits bits (1 to 64). Fails (plain error) with "strconv.ParseInt: parsing
+// "<text>": invalid syntax" or "...: value out of range".
+Result<int64_t> ParseInt(const std::string& text, int bits);
+
 // How many pieces a download fetches for the scheme (nullptr counts as all
 // zero).
 int32_t CalcNeededNodes(const ::pointerdb::RedundancyScheme* rs);

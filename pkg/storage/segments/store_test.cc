@@ -122,18 +122,15 @@ TEST(PeekThresholdReaderTest, LooksAheadOnce) {
 class SegmentStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sat = TestSatellite::Start(ctx_);
-    ASSERT_TRUE(sat.has_value()) << sat.error().Message();
-    sat_ = std::move(*sat);
-    auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
-    ASSERT_TRUE(tc.has_value());
-    auto client = uplink::metainfo::NewClient(ctx_, *tc, sat_->Address(), "key");
-    ASSERT_TRUE(client.has_value());
+    auto started = uplink::metainfo::testing::StartWithClient(ctx_);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    sat_ = std::move(started->sat);
+    const auto& client = started->client;
     auto rs = eestream::NewRSSchemeFor(2, 4, 16);
     ASSERT_TRUE(rs.has_value());
     auto strategy = eestream::NewRedundancyStrategy(*rs, 3, 4);
     ASSERT_TRUE(strategy.has_value());
-    store_ = NewSegmentStore(*client, nullptr, *strategy, kThreshold, 1 << 20);
+    store_ = NewSegmentStore(client, nullptr, *strategy, kThreshold, 1 << 20);
   }
 
   Result<Meta> Put(const std::string& data, const std::string& key, const std::string& meta, int* calls) {

@@ -40,21 +40,6 @@ class EOFReader final : public io::Reader {
   kuvra::Error err_;
 };
 
-class SizeReader final : public io::Reader {
- public:
-  explicit SizeReader(io::Reader& r) : r_(r) {}
-  io::ReadResult Read(io::ByteSpan buf) override {
-    io::ReadResult res = r_.Read(buf);
-    size_ += static_cast<int64_t>(res.n);
-    return res;
-  }
-  int64_t Size() const { return size_; }
-
- private:
-  io::Reader& r_;
-  int64_t size_ = 0;
-};
-
 kuvra::Error RandomBytes(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     return kuvra::Error::New("random source failed");
@@ -135,7 +120,7 @@ class StreamStore final : public Store {
       KUVRA_ASSIGN_OR_RETURN(EncryptedPrivateKey encryptedKey,
                              encryption::EncryptKey(contentKey, cipher_, derivedKey, keyNonce));
 
-      SizeReader sizeReader(eofReader);
+      segments::SizedReader sizeReader(eofReader);
       io::LimitedReader limited(sizeReader, segmentSize_);
       segments::PeekThresholdReader peek(limited);
       KUVRA_ASSIGN_OR_RETURN(bool larger, peek.IsLargerThan(encrypter->InBlockSize()));

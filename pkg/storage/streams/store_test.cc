@@ -38,18 +38,15 @@ class FailingReader final : public io::Reader {
 class StreamStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sat = TestSatellite::Start(ctx_);
-    ASSERT_TRUE(sat.has_value()) << sat.error().Message();
-    sat_ = std::move(*sat);
-    auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
-    ASSERT_TRUE(tc.has_value());
-    auto client = uplink::metainfo::NewClient(ctx_, *tc, sat_->Address(), "key");
-    ASSERT_TRUE(client.has_value());
+    auto started = uplink::metainfo::testing::StartWithClient(ctx_);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    sat_ = std::move(started->sat);
+    const auto& client = started->client;
     auto rs = eestream::NewRSSchemeFor(1, 1, 1);
     ASSERT_TRUE(rs.has_value());
     auto strategy = eestream::NewRedundancyStrategy(*rs, 1, 1);
     ASSERT_TRUE(strategy.has_value());
-    segments_ = segments::NewSegmentStore(*client, nullptr, *strategy, 1 << 20, 1 << 20);
+    segments_ = segments::NewSegmentStore(client, nullptr, *strategy, 1 << 20, 1 << 20);
     std::array<uint8_t, 32> raw{};
     raw[0] = 42;
     rootKey_ = std::make_shared<const Key>(raw);
