@@ -177,10 +177,34 @@ errs::Result<double> ParseFloat(std::string_view s) {
 std::string FormatFloat(double v) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (std::isnan(v)) return "NaN";
+  // The shortest digits that read back as v, as "d.ddde+XX".
   char buf[64];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;
-  return std::string(buf, ptr);
+  std::string_view sci(buf, static_cast<size_t>(ptr - buf));
+  const size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  // Go's %g for the shortest digits: the exponent form when the exponent
+  // is below -4 or at least 6, else the plain decimal form.
+  if (exp < -4 || exp >= 6) return std::string(sci);
+  std::string sign, digits;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') sign = "-";
+    else if (c != '.') digits += c;
+  }
+  std::string out = sign;
+  if (exp < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else {
+    const size_t int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits + std::string(int_len - digits.size(), '0');
+    } else {
+      out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  }
+  return out;
 }
 
 errs::Result<Duration> ParseDuration(std::string_view s) {

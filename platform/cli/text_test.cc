@@ -87,6 +87,20 @@ TEST(ParseFloatTest, DecimalText) {
   EXPECT_EQ(FormatFloat(3), "3");
 }
 
+// The text form of a float option is Go's %g with the shortest digits:
+// exponent form below 1e-4 and from 1e6 on, whatever is shorter.
+TEST(FormatFloatTest, ShortestGFormLikeGo) {
+  struct Case { double in; const char* want; } cases[] = {
+      {0, "0"}, {-0.0, "-0"}, {1.5, "1.5"}, {-2.25, "-2.25"},
+      {100000, "100000"}, {123456, "123456"}, {999999, "999999"},
+      {1e6, "1e+06"}, {1234567, "1.234567e+06"}, {123456789, "1.23456789e+08"},
+      {0.0001, "0.0001"}, {0.00012, "0.00012"}, {0.00001, "1e-05"}, {1.5e-7, "1.5e-07"},
+      {1e21, "1e+21"}, {1e100, "1e+100"}, {5e-324, "5e-324"},
+      {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.want;
+}
+
 TEST(DurationTest, ParsesGoDurationSyntax) {
   struct Case { std::string in; Duration want; } ok[] = {
       {"0", 0ns}, {"0s", 0ns}, {"0h0m20s", 20s}, {"1m0s", 1min}, {"300ms", 300ms},
