@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/cfgstruct/flags.h"
+#include "uplink/metainfo/testsatellite.h"
 
 namespace kuvra::uplink {
 namespace {
@@ -66,6 +67,28 @@ TEST(ConfigTest, GetMetainfoChecks) {
   auto res = cfg.GetMetainfo(ctx, *ident);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().Message(), "satellite address not specified");
+
+  auto sat = metainfo::testing::TestSatellite::Start(ctx);
+  ASSERT_TRUE(sat.has_value());
+  cfg.Client.SatelliteAddr = (*sat)->Address();
+  struct Case {
+    int64_t blockSize;
+    bool ok;
+  };
+  for (const Case& c : {Case{2048, false}, Case{512, true}, Case{1024, true}}) {
+    cfg.Enc.BlockSize = internal::memory::Size(c.blockSize);
+    auto stack = cfg.GetMetainfo(ctx, *ident);
+    ASSERT_EQ(stack.has_value(), c.ok) << c.blockSize << (stack ? "" : stack.error().Message());
+    if (!c.ok) {
+      EXPECT_EQ(stack.error().Message(),
+                "Uplink configuration error: EncryptionBlockSize must be a multiple of ErasureShareSize * RS "
+                "MinThreshold");
+    } else {
+      // The stack reaches the satellite: a bucket made through it reads back.
+      ASSERT_TRUE(stack->Metainfo->CreateBucket(ctx, "b" + std::to_string(c.blockSize), std::nullopt).has_value());
+      EXPECT_TRUE(stack->Metainfo->GetBucket(ctx, "b" + std::to_string(c.blockSize)).has_value());
+    }
+  }
 }
 
 }  // namespace
