@@ -215,7 +215,11 @@ Result<std::unique_ptr<Node>> Node::Start(bool insecure) {
 }
 
 Node::~Node() {
-  if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  if (!server_) return;
+  // Calls still running after the deadline are cancelled; wait for their
+  // handlers, which record into this node.
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server_->Wait();
 }
 
 ::node::Node Node::AsNode() const {
