@@ -145,7 +145,7 @@ class ReadOnlyStreamImpl final : public ReadOnlyStream {
     }
     const Cipher cipher = info_.Encryption().Cipher;
     KUVRA_ASSIGN_OR_RETURN(Key contentKey,
-                           encryption::DecryptKey(seg.EncryptedKey, cipher, streamKey_, seg.EncryptedKeyNonce));
+                           storage::streams::DecryptContentKey(seg.EncryptedKey, cipher, streamKey_, seg.EncryptedKeyNonce));
     KUVRA_ASSIGN_OR_RETURN(Nonce nonce, storage::streams::SegmentNonce(index + 1));
 
     size_t slash = encryptedPath_.find('/');

@@ -24,6 +24,12 @@ Result<std::string> DecryptAfterBucket(const std::string& path, Cipher cipher, c
   return bucket + "/" + dec;
 }
 
+Result<Key> DecryptContentKey(const EncryptedPrivateKey& encryptedKey, Cipher cipher, const Key& derivedKey,
+                              const Nonce& nonce) {
+  if (encryptedKey.empty()) return Key();
+  return encryption::DecryptKey(encryptedKey, cipher, derivedKey, nonce);
+}
+
 std::string GetSegmentPath(const std::string& path, int64_t segNum) {
   return "s" + std::to_string(segNum) + "/" + path;
 }

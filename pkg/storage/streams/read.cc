@@ -15,7 +15,7 @@ Result<ranger::RangerPtr> DecryptRanger(const Context& ctx, ranger::RangerPtr rr
                                         Cipher cipher, const Key& derivedKey,
                                         const EncryptedPrivateKey& encryptedKey, const Nonce& encryptedKeyNonce,
                                         const Nonce& startingNonce, int encBlockSize) {
-  KUVRA_ASSIGN_OR_RETURN(Key contentKey, encryption::DecryptKey(encryptedKey, cipher, derivedKey, encryptedKeyNonce));
+  KUVRA_ASSIGN_OR_RETURN(Key contentKey, DecryptContentKey(encryptedKey, cipher, derivedKey, encryptedKeyNonce));
   KUVRA_ASSIGN_OR_RETURN(auto decrypter, encryption::NewDecrypter(cipher, contentKey, startingNonce, encBlockSize));
   const int64_t inBlock = decrypter->InBlockSize();
   if (rr->Size() % inBlock != 0) {

@@ -248,7 +248,7 @@ Result<StreamInfoResult> DecryptStreamInfo(const Context&, const std::string& st
     encryptedKey.assign(lsm.encrypted_key().begin(), lsm.encrypted_key().end());
     keyNonce = NonceFromBytes(lsm.key_nonce());
   }
-  KUVRA_ASSIGN_OR_RETURN(Key contentKey, encryption::DecryptKey(encryptedKey, cipher, derivedKey, keyNonce));
+  KUVRA_ASSIGN_OR_RETURN(Key contentKey, DecryptContentKey(encryptedKey, cipher, derivedKey, keyNonce));
   KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, encryption::Decrypt(io::AsBytes(out.StreamMeta.encrypted_stream_info()),
                                                               cipher, contentKey, Nonce()));
   out.StreamInfo.assign(plain.begin(), plain.end());

@@ -94,6 +94,11 @@ struct StreamInfoResult {
 Result<StreamInfoResult> DecryptStreamInfo(const Context& ctx, const std::string& streamMetaBytes,
                                            const std::string& path, const Key& rootKey);
 
+// The content key in encryptedKey (DecryptKey under derivedKey and nonce);
+// an empty encrypted key gives the all-zero key.
+Result<Key> DecryptContentKey(const EncryptedPrivateKey& encryptedKey, Cipher cipher, const Key& derivedKey,
+                              const Nonce& nonce);
+
 // "s<segNum>/<path>".
 std::string GetSegmentPath(const std::string& path, int64_t segNum);
 
