@@ -24,15 +24,7 @@ T Must(Result<T> r) {
   return std::move(*r);
 }
 
-std::string Data(size_t n, uint8_t seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string Data(size_t n, uint8_t seed = 1) { return testnode::TestData(n, seed); }
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 

@@ -36,24 +36,31 @@ Result<std::string> EncodeOrder(const ::orders::Order2& order) { return pb::Sign
 
 Result<std::string> EncodePieceHash(const ::orders::PieceHash& hash) { return pb::SignedBytes(hash); }
 
-Result<::orders::Order2> SignOrder(const Signer& signer, const ::orders::Order2& order) {
-  Result<std::string> bytes = EncodeOrder(order);
+namespace {
+
+// A copy of msg whose signature field (set by set_signature) holds the
+// signer's signature of the signed bytes that encode gives.
+template <typename M, typename Encode, typename Set>
+Result<M> SignMessage(const Signer& signer, const M& msg, Encode encode, Set set_signature) {
+  Result<std::string> bytes = encode(msg);
   if (!bytes) return Error.Wrap(bytes.error());
   Result<io::Bytes> sig = signer.HashAndSign(Span(*bytes));
   if (!sig) return Error.Wrap(sig.error());
-  ::orders::Order2 signed_order = order;
-  signed_order.set_uplink_signature(Text(*sig));
-  return signed_order;
+  M signed_msg = msg;
+  (signed_msg.*set_signature)(Text(*sig));
+  return signed_msg;
+}
+
+}  // namespace
+
+Result<::orders::Order2> SignOrder(const Signer& signer, const ::orders::Order2& order) {
+  return SignMessage(signer, order, EncodeOrder,
+                     static_cast<void (::orders::Order2::*)(const std::string&)>(&::orders::Order2::set_uplink_signature));
 }
 
 Result<::orders::PieceHash> SignPieceHash(const Signer& signer, const ::orders::PieceHash& hash) {
-  Result<std::string> bytes = EncodePieceHash(hash);
-  if (!bytes) return Error.Wrap(bytes.error());
-  Result<io::Bytes> sig = signer.HashAndSign(Span(*bytes));
-  if (!sig) return Error.Wrap(sig.error());
-  ::orders::PieceHash signed_hash = hash;
-  signed_hash.set_signature(Text(*sig));
-  return signed_hash;
+  return SignMessage(signer, hash, EncodePieceHash,
+                     static_cast<void (::orders::PieceHash::*)(const std::string&)>(&::orders::PieceHash::set_signature));
 }
 
 kuvra::Error VerifyPieceHashSignature(const Signee& signee, const ::orders::PieceHash& signed_hash) {

@@ -19,15 +19,7 @@ T Must(Result<T> r) {
   return std::move(*r);
 }
 
-std::string Data(size_t n, uint8_t seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string Data(size_t n, uint8_t seed = 1) { return testnode::TestData(n, seed); }
 
 std::string ReadRange(const ranger::RangerPtr& r, int64_t offset, int64_t length) {
   auto rc = Must(r->Range(Context(), offset, length));

@@ -273,6 +273,16 @@ Result<Uplink> NewUplink(pkg::transport::Timeouts timeouts) {
   return limit;
 }
 
+std::string TestData(size_t n, uint8_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 PieceID TestPieceID(uint8_t b) {
   std::array<uint8_t, PieceIDSize> raw;
   raw.fill(b);

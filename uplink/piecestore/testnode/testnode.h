@@ -124,5 +124,7 @@ Result<Uplink> NewUplink(pkg::transport::Timeouts timeouts = {});
 ::orders::OrderLimit2 LimitFor(const NodeID& node, const PieceID& id);
 // A piece ID made of one repeated byte.
 PieceID TestPieceID(uint8_t b);
+// n pseudo-random bytes, the same for the same seed.
+std::string TestData(size_t n, uint8_t seed = 1);
 
 }  // namespace kuvra::uplink::piecestore::testnode
