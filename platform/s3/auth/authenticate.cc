@@ -81,6 +81,15 @@ Result<AuthResult> CheckV4(const RequestView& req, const Credentials& creds, con
   if (std::find(in.signed_names.begin(), in.signed_names.end(), "host") == in.signed_names.end()) {
     return Fail(kUnsignedHost);
   }
+  // Every x-amz-* header is part of what the request asks for (a copy
+  // source, metadata, a directive): one that the signature does not cover
+  // could have been added to a captured request.
+  for (const auto& [name, value] : req.headers) {
+    if (name.starts_with("x-amz-") &&
+        std::find(in.signed_names.begin(), in.signed_names.end(), name) == in.signed_names.end()) {
+      return Fail(kUnsignedHost);
+    }
+  }
   std::string scope = in.cred.date + "/" + in.cred.region + "/" + in.cred.service + "/aws4_request";
   std::string key = SigningKeyV4(creds.secret_key, in.cred.date, in.cred.region, in.cred.service);
   std::string headers = CanonicalHeadersV4(req, in.signed_names);

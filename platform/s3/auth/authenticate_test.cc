@@ -1,5 +1,7 @@
 // Requests signed by botocore (testdata/gen_fixtures.py) must verify, and
 // every change to what they signed must not.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/s3/auth/digest.h"
@@ -92,6 +94,16 @@ TEST(Authenticate, WrongKeysAndTampering) {
     if (changed) {
       std::string code = AuthCode(t, creds);
       EXPECT_TRUE(code == "SignatureDoesNotMatch" || code == "InvalidArgument") << code;
+    }
+    // An x-amz-* header that the signature does not cover, added to a
+    // captured request (turning a PUT into a copy, say), is refused.
+    for (const char* added : {"x-amz-copy-source", "x-amz-metadata-directive", "x-amz-meta-added"}) {
+      t = r;
+      bool present = std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.first == added; });
+      t.headers.push_back({added, "bucket/other"});
+      bool v4 = r.name.starts_with("v4") || r.name.starts_with("presign-v4");
+      // A second copy of a signed header changes its signed value instead.
+      EXPECT_EQ(AuthCode(t, creds), v4 && !present ? "AccessDenied" : "SignatureDoesNotMatch") << added;
     }
   }
 }
