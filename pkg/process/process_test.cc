@@ -385,6 +385,12 @@ HTTPResult Get(const std::string& addr, const std::string& target) {
 // Running out of descriptors is passing: the server goes on accepting once
 // descriptors are free again, instead of dying on the failed accept.
 TEST(DebugServerTest, SurvivesAnAcceptWithoutFreeDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own (and starts threads)
+  // while the limit is lowered, which fails inside the runtime rather than in
+  // the server; the plain build runs this test.
+  GTEST_SKIP() << "descriptor exhaustion is not testable under the address sanitizer";
+#endif
   metrics::Registry reg;
   auto srv = StartDebugServer("127.0.0.1:0", log::Logger::Nop(), reg);
   ASSERT_TRUE(srv.has_value()) << srv.error().Message();
