@@ -4,18 +4,14 @@
 // starts on a free loopback port.
 #include <hiredis/hiredis.h>
 #include <lmdb.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "bench/ratio.h"
 #include "storage/kestodb/kestodb.h"
 #include "storage/redis/redis.h"
+#include "storage/redis/testserver.h"
 
 namespace {
 
@@ -112,46 +108,17 @@ void BM_RawLmdbGet(benchmark::State& state) {
 
 // --- Redis ---
 
-struct Server {
-  int port = 0;
-  pid_t pid = -1;
-  Server() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    port = ntohs(a.sin_port);
-    pid = ::fork();
-    if (pid == 0) {
-      auto p = std::to_string(port);
-      ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save", "",
-               "--appendonly", "no", "--dir", Dir().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; i++) {
-      if (redis::Client::NewClient(Address(), "", 0)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  ~Server() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    fs::remove_all(Dir());
-  }
-  std::string Address() const { return fmt::format("127.0.0.1:{}", port); }
-};
-
-Server& TheServer() {
-  static Server s;
-  return s;
+// The benchmark's redis-server, started on first use; nullptr when it
+// does not start.
+redis::TestServer* TheServer() {
+  static redis::TestServer s;
+  static const bool started = !s.Start();
+  return started ? &s : nullptr;
 }
 
 void BM_RedisPut(benchmark::State& state) {
-  auto db = redis::Client::NewClient(TheServer().Address(), "", 0);
+  if (!TheServer()) return state.SkipWithError("redis-server did not start");
+  auto db = redis::Client::NewClient(TheServer()->Address(), "", 0);
   if (!db) {
     state.SkipWithError(db.error().Message().c_str());
     return;
@@ -162,7 +129,8 @@ void BM_RedisPut(benchmark::State& state) {
 }
 
 void BM_RedisGet(benchmark::State& state) {
-  auto db = redis::Client::NewClient(TheServer().Address(), "", 0);
+  if (!TheServer()) return state.SkipWithError("redis-server did not start");
+  auto db = redis::Client::NewClient(TheServer()->Address(), "", 0);
   if (!db) {
     state.SkipWithError(db.error().Message().c_str());
     return;
@@ -175,7 +143,8 @@ void BM_RedisGet(benchmark::State& state) {
 
 // Raw hiredis with a pipeline of 64 SETs per round trip, as redis-benchmark -P does.
 void BM_HiredisPipelinedSet(benchmark::State& state) {
-  redisContext* c = redisConnect("127.0.0.1", TheServer().port);
+  if (!TheServer()) return state.SkipWithError("redis-server did not start");
+  redisContext* c = redisConnect("127.0.0.1", TheServer()->port());
   constexpr int kDepth = 64;
   int64_t i = 0;
   for (auto _ : state) {

@@ -3,10 +3,6 @@
 #include "pkg/identity/revocation_db.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +10,7 @@
 
 #include "pkg/identity/identity.h"
 #include "storage/redis/redis.h"
+#include "storage/redis/testserver.h"
 
 namespace kuvra::pkg::identity {
 namespace {
@@ -29,62 +26,32 @@ T Must(Result<T> r) {
   return std::move(*r);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 const std::string kRedisPassword = "rev-db-pass";
 
-// A real redis-server with a password for the whole binary; the temporary
-// directory doubles as the place of the single-file databases.
+// A real redis-server with a password for the whole binary, and a temporary
+// directory for the single-file databases.
 class Env : public ::testing::Environment {
  public:
-  static inline int port = 0;
+  static inline storage::redis::TestServer* redis = nullptr;
   static inline fs::path dir;
 
   void SetUp() override {
-    port = FreePort();
     dir = fs::temp_directory_path() / ("revocation-db-test-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      auto p = std::to_string(port);
-      ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save", "",
-               "--appendonly", "no", "--requirepass", kRedisPassword.c_str(), "--dir", dir.c_str(),
-               "--loglevel", "warning", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; i++) {
-      if (storage::redis::Client::NewClient("127.0.0.1:" + std::to_string(port), kRedisPassword, 0)) return;
-      std::this_thread::sleep_for(25ms);
-    }
-    FAIL() << "redis-server did not start (is the redis-server package installed?)";
+    redis = &server_;
+    if (auto err = server_.Start(kRedisPassword)) FAIL() << err.Message();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    server_.Stop();
     fs::remove_all(dir);
   }
 
  private:
-  pid_t pid_ = -1;
+  storage::redis::TestServer server_;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-std::string RedisURL(int db) {
-  return "redis://127.0.0.1:" + std::to_string(Env::port) + "?db=" + std::to_string(db) +
-         "&password=" + kRedisPassword;
-}
+std::string RedisURL(int db) { return Env::redis->URL(db); }
 
 // A revocation of some key at time ts, signed by signer, as its extension.
 pkcrypto::Extension RevocationAt(int64_t ts, const PrivateKey& signer, uint8_t key_byte = 1) {
@@ -104,7 +71,9 @@ class RevocationDBTest : public ::testing::TestWithParam<StoreCase> {
  protected:
   void SetUp() override {
     db_ = Must(NewRevocationDB(GetParam().url()));
-    if (auto* redis = dynamic_cast<storage::redis::Client*>(&db_->DB())) ASSERT_FALSE(redis->FlushDB());
+    if (auto* redis = dynamic_cast<storage::redis::Client*>(&db_->DB())) {
+      ASSERT_FALSE(redis->FlushDB());
+    }
     ca_ = Must(NewCA(Context(), NewCAOptions{}));
     chain_ = Must(ca_.NewIdentity()).Chain();
   }
@@ -226,7 +195,7 @@ TEST(NewRevocationDB, URLs) {
     EXPECT_EQ(r.error().Message(), c.error);
   }
   // A server that refuses the password: the error names the class, not the password.
-  auto r = NewRevocationDB("redis://127.0.0.1:" + std::to_string(Env::port) + "?db=0&password=wrong-secret");
+  auto r = NewRevocationDB("redis://" + Env::redis->Address() + "?db=0&password=wrong-secret");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(ext::ErrRevocationDB.Has(r.error()));
   EXPECT_EQ(r.error().Message().find("wrong-secret"), std::string::npos) << r.error().Message();
