@@ -44,7 +44,6 @@ TEST(GatewayTest, CommandsAndExitStatuses) {
       {"--help", 0, "Available Commands:"},
       {"run --help", 0, "Run the S3 gateway"},
       {"run", 1, "config.yaml"},  // no configuration file: error and usage
-      {"setup", 1, "Fatal error: gateway setup error: setup is not implemented yet"},
       {"walk", 1, "Error: unknown command \"walk\""},
       {"version --nope", 1, "Error: unknown flag: --nope"},
       {"--defaults=release version", 0, "build"},
@@ -64,7 +63,10 @@ TEST(GatewayTest, RunWithConfigurationReachesTheHandler) {
   std::fputs("log.level: error\n", f);
   std::fclose(f);
   struct Case { std::string args; int status; std::string has; } cases[] = {
-      {"run --config-dir " + dir.string(), 1, "Fatal error: run is not implemented yet"},
+      // No satellite answers at the default address.
+      {"run --config-dir " + dir.string() + " --satellite-addr 127.0.0.1:1 --server.address 127.0.0.1:0", 1,
+       "Fatal error: Failed to contact Satellite.\nPerhaps your configuration is invalid?"},
+      {"run --config-dir " + dir.string() + " --server.address nohostport", 1, "Fatal error: "},
       {"version --config-dir " + dir.string(), 0, "build"},
   };
   for (const auto& c : cases) {

@@ -2,33 +2,217 @@
 //
 // Commands: setup (writes the configuration), run (serves S3), version
 // (prints the build information, added by the process frame).
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/fpath/fpath.h"
+#include "lib/uplink/uplink.h"
+#include "pkg/cfgstruct/bind.h"
 #include "pkg/cfgstruct/flags.h"
+#include "pkg/cfgstruct/prompts.h"
+#include "pkg/kuvra/base58.h"
 #include "pkg/pb/registry.h"
 #include "pkg/process/process.h"
+#include "pkg/vemzagw/gateway.h"
+#include "pkg/vemzagw/logging.h"
 #include "platform/cli/command.h"
 #include "platform/cli/signals.h"
 #include "platform/log/log.h"
+#include "platform/s3/main.h"
+#include "uplink/config.h"
 
 namespace {
 
 namespace cli = kuvra::platform::cli;
 namespace cfgstruct = kuvra::pkg::cfgstruct;
+namespace process = kuvra::pkg::process;
+namespace vemzagw = kuvra::pkg::vemzagw;
+namespace s3 = kuvra::platform::s3;
+namespace up = kuvra::lib::uplink;
+using kuvra::Context;
+using kuvra::Result;
 
 inline const kuvra::ErrorClass Error{"gateway setup error"};
 
+// The gateway's configuration record.
+struct GatewayFlags {
+  bool NonInteractive = false;
+  vemzagw::ServerConfig Server;
+  vemzagw::VemzaConfig Vemza;
+  kuvra::uplink::Config Config;
+
+  template <class V>
+  void Visit(V& v) {
+    KUVRA_FIELD(v, NonInteractive, R"tag(help:"disable interactive mode" default:"false" setup:"true")tag");
+    KUVRA_FIELD(v, Server, "");
+    KUVRA_FIELD(v, Vemza, "");
+    KUVRA_EMBED(v, Config, "");
+  }
+
+  kuvra::Error Run(const Context& ctx);
+  kuvra::Error action(const Context& ctx, s3::CommandContext& cli_ctx);
+  Result<std::shared_ptr<s3::Gateway>> NewGateway(const Context& ctx);
+  Result<std::shared_ptr<up::Project>> openProject(const Context& ctx);
+  kuvra::Key rootKey() const { return kuvra::uplink::RootKeyFromPassphrase(Config.Enc.Key); }
+};
+
 std::string conf_dir;
 std::string identity_dir;
+GatewayFlags run_cfg;
+GatewayFlags setup_cfg;
 
-kuvra::Error CmdRun(cli::Command&, const std::vector<std::string>&) {
-  return kuvra::Error::New("run is not implemented yet: the S3 gateway back end is not part of this build");
+// The low 8 bits of a configured cipher number as a cipher suite.
+kuvra::CipherSuite SuiteOf(int configured) {
+  switch (static_cast<uint8_t>(configured)) {
+    case 0: return kuvra::CipherSuite::EncNull;
+    case 1: return kuvra::CipherSuite::EncAESGCM;
+    case 2: return kuvra::CipherSuite::EncSecretBox;
+    default: return kuvra::CipherSuite::EncUnspecified;
+  }
 }
 
-kuvra::Error CmdSetup(cli::Command&, const std::vector<std::string>&) {
-  return Error.New("setup is not implemented yet: the gateway configuration record is not part of this build");
+Result<std::string> generateKey() {
+  uint8_t buf[20];
+  if (RAND_bytes(buf, sizeof buf) != 1) return kuvra::Error::New("random source failed");
+  return kuvra::Base58Encode(kuvra::io::ConstByteSpan(buf, sizeof buf));
+}
+
+Result<std::shared_ptr<up::Project>> GatewayFlags::openProject(const Context& ctx) {
+  up::Config cfg;
+  cfg.Volatile.TLS.SkipPeerCAWhitelist = !Config.TLS.UsePeerCAWhitelist;
+  cfg.Volatile.TLS.PeerCAWhitelistPath = Config.TLS.PeerCAWhitelistPath;
+  cfg.Volatile.MaxInlineSize = Config.Client.MaxInlineSize;
+  cfg.Volatile.MaxMemory = Config.RS.MaxBufferMem;
+  auto uplink = up::NewUplink(ctx, &cfg);
+  if (!uplink) return uplink.error();
+  up::ProjectOptions opts;
+  opts.Volatile.EncryptionKey = std::make_shared<const kuvra::Key>(rootKey());
+  // The Uplink is never closed; the project keeps what it needs of it.
+  return (*uplink)->OpenProject(ctx, Config.Client.SatelliteAddr, up::APIKey(Config.Client.APIKey), &opts);
+}
+
+Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx) {
+  auto project = openProject(ctx);
+  if (!project) return project.error();
+  kuvra::EncryptionParameters enc{SuiteOf(Config.Enc.DataType), static_cast<int32_t>(Config.Enc.BlockSize.Int64())};
+  return std::shared_ptr<s3::Gateway>(vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(Config.Enc.PathType),
+                                                               enc, Config.GetRedundancyScheme(),
+                                                               Config.Client.SegmentSize));
+}
+
+kuvra::Error GatewayFlags::action(const Context& ctx, s3::CommandContext& cli_ctx) {
+  auto gw = NewGateway(ctx);
+  if (!gw) return gw.error();
+  auto logged = vemzagw::Logging(*gw, kuvra::log::L());
+  s3::StartGateway(cli_ctx, *logged);  // serves until the process ends
+  return kuvra::Error::New("unexpected vemza exit");
+}
+
+kuvra::Error GatewayFlags::Run(const Context& ctx) {
+  GatewayFlags copy = *this;
+  auto err = s3::RegisterGatewayCommand(
+      {.name = "kuvra",
+       .usage = "Kuvra",
+       .hide_help_command = true,
+       .flags = [] {
+         auto f = s3::ServerFlags();
+         for (auto& g : s3::GlobalFlags()) f.push_back(g);
+         return f;
+       }(),
+       .action = [copy, ctx](s3::CommandContext& c) mutable { return copy.action(ctx, c); }});
+  if (err) return err;
+  if (setenv(s3::kAccessKeyEnv, Vemza.AccessKey.c_str(), 1) != 0) return kuvra::errs::FromErrno("setenv", errno);
+  if (setenv(s3::kSecretKeyEnv, Vemza.SecretKey.c_str(), 1) != 0) return kuvra::errs::FromErrno("setenv", errno);
+  // The framework stops its server on SIGINT/SIGTERM; it installs no handler
+  // of its own.
+  static auto subscription = cli::SubscribeSignals([](int) { s3::ShutdownAll(); });
+  s3::Main({"kuvra", "gateway", "kuvra", "--address", Server.Address, "--config-dir", Vemza.Dir, "--quiet"});
+  return kuvra::Error::New("unexpected vemza exit");
+}
+
+kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
+  auto hp = cfgstruct::SplitHostPort(run_cfg.Server.Address);
+  if (!hp) return hp.error();
+  std::string endpoint = hp->first.empty() ? "127.0.0.1:" + hp->second : run_cfg.Server.Address;
+  std::printf("Starting Kuvra S3-compatible gateway!\n\n");
+  std::printf("Endpoint: %s\n", endpoint.c_str());
+  std::printf("Access key: %s\n", run_cfg.Vemza.AccessKey.c_str());
+  std::fflush(stdout);
+
+  Context ctx = process::Ctx(cmd);
+  if (auto err = process::InitMetrics(ctx, nullptr, "")) {
+    kuvra::log::L().Error("Failed to initialize telemetry batcher: " + err.Message());
+  }
+  auto contact_failed = [](const kuvra::Error& cause) {
+    return kuvra::Error::New(
+        fmt::format("Failed to contact Satellite.\nPerhaps your configuration is invalid?\n{}", cause.Message()));
+  };
+  auto project = run_cfg.openProject(ctx);
+  if (!project) return contact_failed(project.error());
+  kuvra::BucketListOptions probe;
+  probe.Direction = kuvra::ListDirection::After;
+  auto listed = (*project)->ListBuckets(ctx, &probe);
+  if (!listed) return contact_failed(listed.error());
+  // The probe's project stays open for the rest of the process.
+  static std::shared_ptr<up::Project> keep = *project;
+  return run_cfg.Run(ctx);
+}
+
+kuvra::Error interactive(cli::Command& cmd, const std::string& setup_dir,
+                         std::map<std::string, std::string> overrides) {
+  auto satellite = cfgstruct::PromptForSatelitte(cmd);
+  if (!satellite) return Error.Wrap(satellite.error());
+  auto api_key = cfgstruct::PromptForAPIKey();
+  if (!api_key) return Error.Wrap(api_key.error());
+  auto passphrase = cfgstruct::PromptForEncryptionKey();
+  if (!passphrase) return Error.Wrap(passphrase.error());
+  overrides["satellite-addr"] = *satellite;
+  overrides["api-key"] = *api_key;
+  overrides["enc.key"] = *passphrase;
+  if (auto err = process::SaveConfigWithAllDefaults(cmd.Flags(), setup_dir + "/config.yaml", overrides)) return err;
+  std::printf(
+      "\nYour S3 Gateway is configured and ready to use!\n\nSome things to try next:\n\n"
+      "* Run 'gateway --help' to see the operations that can be performed\n\n"
+      "* See %s for some example commands\n\t\n",
+      "https://docs.aws.amazon.com/cli/latest/reference/s3/");
+  return {};
+}
+
+kuvra::Error CmdSetup(cli::Command& cmd, const std::vector<std::string>&) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(conf_dir, ec);
+  if (ec) return kuvra::errs::FromErrno("absolute path of " + conf_dir, ec.value());
+  std::string setup_dir = abs.lexically_normal().string();
+  if (setup_dir.size() > 1 && setup_dir.back() == '/') setup_dir.pop_back();
+  if (!kuvra::internal::fpath::IsValidSetupDir(setup_dir).valid) {
+    return kuvra::Error::New(fmt::format("gateway configuration already exists ({})", setup_dir));
+  }
+  std::filesystem::create_directories(setup_dir, ec);
+  if (ec) return kuvra::errs::FromErrno("create " + setup_dir, ec.value());
+  ::chmod(setup_dir.c_str(), 0700);
+
+  std::map<std::string, std::string> overrides;
+  for (const char* key : {"vemza.access-key", "vemza.secret-key"}) {
+    auto* flag = cmd.Flags().Lookup(key);
+    if (flag && flag->changed) continue;
+    auto generated = generateKey();
+    if (!generated) return generated.error();
+    overrides[key] = *generated;
+  }
+  if (setup_cfg.NonInteractive) {
+    return process::SaveConfigWithAllDefaults(cmd.Flags(), setup_dir + "/config.yaml", overrides);
+  }
+  return interactive(cmd, setup_dir, std::move(overrides));
 }
 
 }  // namespace
@@ -52,8 +236,11 @@ int main(int argc, char** argv) {
   cfgstruct::SetupFlag(kuvra::log::L(), root, &identity_dir, "identity-dir",
                        kuvra::internal::fpath::ApplicationDir({"kuvra", "identity", "gateway"}),
                        "main directory for gateway identity credentials");
-  cfgstruct::DefaultsFlag(root);
+  auto defaults = cfgstruct::DefaultsFlag(root);
   root.AddCommand(&run);
   root.AddCommand(&setup);
-  return kuvra::pkg::process::Exec(root);
+  cfgstruct::Bind(run.Flags(), &run_cfg, {defaults, cfgstruct::ConfDir(conf_dir), cfgstruct::IdentityDir(identity_dir)});
+  cfgstruct::BindSetup(setup.Flags(), &setup_cfg,
+                       {defaults, cfgstruct::ConfDir(conf_dir), cfgstruct::IdentityDir(identity_dir)});
+  return process::Exec(root);
 }

@@ -1,0 +1,494 @@
+#include "pkg/vemzagw/gateway.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "pkg/kuvra/metainfo.h"
+#include "pkg/vemzagw/multipart.h"
+#include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+#include "platform/s3/errors.h"
+
+namespace kuvra::pkg::vemzagw {
+
+namespace {
+
+metrics::Scope& mon = metrics::Package("pkg/vemzagw");
+
+using lib::uplink::Bucket;
+using lib::uplink::Object;
+
+// Runs on every way out of an operation: closes what was opened (in reverse
+// order of opening, by declaration order of the guards) and combines the
+// close error into the operation's error.
+class CloseGuard {
+ public:
+  CloseGuard(kuvra::Error& err, std::function<kuvra::Error()> close) : err_(err), close_(std::move(close)) {}
+  ~CloseGuard() {
+    if (close_) err_ = errs::Combine(err_, close_());
+  }
+  CloseGuard(const CloseGuard&) = delete;
+  CloseGuard& operator=(const CloseGuard&) = delete;
+
+ private:
+  kuvra::Error& err_;
+  std::function<kuvra::Error()> close_;
+};
+
+std::string HexLower(const io::Bytes& b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (uint8_t c : b) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+s3::ObjectInfo ObjectInfoFromListed(const kuvra::Object& item, std::string name) {
+  s3::ObjectInfo info;
+  info.bucket = item.Bucket.Name;
+  info.name = std::move(name);
+  info.mod_time = item.Modified.ToSystem();
+  info.size = item.Size;
+  info.etag = HexLower(item.Checksum);
+  info.content_type = item.ContentType;
+  info.user_defined = item.Metadata;
+  return info;
+}
+
+// How an S3 listing of a prefix maps onto the store's listing, which lists
+// paths relative to the prefix (taken as a directory).
+struct ListingNames {
+  // The prefix without at most one trailing "/".
+  std::string base;
+  bool has_prefix = false;
+
+  explicit ListingNames(const std::string& prefix) {
+    has_prefix = !prefix.empty();
+    base = prefix;
+    if (!base.empty() && base.back() == '/') base.pop_back();
+  }
+  // The full S3 key of a store path.
+  std::string Full(const std::string& path) const { return has_prefix ? base + "/" + path : path; }
+  // The store cursor of a full S3 key given as marker or start-after:
+  // nullopt when the key lies after everything below the prefix (the page
+  // is empty), "" when it lies before.
+  std::optional<std::string> Cursor(const std::string& key) const {
+    if (!has_prefix || key.empty()) return key;
+    std::string dir = base + "/";
+    if (key.compare(0, dir.size(), dir) == 0) return key.substr(dir.size());
+    if (key < dir) return std::string();
+    return std::nullopt;
+  }
+};
+
+struct Listed {
+  std::vector<s3::ObjectInfo> objects;
+  std::vector<std::string> prefixes;
+  bool more = false;
+  std::string last_path;  // the store path of the page's last item
+};
+
+}  // namespace
+
+Gateway::Gateway(std::shared_ptr<lib::uplink::Project> project_, std::shared_ptr<const Key> root_key,
+                 CipherSuite path_cipher, EncryptionParameters encryption_, RedundancyScheme redundancy_,
+                 internal::memory::Size segment_size)
+    : project(std::move(project_)),
+      rootEncKey(std::move(root_key)),
+      pathCipher(path_cipher),
+      encryption(encryption_),
+      redundancy(redundancy_),
+      segmentSize(segment_size),
+      multipart(NewMultipartUploads()) {}
+
+s3::NewLayerResult Gateway::NewGatewayLayer(const s3::Credentials&) {
+  return {std::make_shared<gatewayLayer>(shared_from_this()), {}};
+}
+
+std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> project, const Key& root_key,
+                                         CipherSuite path_cipher, EncryptionParameters encryption,
+                                         RedundancyScheme redundancy, internal::memory::Size segment_size) {
+  return std::make_shared<Gateway>(std::move(project), std::make_shared<const Key>(root_key), path_cipher,
+                                   encryption, redundancy, segment_size);
+}
+
+kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, const std::string& object) {
+  if (!err) return err;
+  if (ErrNoBucket.Has(err)) return s3::BucketNameInvalid(bucket);
+  if (ErrBucketNotFound.Has(err)) return s3::BucketNotFound(bucket);
+  if (ErrNoPath.Has(err)) return s3::ObjectNameInvalid(bucket, object);
+  if (ErrObjectNotFound.Has(err)) return s3::ObjectNotFound(bucket, object);
+  return err;
+}
+
+s3::ObjectInfo objectInfoFromMeta(const lib::uplink::ObjectMeta& meta) {
+  s3::ObjectInfo info;
+  info.bucket = meta.Bucket;
+  info.name = meta.Path;
+  info.mod_time = meta.Modified.ToSystem();
+  info.size = meta.Size;
+  info.etag = HexLower(meta.Checksum);
+  info.content_type = meta.ContentType;
+  info.user_defined = meta.Metadata;
+  return info;
+}
+
+Result<std::unique_ptr<Bucket>> gatewayLayer::openBucket(const Context& ctx, const std::string& bucket) {
+  lib::uplink::EncryptionAccess access;
+  access.Key = *gateway_->rootEncKey;
+  auto b = gateway_->project->OpenBucket(ctx, bucket, &access);
+  if (!b) return convertError(b.error(), bucket, "");
+  return std::move(*b);
+}
+
+kuvra::Error gatewayLayer::Shutdown(const Context& ctx) {
+  auto t = mon.Task("Shutdown", ctx);
+  return t.Done(kuvra::Error());
+}
+
+s3::StorageInfo gatewayLayer::StorageInfo(const Context&) { return {}; }
+
+kuvra::Error gatewayLayer::MakeBucketWithLocation(const Context& ctx, const std::string& bucket,
+                                                  const std::string&) {
+  auto t = mon.Task("MakeBucketWithLocation", ctx);
+  auto info = gateway_->project->GetBucketInfo(t.ctx(), bucket);
+  if (info) return t.Done(s3::BucketAlreadyExists(bucket));
+  if (!ErrBucketNotFound.Has(info.error())) return t.Done(convertError(info.error(), bucket, ""));
+  lib::uplink::BucketConfig cfg;
+  cfg.PathCipher = gateway_->pathCipher;
+  cfg.EncryptionParameters = gateway_->encryption;
+  cfg.Volatile.RedundancyScheme = gateway_->redundancy;
+  cfg.Volatile.SegmentsSize = gateway_->segmentSize;
+  auto created = gateway_->project->CreateBucket(t.ctx(), bucket, &cfg);
+  return t.Done(created ? kuvra::Error() : created.error());
+}
+
+Result<s3::BucketInfo> gatewayLayer::GetBucketInfo(const Context& ctx, const std::string& bucket) {
+  auto t = mon.Task("GetBucketInfo", ctx);
+  auto info = gateway_->project->GetBucketInfo(t.ctx(), bucket);
+  if (!info) return t.Done(Result<s3::BucketInfo>(convertError(info.error(), bucket, "")));
+  return t.Done(Result<s3::BucketInfo>(s3::BucketInfo{info->first.Name, info->first.Created.ToSystem()}));
+}
+
+Result<std::vector<s3::BucketInfo>> gatewayLayer::ListBuckets(const Context& ctx) {
+  auto t = mon.Task("ListBuckets", ctx);
+  std::vector<s3::BucketInfo> out;
+  BucketListOptions opts;
+  opts.Direction = ListDirection::After;
+  for (;;) {
+    auto page = gateway_->project->ListBuckets(t.ctx(), &opts);
+    if (!page) return t.Done(Result<std::vector<s3::BucketInfo>>(page.error()));
+    for (const auto& b : page->Items) out.push_back({b.Name, b.Created.ToSystem()});
+    if (!page->More) break;
+    // A page that claims more but holds nothing gives no cursor to go on
+    // from; asking again would loop forever.
+    if (page->Items.empty()) {
+      return t.Done(Result<std::vector<s3::BucketInfo>>(Error.New("bucket listing reported more buckets but gave none")));
+    }
+    opts.Cursor = page->Items.back().Name;
+  }
+  return t.Done(Result<std::vector<s3::BucketInfo>>(std::move(out)));
+}
+
+Result<bool> gatewayLayer::bucketEmpty(const Context& ctx, const std::string& bucket) {
+  kuvra::Error err;
+  bool empty = false;
+  auto b = openBucket(ctx, bucket);
+  if (!b) return b.error();
+  {
+    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+    ListOptions opts;
+    opts.Recursive = true;
+    opts.Direction = ListDirection::After;
+    opts.Limit = 1;
+    auto list = (*b)->ListObjects(ctx, &opts);
+    if (!list) err = convertError(list.error(), bucket, "");
+    // A page without items that still reports more is not empty.
+    else empty = list->Items.empty() && !list->More;
+  }
+  if (err) return err;
+  return empty;
+}
+
+kuvra::Error gatewayLayer::DeleteBucket(const Context& ctx, const std::string& bucket) {
+  auto t = mon.Task("DeleteBucket", ctx);
+  auto empty = bucketEmpty(t.ctx(), bucket);
+  if (!empty) return t.Done(empty.error());
+  if (!*empty) return t.Done(s3::BucketNotEmpty(bucket));
+  return t.Done(convertError(gateway_->project->DeleteBucket(t.ctx(), bucket), bucket, ""));
+}
+
+namespace {
+
+// One page of the store's listing below prefix after the store cursor,
+// named with full S3 keys.
+Result<Listed> ListPage(const Context& ctx, Bucket& b, const std::string& bucket, const std::string& prefix,
+                        const std::string& cursor, bool recursive, int max_keys) {
+  ListingNames names(prefix);
+  ListOptions opts;
+  opts.Prefix = prefix;
+  opts.Cursor = cursor;
+  opts.Recursive = recursive;
+  opts.Direction = ListDirection::After;
+  opts.Limit = max_keys;
+  auto list = b.ListObjects(ctx, &opts);
+  if (!list) return convertError(list.error(), bucket, "");
+  Listed out;
+  out.more = list->More;
+  for (const auto& item : list->Items) {
+    std::string name = names.Full(item.Path);
+    if (item.IsPrefix) {
+      if (name.empty() || name.back() != '/') name.push_back('/');
+      out.prefixes.push_back(std::move(name));
+    } else {
+      out.objects.push_back(ObjectInfoFromListed(item, std::move(name)));
+    }
+  }
+  if (!list->Items.empty()) out.last_path = list->Items.back().Path;
+  return out;
+}
+
+}  // namespace
+
+Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& ctx, const std::string& bucket,
+                                                      const std::string& prefix, const std::string& marker,
+                                                      const std::string& delimiter, int max_keys) {
+  auto t = mon.Task("ListObjects", ctx);
+  using R = Result<s3::ListObjectsInfo>;
+  if (!delimiter.empty() && delimiter != "/") return t.Done(R(s3::UnsupportedDelimiter(delimiter)));
+  kuvra::Error err;
+  auto b = openBucket(t.ctx(), bucket);
+  if (!b) return t.Done(R(b.error()));
+  s3::ListObjectsInfo info;
+  {
+    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+    ListingNames names(prefix);
+    auto cursor = names.Cursor(marker);
+    if (!cursor) return t.Done(R(info));  // the marker lies after the whole prefix
+    auto page = ListPage(t.ctx(), **b, bucket, prefix, *cursor, delimiter.empty(), max_keys);
+    if (!page) {
+      err = page.error();
+    } else {
+      info.objects = std::move(page->objects);
+      info.prefixes = std::move(page->prefixes);
+      info.is_truncated = page->more;
+      if (page->more) info.next_marker = page->last_path.empty() ? marker : names.Full(page->last_path);
+    }
+  }
+  if (err) return t.Done(R(err));
+  return t.Done(R(std::move(info)));
+}
+
+Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(const Context& ctx, const std::string& bucket,
+                                                          const std::string& prefix,
+                                                          const std::string& continuation_token,
+                                                          const std::string& delimiter, int max_keys, bool,
+                                                          const std::string& start_after) {
+  auto t = mon.Task("ListObjectsV2", ctx);
+  using R = Result<s3::ListObjectsV2Info>;
+  if (!delimiter.empty() && delimiter != "/") return t.Done(R(s3::UnsupportedDelimiter(delimiter)));
+  kuvra::Error err;
+  auto b = openBucket(t.ctx(), bucket);
+  if (!b) return t.Done(R(b.error()));
+  s3::ListObjectsV2Info info;
+  info.continuation_token = continuation_token;
+  {
+    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+    ListingNames names(prefix);
+    std::optional<std::string> cursor;
+    if (!continuation_token.empty()) {
+      // Our tokens are a store path followed by one zero byte. The cursor is
+      // the path itself: with encrypted paths the store encrypts the cursor,
+      // and the path with a zero byte behind it would encrypt to an unrelated
+      // key.
+      cursor = continuation_token;
+      if (cursor->back() == '\0') cursor->pop_back();
+    } else {
+      cursor = names.Cursor(start_after);
+    }
+    if (!cursor) return t.Done(R(info));
+    auto page = ListPage(t.ctx(), **b, bucket, prefix, *cursor, delimiter.empty(), max_keys);
+    if (!page) {
+      err = page.error();
+    } else {
+      info.objects = std::move(page->objects);
+      info.prefixes = std::move(page->prefixes);
+      info.is_truncated = page->more;
+      if (page->more) info.next_continuation_token = page->last_path.empty() ? std::string() : page->last_path + '\0';
+    }
+  }
+  if (err) return t.Done(R(err));
+  return t.Done(R(std::move(info)));
+}
+
+kuvra::Error gatewayLayer::GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                     int64_t start_offset, int64_t length, io::Writer& writer, const std::string&) {
+  auto t = mon.Task("GetObject", ctx);
+  kuvra::Error err;
+  auto b = openBucket(t.ctx(), bucket);
+  if (!b) return t.Done(b.error());
+  {
+    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+    auto o = (*b)->OpenObject(t.ctx(), object);
+    if (!o) {
+      err = convertError(o.error(), bucket, object);
+    } else {
+      CloseGuard close_object(err, [&] { return (*o)->Close(); });
+      int64_t size = (*o)->Meta.Size;
+      // Signed arithmetic, checked so that start + length cannot overflow.
+      if (start_offset < 0 || length < -1 || (length >= 0 && start_offset > size - length) ||
+          (length == -1 && start_offset > size + 1)) {
+        err = s3::InvalidRange(start_offset, start_offset + length, size);
+      } else {
+        auto rd = (*o)->DownloadRange(t.ctx(), start_offset, length);
+        if (!rd) {
+          err = convertError(rd.error(), bucket, object);
+        } else {
+          io::CopyResult copied = io::Copy(writer, **rd);
+          kuvra::Error closed = (*rd)->Close();
+          err = copied.err;
+          if (closed && !copied.err && (length < 0 ? copied.n == size - start_offset : copied.n == length)) {
+            // Every byte went out: closing a ranged read cancels the piece
+            // downloads it no longer needs, which report their cancellation.
+            // Failing now would only cut a complete answer short.
+            log::L().Named("vemzagw").Debug("download closed with an error after a complete read",
+                                            log::Err(closed));
+          } else {
+            err = errs::Combine(err, closed);
+          }
+        }
+      }
+    }
+  }
+  return t.Done(err);
+}
+
+Result<s3::ObjectInfo> gatewayLayer::GetObjectInfo(const Context& ctx, const std::string& bucket,
+                                                   const std::string& object) {
+  auto t = mon.Task("GetObjectInfo", ctx);
+  using R = Result<s3::ObjectInfo>;
+  kuvra::Error err;
+  auto b = openBucket(t.ctx(), bucket);
+  if (!b) return t.Done(R(b.error()));
+  s3::ObjectInfo info;
+  {
+    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+    auto o = (*b)->OpenObject(t.ctx(), object);
+    if (!o) {
+      err = convertError(o.error(), bucket, object);
+    } else {
+      CloseGuard close_object(err, [&] { return (*o)->Close(); });
+      info = objectInfoFromMeta((*o)->Meta);
+    }
+  }
+  if (err) return t.Done(R(err));
+  return t.Done(R(std::move(info)));
+}
+
+Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& ctx, const std::string& bucket,
+                                               const std::string& object, s3::HashReader& data,
+                                               s3::Metadata metadata) {
+  auto t = mon.Task("PutObject", ctx);
+  lib::uplink::UploadOptions opts;
+  if (auto it = metadata.find("content-type"); it != metadata.end()) {
+    opts.ContentType = it->second;
+    metadata.erase(it);
+  }
+  opts.Metadata = std::move(metadata);
+  return t.Done(putObject(t.ctx(), bucket, object, data, opts));
+}
+
+Result<s3::ObjectInfo> gatewayLayer::putObject(const Context& ctx, const std::string& bucket,
+                                               const std::string& object, io::Reader& data,
+                                               const lib::uplink::UploadOptions& opts) {
+  auto t = mon.Task("putObject", ctx);
+  using R = Result<s3::ObjectInfo>;
+  kuvra::Error err;
+  auto b = openBucket(t.ctx(), bucket);
+  if (!b) return t.Done(R(b.error()));
+  s3::ObjectInfo info;
+  {
+    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+    err = convertError((*b)->UploadObject(t.ctx(), object, data, &opts), bucket, "");
+    if (!err) {
+      auto o = (*b)->OpenObject(t.ctx(), object);
+      if (!o) {
+        err = convertError(o.error(), bucket, object);
+      } else {
+        CloseGuard close_object(err, [&] { return (*o)->Close(); });
+        info = objectInfoFromMeta((*o)->Meta);
+      }
+    }
+  }
+  if (err) return t.Done(R(err));
+  return t.Done(R(std::move(info)));
+}
+
+Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& ctx, const std::string& src_bucket,
+                                                const std::string& src_object, const std::string& dst_bucket,
+                                                const std::string& dst_object, const s3::ObjectInfo& src_info,
+                                                s3::MetadataDirective directive) {
+  auto t = mon.Task("CopyObject", ctx);
+  using R = Result<s3::ObjectInfo>;
+  if (src_bucket == dst_bucket && src_object == dst_object) {
+    // The upload replaces the object at its path before the source's lazily
+    // read segments are fetched: a copy onto itself would lose the object.
+    return t.Done(R(s3::apierror::Make(
+        {"InvalidRequest", "This gateway cannot copy an object onto itself.", 400})));
+  }
+  kuvra::Error err;
+  auto b = openBucket(t.ctx(), src_bucket);
+  if (!b) return t.Done(R(b.error()));
+  s3::ObjectInfo info;
+  {
+    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+    auto o = (*b)->OpenObject(t.ctx(), src_object);
+    if (!o) {
+      err = convertError(o.error(), src_bucket, src_object);
+    } else {
+      CloseGuard close_object(err, [&] { return (*o)->Close(); });
+      auto rd = (*o)->DownloadRange(t.ctx(), 0, -1);
+      if (!rd) {
+        err = convertError(rd.error(), src_bucket, src_object);
+      } else {
+        CloseGuard close_reader(err, [&] { return (*rd)->Close(); });
+        const auto& meta = (*o)->Meta;
+        lib::uplink::UploadOptions opts;
+        opts.ContentType = meta.ContentType;
+        opts.Metadata = meta.Metadata;
+        if (directive == s3::MetadataDirective::kReplace) {
+          // The request's metadata, as the framework put it into src_info.
+          opts.ContentType = src_info.content_type;
+          opts.Metadata = src_info.user_defined;
+          opts.Metadata.erase("content-type");
+        }
+        opts.Expires = meta.Expires;
+        opts.Volatile.EncryptionParameters = meta.Volatile.EncryptionParameters;
+        opts.Volatile.RedundancyScheme = meta.Volatile.RedundancyScheme;
+        auto put = putObject(t.ctx(), dst_bucket, dst_object, **rd, opts);
+        if (!put) err = put.error();
+        else info = std::move(*put);
+      }
+    }
+  }
+  if (err) return t.Done(R(err));
+  return t.Done(R(std::move(info)));
+}
+
+kuvra::Error gatewayLayer::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& object) {
+  auto t = mon.Task("DeleteObject", ctx);
+  kuvra::Error err;
+  auto b = openBucket(t.ctx(), bucket);
+  if (!b) return t.Done(b.error());
+  {
+    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+    err = convertError((*b)->DeleteObject(t.ctx(), object), bucket, object);
+  }
+  return t.Done(err);
+}
+
+}  // namespace kuvra::pkg::vemzagw

@@ -1,0 +1,149 @@
+// Package vemzagw is the S3 framework's back end on the storage network: a
+// Gateway (the framework's gateway interface) holding the open project, the
+// root encryption key and the parameters of new buckets, and its object
+// layer, which maps S3 buckets onto the network's buckets and S3 keys onto
+// object paths one to one through the project API (lib/uplink). Multipart
+// uploads stream their parts into one object upload (multipart.h); the
+// logging layer (logging.h) wraps both for the framework.
+//
+// Nothing is cached between requests: every operation on bucket contents
+// opens the bucket afresh and closes what it opened before returning. The
+// Gateway is read-only after construction and the layer has no state, so
+// both are safe for concurrent use by multiple threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/memory/size.h"
+#include "lib/uplink/uplink.h"
+#include "pkg/cfgstruct/bind.h"
+#include "pkg/kuvra/encryption.h"
+#include "pkg/kuvra/redundancy.h"
+#include "platform/s3/object_layer.h"
+
+namespace kuvra::pkg::vemzagw {
+
+namespace s3 = platform::s3;
+
+// "Kuvra Gateway error"
+inline const ErrorClass Error{"Kuvra Gateway error"};
+
+class MultipartUploads;
+
+// The configuration records the gateway command embeds.
+struct ServerConfig {
+  std::string Address;
+  template <class V>
+  void Visit(V& v) {
+    KUVRA_FIELD(v, Address, R"tag(help:"address to serve S3 api over" default:"127.0.0.1:7777")tag");
+  }
+};
+
+struct VemzaConfig {
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string Dir;
+  template <class V>
+  void Visit(V& v) {
+    KUVRA_FIELD(v, AccessKey, R"tag(help:"Vemza Access Key to use")tag");
+    KUVRA_FIELD(v, SecretKey, R"tag(help:"Vemza Secret Key to use")tag");
+    KUVRA_FIELD(v, Dir, R"tag(help:"Vemza generic server config path" default:"$CONFDIR/vemza")tag");
+  }
+};
+
+// The back end: what every request needs. Read-only after construction.
+class Gateway final : public s3::Gateway, public std::enable_shared_from_this<Gateway> {
+ public:
+  std::string Name() const override { return "kuvra"; }
+  // A new object layer over this gateway; the credentials are not looked at.
+  s3::NewLayerResult NewGatewayLayer(const s3::Credentials& creds) override;
+  bool Production() const override { return false; }
+
+  const std::shared_ptr<lib::uplink::Project> project;
+  const std::shared_ptr<const Key> rootEncKey;
+  const CipherSuite pathCipher;
+  const EncryptionParameters encryption;
+  const RedundancyScheme redundancy;
+  const internal::memory::Size segmentSize;
+  const std::shared_ptr<MultipartUploads> multipart;
+
+  Gateway(std::shared_ptr<lib::uplink::Project> project, std::shared_ptr<const Key> root_key,
+          CipherSuite path_cipher, EncryptionParameters encryption, RedundancyScheme redundancy,
+          internal::memory::Size segment_size);
+};
+
+// A gateway with these values and an empty multipart registry.
+std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> project, const Key& root_key,
+                                         CipherSuite path_cipher, EncryptionParameters encryption,
+                                         RedundancyScheme redundancy, internal::memory::Size segment_size);
+
+// The object layer over a Gateway. Holds no state of its own.
+class gatewayLayer final : public s3::GatewayUnsupported {
+ public:
+  explicit gatewayLayer(std::shared_ptr<Gateway> gateway) : gateway_(std::move(gateway)) {}
+
+  kuvra::Error Shutdown(const Context& ctx) override;
+  s3::StorageInfo StorageInfo(const Context& ctx) override;
+
+  kuvra::Error MakeBucketWithLocation(const Context& ctx, const std::string& bucket,
+                                      const std::string& location) override;
+  Result<s3::BucketInfo> GetBucketInfo(const Context& ctx, const std::string& bucket) override;
+  Result<std::vector<s3::BucketInfo>> ListBuckets(const Context& ctx) override;
+  kuvra::Error DeleteBucket(const Context& ctx, const std::string& bucket) override;
+
+  Result<s3::ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                          const std::string& marker, const std::string& delimiter,
+                                          int max_keys) override;
+  Result<s3::ListObjectsV2Info> ListObjectsV2(const Context& ctx, const std::string& bucket,
+                                              const std::string& prefix, const std::string& continuation_token,
+                                              const std::string& delimiter, int max_keys, bool fetch_owner,
+                                              const std::string& start_after) override;
+  kuvra::Error GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                         int64_t start_offset, int64_t length, io::Writer& writer,
+                         const std::string& etag) override;
+  Result<s3::ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket,
+                                       const std::string& object) override;
+  Result<s3::ObjectInfo> PutObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                   s3::HashReader& data, s3::Metadata metadata) override;
+  Result<s3::ObjectInfo> CopyObject(const Context& ctx, const std::string& src_bucket,
+                                    const std::string& src_object, const std::string& dst_bucket,
+                                    const std::string& dst_object, const s3::ObjectInfo& src_info,
+                                    s3::MetadataDirective directive) override;
+  kuvra::Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& object) override;
+
+  // Multipart uploads (multipart.cc).
+  Result<std::string> NewMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& object,
+                                         s3::Metadata metadata) override;
+  Result<s3::PartInfo> PutObjectPart(const Context& ctx, const std::string& bucket, const std::string& object,
+                                     const std::string& upload_id, int part_id, s3::HashReader& data) override;
+  kuvra::Error AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& object,
+                                    const std::string& upload_id) override;
+  Result<s3::ObjectInfo> CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
+                                                 const std::string& object, const std::string& upload_id,
+                                                 std::vector<s3::CompletePart> parts) override;
+  Result<s3::ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& bucket,
+                                            const std::string& object, const std::string& upload_id,
+                                            int part_number_marker, int max_parts) override;
+
+  // Stores data under bucket/object and answers the stored object's record.
+  // A failing read of data aborts the upload (nothing is stored) and is
+  // returned unchanged.
+  Result<s3::ObjectInfo> putObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                   io::Reader& data, const lib::uplink::UploadOptions& opts);
+
+ private:
+  Result<bool> bucketEmpty(const Context& ctx, const std::string& bucket);
+  Result<std::unique_ptr<lib::uplink::Bucket>> openBucket(const Context& ctx, const std::string& bucket);
+
+  std::shared_ptr<Gateway> gateway_;
+};
+
+// Translates the project API's not-found and no-name errors into the
+// framework's bucket/object errors; any other error is returned unchanged.
+kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, const std::string& object);
+
+// The object information record of an opened object's metadata.
+s3::ObjectInfo objectInfoFromMeta(const lib::uplink::ObjectMeta& meta);
+
+}  // namespace kuvra::pkg::vemzagw

@@ -1,0 +1,403 @@
+#include "pkg/vemzagw/multipart.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "pkg/vemzagw/gateway.h"
+#include "platform/metrics/metrics.h"
+#include "platform/s3/apierror/apierror.h"
+
+namespace kuvra::pkg::vemzagw {
+
+namespace {
+
+metrics::Scope& mon = metrics::Package("pkg/vemzagw");
+
+namespace apierror = s3::apierror;
+
+// An error of class Error that the framework answers with api's code.
+kuvra::Error Coded(std::string text, std::string code, int status) {
+  return Error.Wrap(errs::Error::WithPayload(text, apierror::ApiError{code, text, status}));
+}
+
+kuvra::Error Missing(const std::string& id) {
+  return Coded(fmt::format("pending upload \"{}\" missing", id), "NoSuchUpload", 404);
+}
+
+}  // namespace
+
+// ---- MultipartStream ----
+
+std::shared_ptr<MultipartStream> NewMultipartStream() { return std::make_shared<MultipartStream>(); }
+
+Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(int part_number, s3::HashReader& reader) {
+  std::lock_guard lock(mu_);
+  if (finished_ || closed_) {
+    if (err_) return Error.Wrap(err_);
+    return Error.New("upload is being completed: no more parts are taken");
+  }
+  if (part_number < nextID_) {
+    return Coded(fmt::format("part {} already uploaded, next part ID is {}", part_number, nextID_), "InvalidPart",
+                 400);
+  }
+  for (auto& p : parts_) {
+    if (p->ID == part_number) {
+      p->Reader = &reader;
+      return p;
+    }
+  }
+  auto p = std::make_shared<StreamPart>();
+  p->Number = nextNumber_++;
+  p->ID = part_number;
+  p->Reader = &reader;
+  parts_.push_back(p);
+  std::stable_sort(parts_.begin(), parts_.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
+  moreParts_.notify_all();
+  return p;
+}
+
+io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (err_) return {0, Error.Wrap(err_)};
+    if (currentPart_) break;
+    if (!parts_.empty() && parts_.front()->ID == nextID_) {
+      currentPart_ = parts_.front();
+      parts_.erase(parts_.begin());
+      nextID_++;
+      break;
+    }
+    if (closed_) {
+      finished_ = true;
+      // Parts queued behind the missing number are not part of the object;
+      // their requests are released instead of waiting forever.
+      for (auto& p : parts_) {
+        p->Done.Set(Error.Newf("part {} was not stored: part {} is missing", p->ID, nextID_));
+      }
+      parts_.clear();
+      return {0, io::ErrEOF};
+    }
+    moreParts_.wait(lock);
+  }
+  auto part = currentPart_;
+  s3::HashReader* reader = part->Reader;
+  reading_ = true;
+  lock.unlock();
+  io::ReadResult r = reader->Read(buf);
+  part->Size.fetch_add(static_cast<int64_t>(r.n));
+  lock.lock();
+  reading_ = false;
+  if (err_) {
+    // Aborted while the body was being read: release the part's request now
+    // that its reader is no longer in use.
+    currentPart_.reset();
+    part->Done.Set(err_);
+    return {0, Error.Wrap(err_)};
+  }
+  if (r.err && r.err.Is(io::ErrEOF)) {
+    currentPart_.reset();
+    delivered_.insert(part->ID);
+    part->ETag = reader->MD5Hex();
+    part->Done.Set(kuvra::Error());
+    return {r.n, {}};
+  }
+  if (r.err) {
+    // A broken body or a digest mismatch: the part's request gets the body's
+    // own error, and so do the queued ones.
+    currentPart_.reset();
+    part->Done.Set(r.err);
+    abortLocked(r.err);
+    return {r.n, Error.Wrap(r.err)};
+  }
+  return {r.n, {}};
+}
+
+void MultipartStream::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  moreParts_.notify_all();
+}
+
+void MultipartStream::Abort(kuvra::Error err) {
+  std::lock_guard lock(mu_);
+  abortLocked(err);
+}
+
+void MultipartStream::abortLocked(const kuvra::Error& err) {
+  if (finished_) return;
+  if (!err_) err_ = err;
+  closed_ = true;
+  finished_ = true;
+  for (auto& p : parts_) p->Done.Set(err);
+  parts_.clear();
+  // A current part that is not inside a read belongs to nobody any more;
+  // one that is being read is released by the reader when its read returns.
+  if (currentPart_ && !reading_) {
+    currentPart_->Done.Set(err);
+    currentPart_.reset();
+  }
+  moreParts_.notify_all();
+}
+
+std::set<int> MultipartStream::AddedParts() const {
+  std::lock_guard lock(mu_);
+  std::set<int> out = delivered_;
+  if (currentPart_) out.insert(currentPart_->ID);
+  for (const auto& p : parts_) out.insert(p->ID);
+  return out;
+}
+
+// ---- MultipartUpload ----
+
+MultipartUpload::MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata)
+    : ID(std::move(id)),
+      Bucket(std::move(bucket)),
+      Object(std::move(object)),
+      Metadata(std::move(metadata)),
+      Stream(NewMultipartStream()) {}
+
+void MultipartUpload::addCompletedPart(s3::PartInfo part) {
+  std::lock_guard lock(mu_);
+  for (auto& p : completed_) {
+    if (p.part_number == part.part_number) {
+      p = std::move(part);
+      return;
+    }
+  }
+  completed_.push_back(std::move(part));
+}
+
+std::vector<s3::PartInfo> MultipartUpload::getCompletedParts() const {
+  std::lock_guard lock(mu_);
+  return completed_;
+}
+
+void MultipartUpload::fail(kuvra::Error err) { Done.Set({std::move(err), {}}); }
+void MultipartUpload::complete(s3::ObjectInfo info) { Done.Set({kuvra::Error(), std::move(info)}); }
+
+void MultipartUpload::setStarter(std::function<void()> starter) {
+  std::lock_guard lock(mu_);
+  starter_ = std::move(starter);
+}
+
+void MultipartUpload::start() {
+  std::function<void()> run;
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+    run = std::move(starter_);
+  }
+  if (run) run();
+}
+
+bool MultipartUpload::preventStart() {
+  std::lock_guard lock(mu_);
+  if (started_) return false;
+  started_ = true;
+  starter_ = nullptr;
+  return true;
+}
+
+// ---- MultipartUploads ----
+
+std::shared_ptr<MultipartUploads> NewMultipartUploads() { return std::make_shared<MultipartUploads>(); }
+
+std::shared_ptr<MultipartUpload> MultipartUploads::Create(const std::string& bucket, const std::string& object,
+                                                          s3::Metadata metadata) {
+  std::unique_lock lock(mu_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second->Bucket == bucket && it->second->Object == object) {
+      auto replaced = it->second;
+      replaced->Stream->Abort(Error.New("aborted by another upload to the same location"));
+      // Its task never starts when it had no part yet; nobody waits for it.
+      if (replaced->preventStart()) replaced->fail(Error.New("aborted by another upload to the same location"));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lastID_++;
+  auto upload = std::make_shared<MultipartUpload>("Upload" + std::to_string(lastID_), bucket, object,
+                                                  std::move(metadata));
+  pending_[upload->ID] = upload;
+  return upload;
+}
+
+Result<std::shared_ptr<MultipartUpload>> MultipartUploads::getLocked(const std::string& bucket,
+                                                                     const std::string& object,
+                                                                     const std::string& upload_id) {
+  auto it = pending_.find(upload_id);
+  if (it == pending_.end()) return Missing(upload_id);
+  if (it->second->Bucket != bucket || it->second->Object != object) {
+    return Coded(fmt::format("pending upload \"{}\" bucket/object name mismatch", upload_id), "NoSuchUpload", 404);
+  }
+  return it->second;
+}
+
+Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Get(const std::string& bucket, const std::string& object,
+                                                               const std::string& upload_id) {
+  std::unique_lock lock(mu_);
+  return getLocked(bucket, object, upload_id);
+}
+
+Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Remove(const std::string& bucket,
+                                                                  const std::string& object,
+                                                                  const std::string& upload_id) {
+  std::unique_lock lock(mu_);
+  auto upload = getLocked(bucket, object, upload_id);
+  if (upload) pending_.erase(upload_id);
+  return upload;
+}
+
+void MultipartUploads::RemoveByID(const std::string& upload_id) {
+  std::unique_lock lock(mu_);
+  pending_.erase(upload_id);
+}
+
+// ---- object-layer operations ----
+
+Result<std::string> gatewayLayer::NewMultipartUpload(const Context& ctx, const std::string& bucket,
+                                                     const std::string& object, s3::Metadata metadata) {
+  auto t = mon.Task("NewMultipartUpload", ctx);
+  using R = Result<std::string>;
+  auto info = gateway_->project->GetBucketInfo(t.ctx(), bucket);
+  if (!info) return t.Done(R(convertError(info.error(), bucket, "")));
+
+  auto registry = gateway_->multipart;
+  auto upload = registry->Create(bucket, object, metadata);
+  // The task's own copy of the metadata; the registry keeps the other.
+  lib::uplink::UploadOptions opts;
+  if (auto it = metadata.find("content-type"); it != metadata.end()) {
+    opts.ContentType = it->second;
+    metadata.erase(it);
+  }
+  opts.Metadata = std::move(metadata);
+  auto layer = std::make_shared<gatewayLayer>(gateway_);
+  Context task_ctx = t.ctx();
+  upload->setStarter([layer, registry, keep = upload, opts, task_ctx]() mutable {
+    // The task owns a reference to its upload for as long as it runs.
+    std::thread([layer, registry, keep = std::move(keep), opts = std::move(opts), task_ctx] {
+      auto result = layer->putObject(task_ctx, keep->Bucket, keep->Object, *keep->Stream, opts);
+      registry->RemoveByID(keep->ID);
+      if (!result) {
+        // Release any part request still waiting on the stream.
+        keep->Stream->Abort(result.error());
+        keep->fail(result.error());
+      } else {
+        keep->complete(std::move(*result));
+      }
+    }).detach();
+  });
+  return t.Done(R(upload->ID));
+}
+
+Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& ctx, const std::string& bucket,
+                                                 const std::string& object, const std::string& upload_id,
+                                                 int part_id, s3::HashReader& data) {
+  auto t = mon.Task("PutObjectPart", ctx);
+  using R = Result<s3::PartInfo>;
+  auto upload = gateway_->multipart->Get(bucket, object, upload_id);
+  if (!upload) return t.Done(R(upload.error()));
+  auto part = (*upload)->Stream->AddPart(part_id, data);
+  if (!part) return t.Done(R(part.error()));
+  (*upload)->start();
+  auto done = (*part)->Done.Get(t.ctx());
+  if (!done) {
+    // The server is shutting down; the reader must not be used any more.
+    (*upload)->Stream->Abort(t.ctx().Err());
+    done = (*part)->Done.Get();
+  }
+  if (*done) return t.Done(R(*done));
+  s3::PartInfo info;
+  info.part_number = part_id;
+  info.last_modified = std::chrono::system_clock::now();
+  info.etag = (*part)->ETag;
+  info.size = (*part)->Size.load();
+  (*upload)->addCompletedPart(info);
+  return t.Done(R(info));
+}
+
+kuvra::Error gatewayLayer::AbortMultipartUpload(const Context& ctx, const std::string& bucket,
+                                                const std::string& object, const std::string& upload_id) {
+  auto t = mon.Task("AbortMultipartUpload", ctx);
+  auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
+  if (!upload) return t.Done(upload.error());
+  kuvra::Error abort = Error.New("abort");
+  (*upload)->Stream->Abort(abort);
+  if ((*upload)->preventStart()) return t.Done(kuvra::Error());  // nothing was ever uploaded
+  auto result = (*upload)->Done.Get();
+  if (!result->Error || result->Error.Is(abort)) return t.Done(kuvra::Error());
+  return t.Done(result->Error);
+}
+
+Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
+                                                             const std::string& object,
+                                                             const std::string& upload_id,
+                                                             std::vector<s3::CompletePart> parts) {
+  auto t = mon.Task("CompleteMultipartUpload", ctx);
+  using R = Result<s3::ObjectInfo>;
+  auto pending = gateway_->multipart->Get(bucket, object, upload_id);
+  if (!pending) return t.Done(R(pending.error()));
+  // The object is made of the parts that were sent; a client list that names
+  // others would otherwise complete silently with a different object.
+  std::set<int> named;
+  for (const auto& p : parts) named.insert(p.part_number);
+  std::set<int> sent = (*pending)->Stream->AddedParts();
+  if (named != sent) {
+    return t.Done(R(Coded("the part list names parts that were not uploaded, or leaves out uploaded ones",
+                          "InvalidPart", 400)));
+  }
+  std::map<int, std::string> etags;
+  for (const auto& p : (*pending)->getCompletedParts()) etags[p.part_number] = p.etag;
+  for (const auto& p : parts) {
+    auto it = etags.find(p.part_number);
+    if (!p.etag.empty() && it != etags.end() && !it->second.empty() && it->second != p.etag) {
+      return t.Done(R(Coded(fmt::format("part {} has another ETag than the one uploaded", p.part_number),
+                            "InvalidPart", 400)));
+    }
+  }
+  auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
+  if (!upload) return t.Done(R(upload.error()));
+  (*upload)->start();  // an upload without parts stores an empty object
+  (*upload)->Stream->Close();
+  auto result = (*upload)->Done.Get();
+  if (result->Error) return t.Done(R(result->Error));
+  return t.Done(R(result->Info));
+}
+
+Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& ctx, const std::string& bucket,
+                                                        const std::string& object, const std::string& upload_id,
+                                                        int part_number_marker, int max_parts) {
+  auto t = mon.Task("ListObjectParts", ctx);
+  using R = Result<s3::ListPartsInfo>;
+  auto upload = gateway_->multipart->Get(bucket, object, upload_id);
+  if (!upload) return t.Done(R(upload.error()));
+  s3::ListPartsInfo info;
+  info.bucket = bucket;
+  info.object = object;
+  info.upload_id = upload_id;
+  info.part_number_marker = part_number_marker;
+  info.max_parts = max_parts;
+  info.user_defined = (*upload)->Metadata;
+  auto all = (*upload)->getCompletedParts();
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
+  // S3's marker: the parts after it; NextPartNumberMarker: the last one
+  // returned, to be passed back as the next marker.
+  for (const auto& p : all) {
+    if (p.part_number <= part_number_marker) continue;
+    if (static_cast<int>(info.parts.size()) >= max_parts) {
+      info.is_truncated = true;
+      break;
+    }
+    info.parts.push_back(p);
+  }
+  if (info.is_truncated) {
+    info.next_part_number_marker = info.parts.empty() ? part_number_marker : info.parts.back().part_number;
+  }
+  return t.Done(R(std::move(info)));
+}
+
+}  // namespace kuvra::pkg::vemzagw
