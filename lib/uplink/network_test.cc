@@ -16,7 +16,7 @@ std::string Pattern(size_t n) {
 
 TEST(ProjectNetworkTest, RemoteObjectsRoundTrip) {
   Context ctx;
-  auto net = testnet::Network::Start({.storage_nodes = 10, .api_key = "net-key"});
+  auto net = testnet::Network::Start({.storage_nodes = 10, .api_key = "net-key", .dir = {}});
   ASSERT_TRUE(net.has_value()) << net.error().Message();
 
   Config cfg;

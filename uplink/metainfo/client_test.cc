@@ -126,7 +126,9 @@ TEST_F(MetainfoClientTest, FailuresAreClassified) {
       bool notFound = c.mapsNotFound && code == grpc::StatusCode::NOT_FOUND;
       EXPECT_EQ(storage::ErrKeyNotFound.Has(err), notFound) << c.method << ": " << err.Message();
       EXPECT_EQ(Error.Has(err), !notFound) << c.method << ": " << err.Message();
-      if (notFound) EXPECT_EQ(err.Message().rfind("key not found: ", 0), 0u) << err.Message();
+      if (notFound) {
+        EXPECT_EQ(err.Message().rfind("key not found: ", 0), 0u) << err.Message();
+      }
     }
   }
 }

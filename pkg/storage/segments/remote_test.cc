@@ -14,7 +14,7 @@ namespace {
 
 TEST(RemoteSegmentTest, PutGetDelete) {
   Context ctx;
-  auto net = testnet::Network::Start({.storage_nodes = 6, .api_key = "k"});
+  auto net = testnet::Network::Start({.storage_nodes = 6, .api_key = "k", .dir = {}});
   ASSERT_TRUE(net.has_value()) << net.error().Message();
   auto tc = uplink::metainfo::testing::NewTestTransport(ctx);
   ASSERT_TRUE(tc.has_value());

@@ -116,7 +116,9 @@ TEST_F(StreamStoreTest, RoundTripsAcrossCiphersAndSizes) {
     EXPECT_EQ(read->Size, static_cast<int64_t>(c.size));
     EXPECT_EQ(read->Data, "user-meta");
     EXPECT_EQ(ReadRange(*store, "bkt/dir/obj", Cipher::AESGCM, 0, c.size), data);
-    if (c.size > 10) EXPECT_EQ(ReadRange(*store, "bkt/dir/obj", Cipher::AESGCM, 5, c.size - 10), data.substr(5, c.size - 10));
+    if (c.size > 10) {
+      EXPECT_EQ(ReadRange(*store, "bkt/dir/obj", Cipher::AESGCM, 5, c.size - 10), data.substr(5, c.size - 10));
+    }
 
     // A reader with other settings reads with those the stream recorded.
     auto other = NewStore(Cipher::SecretBox, 1024);
@@ -181,11 +183,11 @@ TEST_F(StreamStoreTest, FailedPutRemovesStoredSegments) {
 
 TEST_F(StreamStoreTest, ListDecryptsNamesAndInfo) {
   auto store = NewStore(Cipher::AESGCM, 48);
-  for (const std::string& p : {"bkt/dir/x", "bkt/dir/y", "bkt/dir/sub/z", "bkt/other"}) {
+  for (std::string p : {"bkt/dir/x", "bkt/dir/y", "bkt/dir/sub/z", "bkt/other"}) {
     io::BytesReader r(p);
     ASSERT_TRUE(store->Put(ctx_, p, Cipher::AESGCM, r, "m:" + p, Time()).has_value());
   }
-  for (const std::string& prefix : {"bkt/dir/", "bkt/dir"}) {
+  for (std::string prefix : {"bkt/dir/", "bkt/dir"}) {
     auto res = store->List(ctx_, prefix, "", "", Cipher::AESGCM, false, 0, 0x08);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     std::map<std::string, ListItem> byName;
