@@ -166,6 +166,8 @@ TEST(Identity, PEMForms) {
   EXPECT_EQ(FullIdentityFromPEM(chain, Must(KeyPEM(other))).error().Message(),
             "pkg/identity error: private key does not match the leaf certificate");
   EXPECT_EQ(FullIdentityFromPEM(chain, chain).error().Message(), "pkg/identity error: unable to parse private key");
+  // The key is found after blocks of other types, as in one file of both.
+  EXPECT_EQ(Must(FullIdentityFromPEM(chain, chain + key)).ID, ident.ID);
   EXPECT_EQ(PeerIdentityFromPEM(pkcrypto::CertToPEM(ident.Leaf.Raw())).error().Message(),
             "pkg/identity error: invalid certificate chain");
 }

@@ -1,5 +1,4 @@
 // PEM forms of identities.
-#include <cstring>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -34,27 +33,15 @@ Result<std::string> KeyToPEM(const PrivateKey& key) {
 }
 
 Result<PrivateKey> KeyFromPEM(std::string_view pem) {
-  std::unique_ptr<BIO, BIOFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return Error.New("unable to parse private key");
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    bool is_key = std::strcmp(name, "PRIVATE KEY") == 0 || std::strcmp(name, "EC PRIVATE KEY") == 0;
-    Result<PrivateKey> key = Error.New("unable to parse private key");
-    if (is_key) {
-      const unsigned char* p = data;
-      EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, len);
-      if (k != nullptr) key = PrivateKey(pkcrypto::internal::AdoptPkey(k));
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (is_key) return key;
-  }
-  return Error.New("unable to parse private key");
+  Result<PrivateKey> key = Error.New("unable to parse private key");
+  (void)pkcrypto::ForEachPEMBlock(pem, [&](std::string_view type, io::ConstByteSpan data) {
+    if (type != "PRIVATE KEY" && type != "EC PRIVATE KEY") return true;
+    const unsigned char* p = data.data();
+    EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size()));
+    if (k != nullptr) key = PrivateKey(pkcrypto::internal::AdoptPkey(k));
+    return false;  // the first key block decides
+  });
+  return key;
 }
 
 std::string ChainPEM(const FullIdentity& ident) { return ChainToPEM(ident.RawChain()); }

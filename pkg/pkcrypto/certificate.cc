@@ -85,23 +85,32 @@ Result<CertificateChain> CertsFromDER(const std::vector<io::Bytes>& der) {
   return out;
 }
 
-Result<CertificateChain> CertsFromPEM(std::string_view text) {
-  std::vector<io::Bytes> blocks;
+Error ForEachPEMBlock(std::string_view text,
+                      const std::function<bool(std::string_view type, io::ConstByteSpan data)>& visit) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) return ErrParse.New("PEM text too long");
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return ErrParse.New("out of memory");
-  for (;;) {
+  for (bool more = true; more;) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") blocks.emplace_back(data, data + len);
+    more = visit(name, io::ConstByteSpan(data, static_cast<size_t>(len)));
     OPENSSL_free(name);
     OPENSSL_free(header);
-    OPENSSL_free(data);
+    OPENSSL_clear_free(data, static_cast<size_t>(len));
   }
   ERR_clear_error();
+  return {};
+}
+
+Result<CertificateChain> CertsFromPEM(std::string_view text) {
+  std::vector<io::Bytes> blocks;
+  KUVRA_RETURN_IF_ERROR(ForEachPEMBlock(text, [&](std::string_view type, io::ConstByteSpan data) {
+    if (type == "CERTIFICATE") blocks.emplace_back(data.begin(), data.end());
+    return true;
+  }));
   return CertsFromDER(blocks);
 }
 

@@ -6,6 +6,7 @@
 // between threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +82,15 @@ using CertificateChain = std::vector<Certificate>;
 // ErrParse "unable to parse certificate at index <i>". An empty list gives an
 // empty list.
 Result<CertificateChain> CertsFromDER(const std::vector<io::Bytes>& der);
+
+// Decodes the PEM blocks of text from its start, one after the other, and
+// hands each block's type ("CERTIFICATE", "PRIVATE KEY", ...) and contents
+// to visit, which answers whether to go on. Stops at the first place where
+// no further block can be read; anything after the last block is ignored.
+// The contents are valid only during the call. Fails with ErrParse only for
+// a text longer than 2 GiB or when out of memory.
+Error ForEachPEMBlock(std::string_view text,
+                      const std::function<bool(std::string_view type, io::ConstByteSpan data)>& visit);
 
 // Reads PEM blocks from the start of text until no further block is found;
 // keeps the blocks of type exactly "CERTIFICATE" in order, then CertsFromDER.
