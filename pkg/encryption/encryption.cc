@@ -85,7 +85,7 @@ Result<Key> DecryptKey(const EncryptedPrivateKey& keyToDecrypt, Cipher cipher, c
                        const Nonce& nonce) {
   KUVRA_ASSIGN_OR_RETURN(auto plain, Decrypt(keyToDecrypt, cipher, key, nonce));
   Key out;
-  std::memcpy(out.Raw().data(), plain.data(), std::min(plain.size(), KeySize));
+  if (!plain.empty()) std::memcpy(out.Raw().data(), plain.data(), std::min(plain.size(), KeySize));
   std::fill(plain.begin(), plain.end(), 0);
   return out;
 }
