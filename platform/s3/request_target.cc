@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/s3/apierror/apierror.h"
+#include "platform/s3/auth/digest.h"
 
 namespace kuvra::platform::s3 {
 
@@ -13,16 +14,7 @@ const std::string* Target::Query(std::string_view name) const {
   return nullptr;
 }
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+using auth::HexValue;
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
   std::string out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/s3/auth/digest.h"
 #include "platform/s3/auth/errors.h"
 #include "platform/s3/auth/signing.h"
 
@@ -115,7 +116,7 @@ Error AwsChunkedReader::NextHeader() {
   if (hex.empty() || hex.size() > 16) return Malformed("bad chunk size");
   uint64_t size = 0;
   for (char c : hex) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int d = HexValue(c);
     if (d < 0) return Malformed("bad chunk size");
     size = size << 4 | static_cast<uint64_t>(d);
   }

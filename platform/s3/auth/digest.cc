@@ -29,14 +29,14 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
+}  // namespace
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 Hash::Hash(HashAlgo algo) : ctx_(EVP_MD_CTX_new()), md_(Fetched(algo)) {
   if (ctx_ == nullptr) std::abort();

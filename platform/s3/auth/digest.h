@@ -48,6 +48,8 @@ std::string Sha256(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha1(std::string_view key, std::string_view data);
 
+// The value of one hex digit (either case); -1 for any other character.
+int HexValue(char c);
 // Lower-case hex of raw bytes.
 std::string Hex(std::string_view raw);
 // Raw bytes of hex text (either case); nullopt when s is not hex.
