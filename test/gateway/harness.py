@@ -1,0 +1,125 @@
+"""Starts a local test network and a gateway configured for it.
+
+The network (build/bin/testnet) binds a free satellite port and writes its
+info file; the gateway is set up non-interactively into a fresh
+configuration directory and serves S3 on a free loopback port. Stopping
+sends SIGTERM to both and checks that each ends with status 0.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+class Stack:
+    def __init__(self, testnet_bin, gateway_bin, nodes=12, extra_setup=()):
+        self.dir = tempfile.mkdtemp(prefix="gwe2e-")
+        self.info = os.path.join(self.dir, "testnet.json")
+        self.net_log = open(os.path.join(self.dir, "testnet.log"), "w+")
+        self.net = subprocess.Popen(
+            [testnet_bin, "--nodes", str(nodes), "--satellite-addr", "127.0.0.1:0",
+             "--dir", os.path.join(self.dir, "network"), "--info-file", self.info],
+            stdout=self.net_log, stderr=subprocess.STDOUT)
+        self.gw = None
+        try:
+            wait_for(lambda: self._net_ready(), 60, "the test network")
+            with open(self.info) as f:
+                sat = json.load(f)["satellite"]
+            self.conf = os.path.join(self.dir, "gateway")
+            self.address = "127.0.0.1:%d" % free_port()
+            self.passphrase = "end-to-end passphrase"
+            subprocess.run(
+                [gateway_bin, "setup", "--non-interactive", "--config-dir", self.conf,
+                 "--satellite-addr", sat["pinned_address"], "--api-key", sat["api_key"],
+                 "--enc.key", self.passphrase, "--server.address", self.address, *extra_setup],
+                check=True, stdout=subprocess.DEVNULL, timeout=30)
+            cfg = {}
+            with open(os.path.join(self.conf, "config.yaml")) as f:
+                for line in f:
+                    if line.startswith("#") or ": " not in line:
+                        continue
+                    k, v = line.rstrip("\n").split(": ", 1)
+                    cfg[k] = v.strip('"')
+            self.access_key = cfg["vemza.access-key"]
+            self.secret_key = cfg["vemza.secret-key"]
+            self.gw_log = open(os.path.join(self.dir, "gateway.log"), "w+")
+            self.gw = subprocess.Popen([gateway_bin, "run", "--config-dir", self.conf],
+                                       stdout=self.gw_log, stderr=subprocess.STDOUT)
+            wait_for(self._gw_ready, 60, "the gateway")
+            self.endpoint = "http://" + self.address
+        except Exception:
+            self.stop()
+            raise
+
+    def _net_ready(self):
+        if self.net.poll() is not None:
+            raise RuntimeError("testnet exited: " + self.log(self.net_log))
+        return os.path.exists(self.info) and "testnet ready" in self.log(self.net_log)
+
+    def _gw_ready(self):
+        if self.gw.poll() is not None:
+            raise RuntimeError("gateway exited: " + self.log(self.gw_log))
+        host, port = self.address.split(":")
+        try:
+            with socket.create_connection((host, int(port)), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    @staticmethod
+    def log(f):
+        f.flush()
+        f.seek(0)
+        text = f.read()
+        f.seek(0, 2)
+        return text
+
+    def stop(self):
+        """Stops both processes; answers their exit statuses."""
+        statuses = []
+        for proc in (self.gw, self.net):
+            if proc is None:
+                continue
+            proc.send_signal(signal.SIGTERM)
+            try:
+                statuses.append(proc.wait(timeout=30))
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                statuses.append("hung")
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return statuses
+
+
+def pattern(size, seed=1):
+    block = bytes((i * 31 + seed * 7) % 251 for i in range(65536))
+    return (block * (size // len(block) + 1))[:size]
+
+
+def client_env(stack, home):
+    """Environment for command-line clients, isolated from the user's config."""
+    base = {k: v for k, v in os.environ.items() if k != "AWS_CA_BUNDLE"}
+    return dict(
+        base, HOME=home, AWS_ACCESS_KEY_ID=stack.access_key, AWS_SECRET_ACCESS_KEY=stack.secret_key,
+        AWS_DEFAULT_REGION="us-east-1", AWS_CONFIG_FILE=os.path.join(home, "none"),
+        AWS_SHARED_CREDENTIALS_FILE=os.path.join(home, "none"), AWS_PAGER="",
+        AWS_EC2_METADATA_DISABLED="true")
