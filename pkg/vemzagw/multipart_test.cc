@@ -1,0 +1,209 @@
+// The multipart stream and registry on their own: part order, refused and
+// replaced parts, and every way a waiting part request is released.
+#include "pkg/vemzagw/multipart.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "pkg/vemzagw/gateway.h"
+#include "platform/s3/apierror/apierror.h"
+
+namespace kuvra::pkg::vemzagw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A part body: its bytes, then end of data or final_err in its place (as the
+// framework's hashing reader reports a digest mismatch).
+class BodyReader final : public s3::HashReader {
+ public:
+  explicit BodyReader(std::string data, kuvra::Error final_err = {})
+      : data_(std::move(data)), final_(std::move(final_err)) {}
+  io::ReadResult Read(io::ByteSpan buf) override {
+    if (pos_ == data_.size()) return {0, final_ ? final_ : io::ErrEOF};
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  std::string MD5Hex() const override { return "md5-of-" + data_; }
+  std::string SHA256Hex() const override { return ""; }
+  int64_t BytesRead() const override { return static_cast<int64_t>(pos_); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  kuvra::Error final_;
+};
+
+// Reads the stream to its end in a task; the text and the error it ended with.
+struct Drain {
+  std::string text;
+  kuvra::Error err;
+  std::jthread task;
+  explicit Drain(MultipartStream& s) {
+    task = std::jthread([this, &s] {
+      uint8_t buf[3];
+      for (;;) {
+        auto r = s.Read(buf);
+        text.append(reinterpret_cast<char*>(buf), r.n);
+        if (r.err) {
+          if (!r.err.Is(io::ErrEOF)) err = r.err;
+          return;
+        }
+      }
+    });
+  }
+  void Wait() { task.join(); }
+};
+
+kuvra::Error WaitDone(StreamPart& p) {
+  auto v = p.Done.Get(context::WithTimeout(Context(), 10s).first);
+  EXPECT_TRUE(v.has_value()) << "part request never released";
+  return v ? *v : kuvra::Error::New("timeout");
+}
+
+TEST(MultipartStreamTest, DeliversPartsInNumberOrder) {
+  auto s = NewMultipartStream();
+  BodyReader b2("second"), b1("first"), b3("third");
+  auto p2 = s->AddPart(2, b2);
+  auto p1 = s->AddPart(1, b1);
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ((*p2)->Number, 0);
+  EXPECT_EQ((*p1)->Number, 1);
+  Drain d(*s);
+  EXPECT_FALSE(WaitDone(**p1));
+  EXPECT_FALSE(WaitDone(**p2));
+  auto p3 = s->AddPart(3, b3);
+  ASSERT_TRUE(p3);
+  EXPECT_FALSE(WaitDone(**p3));
+  s->Close();
+  d.Wait();
+  EXPECT_FALSE(d.err) << d.err.Message();
+  EXPECT_EQ(d.text, "firstsecondthird");
+  EXPECT_EQ((*p2)->Size.load(), 6);
+  EXPECT_EQ((*p2)->ETag, "md5-of-second");
+  EXPECT_EQ(s->AddedParts(), (std::set<int>{1, 2, 3}));
+}
+
+TEST(MultipartStreamTest, RefusesPartsAlreadyTakenAndReplacesQueuedOnes) {
+  auto s = NewMultipartStream();
+  BodyReader zero("z"), old_body("old"), new_body("new"), one("1");
+  auto refused = s->AddPart(0, zero);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Kuvra Gateway error: part 0 already uploaded, next part ID is 1");
+  auto a = s->AddPart(2, old_body);
+  auto b = s->AddPart(2, new_body);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());  // both requests wait for the same part
+  ASSERT_TRUE(s->AddPart(1, one));
+  Drain d(*s);
+  EXPECT_FALSE(WaitDone(**b));
+  auto again = s->AddPart(1, one);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "Kuvra Gateway error: part 1 already uploaded, next part ID is 3");
+  s->Close();
+  d.Wait();
+  EXPECT_EQ(d.text, "1new");
+}
+
+TEST(MultipartStreamTest, CloseEndsAtTheFirstGapAndReleasesTheRest) {
+  auto s = NewMultipartStream();
+  BodyReader b1("one"), b3("three");
+  auto p1 = s->AddPart(1, b1);
+  auto p3 = s->AddPart(3, b3);
+  Drain d(*s);
+  EXPECT_FALSE(WaitDone(**p1));
+  s->Close();
+  d.Wait();
+  EXPECT_FALSE(d.err);
+  EXPECT_EQ(d.text, "one");
+  EXPECT_TRUE(WaitDone(**p3));  // not stored, but not left waiting either
+  BodyReader late("late");
+  EXPECT_FALSE(s->AddPart(4, late));
+}
+
+TEST(MultipartStreamTest, AbortReleasesQueuedAndCurrentParts) {
+  auto s = NewMultipartStream();
+  BodyReader b2("two"), b3("three");
+  auto p2 = s->AddPart(2, b2);
+  auto p3 = s->AddPart(3, b3);
+  Drain d(*s);  // waits for part 1
+  std::this_thread::sleep_for(20ms);
+  kuvra::Error abort = Error.New("abort");
+  s->Abort(abort);
+  d.Wait();
+  EXPECT_TRUE(d.err.Is(abort));
+  EXPECT_TRUE(WaitDone(**p2).Is(abort));
+  EXPECT_TRUE(WaitDone(**p3).Is(abort));
+  s->Abort(Error.New("later"));  // the first failure is kept
+  BodyReader b4("four");
+  auto p4 = s->AddPart(4, b4);
+  ASSERT_FALSE(p4);
+  EXPECT_TRUE(p4.error().Is(abort));
+}
+
+TEST(MultipartStreamTest, FailingBodyAbortsWithItsOwnError) {
+  auto s = NewMultipartStream();
+  kuvra::Error mismatch = kuvra::Error::New("BadDigest");
+  BodyReader bad("bad body", mismatch), next("next");
+  auto p1 = s->AddPart(1, bad);
+  auto p2 = s->AddPart(2, next);
+  Drain d(*s);
+  d.Wait();
+  EXPECT_TRUE(d.err.Is(mismatch));
+  EXPECT_EQ(d.err.Message(), "Kuvra Gateway error: BadDigest");
+  EXPECT_TRUE(WaitDone(**p1).Is(mismatch));
+  EXPECT_TRUE(WaitDone(**p2).Is(mismatch));
+}
+
+TEST(MultipartUploadsTest, IdsReplacementAndLookups) {
+  auto reg = NewMultipartUploads();
+  auto a = reg->Create("b", "k", {});
+  auto other_bucket = reg->Create("c", "k", {});
+  EXPECT_EQ(a->ID, "Upload1");
+  EXPECT_EQ(other_bucket->ID, "Upload2");
+  BodyReader body("queued");
+  auto queued = a->Stream->AddPart(1, body);
+  ASSERT_TRUE(queued);
+
+  auto replacing = reg->Create("b", "k", {});
+  EXPECT_EQ(replacing->ID, "Upload3");
+  EXPECT_EQ(WaitDone(**queued).Message(), "Kuvra Gateway error: aborted by another upload to the same location");
+  auto result = a->Done.Get(context::WithTimeout(Context(), 10s).first);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->Error);
+
+  struct Case {
+    std::string bucket, object, id, err;
+  } cases[] = {
+      {"b", "k", "Upload1", "Kuvra Gateway error: pending upload \"Upload1\" missing"},
+      {"b", "other", "Upload3", "Kuvra Gateway error: pending upload \"Upload3\" bucket/object name mismatch"},
+      {"x", "k", "Upload2", "Kuvra Gateway error: pending upload \"Upload2\" bucket/object name mismatch"},
+      {"c", "k", "Upload2", ""},
+      {"b", "k", "Upload3", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = reg->Get(c.bucket, c.object, c.id);
+    if (c.err.empty()) {
+      EXPECT_TRUE(got) << c.id;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.id;
+    EXPECT_EQ(got.error().Message(), c.err);
+    ASSERT_NE(s3::apierror::Of(got.error()), nullptr);
+    EXPECT_EQ(s3::apierror::Of(got.error())->code, "NoSuchUpload");
+  }
+  EXPECT_TRUE(reg->Remove("b", "k", "Upload3"));
+  EXPECT_FALSE(reg->Get("b", "k", "Upload3"));
+  reg->RemoveByID("Upload2");
+  EXPECT_FALSE(reg->Get("c", "k", "Upload2"));
+  EXPECT_EQ(reg->Create("b", "k", {})->ID, "Upload4");  // never reused
+}
+
+}  // namespace
+}  // namespace kuvra::pkg::vemzagw
