@@ -16,6 +16,9 @@ namespace {
 
 metrics::Scope& mon = metrics::Package("pkg/vemzagw");
 
+// How long Shutdown waits for aborted multipart upload tasks to end.
+constexpr auto kShutdownWait = std::chrono::seconds(10);
+
 using lib::uplink::Bucket;
 using lib::uplink::Object;
 
@@ -147,7 +150,20 @@ Result<std::unique_ptr<Bucket>> gatewayLayer::openBucket(const Context& ctx, con
 
 kuvra::Error gatewayLayer::Shutdown(const Context& ctx) {
   auto t = mon.Task("Shutdown", ctx);
-  return t.Done(kuvra::Error());
+  // Pending multipart uploads end here: their object uploads are aborted, so
+  // nothing half-sent is committed, and their tasks are given a bounded time
+  // to wind down before the process goes.
+  auto running = gateway_->multipart->AbortAll(Error.New("the gateway is shutting down"));
+  auto [wait_ctx, cancel] = context::WithTimeout(t.ctx(), kShutdownWait);
+  kuvra::Error err;
+  for (auto& upload : running) {
+    if (!upload->Done.Get(wait_ctx)) {
+      err = Error.Newf("{} multipart upload(s) still winding down at shutdown", running.size());
+      break;
+    }
+  }
+  cancel();
+  return t.Done(err);
 }
 
 s3::StorageInfo gatewayLayer::StorageInfo(const Context&) { return {}; }

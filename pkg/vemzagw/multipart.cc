@@ -257,6 +257,24 @@ void MultipartUploads::RemoveByID(const std::string& upload_id) {
   pending_.erase(upload_id);
 }
 
+std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortAll(const kuvra::Error& err) {
+  std::map<std::string, std::shared_ptr<MultipartUpload>> taken;
+  {
+    std::unique_lock lock(mu_);
+    taken.swap(pending_);
+  }
+  std::vector<std::shared_ptr<MultipartUpload>> running;
+  for (auto& [id, upload] : taken) {
+    upload->Stream->Abort(err);
+    if (upload->preventStart()) {
+      upload->fail(err);
+    } else {
+      running.push_back(upload);
+    }
+  }
+  return running;
+}
+
 // ---- object-layer operations ----
 
 Result<std::string> gatewayLayer::NewMultipartUpload(const Context& ctx, const std::string& bucket,

@@ -135,6 +135,11 @@ class MultipartUploads {
   Result<std::shared_ptr<MultipartUpload>> Remove(const std::string& bucket, const std::string& object,
                                                   const std::string& upload_id);
   void RemoveByID(const std::string& upload_id);
+  // Takes every pending upload out of the registry and aborts it with err:
+  // a started upload task stops storing (nothing is committed), one that
+  // never started never will. Answers the uploads whose tasks had started,
+  // for the caller to wait on.
+  std::vector<std::shared_ptr<MultipartUpload>> AbortAll(const kuvra::Error& err);
 
  private:
   Result<std::shared_ptr<MultipartUpload>> getLocked(const std::string& bucket, const std::string& object,

@@ -205,5 +205,44 @@ TEST(MultipartUploadsTest, IdsReplacementAndLookups) {
   EXPECT_EQ(reg->Create("b", "k", {})->ID, "Upload4");  // never reused
 }
 
+TEST(MultipartUploadsTest, AbortAllEndsEveryPendingUpload) {
+  auto reg = NewMultipartUploads();
+  auto idle = reg->Create("b", "never-started", {});
+  auto busy = reg->Create("b", "started", {});
+  bool idle_ran = false;
+  idle->setStarter([&] { idle_ran = true; });
+  // A started upload's task: drains its stream like an object upload and
+  // reports how that ended.
+  std::jthread task;
+  busy->setStarter([&] {
+    task = std::jthread([&] {
+      Drain d(*busy->Stream);
+      d.Wait();
+      busy->fail(d.err ? d.err : Error.New("stream ended without an error"));
+    });
+  });
+  BodyReader body("part");
+  auto part = busy->Stream->AddPart(2, body);  // waits for part 1
+  ASSERT_TRUE(part);
+  busy->start();
+
+  kuvra::Error down = Error.New("shutting down");
+  auto running = reg->AbortAll(down);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0], busy);
+  auto result = busy->Done.Get(context::WithTimeout(Context(), 10s).first);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->Error.Is(down)) << result->Error.Message();
+  EXPECT_TRUE(WaitDone(**part).Is(down));
+
+  idle->start();  // too late: it was ended without ever running
+  EXPECT_FALSE(idle_ran);
+  auto idle_result = idle->Done.Get(context::WithTimeout(Context(), 1s).first);
+  ASSERT_TRUE(idle_result);
+  EXPECT_TRUE(idle_result->Error.Is(down));
+  EXPECT_FALSE(reg->Get("b", "started", busy->ID));
+  EXPECT_FALSE(reg->Get("b", "never-started", idle->ID));
+}
+
 }  // namespace
 }  // namespace kuvra::pkg::vemzagw
