@@ -52,7 +52,9 @@ class DecodedReader final : public io::ReadCloser {
       }
       kuvra::Error err = stripes_->ReadStripe(current_stripe_, outbuf_);
       if (err) {
+        // Nothing of the failed stripe is handed out, now or later.
         outbuf_.clear();
+        out_pos_ = 0;
         err_ = err;
         return {0, err_};
       }

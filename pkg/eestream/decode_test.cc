@@ -230,6 +230,13 @@ TEST(DecodeReaders, FailedPieces) {
     EXPECT_NE(rest.error().Message().find("stripe 1"), std::string::npos);
     EXPECT_NE(rest.error().Message().find("piece 00: unexpected EOF"), std::string::npos)
         << rest.error().Message();
+    // A failure after the first stripe stays too, with no bytes.
+    io::Bytes buf(8);
+    for (int i = 0; i < 2; i++) {
+      auto again = d.reader->Read(buf);
+      EXPECT_EQ(again.n, 0u);
+      EXPECT_EQ(again.err.Message(), rest.error().Message());
+    }
   }
 }
 

@@ -194,8 +194,11 @@ std::shared_ptr<const FEC::Plan> FEC::MakePlan(const ShareSet& set) const {
   if (m > k && m < 256) {
     bool used[256] = {};
     for (uint8_t r : plan->all) used[gf::Point(r)] = true;
+    // A shift that moves no point onto 0; m < 256 leaves one value free,
+    // and when that is 0 itself the points need no shift at all.
     int shift = 1;
-    while (used[shift]) shift++;
+    while (shift < 256 && used[shift]) shift++;
+    if (shift == 256) shift = 0;
     for (uint8_t r : plan->all) plan->points.push_back(gf::Point(r) ^ static_cast<uint8_t>(shift));
     for (int i = 0; i < m; i++) {
       uint8_t prod = 1;

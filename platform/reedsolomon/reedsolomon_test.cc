@@ -222,6 +222,29 @@ TEST(FEC, DecodeWithErasuresAndErrors) {
   }
 }
 
+// Shares 1 to 255 of 256 hold every non-zero field point: the one value no
+// share uses is 0, so error location must work on the points unshifted.
+TEST(FEC, CorrectsWhenOnlyPointZeroIsFree) {
+  std::mt19937 rng(5);
+  const int k = 250, n = 256;
+  const size_t s = 8;
+  auto f = MustNew(k, n);
+  io::Bytes stripe(k * s);
+  for (auto& b : stripe) b = rng();
+  auto all = AllShares(*f, stripe);
+  for (int wrong = 0; wrong <= 2; wrong++) {
+    std::vector<io::Bytes> held(all.begin() + 1, all.end());
+    for (int w = 0; w < wrong; w++) {
+      for (auto& x : held[17 + 40 * w]) x ^= static_cast<uint8_t>(rng() | 1);
+    }
+    std::vector<Share> shares;
+    for (int num = 1; num < n; num++) shares.push_back({num, held[num - 1]});
+    io::Bytes out(stripe.size());
+    ASSERT_FALSE(f->Decode(shares, out)) << "wrong=" << wrong;
+    EXPECT_EQ(out, stripe) << "wrong=" << wrong;
+  }
+}
+
 TEST(FEC, DecodeMatchesScalarReconstruction) {
   std::mt19937 rng(3);
   auto f = MustNew(29, 130);
