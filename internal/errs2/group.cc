@@ -31,14 +31,22 @@ void Group::Go(std::function<Error()> fn) {
 }
 
 std::vector<Error> Group::Wait() {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::vector<std::jthread> running;
-    {
-      std::lock_guard g(mu_);
-      if (tasks_.empty()) return errors_;
+    if (!tasks_.empty()) {
+      std::vector<std::jthread> running;
       running.swap(tasks_);
+      joining_++;
+      lock.unlock();
+      for (auto& t : running) t.join();
+      lock.lock();
+      joining_--;
+      joined_.notify_all();
+      continue;
     }
-    for (auto& t : running) t.join();
+    // Another Wait may still be joining tasks it took: they count too.
+    if (joining_ == 0) return errors_;
+    joined_.wait(lock);
   }
 }
 

@@ -6,6 +6,7 @@
 //   std::vector<Error> errs = g.Wait();
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -38,6 +39,8 @@ class Group {
   std::mutex mu_;
   std::vector<Error> errors_;       // guarded by mu_
   std::vector<std::jthread> tasks_;  // guarded by mu_; not yet joined
+  int joining_ = 0;                  // guarded by mu_; Waits joining taken tasks
+  std::condition_variable joined_;
 };
 
 }  // namespace kuvra::internal::errs2

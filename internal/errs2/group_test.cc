@@ -95,5 +95,30 @@ TEST(Group, DestructorJoinsWithoutWait) {
   EXPECT_EQ(finished.load(), 8);
 }
 
+TEST(Group, ConcurrentWaitsBothSeeEveryTaskFinished) {
+  Group g;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> finished{false};
+  g.Go([&] {
+    gate.wait();
+    finished = true;
+    return Error::New("late");
+  });
+  // The first Wait takes the task and joins it; the second finds the list
+  // empty meanwhile and must still wait for that join.
+  auto first = std::async(std::launch::async, [&] { return g.Wait(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto second = std::async(std::launch::async, [&] {
+    auto errs = g.Wait();
+    EXPECT_TRUE(finished.load());
+    return errs;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.set_value();
+  EXPECT_EQ(Texts(first.get()), std::vector<std::string>{"late"});
+  EXPECT_EQ(Texts(second.get()), std::vector<std::string>{"late"});
+}
+
 }  // namespace
 }  // namespace kuvra::internal::errs2
