@@ -8,6 +8,11 @@ namespace kuvra::storage {
 
 const Error ErrLimitExceeded = Error::Sentinel("limit exceeded");
 
+Result<bool> KeyValueStore::CompareAndSwap(const Key& key, const std::optional<Value>&, const Value&) {
+  if (key.empty()) return EmptyKeyError();
+  return ErrUnsupported.New("compare and swap");
+}
+
 bool StaticIterator::Next(ListItem* item) {
   if (index_ >= items_.size()) return false;
   *item = items_[index_++];

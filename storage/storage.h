@@ -35,6 +35,9 @@ inline const ErrorClass ErrKeyNotFound{"key not found"};
 inline const ErrorClass ErrEmptyKey{"empty key"};
 // The one "limit exceeded" value; compare with Is.
 extern const Error ErrLimitExceeded;
+// "operation not supported": answered by a store for an optional operation
+// that it does not provide.
+inline const ErrorClass ErrUnsupported{"operation not supported"};
 
 inline Error EmptyKeyError() { return ErrEmptyKey.New(); }
 inline Error KeyNotFoundError(const Key& key) { return ErrKeyNotFound.New(key); }
@@ -98,6 +101,18 @@ class KeyValueStore {
   virtual Result<Keys> List(const Key& first, int limit) = 0;
   // Stores value under key, replacing any earlier value. Empty key: "empty key".
   virtual Error Put(const Key& key, const Value& value) = 0;
+
+  // Optional. Stores value under key only if what is stored there is still
+  // expected (nullopt: nothing is stored under key), and answers whether it
+  // wrote; a mismatch is no error and writes nothing. The comparison and the
+  // write are one atomic step for every user of the store, including other
+  // processes sharing it: of several writers that expect the same value, at
+  // most one swaps. What is stored is meant as GetAll sees it, so a present
+  // empty value is not "nothing stored". Empty key: "empty key". A store
+  // that cannot do this atomically answers an ErrUnsupported error, as this
+  // default does.
+  virtual Result<bool> CompareAndSwap(const Key& key, const std::optional<Value>& expected,
+                                      const Value& value);
 };
 
 // The first keys of store in ascending order, from first on; a limit of 0 or

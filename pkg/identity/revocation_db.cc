@@ -14,9 +14,9 @@ using peertls::extensions::ErrRevocation;
 using peertls::extensions::ErrRevocationDB;
 using peertls::extensions::ErrRevocationTimestamp;
 
-// How many times a writer re-writes its record when another process's older
-// one replaced it right after its write.
-constexpr int kRewrites = 3;
+// How many times Put reads and tries to swap in its record before it gives
+// up; each lost try means another writer changed the record in between.
+constexpr int kSwapTries = 64;
 
 storage::Key KeyOf(const NodeID& id) {
   return storage::Key(reinterpret_cast<const char*>(id.Raw().data()), NodeIDSize);
@@ -58,6 +58,14 @@ Result<std::optional<Revocation>> RevocationDB::Get(const pkcrypto::CertificateC
   return GetKey(KeyOf(*id));
 }
 
+Result<std::optional<storage::Value>> RevocationDB::GetRaw(const storage::Key& key) {
+  // GetAll tells a missing key from a present empty value, as the swap does.
+  auto values = db_->GetAll({key});
+  if (!values) return ErrRevocationDB.Wrap(values.error());
+  if (values->size() != 1) return ErrRevocationDB.New("store answered no value for the key");
+  return std::move((*values)[0]);
+}
+
 kuvra::Error RevocationDB::Put(const pkcrypto::CertificateChain& chain, const pkcrypto::Extension& ext) {
   if (chain.size() < 2) return Error.New("invalid certificate chain");
   const auto& ca = chain[peertls::CAIndex];
@@ -69,18 +77,30 @@ kuvra::Error RevocationDB::Put(const pkcrypto::CertificateChain& chain, const pk
   const storage::Key key = KeyOf(*id);
   const storage::Value value(ext.Value.begin(), ext.Value.end());
 
-  // Check and write under the CA's lock, so that no writer of this process
-  // replaces a newer record that another one wrote in between.
+  // Writers of this process take turns per CA, so that they do not make
+  // each other's swaps fail.
   std::lock_guard g(LockFor(key));
-  KUVRA_ASSIGN_OR_RETURN(std::optional<Revocation> last, GetKey(key));
-  if (last && last->Timestamp > rev.Timestamp) return ErrRevocationTimestamp;
-  for (int attempt = 0;; ++attempt) {
-    if (auto err = db_->Put(key, value)) return ErrRevocationDB.Wrap(err);
-    // A writer in another process may have checked before this write and
-    // written an older record after it: read back and write again if so.
-    KUVRA_ASSIGN_OR_RETURN(std::optional<Revocation> now, GetKey(key));
-    if (!now || now->Timestamp >= rev.Timestamp || attempt == kRewrites) return {};
+  for (int attempt = 0; attempt < kSwapTries; ++attempt) {
+    KUVRA_ASSIGN_OR_RETURN(std::optional<storage::Value> raw, GetRaw(key));
+    if (raw && !raw->empty()) {
+      auto last = Decode(*raw);
+      if (!last) return ErrRevocationDB.Wrap(last.error());
+      if (last->Timestamp > rev.Timestamp) return ErrRevocationTimestamp;
+    }
+    // Written only if the record read above is still the stored one: a
+    // writer elsewhere that stored another in between makes the swap fail,
+    // and the check runs again against what it stored.
+    auto swapped = db_->CompareAndSwap(key, raw, value);
+    if (!swapped) {
+      if (!storage::ErrUnsupported.Has(swapped.error())) return ErrRevocationDB.Wrap(swapped.error());
+      // A store without the swap: the check above holds against this
+      // process's writers only.
+      if (auto err = db_->Put(key, value)) return ErrRevocationDB.Wrap(err);
+      return {};
+    }
+    if (*swapped) return {};
   }
+  return ErrRevocationDB.Newf("the stored revocation changed on each of {} tries to replace it", kSwapTries);
 }
 
 Result<std::vector<Revocation>> RevocationDB::List() {

@@ -7,10 +7,13 @@
 // at index 1), value = the revocation extension's value exactly as the peer
 // sent it. A stored revocation is only ever replaced by one at least as new.
 //
-// Safe for concurrent use by multiple threads. Puts for one CA are
-// serialised inside the process; across processes sharing a Redis store, a
-// writer that finds an older record than its own after writing writes again,
-// so the newest revocation stays.
+// Safe for concurrent use by multiple threads, and by several processes (or
+// several databases) sharing one store: Put checks the stored record and
+// replaces it with the store's atomic compare-and-swap, which fails when
+// any other writer stored a record after the check; Put then checks again
+// against that record. So a stored revocation is never replaced by an older
+// one. (On a store without the swap the check holds within this process
+// only.)
 #pragma once
 
 #include <array>
@@ -53,13 +56,17 @@ class RevocationDB final : public peertls::extensions::RevocationDB {
   // Stores the revocation carried in ext after checking it: it must decode
   // (the decoder's error otherwise), verify under the CA certificate's key
   // (the verification error otherwise) and be at least as new as the stored
-  // one (ErrRevocationTimestamp otherwise). Nothing is written on failure.
+  // one (ErrRevocationTimestamp otherwise, also when a newer one is stored
+  // by another writer while this one checks). Nothing is written on failure.
   kuvra::Error Put(const pkcrypto::CertificateChain& chain, const pkcrypto::Extension& ext) override;
 
   storage::KeyValueStore& DB() { return *db_; }
 
  private:
   Result<std::optional<Revocation>> GetKey(const storage::Key& key);
+  // The stored value under key exactly as the store holds it; nullopt when
+  // nothing is stored.
+  Result<std::optional<storage::Value>> GetRaw(const storage::Key& key);
   std::mutex& LockFor(const storage::Key& key);
 
   std::unique_ptr<storage::KeyValueStore> db_;

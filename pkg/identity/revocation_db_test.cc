@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "pkg/identity/identity.h"
+#include "storage/kestodb/kestodb.h"
 #include "storage/redis/redis.h"
 #include "storage/redis/testserver.h"
 
@@ -175,6 +180,197 @@ INSTANTIATE_TEST_SUITE_P(
                                 }},
                       StoreCase{"redis", [] { return RedisURL(3); }}),
     [](const auto& info) { return info.param.name; });
+
+// ---- several writers sharing one store ---------------------------------------
+
+// A handle on a store that someone else owns and closes, so that two
+// databases can share one store the way two processes would: each with its
+// own per-CA locks. after_read, when set, runs once right after the first
+// read through this handle, that is between a Put's check and its write.
+// Without swap the handle offers no compare-and-swap.
+class SharedHandle final : public storage::KeyValueStore {
+ public:
+  explicit SharedHandle(storage::KeyValueStore& store, bool swap = true) : store_(store), swap_(swap) {}
+  kuvra::Error Close() override { return {}; }
+  kuvra::Error Delete(const storage::Key& key) override { return store_.Delete(key); }
+  Result<storage::Value> Get(const storage::Key& key) override { return AfterRead(store_.Get(key)); }
+  Result<storage::Values> GetAll(const storage::Keys& keys) override { return AfterRead(store_.GetAll(keys)); }
+  kuvra::Error Iterate(const storage::IterateOptions& opts, const storage::IterateFunc& fn) override {
+    return store_.Iterate(opts, fn);
+  }
+  Result<storage::Keys> List(const storage::Key& first, int limit) override { return store_.List(first, limit); }
+  kuvra::Error Put(const storage::Key& key, const storage::Value& value) override {
+    return store_.Put(key, value);
+  }
+  Result<bool> CompareAndSwap(const storage::Key& key, const std::optional<storage::Value>& expected,
+                              const storage::Value& value) override {
+    if (!swap_) return KeyValueStore::CompareAndSwap(key, expected, value);
+    return store_.CompareAndSwap(key, expected, value);
+  }
+
+  std::function<void()> after_read;
+
+ private:
+  template <typename T>
+  T AfterRead(T result) {
+    if (auto f = std::exchange(after_read, nullptr)) f();
+    return result;
+  }
+  storage::KeyValueStore& store_;
+  bool swap_;
+};
+
+// Two revocation databases over one store: for Redis two clients of their
+// own (separate connections to one server), for the single-file store two
+// handles on its one client (the file lock admits one client of a file at a
+// time, in one process or several).
+struct TwoWriters {
+  std::vector<std::unique_ptr<storage::KeyValueStore>> stores;
+  SharedHandle* a_handle = nullptr;
+  std::unique_ptr<RevocationDB> a, b;
+};
+
+struct SharedCase {
+  std::string name;
+  std::function<TwoWriters()> open;
+};
+
+TwoWriters OverStores(std::unique_ptr<storage::KeyValueStore> first, std::unique_ptr<storage::KeyValueStore> second) {
+  TwoWriters w;
+  auto a_handle = std::make_unique<SharedHandle>(*first);
+  w.a_handle = a_handle.get();
+  w.a = std::make_unique<RevocationDB>(std::move(a_handle));
+  w.b = std::make_unique<RevocationDB>(std::make_unique<SharedHandle>(second ? *second : *first));
+  w.stores.push_back(std::move(first));
+  if (second) w.stores.push_back(std::move(second));
+  return w;
+}
+
+class SharedStoreTest : public ::testing::TestWithParam<SharedCase> {
+ protected:
+  void SetUp() override { w_ = GetParam().open(); }
+  void TearDown() override {
+    EXPECT_FALSE(w_.a->Close());
+    EXPECT_FALSE(w_.b->Close());
+    for (auto& s : w_.stores) EXPECT_FALSE(s->Close());
+  }
+  TwoWriters w_;
+};
+
+// The race of two writers: A reads the stored record first, then B stores
+// its record completely, then A goes on to write. A's write must not undo
+// B's when B's is newer.
+TEST_P(SharedStoreTest, AWriterThatCheckedBeforeAnotherStoredNeverUndoesANewerRecord) {
+  const int64_t t = 1900000000;
+  struct Case {
+    std::string name;
+    int64_t a_ts, b_ts;
+    bool a_refused;
+    int want_key_byte;  // whose record stays: A's key byte 0xA, B's 0xB
+  };
+  const Case cases[] = {
+      {"older checks first, newer stores in between", t, t + 1, true, 0xB},
+      {"newer checks first, older stores in between", t + 1, t, false, 0xA},
+      {"equal timestamps: the later write stays", t, t, false, 0xA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ca = Must(NewCA(Context(), NewCAOptions{}));
+    auto chain = Must(ca.NewIdentity()).Chain();
+    kuvra::Error b_err = Error.New("B did not run");
+    w_.a_handle->after_read = [&] { b_err = w_.b->Put(chain, RevocationAt(c.b_ts, ca.Key, 0xB)); };
+    kuvra::Error a_err = w_.a->Put(chain, RevocationAt(c.a_ts, ca.Key, 0xA));
+    EXPECT_FALSE(b_err) << b_err.Message();
+    if (c.a_refused) {
+      EXPECT_TRUE(a_err.Is(ext::ErrRevocationTimestamp)) << a_err.Message();
+    } else {
+      EXPECT_FALSE(a_err) << a_err.Message();
+    }
+    for (auto* db : {w_.a.get(), w_.b.get()}) {
+      auto stored = Must(db->Get(chain));
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->Timestamp, std::max(c.a_ts, c.b_ts));
+      ASSERT_EQ(stored->KeyHash.size(), 32u);
+      EXPECT_EQ(stored->KeyHash[0], c.want_key_byte) << "whose record stays";
+    }
+  }
+}
+
+// Writers in both databases store revocations of one CA in different
+// orders while a reader watches: the stored timestamp never goes back, and
+// the newest stays.
+TEST_P(SharedStoreTest, RacingWritersKeepTheNewest) {
+  auto ca = Must(NewCA(Context(), NewCAOptions{}));
+  auto chain = Must(ca.NewIdentity()).Chain();
+  const int64_t t = 2000000000;
+  constexpr int kRevs = 16, kWritersEach = 3;
+  std::vector<pkcrypto::Extension> revs;
+  for (int i = 0; i < kRevs; ++i) revs.push_back(RevocationAt(t + i, ca.Key));
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> went_back{0};
+  std::jthread watcher([&] {
+    int64_t seen = 0;
+    while (writing.load()) {
+      auto now = w_.b->Get(chain);
+      if (!now.has_value() || !now->has_value()) continue;
+      if ((*now)->Timestamp < seen) went_back++;
+      seen = std::max(seen, (*now)->Timestamp);
+    }
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 2 * kWritersEach; ++w) {
+      writers.emplace_back([&, w] {
+        RevocationDB& db = w % 2 == 0 ? *w_.a : *w_.b;
+        for (int i = 0; i < kRevs; ++i) {
+          // Each writer goes through the revocations in another order.
+          int k = (w % 3 == 0 ? i : kRevs - 1 - i) + w * 5;
+          auto err = db.Put(chain, revs[k % kRevs]);
+          EXPECT_TRUE(!err || err.Is(ext::ErrRevocationTimestamp)) << err.Message();
+        }
+      });
+    }
+  }
+  writing = false;
+  watcher.join();
+  EXPECT_EQ(went_back.load(), 0) << "an older revocation replaced a newer one";
+  EXPECT_EQ(Must(w_.a->Get(chain))->Timestamp, t + kRevs - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, SharedStoreTest,
+    ::testing::Values(SharedCase{"kesto",
+                                 [] {
+                                   static int n = 0;
+                                   auto path = Env::dir / ("shared" + std::to_string(n++) + ".db");
+                                   auto store = Must(storage::kestodb::Client::New(path.string(), "revocations"));
+                                   return OverStores(std::move(store), nullptr);
+                                 }},
+                      SharedCase{"redis",
+                                 [] {
+                                   auto first = Must(storage::redis::Client::NewClientFrom(RedisURL(5)));
+                                   auto second = Must(storage::redis::Client::NewClientFrom(RedisURL(5)));
+                                   EXPECT_FALSE(first->FlushDB());
+                                   return OverStores(std::move(first), std::move(second));
+                                 }}),
+    [](const auto& info) { return info.param.name; });
+
+// A store without compare-and-swap still keeps the rule for the writers of
+// one process.
+TEST(RevocationDBWithoutSwap, KeepsTheRuleInOneProcess) {
+  auto store = Must(storage::kestodb::Client::New((Env::dir / "noswap.db").string(), "revocations"));
+  RevocationDB db(std::make_unique<SharedHandle>(*store, /*swap=*/false));
+  auto ca = Must(NewCA(Context(), NewCAOptions{}));
+  auto chain = Must(ca.NewIdentity()).Chain();
+  const int64_t t = 1700000000;
+  EXPECT_FALSE(db.Put(chain, RevocationAt(t, ca.Key)));
+  EXPECT_TRUE(db.Put(chain, RevocationAt(t - 1, ca.Key)).Is(ext::ErrRevocationTimestamp));
+  EXPECT_FALSE(db.Put(chain, RevocationAt(t + 1, ca.Key)));
+  EXPECT_EQ(Must(db.Get(chain))->Timestamp, t + 1);
+  EXPECT_FALSE(db.Close());
+  EXPECT_FALSE(store->Close());
+}
 
 TEST(NewRevocationDB, URLs) {
   struct Case {

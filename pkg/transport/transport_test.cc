@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "pkg/auth/grpcauth/apikey.h"
@@ -20,6 +22,7 @@
 #include "pkg/pb/piecestore_client.h"
 #include "pkg/pb/rpc.h"
 #include "pkg/peertls/extensions/extensions.h"
+#include "platform/log/log.h"
 #include "testing/tlsfixture/chains.h"
 #include "testing/tlsfixture/server.h"
 
@@ -280,6 +283,80 @@ TEST_F(TransportTest, SatelliteGetsTheAPIKeyOnlyWhenItsIdentityPasses) {
   }
   for (const auto& keys : bad->APIKeys()) EXPECT_TRUE(keys.empty());
   EXPECT_EQ(bad->Calls(), 0);
+}
+
+// The process logger's records while it lives; the previous logger is put
+// back at the end.
+class CapturedProcessLog {
+ public:
+  CapturedProcessLog() {
+    auto logger = log::NewWithSink(log::Config{}, sink_);
+    EXPECT_TRUE(logger.has_value()) << logger.error().Message();
+    if (logger) prev_ = log::SetProcess(*logger);
+  }
+  ~CapturedProcessLog() { log::SetProcess(prev_); }
+
+  // The records whose text holds part.
+  std::vector<std::string> With(std::string_view part) const {
+    std::vector<std::string> out;
+    for (const auto& r : sink_->Records())
+      if (r.find(part) != std::string::npos) out.push_back(r);
+    return out;
+  }
+
+ private:
+  struct Sink final : log::Sink {
+    void Write(std::string_view record) override {
+      std::lock_guard g(mu);
+      records.emplace_back(record);
+    }
+    std::vector<std::string> Records() {
+      std::lock_guard g(mu);
+      return records;
+    }
+    std::mutex mu;
+    std::vector<std::string> records;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  log::Logger prev_ = log::L();
+};
+
+// A satellite address without a node ID is accepted with a warning, once for
+// each dialer (one per project opening) and the dialers made from it; pinned
+// addresses and node dials never warn.
+TEST_F(TransportTest, UnpinnedSatelliteWarnsOncePerDialer) {
+  FullIdentity satellite = Must(tlsfixture::NewIdentity());
+  auto server = Must(TestServer::Start(Must(tlsfixture::Present(satellite))));
+  const std::string pinned = satellite.ID.String() + "@" + server->Address();
+  const std::string warning = "the satellite's identity is not pinned";
+  CapturedProcessLog captured;
+  auto open_dialer = [&] { return NewClientWithTimeouts(OptionsFor(local_, GatewayConfig()), Timeouts{kLongDial, 20s}); };
+
+  auto first = open_dialer();
+  EXPECT_TRUE(first->DialAddress(Context(), pinned).has_value());
+  EXPECT_TRUE(first->DialNode(Context(), NodeAt(server->Address(), satellite.ID)).has_value());
+  EXPECT_FALSE(first->DialAddress(Context(), "not-an-id@" + server->Address()).has_value());
+  EXPECT_TRUE(captured.With(warning).empty()) << "pinned, node and malformed dials do not warn";
+
+  ASSERT_TRUE(first->DialAddress(Context(), server->Address()).has_value());
+  auto warned = captured.With(warning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("\tWARN\ttransport\t"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("give the address as <node-id>@<host>:<port>"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("\t{\"address\": \"" + server->Address() + "\"}\n"), std::string::npos) << warned[0];
+
+  // Later dials of this dialer, and of one made from it, say nothing more.
+  EXPECT_TRUE(first->DialAddress(Context(), server->Address()).has_value());
+  EXPECT_TRUE(first->WithObservers({})->DialAddress(Context(), server->Address()).has_value());
+  EXPECT_TRUE(first->DialAddress(Context(), pinned).has_value());
+  EXPECT_EQ(captured.With(warning).size(), 1u);
+
+  // The next opening has a dialer of its own, which warns once again.
+  auto second = open_dialer();
+  EXPECT_TRUE(second->DialAddress(Context(), pinned).has_value());
+  EXPECT_EQ(captured.With(warning).size(), 1u);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(second->DialAddress(Context(), server->Address()).has_value());
+  EXPECT_EQ(captured.With(warning).size(), 2u);
 }
 
 TEST(APIKeyInjector, RefusesKeysThatCannotTravelAsMetadata) {

@@ -321,6 +321,26 @@ kuvra::Error Client::PutAndCommit(const Key& key, const Value& value) {
   });
 }
 
+Result<bool> Client::CompareAndSwap(const Key& key, const std::optional<Value>& expected,
+                                   const Value& value) {
+  if (key.empty()) return EmptyKeyError();
+  bool swapped = false;
+  kuvra::Error err = impl_->Update([&](MDB_txn* txn) {
+    swapped = false;  // the function runs again when the map had to grow
+    MDB_val k = Val(key), current{};
+    int rc = mdb_get(txn, impl_->dbi, &k, &current);
+    if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+    const bool present = rc == 0;
+    if (present != expected.has_value() || (present && View(current) != *expected)) return 0;
+    MDB_val v = Val(value);
+    rc = mdb_put(txn, impl_->dbi, &k, &v, 0);
+    swapped = rc == 0;
+    return rc;
+  });
+  if (err) return err;
+  return swapped;
+}
+
 Result<Value> Client::Get(const Key& key) {
   if (key.empty()) return EmptyKeyError();
   Value out;

@@ -5,7 +5,10 @@
 // the life of the store (another process waits at most one second for it).
 // Safe for concurrent use by multiple threads: reads run side by side;
 // concurrent Puts share commits (the first writer commits for everyone that
-// joined while the previous commit ran).
+// joined while the previous commit ran). CompareAndSwap reads and writes in
+// one write transaction, which excludes every other writer of the store; the
+// file lock keeps other processes from opening the file meanwhile, so the
+// swap is atomic for every user of the file.
 #pragma once
 
 #include <atomic>
@@ -33,6 +36,8 @@ class Client final : public KeyValueStore {
   kuvra::Error Iterate(const IterateOptions& opts, const IterateFunc& fn) override;
   Result<Keys> List(const Key& first, int limit) override;
   kuvra::Error Put(const Key& key, const Value& value) override;
+  Result<bool> CompareAndSwap(const Key& key, const std::optional<Value>& expected,
+                              const Value& value) override;
   // Put in a write transaction of its own, without sharing a commit.
   kuvra::Error PutAndCommit(const Key& key, const Value& value);
 

@@ -235,6 +235,39 @@ kuvra::Error Client::Put(const Key& key, const Value& value) {
   return {};
 }
 
+namespace {
+
+// KEYS[1]: the key; ARGV: "1" when a value is expected (else "0"), the
+// expected value, the new value, the expiry in seconds ("0": none).
+constexpr std::string_view kCompareAndSwap = R"lua(
+local current = redis.call('GET', KEYS[1])
+if ARGV[1] == '1' then
+  if current ~= ARGV[2] then return 0 end
+elseif current then
+  return 0
+end
+if ARGV[4] ~= '0' then
+  redis.call('SET', KEYS[1], ARGV[3], 'EX', ARGV[4])
+else
+  redis.call('SET', KEYS[1], ARGV[3])
+end
+return 1
+)lua";
+
+}  // namespace
+
+Result<bool> Client::CompareAndSwap(const Key& key, const std::optional<Value>& expected,
+                                    const Value& value) {
+  if (key.empty()) return EmptyKeyError();
+  const std::string ttl = std::to_string(TTL.count() > 0 ? TTL.count() : 0);
+  auto r = pool_->Do({"EVAL", kCompareAndSwap, "1", key, expected ? "1" : "0",
+                      expected ? std::string_view(*expected) : std::string_view(), value, ttl});
+  if (!r) return Error.Newf("compare and swap error: {}", r.error().Message());
+  if ((*r)->type != REDIS_REPLY_INTEGER)
+    return Error.Newf("compare and swap error: unexpected reply type {}", (*r)->type);
+  return (*r)->integer == 1;
+}
+
 kuvra::Error Client::Delete(const Key& key) {
   if (key.empty()) return EmptyKeyError();
   auto r = pool_->Do({"DEL", key});

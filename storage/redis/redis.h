@@ -1,9 +1,11 @@
 // A key-value store on one database of a Redis server.
 //
-// Single-key operations are one command each; listings scan every key that
-// begins with the prefix, read their values, and hand the caller a sorted,
-// collapsed list. Safe for concurrent use: commands run on a small pool of
-// connections. Passwords never appear in error texts.
+// Single-key operations are one command each; CompareAndSwap is one Lua
+// script, which the server runs without interleaving any other client's
+// command. Listings scan every key that begins with the prefix, read their
+// values, and hand the caller a sorted, collapsed list. Safe for concurrent
+// use: commands run on a small pool of connections. Passwords never appear
+// in error texts.
 #pragma once
 
 #include <chrono>
@@ -34,6 +36,8 @@ class Client final : public KeyValueStore {
   kuvra::Error Iterate(const IterateOptions& opts, const IterateFunc& fn) override;
   Result<Keys> List(const Key& first, int limit) override { return ListKeys(*this, first, limit); }
   kuvra::Error Put(const Key& key, const Value& value) override;
+  Result<bool> CompareAndSwap(const Key& key, const std::optional<Value>& expected,
+                              const Value& value) override;
   // Removes every key of the selected database.
   kuvra::Error FlushDB();
 

@@ -1,5 +1,7 @@
 #include "storage/redis/redis.h"
 
+#include <hiredis/hiredis.h>
+
 #include <chrono>
 #include <thread>
 
@@ -145,6 +147,127 @@ TEST(Redis, ListingThatMeetsADeletedKeyLeavesThePoolUsable) {
   EXPECT_FALSE((*lister)->Close());
   EXPECT_FALSE((*writer)->Close());
   if (hits == 0) GTEST_SKIP() << "no listing met a deleted key within the time bound";
+}
+
+// Runs one command on the server as its default user, outside the store,
+// and answers an integer reply's value (0 for other replies).
+long long Admin(const TestServer& server, const std::vector<std::string>& args) {
+  std::unique_ptr<redisContext, decltype(&redisFree)> c(redisConnect("127.0.0.1", server.port()), redisFree);
+  if (!c || c->err) {
+    ADD_FAILURE() << (c ? c->errstr : "no context");
+    return 0;
+  }
+  long long out = 0;
+  for (const auto& a : {std::vector<std::string>{"AUTH", server.password()}, args}) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& s : a) {
+      argv.push_back(s.data());
+      lens.push_back(s.size());
+    }
+    auto* r = static_cast<redisReply*>(
+        redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()));
+    if (!r) {
+      ADD_FAILURE() << a[0] << ": " << c->errstr;
+      return 0;
+    }
+    EXPECT_NE(r->type, REDIS_REPLY_ERROR) << a[0] << ": " << std::string(r->str, r->len);
+    out = r->type == REDIS_REPLY_INTEGER ? r->integer : 0;
+    freeReplyObject(r);
+  }
+  return out;
+}
+
+// A SCAN that the server refuses ends every listing with an error, never
+// with a listing of what was read so far; the store works on once SCAN is
+// allowed again.
+TEST(Redis, AFailingScanFailsTheListing) {
+  TestServer server;
+  ASSERT_FALSE(server.Start("scan-test-pass"));
+  auto store = Client::NewClientFrom(server.URL(0));
+  ASSERT_TRUE(store) << store.error().Message();
+  for (const char* k : {"a/1", "a/2", "a/3/x", "b"}) ASSERT_FALSE((*store)->Put(k, k));
+
+  struct Case {
+    const char* name;
+    IterateOptions opts;
+  };
+  const Case cases[] = {
+      {"everything", {"", "", true, false}},
+      {"prefix collapsed", {"a/", "", false, false}},
+      {"backward from a key", {"", "a/2", false, true}},
+  };
+  auto listing = [&](const IterateOptions& opts, bool* called) {
+    return (*store)->Iterate(opts, [&](Iterator& it) -> kuvra::Error {
+      *called = true;
+      ListItem item;
+      while (it.Next(&item)) {
+      }
+      return {};
+    });
+  };
+  for (const auto& c : cases) {
+    bool called = false;
+    EXPECT_FALSE(listing(c.opts, &called)) << c.name;
+    EXPECT_TRUE(called) << c.name;
+  }
+
+  // The default user, as which the store is logged in, may no longer SCAN.
+  Admin(server, {"ACL", "SETUSER", "default", "-scan"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool called = false;
+    kuvra::Error err = listing(c.opts, &called);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("NOPERM"), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("scan"), std::string::npos) << err.Message();
+    EXPECT_FALSE(called) << "the callback saw a listing although the scan failed";
+  }
+  auto keys = (*store)->List("", 0);
+  ASSERT_FALSE(keys) << "a listing of " << keys->size() << " keys";
+  EXPECT_NE(keys.error().Message().find("NOPERM"), std::string::npos) << keys.error().Message();
+  auto b = (*store)->Get("b");
+  ASSERT_TRUE(b) << "only SCAN is refused: " << b.error().Message();
+  EXPECT_EQ(*b, "b");
+
+  Admin(server, {"ACL", "SETUSER", "default", "+scan"});
+  auto again = (*store)->List("", 0);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, (Keys{"a/1", "a/2", "a/3/x", "b"}));
+  EXPECT_FALSE((*store)->Close());
+}
+
+// A swap writes like Put: with the store's expiry when one is set; and a
+// swap on one connection sees what another connection stored.
+TEST(Redis, CompareAndSwapAcrossClientsAndWithExpiry) {
+  TestServer server;
+  ASSERT_FALSE(server.Start("cas-test-pass"));
+  auto one = Client::NewClientFrom(server.URL(0));
+  auto two = Client::NewClientFrom(server.URL(0));
+  ASSERT_TRUE(one && two);
+  // "swapped", "kept" or the error's text.
+  auto swap = [](Client& c, const Key& key, const std::optional<Value>& expected, const Value& value) {
+    auto r = c.CompareAndSwap(key, expected, value);
+    return r ? std::string(*r ? "swapped" : "kept") : r.error().Message();
+  };
+  ASSERT_EQ(swap(**one, "k", std::nullopt, "from one"), "swapped");
+  EXPECT_EQ(swap(**two, "k", std::nullopt, "from two"), "kept");
+  EXPECT_EQ(swap(**two, "k", "from one", "from two"), "swapped");
+  EXPECT_EQ(*(*one)->Get("k"), "from two");
+  EXPECT_EQ(Admin(server, {"TTL", "k"}), -1) << "no expiry without a TTL";
+
+  (*one)->TTL = std::chrono::seconds(100);
+  EXPECT_EQ(swap(**one, "k", "from two", "with expiry"), "swapped");
+  const long long ttl = Admin(server, {"TTL", "k"});
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 100);
+
+  // A key of another type fails the swap with the store's class.
+  Admin(server, {"LPUSH", "list", "x"});
+  EXPECT_EQ(swap(**one, "list", std::nullopt, "v").rfind("redis error: compare and swap error: ", 0), 0u)
+      << swap(**one, "list", std::nullopt, "v");
+  EXPECT_FALSE((*one)->Close());
+  EXPECT_FALSE((*two)->Close());
 }
 
 TEST(Redis, EscapeMatch) {

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +69,7 @@ TEST_P(StoreContract, EmptyKeysAreRefusedFirst) {
   EXPECT_EQ(store_->Put("", "x").Message(), "empty key");
   EXPECT_EQ(store_->Get("").err().Message(), "empty key");
   EXPECT_EQ(store_->Delete("").Message(), "empty key");
+  EXPECT_EQ(store_->CompareAndSwap("", std::nullopt, "x").err().Message(), "empty key");
   EXPECT_TRUE(ErrEmptyKey.Has(store_->Get("").err()));
 }
 
@@ -179,6 +183,80 @@ TEST_P(StoreContract, ConcurrentWritersLoseNothing) {
   auto all = Listing({"", "", true, false});
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+}
+
+TEST_P(StoreContract, CompareAndSwap) {
+  const std::string binary("\x00\xff\x01", 3);
+  struct Case {
+    const char* name;
+    std::optional<Value> stored;    // before the swap; nullopt: nothing
+    std::optional<Value> expected;  // nullopt: nothing stored
+    bool swaps;
+  };
+  const Case cases[] = {
+      {"nothing stored, nothing expected", std::nullopt, std::nullopt, true},
+      {"nothing stored, a value expected", std::nullopt, "old", false},
+      {"nothing stored, an empty value expected", std::nullopt, "", false},
+      {"a value stored, nothing expected", "old", std::nullopt, false},
+      {"the expected value stored", "old", "old", true},
+      {"another value stored", "old", "other", false},
+      {"a longer value stored", "old", "ol", false},
+      {"a shorter value stored", "ol", "old", false},
+      {"an empty value stored, nothing expected", "", std::nullopt, false},
+      {"an empty value stored and expected", "", "", true},
+      {"binary value stored and expected", binary, binary, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Key key = fmt::format("cas/{}", n++);
+    if (c.stored) {
+      ASSERT_FALSE(store_->Put(key, *c.stored));
+    }
+    auto swapped = store_->CompareAndSwap(key, c.expected, "new:" + binary);
+    ASSERT_TRUE(swapped) << swapped.error().Message();
+    EXPECT_EQ(*swapped, c.swaps);
+    auto now = store_->GetAll({key});
+    ASSERT_TRUE(now) << now.error().Message();
+    EXPECT_EQ((*now)[0], c.swaps ? std::optional<Value>("new:" + binary) : c.stored)
+        << "a swap writes the new value; a mismatch leaves what was stored";
+  }
+  auto listed = store_->List("cas/", 0);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 9u) << "a mismatch on a missing key creates nothing";
+}
+
+// Writers that each add one to a shared counter by reading it and swapping
+// in the next value lose no increment: every swap that succeeds was made
+// against the value it read.
+TEST_P(StoreContract, ConcurrentCompareAndSwapLosesNoUpdate) {
+  constexpr int kThreads = 8, kEach = 50, kMaxTries = 1000;
+  std::atomic<int> swaps{0};
+  std::latch start(kThreads);
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; t++)
+      ts.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kEach; i++) {
+          bool done = false;
+          for (int tries = 0; !done && tries < kMaxTries; tries++) {
+            auto now = store_->GetAll({"counter"});
+            ASSERT_TRUE(now) << now.error().Message();
+            const int value = (*now)[0] ? std::stoi(*(*now)[0]) : 0;
+            auto swapped = store_->CompareAndSwap("counter", (*now)[0], std::to_string(value + 1));
+            ASSERT_TRUE(swapped) << swapped.error().Message();
+            done = *swapped;
+          }
+          ASSERT_TRUE(done) << "no swap within " << kMaxTries << " tries";
+          swaps++;
+        }
+      });
+  }
+  EXPECT_EQ(swaps.load(), kThreads * kEach);
+  auto counter = store_->Get("counter");
+  ASSERT_TRUE(counter) << counter.error().Message();
+  EXPECT_EQ(*counter, std::to_string(kThreads * kEach));
 }
 
 }  // namespace kuvra::storage::storetest

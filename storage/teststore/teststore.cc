@@ -51,4 +51,15 @@ Error Store::Put(const Key& key, const Value& value) {
   return {};
 }
 
+Result<bool> Store::CompareAndSwap(const Key& key, const std::optional<Value>& expected,
+                                   const Value& value) {
+  if (key.empty()) return EmptyKeyError();
+  std::lock_guard g(mu_);
+  auto it = data_.find(key);
+  const bool present = it != data_.end();
+  if (present != expected.has_value() || (present && it->second != *expected)) return false;
+  data_[key] = value;
+  return true;
+}
+
 }  // namespace kuvra::storage::teststore

@@ -18,6 +18,9 @@ class Store final : public KeyValueStore {
   Error Iterate(const IterateOptions& opts, const IterateFunc& fn) override;
   Result<Keys> List(const Key& first, int limit) override { return ListKeys(*this, first, limit); }
   Error Put(const Key& key, const Value& value) override;
+  // Compares and writes under the store's lock.
+  Result<bool> CompareAndSwap(const Key& key, const std::optional<Value>& expected,
+                              const Value& value) override;
 
  private:
   std::mutex mu_;

@@ -55,5 +55,30 @@ TEST(Errors, KeyNotFoundIsAClassNotAText) {
   EXPECT_EQ(EmptyKeyError().Message(), "empty key");
 }
 
+// A store that offers only the required operations (over the in-memory one).
+class WithoutSwap final : public KeyValueStore {
+ public:
+  Error Close() override { return inner_.Close(); }
+  Error Delete(const Key& key) override { return inner_.Delete(key); }
+  Result<Value> Get(const Key& key) override { return inner_.Get(key); }
+  Result<Values> GetAll(const Keys& keys) override { return inner_.GetAll(keys); }
+  Error Iterate(const IterateOptions& opts, const IterateFunc& fn) override { return inner_.Iterate(opts, fn); }
+  Result<Keys> List(const Key& first, int limit) override { return inner_.List(first, limit); }
+  Error Put(const Key& key, const Value& value) override { return inner_.Put(key, value); }
+
+ private:
+  teststore::Store inner_;
+};
+
+TEST(Errors, CompareAndSwapIsOptional) {
+  WithoutSwap store;
+  auto r = store.CompareAndSwap("k", std::nullopt, "v");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(ErrUnsupported.Has(r.error()));
+  EXPECT_EQ(r.error().Message(), "operation not supported: compare and swap");
+  EXPECT_TRUE(ErrKeyNotFound.Has(store.Get("k").err())) << "nothing is written";
+  EXPECT_EQ(store.CompareAndSwap("", std::nullopt, "v").err().Message(), "empty key");
+}
+
 }  // namespace
 }  // namespace kuvra::storage
