@@ -1,12 +1,19 @@
 // Runs the gateway executable and checks its commands' output and exit
 // statuses.
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +82,170 @@ TEST(GatewayTest, RunWithConfigurationReachesTheHandler) {
     EXPECT_NE(r.out.find(c.has), std::string::npos) << c.args << "\n" << r.out;
   }
   std::filesystem::remove_all(dir);
+}
+
+// The gateway run on a pseudo-terminal (its standard input, output and
+// error, and its controlling terminal), as a person at a terminal runs it.
+class PtyGateway {
+ public:
+  explicit PtyGateway(const std::vector<std::string>& args) {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(master_);
+      if (login_tty(slave_) != 0) _exit(127);
+      std::string home = std::filesystem::temp_directory_path().string() + "/gateway-test-home";
+      setenv("HOME", home.c_str(), 1);
+      setenv("XDG_DATA_HOME", "", 1);
+      unsetenv("KUVRA_LOG_NOTIME");
+      std::vector<char*> argv{const_cast<char*>(KUVRA_GATEWAY_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(KUVRA_GATEWAY_BINARY, argv.data());
+      _exit(127);
+    }
+  }
+  ~PtyGateway() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+
+  bool Started() const { return pid_ > 0; }
+  const std::string& Output() const { return out_; }
+
+  // Reads the terminal until its output holds want after what was matched
+  // before; false after about ten seconds or when the output ends.
+  bool Expect(std::string_view want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      if (size_t at = out_.find(want, matched_); at != std::string::npos) {
+        matched_ = at + want.size();
+        return true;
+      }
+      if (!ReadSome(deadline)) return false;
+    }
+  }
+  void Type(std::string_view text) { (void)!write(master_, text.data(), text.size()); }
+  void Kill(int sig) { kill(pid_, sig); }
+
+  // Reads the rest of the output and waits for the process (about ten
+  // seconds at most); the wait status, or -1 when it did not end.
+  int Wait() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        while (ReadSome(std::chrono::steady_clock::now() + std::chrono::milliseconds(200))) {}
+        return status;
+      }
+      ReadSome(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+
+  // Whether the terminal's echo is on now.
+  bool EchoOn() const {
+    termios t{};
+    EXPECT_EQ(tcgetattr(slave_, &t), 0);
+    return (t.c_lflag & ECHO) != 0;
+  }
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      int n = poll(&p, 1, 50);
+      if (n < 0) return false;
+      if (n == 0) continue;
+      char buf[4096];
+      ssize_t got = read(master_, buf, sizeof buf);
+      if (got <= 0) return false;
+      out_.append(buf, static_cast<size_t>(got));
+      return true;
+    }
+    return false;
+  }
+
+  int master_ = -1, slave_ = -1;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  std::string out_;
+  size_t matched_ = 0;
+};
+
+std::filesystem::path FreshDir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+TEST(GatewayTest, InteractiveSetupWritesTheConfigurationAndPointsAtTheReadme) {
+  auto dir = FreshDir("gateway-test-setup");
+  PtyGateway gw({"setup", "--config-dir", dir.string()});
+  ASSERT_TRUE(gw.Started());
+  ASSERT_TRUE(gw.Expect("[1]: ")) << gw.Output();
+  gw.Type("\n");
+  ASSERT_TRUE(gw.Expect("Enter your API key: ")) << gw.Output();
+  gw.Type("the-api-key\n");
+  ASSERT_TRUE(gw.Expect("Enter your encryption passphrase: ")) << gw.Output();
+  gw.Type("pass phrase\n");
+  ASSERT_TRUE(gw.Expect("Enter your encryption passphrase again: ")) << gw.Output();
+  gw.Type("pass phrase\n");
+  int status = gw.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << gw.Output();
+  const std::string& out = gw.Output();
+  EXPECT_NE(out.find("Your S3 Gateway is configured and ready to use!"), std::string::npos) << out;
+  EXPECT_NE(out.find("* See README.md in the gateway's source tree for some example commands"), std::string::npos)
+      << out;
+  // Documentation is the project's own: no outside address in the text.
+  EXPECT_EQ(out.find("://"), std::string::npos) << out;
+  EXPECT_EQ(out.find("pass phrase"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(dir / "config.yaml"));
+  std::filesystem::remove_all(dir);
+}
+
+// Ctrl-C or SIGTERM at the passphrase prompt ends setup the default way,
+// leaves the terminal's echo on and writes no configuration.
+TEST(GatewayTest, SignalAtPassphrasePromptRestoresTheTerminal) {
+  struct Case {
+    const char* name;
+    const char* first;  // when not empty, answers the first passphrase prompt
+    int signal;         // then typed as Ctrl-C (SIGINT) or sent with kill
+  } cases[] = {
+      {"Ctrl-C", "", SIGINT},
+      {"Ctrl-C at the second prompt", "half\n", SIGINT},
+      {"SIGTERM", "", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto dir = FreshDir("gateway-test-setup-signal");
+    PtyGateway gw({"setup", "--config-dir", dir.string()});
+    ASSERT_TRUE(gw.Started()) << c.name;
+    ASSERT_TRUE(gw.EchoOn()) << c.name;
+    ASSERT_TRUE(gw.Expect("[1]: ")) << c.name << ": " << gw.Output();
+    gw.Type("\n");
+    ASSERT_TRUE(gw.Expect("Enter your API key: ")) << c.name << ": " << gw.Output();
+    gw.Type("the-api-key\n");
+    ASSERT_TRUE(gw.Expect("Enter your encryption passphrase: ")) << c.name << ": " << gw.Output();
+    EXPECT_FALSE(gw.EchoOn()) << c.name;
+    if (*c.first) {
+      gw.Type(c.first);
+      ASSERT_TRUE(gw.Expect("again: ")) << c.name << ": " << gw.Output();
+      EXPECT_FALSE(gw.EchoOn()) << c.name;
+    }
+    if (c.signal == SIGINT) gw.Type("\x03");
+    else gw.Kill(c.signal);
+    int status = gw.Wait();
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+        << c.name << ": status " << status << "\n" << gw.Output();
+    EXPECT_TRUE(gw.EchoOn()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.yaml")) << c.name;
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

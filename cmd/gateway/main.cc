@@ -183,8 +183,7 @@ kuvra::Error interactive(cli::Command& cmd, const std::string& setup_dir,
   std::printf(
       "\nYour S3 Gateway is configured and ready to use!\n\nSome things to try next:\n\n"
       "* Run 'gateway --help' to see the operations that can be performed\n\n"
-      "* See %s for some example commands\n\t\n",
-      "https://docs.aws.amazon.com/cli/latest/reference/s3/");
+      "* See README.md in the gateway's source tree for some example commands\n\t\n");
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/cfgstruct/satellites.h"
+#include "platform/cli/signals.h"
 
 namespace kuvra::pkg::cfgstruct {
 namespace {
@@ -59,7 +60,8 @@ Result<std::string> ReadWordLine(int in) {
 
 // Writes prompt to out and reads one line from the terminal on in with echo
 // switched off (before the prompt is written, so that nothing typed early is
-// echoed), then writes a line feed.
+// echoed), then writes a line feed. A SIGINT or SIGTERM that ends the
+// process meanwhile (Ctrl-C) first puts the terminal's settings back.
 Result<std::string> ReadPassword(int in, int out, std::string_view prompt) {
   termios old{};
   if (tcgetattr(in, &old) != 0) {
@@ -67,6 +69,9 @@ Result<std::string> ReadPassword(int in, int out, std::string_view prompt) {
     KUVRA_RETURN_IF_ERROR(WriteAll(out, prompt));
     return errs::FromErrno("read passphrase", e);
   }
+  // Taken before echo goes off, reset only after it is back on.
+  cli::SignalSubscription restore_on_signal =
+      cli::SubscribeSignalExit([in, old](int) { tcsetattr(in, TCSANOW, &old); });
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
@@ -89,6 +94,7 @@ Result<std::string> ReadPassword(int in, int out, std::string_view prompt) {
     line += c;
   }
   tcsetattr(in, TCSANOW, &old);
+  restore_on_signal.Reset();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (err) return err;
   KUVRA_RETURN_IF_ERROR(WriteAll(out, "\n"));

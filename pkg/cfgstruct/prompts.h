@@ -27,7 +27,9 @@ Result<std::string> PromptForSatelitte(cli::Command& cmd);
 // Reads the API key; "API key cannot be empty" for an empty answer.
 Result<std::string> PromptForAPIKey();
 // Reads the passphrase twice without echo; "encryption passphrases doesn't
-// match" when they differ; a failing terminal read is returned.
+// match" when they differ; a failing terminal read is returned. While echo
+// is off, a SIGINT or SIGTERM that ends the process (see
+// cli::SubscribeSignalExit) puts the terminal's settings back first.
 Result<std::string> PromptForEncryptionKey();
 
 // The same prompts on explicit descriptors (in, out) and satellite list.

@@ -3,12 +3,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <functional>
 
 #include <gtest/gtest.h>
+
+#include "platform/cli/signals.h"
 
 namespace kuvra::pkg::cfgstruct {
 namespace {
@@ -149,6 +153,83 @@ TEST(PromptTest, PassphraseIsNotEchoed) {
   auto empty = RunOnPty(PromptForEncryptionKey, {"", ""});
   EXPECT_EQ(empty.result, "=> ");
   EXPECT_NE(empty.output.find("Warning: Encryption passphrase is empty!"), std::string::npos);
+}
+
+// Reads what is available on fd into out until out holds want (true) or
+// about ten seconds have passed (false).
+bool ReadUntil(int fd, std::string& out, std::string_view want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.find(want) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got <= 0) return false;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+bool EchoOn(int fd) {
+  termios t{};
+  EXPECT_EQ(tcgetattr(fd, &t), 0);
+  return (t.c_lflag & ECHO) != 0;
+}
+
+// Ctrl-C or a SIGTERM at the passphrase prompt of a program that takes its
+// signals as the gateway does ends it the default way, with the terminal's
+// echo back on.
+TEST(PromptTest, SignalAtPassphrasePromptRestoresEcho) {
+  struct Case {
+    const char* name;
+    std::string first;  // when not empty, answers the first prompt
+    std::string typed;  // then written to the terminal
+    int signal;         // then sent with kill when not 0
+    int want_signal;    // the signal that ends the child
+  } cases[] = {
+      {"Ctrl-C at the first prompt", "", "\x03", 0, SIGINT},
+      {"Ctrl-C at the second prompt", "first\n", "\x03", 0, SIGINT},
+      {"SIGTERM", "", "", SIGTERM, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(EchoOn(slave));
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(master);
+      if (login_tty(slave) != 0) _exit(3);
+      cli::BlockSignals();
+      (void)PromptForEncryptionKey();
+      _exit(0);
+    }
+    std::string out;
+    ASSERT_TRUE(ReadUntil(master, out, "Enter your encryption passphrase: ")) << c.name << ": " << out;
+    EXPECT_FALSE(EchoOn(slave)) << c.name;
+    if (!c.first.empty()) {
+      (void)!write(master, c.first.data(), c.first.size());
+      EXPECT_TRUE(ReadUntil(master, out, "again: ")) << c.name << ": " << out;
+      EXPECT_FALSE(EchoOn(slave)) << c.name;
+    }
+    (void)!write(master, c.typed.data(), c.typed.size());
+    if (c.signal) kill(pid, c.signal);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; i++) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) poll(nullptr, 0, 100);
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.want_signal) << c.name << ": status " << status;
+    EXPECT_TRUE(EchoOn(slave)) << c.name;
+    close(master);
+    close(slave);
+  }
 }
 
 TEST(PromptTest, PassphraseNeedsATerminal) {

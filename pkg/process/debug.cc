@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -138,6 +139,90 @@ bool TemporaryAcceptError(const beast::error_code& ec) {
   }
 }
 
+constexpr std::string_view kRedacted = "REDACTED";
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query key as it reads once its escapes are undone, in lower case (a bad
+// escape is kept as it stands).
+std::string QueryKey(std::string_view raw) {
+  std::string key;
+  for (size_t i = 0; i < raw.size(); i++) {
+    char c = raw[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
+      c = static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      i += 2;
+    }
+    key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+// The value with the passwords of a URL ("scheme://user:password@host/...?
+// password=...") replaced by "REDACTED": the userinfo's password and the
+// value of every "password" query parameter. Anything else, and a value that
+// is not a URL, is returned as it stands.
+std::string RedactURLPasswords(std::string_view value) {
+  size_t sep = value.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !IsAlpha(value[0])) return std::string(value);
+  for (char c : value.substr(0, sep)) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::string(value);
+  }
+  std::string out(value.substr(0, sep + 3));
+  std::string_view rest = value.substr(sep + 3);
+  size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+      out += userinfo.substr(0, colon + 1);
+      out += kRedacted;
+      authority.remove_prefix(at);
+    }
+  }
+  out += authority;
+  size_t q = rest.find('?');
+  if (q == std::string_view::npos) {
+    out += rest;
+    return out;
+  }
+  out += rest.substr(0, q + 1);
+  std::string_view query = rest.substr(q + 1);
+  std::string_view fragment;
+  if (size_t h = query.find('#'); h != std::string_view::npos) {
+    fragment = query.substr(h);
+    query = query.substr(0, h);
+  }
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos && eq + 1 < part.size() && QueryKey(part.substr(0, eq)) == "password") {
+      out += part.substr(0, eq + 1);
+      out += kRedacted;
+    } else {
+      out += part;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
+  out += fragment;
+  return out;
+}
+
 }  // namespace
 
 std::string RedactedCommandLine(const std::vector<std::string>& args) {
@@ -146,16 +231,21 @@ std::string RedactedCommandLine(const std::vector<std::string>& args) {
   bool redact_next = false;
   for (size_t i = 0; i < args.size(); i++) {
     std::string a = args[i];
+    size_t eq = a.find('=');
+    bool is_option = a.rfind("-", 0) == 0;
+    std::string_view key;
+    if (a.rfind("--", 0) == 0) key = std::string_view(a).substr(2, eq == std::string::npos ? eq : eq - 2);
     if (redact_next) {
-      a = "REDACTED";
+      a = kRedacted;
       redact_next = false;
-    } else if (a.rfind("--", 0) == 0) {
-      std::string_view body = std::string_view(a).substr(2);
-      auto eq = body.find('=');
-      if (secret.contains(body.substr(0, eq))) {
-        if (eq == std::string_view::npos) redact_next = true;
-        else a = a.substr(0, 2 + eq + 1) + "REDACTED";
-      }
+    } else if (secret.contains(key)) {
+      if (eq == std::string::npos) redact_next = true;
+      else a = a.substr(0, eq + 1) + std::string(kRedacted);
+    } else if (is_option && eq != std::string::npos) {
+      a = a.substr(0, eq + 1) + RedactURLPasswords(std::string_view(a).substr(eq + 1));
+    } else {
+      // An option's value given as the next argument, or any other argument.
+      a = RedactURLPasswords(a);
     }
     if (i) out += '\0';
     out += a;

@@ -39,7 +39,9 @@ Result<std::unique_ptr<DebugServer>> StartDebugServer(const std::string& addr, c
                                                       const metrics::Registry& registry);
 
 // The process arguments joined by NUL bytes, with the values of the secret
-// options (api-key, enc.key, vemza.secret-key) replaced by "REDACTED".
+// options (api-key, enc.key, vemza.secret-key) replaced by "REDACTED", and
+// in every other argument or "--key=value" value that is a URL, the
+// userinfo's password and the values of "password" query parameters.
 std::string RedactedCommandLine(const std::vector<std::string>& args);
 
 }  // namespace kuvra::pkg::process

@@ -485,6 +485,47 @@ TEST(DebugServerTest, CommandLineRedactsSecrets) {
   EXPECT_EQ(got, want);
 }
 
+// The passwords inside URL values are redacted and the rest of the value
+// stays readable, whether the value is its own argument or after "=".
+TEST(DebugServerTest, CommandLineRedactsURLPasswords) {
+  struct Case { std::string value, want; } cases[] = {
+      {"redis://host:6379?db=1&password=secret", "redis://host:6379?db=1&password=REDACTED"},
+      {"redis://user:secret@host/", "redis://user:REDACTED@host/"},
+      {"redis://:secret@host:6379/?password=other&db=2", "redis://:REDACTED@host:6379/?password=REDACTED&db=2"},
+      {"redis://u:p@ss@host", "redis://u:REDACTED@host"},  // the last '@' ends the userinfo
+      {"redis://host?PassWord=s&pass%77ord=t&db=3#frag", "redis://host?PassWord=REDACTED&pass%77ord=REDACTED&db=3#frag"},
+      {"https://user:pw@host/a?b=c", "https://user:REDACTED@host/a?b=c"},
+      // Nothing secret to hide.
+      {"redis://user@host/?db=1", "redis://user@host/?db=1"},
+      {"redis://host?password=&mypassword=x&password", "redis://host?password=&mypassword=x&password"},
+      {"kesto:///var/lib/revocations.db", "kesto:///var/lib/revocations.db"},
+      {"redis://host/path@x:y", "redis://host/path@x:y"},  // '@' in the path is no userinfo
+      {"plain:secret@host", "plain:secret@host"},           // not a URL
+      {"/dir://user:pw@x", "/dir://user:pw@x"},
+      {"127.0.0.1:7777", "127.0.0.1:7777"},
+  };
+  auto joined = [](std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts) {
+      if (!out.empty()) out += '\0';
+      out += p;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactedCommandLine({"gw", "run", "--tls.revocation-dburl", c.value}),
+              joined({"gw", "run", "--tls.revocation-dburl", c.want}))
+        << c.value;
+    EXPECT_EQ(RedactedCommandLine({"gw", "run", "--tls.revocation-dburl=" + c.value}),
+              joined({"gw", "run", "--tls.revocation-dburl=" + c.want}))
+        << c.value;
+    EXPECT_EQ(RedactedCommandLine({"gw", "-x=" + c.value, c.value}), joined({"gw", "-x=" + c.want, c.want})) << c.value;
+  }
+  // The secret options stay wholly redacted, URL or not.
+  EXPECT_EQ(RedactedCommandLine({"gw", "--api-key", "redis://u:p@h", "--enc.key=redis://h?password=p&db=1"}),
+            joined({"gw", "--api-key", "REDACTED", "--enc.key=REDACTED"}));
+}
+
 TEST(InitMetricsTest, DisabledAndEnabled) {
   ASSERT_FALSE(ProcessFlags().Set("metrics.addr", ""));
   auto err = InitMetrics(Context(), nullptr, "");

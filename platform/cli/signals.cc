@@ -15,6 +15,7 @@ namespace {
 struct Subscriber {
   std::function<void(int)> fn;
   bool once = false;
+  bool at_exit = false;  // runs only before a signal's default action
 };
 
 struct Hub {
@@ -47,16 +48,23 @@ void WaitLoop() {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     std::lock_guard call(hub.call_mu);
-    std::vector<std::shared_ptr<Subscriber>> run;
+    std::vector<std::shared_ptr<Subscriber>> run, at_exit;
     {
       std::lock_guard lock(hub.mu);
       for (auto it = hub.subs.begin(); it != hub.subs.end();) {
+        if (it->second->at_exit) {
+          at_exit.push_back(it->second);
+          ++it;
+          continue;
+        }
         run.push_back(it->second);
         it = it->second->once ? hub.subs.erase(it) : std::next(it);
       }
     }
     if (run.empty()) {
-      // Nobody listens: the signal's default action ends the process.
+      // Nobody listens: the signal's default action ends the process, once
+      // the exit subscribers have put back what they changed.
+      for (auto& s : at_exit) s->fn(sig);
       signal(sig, SIG_DFL);
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       raise(sig);
@@ -66,12 +74,12 @@ void WaitLoop() {
   }
 }
 
-uint64_t Add(std::function<void(int)> fn, bool once) {
+uint64_t Add(std::function<void(int)> fn, bool once, bool at_exit) {
   BlockSignals();
   Hub& hub = TheHub();
   std::lock_guard lock(hub.mu);
   uint64_t id = hub.next_id++;
-  hub.subs.emplace(id, std::make_shared<Subscriber>(Subscriber{std::move(fn), once}));
+  hub.subs.emplace(id, std::make_shared<Subscriber>(Subscriber{std::move(fn), once, at_exit}));
   return id;
 }
 
@@ -120,7 +128,14 @@ void SignalSubscription::Reset() {
   }
 }
 
-SignalSubscription SubscribeSignals(std::function<void(int)> fn) { return SignalSubscription(Add(std::move(fn), false)); }
-SignalSubscription SubscribeSignalOnce(std::function<void(int)> fn) { return SignalSubscription(Add(std::move(fn), true)); }
+SignalSubscription SubscribeSignals(std::function<void(int)> fn) {
+  return SignalSubscription(Add(std::move(fn), false, false));
+}
+SignalSubscription SubscribeSignalOnce(std::function<void(int)> fn) {
+  return SignalSubscription(Add(std::move(fn), true, false));
+}
+SignalSubscription SubscribeSignalExit(std::function<void(int)> fn) {
+  return SignalSubscription(Add(std::move(fn), false, true));
+}
 
 }  // namespace kuvra::platform::cli

@@ -2,7 +2,9 @@
 // in every thread and taken by one waiting thread, which hands each signal to
 // the current subscribers (the command's context, a server's shutdown).
 // When a signal arrives and nobody is subscribed, the default action runs
-// (the process ends), as if the signal had never been blocked.
+// (the process ends), as if the signal had never been blocked; the exit
+// subscribers run just before it, to put back what the process changed
+// outside itself (a terminal's settings).
 //
 // Call BlockSignals first thing in main, before any thread starts, so that
 // every thread inherits the mask. Safe for concurrent use.
@@ -43,5 +45,13 @@ class SignalSubscription {
 [[nodiscard]] SignalSubscription SubscribeSignals(std::function<void(int)> fn);
 // Like SubscribeSignals, but fn runs for the first signal only.
 [[nodiscard]] SignalSubscription SubscribeSignalOnce(std::function<void(int)> fn);
+// Calls fn(signal) in the waiting thread when a SIGINT or SIGTERM that no
+// subscriber above takes is about to end the process, until the
+// subscription is reset; the default action follows when fn returns. An
+// exit subscription does not count as a subscriber: while only such ones
+// exist, a signal still ends the process. fn must be quick and must not
+// block on the thread that holds the subscription (that thread may be
+// waiting in Reset).
+[[nodiscard]] SignalSubscription SubscribeSignalExit(std::function<void(int)> fn);
 
 }  // namespace kuvra::platform::cli
