@@ -8,6 +8,11 @@
 // For each pair the ratio of items per second (bytes per second when items
 // are not set) is printed as
 //   ratio BM_Ours / BM_Raw = 0.93 (target >= 0.70) ok
+//
+// On a machine with other load, run with
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// so that both sides of a pair are measured in turns; the ratio then uses
+// the medians of the repetitions.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -30,14 +35,23 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration && r.aggregate_name != "mean") continue;
+      // A single run's rate, replaced by the median once repetitions end.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
       double rate = 0;
       if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rate = it->second;
       else if (auto b = r.counters.find("bytes_per_second"); b != r.counters.end()) rate = b->second;
-      rates[r.run_name.function_name] = rate;
+      const std::string& name = r.run_name.function_name;
+      if (median) {
+        medians[name] = rate;
+        rates[name] = rate;
+      } else if (!medians.count(name)) {
+        rates[name] = rate;
+      }
     }
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> medians;
 };
 
 inline int RunWithRatios(int argc, char** argv, const std::vector<RatioSpec>& specs) {
