@@ -23,6 +23,7 @@
 #include "pkg/pb/rpc.h"
 #include "pkg/peertls/extensions/extensions.h"
 #include "platform/log/log.h"
+#include "platform/log/memory_sink.h"
 #include "testing/tlsfixture/chains.h"
 #include "testing/tlsfixture/server.h"
 
@@ -305,19 +306,7 @@ class CapturedProcessLog {
   }
 
  private:
-  struct Sink final : log::Sink {
-    void Write(std::string_view record) override {
-      std::lock_guard g(mu);
-      records.emplace_back(record);
-    }
-    std::vector<std::string> Records() {
-      std::lock_guard g(mu);
-      return records;
-    }
-    std::mutex mu;
-    std::vector<std::string> records;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::Logger prev_ = log::L();
 };
 

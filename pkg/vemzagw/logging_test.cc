@@ -7,27 +7,14 @@
 
 #include <mutex>
 
+#include "platform/log/memory_sink.h"
 #include "platform/s3/errors.h"
 #include "platform/s3/memory/memory.h"
 
 namespace kuvra::pkg::vemzagw {
 namespace {
 
-class Records final : public log::Sink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(record);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Records = log::MemorySink;
 
 // A gateway whose layer factory fails (beside a layer of its own).
 class FailingGateway final : public s3::Gateway {
@@ -72,13 +59,13 @@ TEST_F(LoggingTest, ForwardsAndLogsOnlyUnexpectedErrors) {
   ASSERT_FALSE(no_bucket);
   EXPECT_TRUE(s3::IsKind(no_bucket.error(), s3::BucketObjectKind::kBucketNotFound));
   EXPECT_EQ(layer_->StorageInfo(ctx).used, 0);
-  EXPECT_TRUE(records_->Lines().empty());
+  EXPECT_TRUE(records_->Records().empty());
 
   // The not-implemented answer passes unchanged and is written exactly once.
   auto part = layer_->CopyObjectPart(ctx, "bucket", "a", "bucket", "b", "Upload1", 1, 0, -1, {});
   ASSERT_FALSE(part);
   EXPECT_EQ(s3::ToApiError(part.error()).code, "NotImplemented");
-  auto lines = records_->Lines();
+  auto lines = records_->Records();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"M\":\"gateway error:\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"error\":\"" + part.error().Message()), std::string::npos) << lines[0];
@@ -109,7 +96,7 @@ TEST(LoggingGatewayTest, FailedLayerStillWrappedAndNotLogged) {
   auto made = gw->NewGatewayLayer({});
   EXPECT_NE(made.layer, nullptr);
   EXPECT_EQ(made.err.Message(), "no layer today");
-  EXPECT_TRUE(records->Lines().empty());
+  EXPECT_TRUE(records->Records().empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/log/log.h"
+#include "platform/log/memory_sink.h"
 
 #include <unistd.h>
 
@@ -20,22 +21,7 @@ using namespace std::chrono_literals;
 
 const errs::Class kTestError{"test error"};
 
-// Collects the records written to it.
-class CaptureSink final : public Sink {
- public:
-  void Write(std::string_view rec) override {
-    std::lock_guard g(mu_);
-    records_.emplace_back(rec);
-  }
-  std::vector<std::string> Records() {
-    std::lock_guard g(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
+using CaptureSink = MemorySink;
 
 // Sets KUVRA_LOG_NOTIME for the lifetime of the guard.
 class NoTimeEnv {
