@@ -1,6 +1,7 @@
 #include "platform/s3/api.h"
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -68,6 +69,21 @@ std::string ToLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// Whether the body comes in aws-chunked framing (its payload length is then
+// x-amz-decoded-content-length).
+bool IsAwsChunked(const HttpRequest& http) {
+  const auto* mode = http.Header("x-amz-content-sha256");
+  return mode && mode->starts_with("STREAMING-");
+}
+
+// Whether a PUT or part upload declares its size: a Content-Length, or an
+// aws-chunked body (sent with HTTP chunked transfer) that names its decoded
+// length. A plain chunked body of unknown size is refused, as S3 does.
+bool DeclaresSize(const HttpRequest& http) {
+  if (http.content_length) return true;
+  return http.chunked && IsAwsChunked(http) && http.Header("x-amz-decoded-content-length");
 }
 
 bool ParseNonNegative(const std::string& s, int64_t* out) {
@@ -257,7 +273,11 @@ Result<std::unique_ptr<HashReader>> S3Api::BodyReader(Request& r, int64_t* decla
   }
   int64_t length = raw_length;
   if (const auto* d = r.Header("x-amz-decoded-content-length")) {
-    if (!ParseNonNegative(*d, &length)) return apierror::Make(apierror::kInvalidArgument);
+    int64_t decoded;
+    if (!ParseNonNegative(*d, &decoded)) return apierror::Make(apierror::kInvalidArgument);
+    // Only aws-chunked bodies are read to their decoded length; a plain
+    // body is read to its Content-Length, whatever else it names.
+    if (IsAwsChunked(r.http)) length = decoded;
   }
   *declared = length;
   return auth_->NewBodyReader(r.ex.Body(), *r.auth, r.http, raw_length);
@@ -435,6 +455,14 @@ void WritePrefixes(XmlWriter& w, const std::vector<std::string>& prefixes,
   }
 }
 
+// max-keys=0 asks for nothing: the answer is an empty page that is not
+// truncated (a page of none could not advance a marker), once the bucket is
+// known to exist. The layer is not asked.
+Error CheckEmptyListing(ObjectLayer& layer, const Context& ctx, const std::string& bucket) {
+  auto info = layer.GetBucketInfo(ctx, bucket);
+  return info ? Error() : info.error();
+}
+
 }  // namespace
 
 void S3Api::ListObjectsV1(Request& r) {
@@ -442,8 +470,12 @@ void S3Api::ListObjectsV1(Request& r) {
   if (!p) return Fail(r, p.error());
   std::string marker;
   if (const auto* v = r.target.Query("marker")) marker = *v;
-  auto list = layer_->ListObjects(r.ctx(), r.bucket(), p->prefix, marker, p->delimiter,
-                                  p->max_keys);
+  Result<ListObjectsInfo> list = ListObjectsInfo{};
+  if (p->max_keys > 0) {
+    list = layer_->ListObjects(r.ctx(), r.bucket(), p->prefix, marker, p->delimiter, p->max_keys);
+  } else if (auto err = CheckEmptyListing(*layer_, r.ctx(), r.bucket())) {
+    return Fail(r, err);
+  }
   if (!list) return Fail(r, list.error());
   auto enc = [&](const std::string& s) { return p->url ? UrlEncode(s, true) : s; };
   std::string next = list->next_marker;
@@ -484,8 +516,13 @@ void S3Api::ListObjectsV2(Request& r) {
   if (const auto* v = r.target.Query("start-after")) start_after = *v;
   bool fetch_owner = false;
   if (const auto* v = r.target.Query("fetch-owner")) fetch_owner = *v == "true";
-  auto list = layer_->ListObjectsV2(r.ctx(), r.bucket(), p->prefix, token, p->delimiter,
-                                    p->max_keys, fetch_owner, start_after);
+  Result<ListObjectsV2Info> list = ListObjectsV2Info{};
+  if (p->max_keys > 0) {
+    list = layer_->ListObjectsV2(r.ctx(), r.bucket(), p->prefix, token, p->delimiter, p->max_keys,
+                                 fetch_owner, start_after);
+  } else if (auto err = CheckEmptyListing(*layer_, r.ctx(), r.bucket())) {
+    return Fail(r, err);
+  }
   if (!list) return Fail(r, list.error());
   auto enc = [&](const std::string& s) { return p->url ? UrlEncode(s, true) : s; };
   XmlWriter w;
@@ -660,7 +697,10 @@ HeaderList ObjectHeaders(const ObjectInfo& info, const Target& t) {
     if (!have) h.emplace_back("Content-Encoding", info.content_encoding);
   }
   for (const auto& [k, v] : info.user_defined) {
-    if (k.starts_with("x-amz-meta-")) h.emplace_back(k, v);
+    // A stored key that is no valid header name (a back end may hold
+    // metadata set by other tools) is not sent: written raw it could split
+    // the answer or forge headers.
+    if (k.starts_with("x-amz-meta-") && IsHeaderName(k)) h.emplace_back(k, v);
   }
   // response-* overrides of a signed request.
   static constexpr std::pair<std::string_view, std::string_view> kOverrides[] = {
@@ -737,7 +777,15 @@ Error CheckConditions(const HttpRequest& http, const ObjectInfo& info, std::stri
 void S3Api::GetObject(Request& r, bool head) {
   auto info = layer_->GetObjectInfo(r.ctx(), r.bucket(), r.key());
   if (!info) return Fail(r, info.error());
-  if (auto err = CheckConditions(r.http, *info, "")) return Fail(r, err);
+  if (auto err = CheckConditions(r.http, *info, "")) {
+    if (ToApiError(err).status == 304) {
+      // Not Modified still names the version the client has.
+      r.ex.WriteHeader(304, {{"ETag", Quote(info->etag)}, {"Last-Modified", Rfc1123(info->mod_time)}},
+                       0, head);
+      return;
+    }
+    return Fail(r, err);
+  }
   HeaderList headers = ObjectHeaders(*info, r.target);
   ByteRange range{0, info->size};
   int status = 200;
@@ -763,9 +811,7 @@ void S3Api::GetObject(Request& r, bool head) {
 }
 
 void S3Api::PutObject(Request& r) {
-  if (!r.http.content_length && !r.http.chunked && !r.Header("x-amz-decoded-content-length")) {
-    return Fail(r, apierror::Make(apierror::kMissingContentLength));
-  }
+  if (!DeclaresSize(r.http)) return Fail(r, apierror::Make(apierror::kMissingContentLength));
   auto md = MetadataFromHeaders(r.http);
   if (!md) return Fail(r, md.error());
   int64_t declared;
@@ -910,9 +956,7 @@ void S3Api::UploadPart(Request& r) {
     w.Element("ETag", Quote(info->etag));
     return SendXml(r, 200, w.Take());
   }
-  if (!r.http.content_length && !r.http.chunked && !r.Header("x-amz-decoded-content-length")) {
-    return Fail(r, apierror::Make(apierror::kMissingContentLength));
-  }
+  if (!DeclaresSize(r.http)) return Fail(r, apierror::Make(apierror::kMissingContentLength));
   int64_t declared;
   auto reader = BodyReader(r, &declared);
   if (!reader) return Fail(r, reader.error());

@@ -15,6 +15,7 @@
 #include <limits>
 #include <ctime>
 #include <random>
+#include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -38,6 +39,16 @@ const std::string* HttpRequest::Header(std::string_view name) const {
     if (k == name) return &v;
   }
   return nullptr;
+}
+
+bool IsHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80 && std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 void WriteErrorAnswer(Exchange& ex, int status, std::string_view code,
@@ -164,6 +175,7 @@ class ExchangeImpl final : public Exchange {
     h += id_;
     h += "\r\n";
     for (const auto& [k, v] : headers) {
+      if (!IsHeaderName(k)) continue;  // never written raw: it could forge headers
       h += k;
       h += ": ";
       for (char c : v) h += (c == '\r' || c == '\n') ? ' ' : c;  // never split a header
@@ -545,11 +557,13 @@ Error HttpServer::Serve() {
     conn->remote = host;
     if (active_.load() >= options_.max_connections) {
       // Over the cap: answer at once and close, without a task.
-      std::string body = ErrorXml(apierror::kSlowDown.code, apierror::kSlowDown.message, "/", "");
+      std::string id = NextRequestID();
+      std::string body = ErrorXml(apierror::kSlowDown.code, apierror::kSlowDown.message, "/", id);
       std::string msg = fmt::format(
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/xml\r\n"
+          "HTTP/1.1 503 Service Unavailable\r\nDate: {}\r\nServer: kuvra\r\n"
+          "x-amz-request-id: {}\r\nContent-Type: application/xml\r\n"
           "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-          body.size(), body);
+          HttpDate(), id, body.size(), body);
       [[maybe_unused]] auto n = ::send(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       continue;  // conn's stream closes fd
     }
@@ -573,6 +587,10 @@ Error HttpServer::Serve() {
   return result;
 }
 
+std::string HttpServer::NextRequestID() {
+  return fmt::format("{:016X}", Mix(id_seed_ + next_id_.fetch_add(1)));
+}
+
 void HttpServer::ServeConn(const std::shared_ptr<Conn>& conn) {
   FdStream& s = *conn->stream;
   beast::flat_buffer buf;
@@ -588,8 +606,7 @@ void HttpServer::ServeConn(const std::shared_ptr<Conn>& conn) {
     boost::system::error_code ec;
     http::read_header(s, buf, parser, ec);
     s.set_wakeable(false);
-    uint64_t n = next_id_.fetch_add(1);
-    std::string id = fmt::format("{:016X}", Mix(id_seed_ + n));
+    std::string id = NextRequestID();
     auto refuse = [&](int status, const apierror::ApiError& api) {
       HttpRequest req;
       req.method = "GET";

@@ -87,7 +87,9 @@ class Exchange {
   // Starts the answer. content_length -1 sends the body chunked. The server
   // adds x-amz-request-id, Date, Content-Length or Transfer-Encoding and,
   // when the connection will close, "Connection: close". head_only sends
-  // the headers alone (HEAD). Fails when the client is gone.
+  // the headers alone (HEAD). A header whose name is not a valid field name
+  // (a token) is left out; CR and LF in values become spaces. Fails when the
+  // client is gone.
   virtual Error WriteHeader(int status, const HeaderList& headers, int64_t content_length,
                             bool head_only = false) = 0;
   virtual bool HeaderSent() const = 0;
@@ -116,6 +118,11 @@ class HttpHandler {
   // code; the default writes a minimal S3 error body.
   virtual void Refuse(Exchange& ex, int status, std::string_view code, std::string_view message);
 };
+
+// Whether name may stand as a header field name: a non-empty token of ASCII
+// letters, digits and !#$%&'*+-.^_`|~ (no white space, ':', controls or other
+// bytes that could split a header or forge another).
+bool IsHeaderName(std::string_view name);
 
 // Writes a complete S3 error answer (Code, Message, Resource, RequestId) and
 // marks the connection to close.
@@ -152,6 +159,8 @@ class HttpServer {
   struct Conn;
   HttpServer(HttpServerOptions options, HttpHandler* handler, int listen_fd, int wake_fd);
   void ServeConn(const std::shared_ptr<Conn>& conn);
+  // A fresh request ID (16 hex digits), for every answer.
+  std::string NextRequestID();
   void Reap(bool all);
 
   HttpServerOptions options_;

@@ -6,26 +6,54 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "platform/s3/api.h"
+#include "platform/s3/auth/digest.h"
+#include "platform/s3/auth/signing.h"
+#include "platform/s3/memory/memory.h"
+#include "platform/s3/request_auth.h"
 
 namespace kuvra::platform::s3 {
 namespace {
 
 using namespace std::chrono_literals;
 
+// Header names a handler may hand over that are no field names, each with a
+// value that shows up in the answer when the name gets through.
+const HeaderList kBadHeaderNames = {
+    {"X-Split\r\nX-Forged", "crlf"},  {"X-Colon:X-Forged", "colon"}, {"X Space", "space"},
+    {"X-Tab\t", "tab"},               {"X-Ctl\x01", "control"},      {"X-\xc3\xa9", "utf8"},
+    {"X-(paren)", "paren"},           {"X-Slash/", "slash"},         {"", "empty"},
+    {"X-Nul" + std::string(1, '\0'), "nul"},
+};
+
 // Echoes the request body; "/short" announces more than it sends, "/refuse"
-// answers 403 without reading the body, "/slow" takes 300 ms.
+// answers 403 without reading the body, "/slow" takes 300 ms, "/headers"
+// answers with kBadHeaderNames between two good headers.
 class EchoHandler final : public HttpHandler {
  public:
   void Serve(Exchange& ex) override {
     const auto& req = ex.Request();
     if (req.raw_path == "/refuse") {
       WriteErrorAnswer(ex, 403, "AccessDenied", "no");
+      return;
+    }
+    if (req.raw_path == "/headers") {
+      HeaderList headers{{"X-Before", "1"}};
+      headers.insert(headers.end(), kBadHeaderNames.begin(), kBadHeaderNames.end());
+      headers.emplace_back("X-After!#$%&'*+-.^_`|~09", "2");
+      ex.WriteHeader(200, headers, 0);
       return;
     }
     if (req.raw_path == "/slow") std::this_thread::sleep_for(300ms);
@@ -82,6 +110,13 @@ class Client {
     }
     return got_;
   }
+  // Reads until n bytes are held (or the peer closes, or limit passes).
+  void ReadAtLeast(size_t n, std::chrono::milliseconds limit = 3000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got_.size() < n) {
+      if (!Poll(deadline)) break;
+    }
+  }
   // Whether the peer closed the connection within limit.
   bool ClosedWithin(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -113,6 +148,54 @@ class Client {
   bool closed_ = false;
   std::string got_;
 };
+
+// One answer as read off the wire.
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::string raw;  // status line and headers
+  const std::string* Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// Reads the next answer on c (its Content-Length body unless head) and
+// takes it off what c holds.
+Answer ReadAnswer(Client& c, bool head = false) {
+  Answer a;
+  c.ReadUntil("\r\n\r\n");
+  std::string& got = c.got();
+  size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    a.raw = got;
+    return a;
+  }
+  a.raw = got.substr(0, end + 4);
+  size_t line_end = a.raw.find("\r\n");
+  std::string status_line = a.raw.substr(0, line_end);
+  if (status_line.starts_with("HTTP/1.1 ")) a.status = std::atoi(status_line.c_str() + 9);
+  for (size_t pos = line_end + 2; pos < end;) {
+    size_t next = a.raw.find("\r\n", pos);
+    std::string line = a.raw.substr(pos, next - pos);
+    pos = next + 2;
+    size_t colon = line.find(": ");
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    a.headers.emplace_back(name, colon == std::string::npos ? "" : line.substr(colon + 2));
+  }
+  size_t length = 0;
+  if (const auto* cl = a.Header("content-length"); cl && !head && a.status != 304) {
+    length = std::stoul(*cl);
+  }
+  c.ReadAtLeast(end + 4 + length);
+  a.body = got.substr(end + 4, length);
+  got.erase(0, std::min(got.size(), end + 4 + length));
+  return a;
+}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -205,6 +288,8 @@ TEST_F(HttpServerTest, RefusesOversizedOrMalformedHeaders) {
        "RequestHeaderSectionTooLarge"},
       {"bad request line", "GARBAGE\r\n\r\n", "BadRequest"},
       {"bad content length", "PUT / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "BadRequest"},
+      {"space in a header name", "PUT / HTTP/1.1\r\nX-Amz-Meta-A B: 1\r\n\r\n", "BadRequest"},
+      {"control in a header name", "PUT / HTTP/1.1\r\nX-Amz-Meta-A\x01: 1\r\n\r\n", "BadRequest"},
   };
   for (const auto& tc : cases) {
     Client c(server_->Port());
@@ -256,17 +341,61 @@ TEST_F(HttpServerTest, ShortAnswerAndShortBodyCloseTheConnection) {
   EXPECT_NE(handler_.last_error.find("IncompleteBody"), std::string::npos) << handler_.last_error;
 }
 
-TEST_F(HttpServerTest, ConnectionCapAnswersSlowDown) {
+TEST_F(HttpServerTest, HeaderNamesThatAreNoTokensAreLeftOut) {
+  Start();
+  Client c(server_->Port());
+  c.Send("GET /headers HTTP/1.1\r\nHost: x\r\n\r\n");
+  Answer a = ReadAnswer(c);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_NE(a.Header("x-before"), nullptr) << a.raw;
+  EXPECT_NE(a.Header("x-after!#$%&'*+-.^_`|~09"), nullptr) << a.raw;
+  for (const auto& [name, value] : kBadHeaderNames) {
+    EXPECT_EQ(a.raw.find(value), std::string::npos) << value << ": " << a.raw;
+  }
+  EXPECT_EQ(a.raw.find("X-Forged"), std::string::npos) << a.raw;
+  // Nothing but the known headers: every line is "name: value".
+  for (const auto& [name, value] : a.headers) EXPECT_TRUE(IsHeaderName(name)) << name;
+  EXPECT_FALSE(c.ClosedWithin(100ms));  // the answer was whole and well-formed
+}
+
+TEST(IsHeaderName, TokensOnly) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"x-amz-meta-a", true}, {"Content-Type", true}, {"!#$%&'*+-.^_`|~09azAZ", true},
+      {"", false},            {"a b", false},          {"a:b", false},
+      {"a\r\nb", false},      {"a\t", false},          {"a\x7f", false},
+      {"\xc3\xa9", false},     {"a(b)", false},         {"a\"b", false},
+      {"a,b", false},         {"a;b", false},          {"a=b", false},
+      {"a@b", false},         {"a[b]", false},         {"a{b}", false},
+      {"a/b", false},         {"a\\b", false},         {"a?b", false},
+      {"a<b>", false},        {std::string(1, '\0'), false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(IsHeaderName(tc.name), tc.ok) << tc.name;
+}
+
+TEST_F(HttpServerTest, ConnectionCapAnswersSlowDownWithARequestId) {
   HttpServerOptions opts;
   opts.max_connections = 1;
   Start(opts);
   Client first(server_->Port());
   first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  first.ReadUntil("\r\n\r\n");
+  Answer served = ReadAnswer(first);
   Client second(server_->Port());
-  std::string got = second.ReadUntil("</Error>");
-  EXPECT_NE(got.find("503"), std::string::npos) << got;
-  EXPECT_NE(got.find("SlowDown"), std::string::npos);
+  Answer a = ReadAnswer(second);
+  EXPECT_EQ(a.status, 503) << a.raw;
+  EXPECT_NE(a.body.find("<Code>SlowDown</Code>"), std::string::npos) << a.raw;
+  const std::string* id = a.Header("x-amz-request-id");
+  ASSERT_NE(id, nullptr) << a.raw;
+  EXPECT_EQ(id->size(), 16u);
+  EXPECT_NE(a.body.find("<RequestId>" + *id + "</RequestId>"), std::string::npos) << a.raw;
+  ASSERT_NE(served.Header("x-amz-request-id"), nullptr);
+  EXPECT_NE(*id, *served.Header("x-amz-request-id"));
+  ASSERT_NE(a.Header("date"), nullptr) << a.raw;
+  EXPECT_TRUE(a.Header("date")->ends_with(" GMT")) << *a.Header("date");
+  EXPECT_NE(a.Header("connection"), nullptr);
+  EXPECT_TRUE(second.ClosedWithin(2000ms));
 }
 
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
@@ -287,6 +416,475 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   Client late(server_->Port());
   EXPECT_FALSE(late.connected());
+}
+
+// ----- the S3 API over the in-memory back end ------------------------------
+
+constexpr std::string_view kAccessKey = "api-test-access";
+constexpr std::string_view kSecretKey = "api-test-secret";
+
+// A request signed with Signature V4 (header form) by kAccessKey, every
+// header signed. The signing key, scope, time and signature continue into
+// the chunk signatures of an aws-chunked body.
+struct SignedRequest {
+  std::string head;  // request line and headers, up to the empty line
+  std::string signing_key, amz_date, scope, signature;
+};
+
+SignedRequest Sign(std::string_view method, std::string_view target, auth::Header* first,
+                   size_t count, std::string_view payload_hash) {
+  SignedRequest out;
+  out.amz_date = auth::FormatAmzDate(std::chrono::system_clock::now());
+  std::string date = out.amz_date.substr(0, 8);
+  std::vector<auth::Header> headers(first, first + count);
+  headers.emplace_back("host", "127.0.0.1");
+  headers.emplace_back("x-amz-date", out.amz_date);
+  headers.emplace_back("x-amz-content-sha256", std::string(payload_hash));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : headers) names.push_back(k);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string signed_list;
+  for (const auto& n : names) signed_list += (signed_list.empty() ? "" : ";") + n;
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view query =
+      target.find('?') == std::string_view::npos ? "" : target.substr(target.find('?') + 1);
+  auth::RequestView view{method, path, query, headers, {}};
+  std::string canonical = auth::CanonicalRequestV4(
+      method, auth::CanonicalPathV4(path),
+      auth::CanonicalQueryV4(auth::ParseQuery(query), true, ""),
+      auth::CanonicalHeadersV4(view, names), signed_list, payload_hash);
+  out.scope = date + "/us-east-1/s3/aws4_request";
+  out.signing_key = auth::SigningKeyV4(kSecretKey, date, "us-east-1", "s3");
+  out.signature = auth::Hex(
+      auth::HmacSha256(out.signing_key, auth::StringToSignV4(out.amz_date, out.scope, canonical)));
+  out.head = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+  for (const auto& [k, v] : headers) out.head += k + ": " + v + "\r\n";
+  out.head += fmt::format(
+      "authorization: AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}\r\n\r\n",
+      kAccessKey, out.scope, signed_list, out.signature);
+  return out;
+}
+
+// A body handed straight to the layer, as the framework's reader would.
+class StringBody final : public HashReader {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  io::ReadResult Read(io::ByteSpan buf) override {
+    if (pos_ == data_.size()) return {0, io::ErrEOF};
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    md5_.Update(data_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  std::string MD5Hex() const override { return auth::Hex(md5_.Peek()); }
+  std::string SHA256Hex() const override { return ""; }
+  int64_t BytesRead() const override { return static_cast<int64_t>(pos_); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  auth::Hash md5_{auth::HashAlgo::kMD5};
+};
+
+class S3ApiTest : public ::testing::Test {
+ protected:
+  void Start(memory::Options options = {}) {
+    gateway_ = memory::NewGateway(options);
+    Credentials creds{std::string(kAccessKey), std::string(kSecretKey)};
+    auto made = gateway_->NewGatewayLayer(creds);
+    ASSERT_FALSE(made.err);
+    layer_ = made.layer;
+    auth_ = NewRequestAuthenticator(creds);
+    api_ = std::make_unique<S3Api>(layer_.get(), auth_.get());
+    auto s = HttpServer::Listen({}, api_.get());
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+    serving_ = std::jthread([this] { serve_err_ = server_->Serve(); });
+  }
+  void SetUp() override { Start(); }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    serving_ = std::jthread();
+    EXPECT_FALSE(serve_err_) << serve_err_.Message();
+  }
+  // A restart over a fresh back end with other options.
+  void Restart(memory::Options options) {
+    TearDown();
+    server_.reset();
+    Start(options);
+  }
+
+  // One signed request on its own connection; body goes after the headers
+  // as it stands (the caller frames it).
+  Answer Do(std::string_view method, std::string_view target,
+            std::vector<auth::Header> headers = {}, std::string_view body = "",
+            std::string_view payload_hash = "UNSIGNED-PAYLOAD") {
+    Client c(server_->Port());
+    c.Send(Sign(method, target, headers.data(), headers.size(), payload_hash).head);
+    if (!body.empty()) c.Send(body);
+    return ReadAnswer(c, method == "HEAD");
+  }
+  Answer Put(std::string_view target, std::string_view body, std::vector<auth::Header> headers = {}) {
+    headers.emplace_back("content-length", std::to_string(body.size()));
+    return Do("PUT", target, std::move(headers), body);
+  }
+
+  std::unique_ptr<Gateway> gateway_;
+  std::shared_ptr<ObjectLayer> layer_;
+  std::unique_ptr<RequestAuthenticator> auth_;
+  std::unique_ptr<S3Api> api_;
+  std::unique_ptr<HttpServer> server_;
+  std::jthread serving_;
+  Error serve_err_;
+};
+
+// The text of the first <name> element of an XML answer ("" when none).
+std::string Element(const std::string& xml, const std::string& name) {
+  auto open = xml.find("<" + name + ">");
+  if (open == std::string::npos) return "";
+  open += name.size() + 2;
+  return xml.substr(open, xml.find("</" + name + ">", open) - open);
+}
+
+TEST_F(S3ApiTest, MetadataKeysThatAreNoHeaderNamesAreNeverSent) {
+  ASSERT_EQ(Put("/meta", "").status, 200);
+  struct Key {
+    std::string key;
+    bool sent;
+  } keys[] = {
+      {"x-amz-meta-plain", true},
+      {"x-amz-meta-odd!#$%&'*+-.^_`|~09", true},
+      {"x-amz-meta-", true},
+      {"x-amz-meta-crlf\r\nx-forged", false},
+      {"x-amz-meta-lf\nx-forged", false},
+      {"x-amz-meta-colon:x-forged", false},
+      {"x-amz-meta-sp ace", false},
+      {"x-amz-meta-tab\t", false},
+      {"x-amz-meta-ctl\x01", false},
+      {"x-amz-meta-del\x7f", false},
+      {"x-amz-meta-\xc3\xa9t\xc3\xa9", false},
+      {"x-amz-meta-(paren)", false},
+      {"x-amz-meta-quote\"", false},
+      {"x-amz-meta-nul" + std::string(1, '\0'), false},
+  };
+  // Stored as another tool may have stored them, past the HTTP parser.
+  Metadata md;
+  for (size_t i = 0; i < std::size(keys); ++i) md[keys[i].key] = fmt::format("value{}", i);
+  StringBody body("data");
+  ASSERT_TRUE(layer_->PutObject(Context(), "meta", "obj", body, md));
+  // Keys sent through HTTP round-trip exactly (lower-cased, as stored).
+  ASSERT_EQ(Put("/meta/sent", "x", {{"x-amz-meta-odd!#$%&'*+-.^_`|~09", "v a l"}}).status, 200);
+  Answer sent = Do("GET", "/meta/sent");
+  ASSERT_NE(sent.Header("x-amz-meta-odd!#$%&'*+-.^_`|~09"), nullptr) << sent.raw;
+  EXPECT_EQ(*sent.Header("x-amz-meta-odd!#$%&'*+-.^_`|~09"), "v a l");
+
+  for (std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    Answer a = Do(method, "/meta/obj");
+    ASSERT_EQ(a.status, 200) << a.raw;
+    for (size_t i = 0; i < std::size(keys); ++i) {
+      std::string value = fmt::format("value{}", i);
+      const std::string* got = a.Header(keys[i].key);
+      if (keys[i].sent) {
+        ASSERT_NE(got, nullptr) << keys[i].key << "\n" << a.raw;
+        EXPECT_EQ(*got, value);
+      } else {
+        EXPECT_EQ(a.raw.find(value + "\r\n"), std::string::npos) << keys[i].key << "\n" << a.raw;
+      }
+    }
+    EXPECT_EQ(a.Header("x-forged"), nullptr) << a.raw;
+    for (const auto& [name, value] : a.headers) EXPECT_TRUE(IsHeaderName(name)) << name;
+    if (method == "GET") {
+      EXPECT_EQ(a.body, "data");
+    }
+  }
+}
+
+// Bodies of unknown size (plain HTTP chunked, no decoded length) are
+// refused; an aws-chunked body that names its decoded length is not.
+TEST_F(S3ApiTest, PutsMustDeclareTheirSize) {
+  ASSERT_EQ(Put("/sizes", "").status, 200);
+  auto upload = Do("POST", "/sizes/multi?uploads");
+  ASSERT_EQ(upload.status, 200) << upload.raw;
+  std::string id = Element(upload.body, "UploadId");
+  ASSERT_FALSE(id.empty()) << upload.body;
+  auto http_chunked = [](std::string_view data) {
+    return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", data.size(), data);
+  };
+  struct Case {
+    std::string name, target;
+    std::vector<auth::Header> headers;
+    std::string body;
+    std::string payload_hash;
+    int status;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {"plain chunked put", "/sizes/chunked", {{"transfer-encoding", "chunked"}}, http_chunked("hello"),
+       "UNSIGNED-PAYLOAD", 411, "MissingContentLength"},
+      {"plain chunked put naming a decoded length", "/sizes/chunked-decoded",
+       {{"transfer-encoding", "chunked"}, {"x-amz-decoded-content-length", "5"}},
+       http_chunked("hello"), "UNSIGNED-PAYLOAD", 411, "MissingContentLength"},
+      {"plain chunked part", "/sizes/multi?partNumber=1&uploadId=" + id,
+       {{"transfer-encoding", "chunked"}}, http_chunked("hello"), "UNSIGNED-PAYLOAD", 411,
+       "MissingContentLength"},
+      {"no length at all", "/sizes/none", {}, "", "UNSIGNED-PAYLOAD", 411, "MissingContentLength"},
+      {"content length", "/sizes/a", {{"content-length", "5"}}, "hello", "UNSIGNED-PAYLOAD", 200,
+       ""},
+      {"plain body of more than 5 GiB naming a small decoded length", "/sizes/big",
+       {{"content-length", std::to_string((int64_t{5} << 30) + 1)},
+        {"x-amz-decoded-content-length", "1"}},
+       "", "UNSIGNED-PAYLOAD", 400, "EntityTooLarge"},
+      {"plain body of more than 5 GiB", "/sizes/big",
+       {{"content-length", std::to_string((int64_t{5} << 30) + 1)}}, "", "UNSIGNED-PAYLOAD", 400,
+       "EntityTooLarge"},
+      {"aws-chunked of more than 5 GiB", "/sizes/big",
+       {{"transfer-encoding", "chunked"},
+        {"content-encoding", "aws-chunked"},
+        {"x-amz-decoded-content-length", std::to_string((int64_t{5} << 30) + 1)}},
+       "", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD", 400, "EntityTooLarge"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Answer a = Do("PUT", tc.target, tc.headers, tc.body, tc.payload_hash);
+    EXPECT_EQ(a.status, tc.status) << a.raw << a.body;
+    if (tc.target.find('?') == std::string::npos) {  // stored only when accepted
+      EXPECT_EQ(Do("HEAD", tc.target).status, tc.status == 200 ? 200 : 404);
+    }
+    if (!tc.code.empty()) {
+      EXPECT_EQ(Element(a.body, "Code"), tc.code) << a.body;
+      if (tc.status == 411) {
+        EXPECT_EQ(Element(a.body, "Message"), "You must provide the Content-Length HTTP header.");
+      }
+    }
+  }
+  EXPECT_EQ(Element(Do("GET", "/sizes/multi?uploadId=" + id).body, "Part"), "");
+
+  // A signed aws-chunked body in HTTP chunked framing, with its decoded length.
+  std::string data = "streamed with chunk signatures";
+  std::vector<auth::Header> headers = {{"transfer-encoding", "chunked"},
+                                       {"content-encoding", "aws-chunked"},
+                                       {"x-amz-decoded-content-length", std::to_string(data.size())}};
+  auto req = Sign("PUT", "/sizes/streamed", headers.data(), headers.size(),
+                  "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
+  std::string sig1 = auth::ChunkSignatureV4(req.signing_key, req.amz_date, req.scope,
+                                            req.signature, auth::Sha256(data));
+  std::string sig2 = auth::ChunkSignatureV4(req.signing_key, req.amz_date, req.scope, sig1,
+                                            auth::Sha256(""));
+  std::string framed = fmt::format("{:x};chunk-signature={}\r\n{}\r\n0;chunk-signature={}\r\n\r\n",
+                                   data.size(), sig1, data, sig2);
+  Client c(server_->Port());
+  c.Send(req.head + http_chunked(framed));
+  Answer put = ReadAnswer(c);
+  EXPECT_EQ(put.status, 200) << put.raw;
+  Answer got = Do("GET", "/sizes/streamed");
+  EXPECT_EQ(got.body, data);
+}
+
+TEST_F(S3ApiTest, NotModifiedNamesTheVersion) {
+  ASSERT_EQ(Put("/cond", "").status, 200);
+  ASSERT_EQ(Put("/cond/obj", "content", {{"cache-control", "no-cache"}}).status, 200);
+  Answer full = Do("HEAD", "/cond/obj");
+  ASSERT_EQ(full.status, 200);
+  ASSERT_NE(full.Header("etag"), nullptr);
+  ASSERT_NE(full.Header("last-modified"), nullptr);
+  struct Case {
+    std::string method, header, value;
+  } cases[] = {
+      {"GET", "if-none-match", *full.Header("etag")},
+      {"HEAD", "if-none-match", *full.Header("etag")},
+      {"GET", "if-none-match", "*"},
+      {"GET", "if-modified-since", "Fri, 31 Dec 2100 23:59:59 GMT"},
+      {"HEAD", "if-modified-since", *full.Header("last-modified")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.header + ": " + tc.value);
+    Client c(server_->Port());
+    std::vector<auth::Header> headers = {{tc.header, tc.value}};
+    c.Send(Sign(tc.method, "/cond/obj", headers.data(), headers.size(), "UNSIGNED-PAYLOAD").head);
+    Answer a = ReadAnswer(c, true);
+    EXPECT_EQ(a.status, 304) << a.raw;
+    ASSERT_NE(a.Header("etag"), nullptr) << a.raw;
+    EXPECT_EQ(*a.Header("etag"), *full.Header("etag"));
+    ASSERT_NE(a.Header("last-modified"), nullptr) << a.raw;
+    EXPECT_EQ(*a.Header("last-modified"), *full.Header("last-modified"));
+    EXPECT_NE(a.Header("x-amz-request-id"), nullptr);
+    EXPECT_EQ(a.Header("content-type"), nullptr) << a.raw;  // no error document follows
+    // Nothing follows the header: the connection serves the next request.
+    std::vector<auth::Header> none;
+    c.Send(Sign("HEAD", "/cond/obj", none.data(), 0, "UNSIGNED-PAYLOAD").head);
+    EXPECT_EQ(ReadAnswer(c, true).status, 200) << c.got();
+  }
+}
+
+TEST_F(S3ApiTest, ListingsOfNoKeysAreEmptyAndComplete) {
+  ASSERT_EQ(Put("/zero", "").status, 200);
+  for (auto key : {"a", "b", "c/d"}) ASSERT_EQ(Put(std::string("/zero/") + key, "x").status, 200);
+  struct Case {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"/zero?list-type=2&max-keys=0", 200},
+      {"/zero?list-type=2&max-keys=0&delimiter=/&prefix=c", 200},
+      {"/zero?list-type=2&max-keys=0&start-after=a", 200},
+      {"/zero?max-keys=0", 200},
+      {"/zero?max-keys=0&marker=a", 200},
+      {"/missing?list-type=2&max-keys=0", 404},
+      {"/missing?max-keys=0", 404},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    Answer a = Do("GET", tc.target);
+    ASSERT_EQ(a.status, tc.status) << a.body;
+    if (tc.status != 200) {
+      EXPECT_EQ(Element(a.body, "Code"), "NoSuchBucket");
+      continue;
+    }
+    EXPECT_EQ(Element(a.body, "IsTruncated"), "false") << a.body;
+    EXPECT_EQ(Element(a.body, "MaxKeys"), "0");
+    EXPECT_EQ(a.body.find("<Contents>"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("<CommonPrefixes>"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("NextContinuationToken"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("NextMarker"), std::string::npos) << a.body;
+    if (tc.target.find("list-type=2") != std::string::npos) {
+      EXPECT_EQ(Element(a.body, "KeyCount"), "0");
+    }
+  }
+}
+
+TEST_F(S3ApiTest, MultipartListingGoesByKeyThenInitiationWithBothMarkers) {
+  ASSERT_EQ(Put("/mpu", "").status, 200);
+  ASSERT_EQ(Put("/other", "").status, 200);
+  // More than nine uploads, so that "Upload10" sorts before "Upload2" as text.
+  const char* order[] = {"c", "a", "b", "a", "c", "b", "a", "d/x", "d/y", "b", "a", "c"};
+  std::vector<std::pair<std::string, std::string>> want;  // (key, id) by key, then initiation
+  for (const char* key : order) {
+    auto id = layer_->NewMultipartUpload(Context(), "mpu", key, {});
+    ASSERT_TRUE(id) << id.error().Message();
+    want.emplace_back(key, *id);
+    ASSERT_TRUE(layer_->NewMultipartUpload(Context(), "other", key, {}));
+  }
+  std::stable_sort(want.begin(), want.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  auto list = [&](std::string key_marker, std::string id_marker, int max, std::string prefix = "") {
+    auto r = layer_->ListMultipartUploads(Context(), "mpu", prefix, key_marker, id_marker, "", max);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : ListMultipartsInfo{};
+  };
+  auto ids = [](const ListMultipartsInfo& l) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& u : l.uploads) out.emplace_back(u.object, u.upload_id);
+    return out;
+  };
+  auto from = [&](size_t i) {
+    return std::vector<std::pair<std::string, std::string>>(want.begin() + static_cast<long>(i),
+                                                            want.end());
+  };
+  EXPECT_EQ(ids(list("", "", 1000)), want);
+  // Markers, each as a table row: what follows.
+  struct Case {
+    std::string what, key_marker, id_marker;
+    std::vector<std::pair<std::string, std::string>> rest;
+  };
+  std::vector<Case> cases = {
+      {"after key a", "a", "", from(4)},
+      {"after the second upload of a", "a", want[1].second, from(2)},
+      {"after the last upload of a", "a", want[3].second, from(4)},
+      {"after the first upload of c", "c", want[7].second, from(8)},
+      {"after a key between keys", "bb", "", from(7)},
+      {"upload-id-marker alone is ignored", "", want[5].second, want},
+      {"after the last key", "d/y", "", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto l = list(tc.key_marker, tc.id_marker, 1000);
+    EXPECT_EQ(ids(l), tc.rest);
+    EXPECT_FALSE(l.is_truncated);
+    EXPECT_EQ(l.key_marker, tc.key_marker);
+    EXPECT_EQ(l.upload_id_marker, tc.id_marker);
+  }
+  EXPECT_EQ(ids(list("", "", 1000, "d/")), from(10));
+  // Paging with the next markers visits every upload once, in order.
+  for (int page : {1, 2, 3, 5, 11, 12}) {
+    SCOPED_TRACE(page);
+    std::vector<std::pair<std::string, std::string>> seen;
+    std::string key_marker, id_marker;
+    for (int pages = 0; pages < 20; ++pages) {
+      auto l = list(key_marker, id_marker, page);
+      auto got = ids(l);
+      seen.insert(seen.end(), got.begin(), got.end());
+      if (!l.is_truncated) break;
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(l.next_key_marker, got.back().first);
+      EXPECT_EQ(l.next_upload_id_marker, got.back().second);
+      key_marker = l.next_key_marker;
+      id_marker = l.next_upload_id_marker;
+    }
+    EXPECT_EQ(seen, want);
+  }
+  // Through the API as well.
+  Answer a = Do("GET", fmt::format("/mpu?uploads&key-marker=a&upload-id-marker={}&max-uploads=2",
+                                   want[2].second));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Element(a.body, "IsTruncated"), "true");
+  EXPECT_EQ(Element(a.body, "NextKeyMarker"), want[4].first);
+  EXPECT_EQ(Element(a.body, "NextUploadIdMarker"), want[4].second);
+  EXPECT_EQ(Element(a.body, "UploadId"), want[3].second) << a.body;
+}
+
+TEST_F(S3ApiTest, DiscardedBodiesAnswerTheirLengthInZeros) {
+  Restart({.discard_data = true});
+  ASSERT_EQ(Put("/sink", "").status, 200);
+  std::string data(200 * 1024 + 7, 'x');
+  Answer put = Put("/sink/obj", data);
+  ASSERT_EQ(put.status, 200) << put.raw;
+  struct Case {
+    std::string range;
+    int status;
+    size_t length;
+  } cases[] = {
+      {"", 200, data.size()},
+      {"bytes=0-0", 206, 1},
+      {"bytes=1000-", 206, data.size() - 1000},
+      {"bytes=-70000", 206, 70000},
+  };
+  Client c(server_->Port());  // one connection: every answer must be whole
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.range);
+    std::vector<auth::Header> headers;
+    if (!tc.range.empty()) headers.emplace_back("range", tc.range);
+    c.Send(Sign("GET", "/sink/obj", headers.data(), headers.size(), "UNSIGNED-PAYLOAD").head);
+    Answer a = ReadAnswer(c);
+    EXPECT_EQ(a.status, tc.status) << a.raw;
+    ASSERT_NE(a.Header("content-length"), nullptr);
+    EXPECT_EQ(*a.Header("content-length"), std::to_string(tc.length));
+    EXPECT_EQ(a.body, std::string(tc.length, '\0'));
+  }
+  EXPECT_FALSE(c.ClosedWithin(100ms));
+
+  // Multipart: the parts and the object keep their sizes.
+  Answer upload = Do("POST", "/sink/mp?uploads");
+  std::string id = Element(upload.body, "UploadId");
+  ASSERT_FALSE(id.empty()) << upload.body;
+  Answer part = Put("/sink/mp?partNumber=1&uploadId=" + id, data);
+  ASSERT_EQ(part.status, 200) << part.raw;
+  Answer parts = Do("GET", "/sink/mp?uploadId=" + id);
+  EXPECT_EQ(Element(parts.body, "Size"), std::to_string(data.size())) << parts.body;
+  std::string complete = fmt::format(
+      "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>{}</ETag></Part>"
+      "</CompleteMultipartUpload>",
+      *part.Header("etag"));
+  std::vector<auth::Header> headers = {{"content-length", std::to_string(complete.size())}};
+  Answer completed = Do("POST", "/sink/mp?uploadId=" + id, headers, complete);
+  ASSERT_EQ(completed.status, 200) << completed.body;
+  Answer head = Do("HEAD", "/sink/mp");
+  ASSERT_NE(head.Header("content-length"), nullptr) << head.raw;
+  EXPECT_EQ(*head.Header("content-length"), std::to_string(data.size()));
+  Answer whole = Do("GET", "/sink/mp");
+  EXPECT_EQ(whole.body, std::string(data.size(), '\0'));
 }
 
 }  // namespace

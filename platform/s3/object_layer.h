@@ -40,8 +40,9 @@ using Time = std::chrono::system_clock::time_point;
 //                                   the standard headers, lower-case names
 //   "x-amz-meta-<name>"             user metadata, <name> lower-cased, the
 //                                   value as the client sent it
-// When answering GET/HEAD, every "x-amz-meta-*" key and the standard header
-// keys are sent back as headers; other keys are not sent.
+// When answering GET/HEAD, every "x-amz-meta-*" key that is a valid header
+// field name and the standard header keys are sent back as headers; other
+// keys are not sent.
 using Metadata = std::map<std::string, std::string>;
 
 // The bucket information record.
@@ -195,7 +196,8 @@ class ObjectLayer {
   virtual Result<std::vector<BucketInfo>> ListBuckets(const Context& ctx) = 0;
   virtual Error DeleteBucket(const Context& ctx, const std::string& bucket) = 0;
 
-  // Objects. max_keys is between 0 and 1000. marker and start_after are full
+  // Objects. max_keys is between 1 and 1000 (the framework answers
+  // max-keys=0 with an empty page itself). marker and start_after are full
   // keys; continuation_token is one the layer handed out before (decoded).
   virtual Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
                                               const std::string& prefix, const std::string& marker,

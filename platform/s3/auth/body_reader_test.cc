@@ -285,6 +285,50 @@ TEST(AwsChunked, PublishedExample) {
   EXPECT_EQ(got.data, std::string(66560, 'a'));
 }
 
+// Hands out data in one piece, then nothing and no error, forever.
+class StallingReader final : public io::Reader {
+ public:
+  explicit StallingReader(std::string data) : data_(std::move(data)) {}
+  io::ReadResult Read(io::ByteSpan buf) override {
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return {n, {}};
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A raw body that stops making progress (no bytes, no error, no end) ends
+// the decoded body with an error wherever it stalls: inside a chunk, before
+// the final chunk, after the trailer, or right after the framing ended.
+TEST(AwsChunked, RawBodyThatStallsEndsWithAnError) {
+  for (const std::string name : {"signed-good", "signed-trailer-good", "unsigned-trailer-good"}) {
+    const testing::FixtureRequest* c = nullptr;
+    for (const auto& f : Chunked().cases) {
+      if (f.name == name) c = &f;
+    }
+    ASSERT_NE(c, nullptr) << name;
+    auto auth = Authenticate(c->View(), Chunked().creds, c->Now());
+    ASSERT_TRUE(auth) << name;
+    for (size_t cut : {c->body.size() / 3, c->body.size() - 3, c->body.size()}) {
+      SCOPED_TRACE(name + " stalling after " + std::to_string(cut) + " of " +
+                   std::to_string(c->body.size()) + " bytes");
+      StallingReader raw(c->body.substr(0, cut));
+      auto body = NewBodyReader(raw, *auth, c->View(), static_cast<int64_t>(c->body.size()));
+      ASSERT_TRUE(body) << body.error().Message();
+      auto got = Drain(**body, 1 << 16);
+      ASSERT_TRUE(got.err) << "the body ended as if complete";
+      EXPECT_EQ(Code(got.err), "IncompleteBody") << got.err.Message();
+      // And it stays failed.
+      std::vector<uint8_t> buf(16);
+      EXPECT_TRUE((*body)->Read(buf).err);
+    }
+  }
+}
+
 TEST(AwsChunked, RequestsThatCannotStream) {
   const auto& c = Chunked().cases.front();  // a signed-chunk request
   auto auth = Authenticate(c.View(), Chunked().creds, c.Now());

@@ -190,11 +190,13 @@ Error AwsChunkedReader::ReadTrailer() {
   return CheckEnd();
 }
 
-// After the framing ends the body must end too.
+// After the framing ends the body must end too. Reaching the raw end is
+// what is wanted here; any other failure to read on (an error of the raw
+// reader, a reader that makes no progress) ends the body with that error.
 Error AwsChunkedReader::CheckEnd() {
   while (pos_ == end_ && !raw_eof_) {
     Error err = Fill();
-    if (err && !apierror::Of(err)) return err;
+    if (err && !raw_eof_) return err;
   }
   if (pos_ != end_) return Malformed("data after the final chunk");
   state_ = State::kDone;
@@ -240,7 +242,11 @@ io::ReadResult AwsChunkedReader::Read(io::ByteSpan buf) {
           pos_ += n;
         } else {
           if (raw_eof_) return Fail(apierror::Make(apierror::kIncompleteBody));
-          auto r = raw_.Read(buf.first(want));
+          io::ReadResult r = raw_.Read(buf.first(want));
+          for (int empty = 1; r.n == 0 && !r.err; ++empty) {
+            if (empty >= 100) return Fail(Malformed("the body reader makes no progress"));
+            r = raw_.Read(buf.first(want));
+          }
           n = r.n;
           if (r.err) {
             if (!r.err.Is(io::ErrEOF)) return Fail(r.err);

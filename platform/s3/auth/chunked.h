@@ -12,8 +12,9 @@
 // are read. Read ends with ErrEOF after the final chunk (and its trailer)
 // verified; faults fail with an Error carrying the S3 answer
 // (SignatureDoesNotMatch, IncompleteBody, InvalidChunkSizeError,
-// MalformedTrailerError), after which every Read fails the same way.
-// Errors of the raw reader pass through.
+// MalformedTrailerError), after which every Read fails the same way. A raw
+// reader that keeps answering no bytes and no error fails the body with
+// IncompleteBody. Errors of the raw reader pass through.
 //
 // Borrows raw. Not thread-safe.
 #pragma once

@@ -1,10 +1,15 @@
 #include "platform/s3/memory/memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +37,7 @@ struct Part {
   Data data;
   std::string etag;
   Time modified;
+  int64_t size = 0;  // of data, or of what was read when data is discarded
 };
 
 struct Upload {
@@ -39,7 +45,22 @@ struct Upload {
   Metadata metadata;
   Time initiated;
   std::map<int, Part> parts;
+  uint64_t seq = 0;  // initiation order
 };
+
+// Upload IDs are "Upload<seq>".
+constexpr std::string_view kUploadPrefix = "Upload";
+
+std::string UploadID(uint64_t seq) { return fmt::format("{}{}", kUploadPrefix, seq); }
+
+std::optional<uint64_t> UploadSeq(std::string_view id) {
+  if (!id.starts_with(kUploadPrefix)) return std::nullopt;
+  id.remove_prefix(kUploadPrefix.size());
+  uint64_t seq = 0;
+  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), seq);
+  if (id.empty() || ec != std::errc() || p != id.data() + id.size()) return std::nullopt;
+  return seq;
+}
 
 struct Store {
   std::mutex mu;
@@ -188,7 +209,16 @@ class Layer final : public GatewayUnsupported {
       return InvalidRange(start, start + length, size);
     }
     if (length == -1) length = size - start;
-    if (options_.discard_data) return {};
+    if (options_.discard_data) {
+      // The bytes are gone: answer the stored length in zeros.
+      static const std::string kZeros(64 << 10, '\0');
+      while (length > 0) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(kZeros.size())));
+        if (auto err = writer.Write(io::AsBytes(kZeros).first(n)).err) return err;
+        length -= static_cast<int64_t>(n);
+      }
+      return {};
+    }
     auto view = io::AsBytes(*o.data).subspan(static_cast<size_t>(start),
                                               static_cast<size_t>(length));
     return writer.Write(view).err;
@@ -272,10 +302,11 @@ class Layer final : public GatewayUnsupported {
   Result<std::string> NewMultipartUpload(const Context&, const std::string& bucket,
                                          const std::string& object, Metadata metadata) override {
     KUVRA_RETURN_IF_ERROR(CheckBucket(bucket));
-    std::string id = fmt::format("Upload{}", store_->next_upload.fetch_add(1));
+    uint64_t seq = store_->next_upload.fetch_add(1);
+    std::string id = UploadID(seq);
     std::lock_guard lock(store_->mu);
     store_->uploads[id] = Upload{bucket, object, std::move(metadata),
-                                 std::chrono::system_clock::now(), {}};
+                                 std::chrono::system_clock::now(), {}, seq};
     return id;
   }
 
@@ -297,7 +328,7 @@ class Layer final : public GatewayUnsupported {
       KUVRA_RETURN_IF_ERROR(FindUpload(bucket, object, upload_id).err());
     }
     KUVRA_ASSIGN_OR_RETURN(Data body, ReadBody(data));
-    Part part{body, data.MD5Hex(), std::chrono::system_clock::now()};
+    Part part{body, data.MD5Hex(), std::chrono::system_clock::now(), data.BytesRead()};
     std::lock_guard lock(store_->mu);
     KUVRA_ASSIGN_OR_RETURN(Upload * up, FindUpload(bucket, object, upload_id));
     up->parts[part_id] = part;
@@ -331,14 +362,10 @@ class Layer final : public GatewayUnsupported {
       if (it == up.parts.end() || (!p.etag.empty() && p.etag != it->second.etag)) {
         return apierror::Make(apierror::kInvalidPart);
       }
-      if (options_.discard_data) {
-        size += 0;
-      } else {
-        data->append(*it->second.data);
-      }
+      if (!options_.discard_data) data->append(*it->second.data);
+      size += it->second.size;
       digests.Update(auth::Unhex(it->second.etag).value_or(""));
     }
-    size += static_cast<int64_t>(data->size());
     std::string etag = fmt::format("{}-{}", auth::Hex(digests.Final()), parts.size());
     {
       std::lock_guard lock(store_->mu);
@@ -364,8 +391,7 @@ class Layer final : public GatewayUnsupported {
         out.is_truncated = true;
         break;
       }
-      out.parts.push_back({it->first, it->second.modified, it->second.etag,
-                           static_cast<int64_t>(it->second.data->size())});
+      out.parts.push_back({it->first, it->second.modified, it->second.etag, it->second.size});
       out.next_part_number_marker = it->first;
     }
     return out;
@@ -385,16 +411,35 @@ class Layer final : public GatewayUnsupported {
     out.prefix = prefix;
     out.delimiter = delimiter;
     out.max_uploads = max_uploads;
+    // S3's order: by key, and the uploads of one key in initiation order.
+    // Past key-marker; with upload-id-marker as well, the uploads of the
+    // marker's key initiated after that upload come first. upload-id-marker
+    // alone is ignored.
+    std::optional<uint64_t> after_seq;
+    if (!key_marker.empty() && !upload_id_marker.empty()) {
+      after_seq = UploadSeq(upload_id_marker);
+      if (!after_seq) return apierror::Make(apierror::kInvalidArgument);
+    }
+    std::vector<const Upload*> found;
     for (const auto& [id, up] : store_->uploads) {
       if (up.bucket != bucket || !up.object.starts_with(prefix)) continue;
-      if (!key_marker.empty() && up.object <= key_marker) continue;
+      if (!key_marker.empty()) {
+        if (up.object < key_marker) continue;
+        if (up.object == key_marker && (!after_seq || up.seq <= *after_seq)) continue;
+      }
+      found.push_back(&up);
+    }
+    std::sort(found.begin(), found.end(), [](const Upload* a, const Upload* b) {
+      return std::tie(a->object, a->seq) < std::tie(b->object, b->seq);
+    });
+    for (const Upload* up : found) {
       if (static_cast<int>(out.uploads.size()) == max_uploads) {
         out.is_truncated = true;
         break;
       }
-      out.uploads.push_back({up.object, id, up.initiated});
-      out.next_key_marker = up.object;
-      out.next_upload_id_marker = id;
+      out.uploads.push_back({up->object, UploadID(up->seq), up->initiated});
+      out.next_key_marker = up->object;
+      out.next_upload_id_marker = UploadID(up->seq);
     }
     return out;
   }

@@ -16,7 +16,8 @@ struct Options {
   // the whitespace keep-alive of long operations).
   std::chrono::milliseconds slow_ops{0};
   // Read bodies and keep only their size and digest (a sink for throughput
-  // measurements); GETs of such objects answer zero bytes.
+  // measurements); GETs of such objects answer their stored length in zero
+  // bytes.
   bool discard_data = false;
 };
 
