@@ -1,3 +1,4 @@
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,19 @@ struct MergeResult {
   std::vector<std::string> broken_keys;
 };
 
+// Whether some command of cmd's program declares key: one config.yaml
+// serves every command, so a key of another command is no mistake.
+bool KnownToProgram(cli::Command& cmd, const std::string& key) {
+  std::function<bool(cli::Command&)> walk = [&](cli::Command& c) {
+    if (c.Flags().Lookup(key) || c.PersistentFlags().Lookup(key)) return true;
+    for (cli::Command* child : c.Commands()) {
+      if (walk(*child)) return true;
+    }
+    return false;
+  };
+  return walk(*cmd.Root());
+}
+
 // Merges environment and file values into the options of flags.
 Result<MergeResult> Merge(cli::Command& cmd) {
   cli::FlagSet& flags = cmd.Flags();
@@ -154,7 +168,7 @@ Result<MergeResult> Merge(cli::Command& cmd) {
     }
   });
   for (const auto& [key, node] : file) {
-    if (!flags.Lookup(key)) res.broken_keys.push_back(key);
+    if (!flags.Lookup(key) && !KnownToProgram(cmd, key)) res.broken_keys.push_back(key);
   }
   if (!bad.empty()) return errs::Combine(std::move(bad));
   return res;

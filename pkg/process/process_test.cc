@@ -205,6 +205,14 @@ TEST_F(FrameTest, ExitStatuses) {
   }
 }
 
+TEST_F(FrameTest, KeysOfAnotherCommandAreNoInvalidKeys) {
+  WriteConfig("rs.min-threshold: 7\nno.such-key: 1\n");
+  auto r = RunChild([&] { return RunProgram({"version"}, Dir()); });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Invalid configuration file key: rs.min-threshold"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Invalid configuration file key: no.such-key"), std::string::npos) << r.err;
+}
+
 TEST_F(FrameTest, EnvironmentValueThatDoesNotReadStops) {
   WriteConfig("{}");
   auto r = RunChild([&] {
