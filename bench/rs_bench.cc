@@ -106,7 +106,9 @@ void BM_RawDecodeTenMissing(benchmark::State& state) {
   auto f = Coder();
   auto e = EncodeStripe(s);
   auto nums = MissingTenData();
-  // Invert the rows of the shares held once; rebuild data shares 0-9.
+  // Invert the rows of the shares held once. Each round gives what a decode
+  // gives, the whole stripe: the data shares held are copied into place and
+  // data shares 0-9 are rebuilt straight into theirs.
   Bytes sub(kK * kK), inv(kK * kK);
   for (int i = 0; i < kK; i++) std::memcpy(&sub[i * kK], &f->Matrix()[nums[i] * kK], kK);
   gf_invert_matrix(sub.data(), inv.data(), kK);
@@ -114,14 +116,17 @@ void BM_RawDecodeTenMissing(benchmark::State& state) {
   ec_init_tables(kK, 10, inv.data(), tables.data());
   uint8_t* in[kK];
   uint8_t* out[10];
-  Bytes rebuilt(10 * s);
+  Bytes stripe(kK * s);
   for (int i = 0; i < kK; i++) in[i] = e.shares[nums[i]].data();
-  for (int i = 0; i < 10; i++) out[i] = rebuilt.data() + i * s;
+  for (int i = 0; i < 10; i++) out[i] = stripe.data() + i * s;
   for (auto _ : state) {
+    for (int num : nums) {
+      if (num < kK) std::memcpy(stripe.data() + num * s, e.shares[num].data(), s);
+    }
     ec_encode_data(static_cast<int>(s), kK, 10, tables.data(), in, out);
-    benchmark::DoNotOptimize(rebuilt.data());
+    benchmark::DoNotOptimize(stripe.data());
   }
-  if (std::memcmp(rebuilt.data(), e.stripe.data(), 10 * s) != 0) state.SkipWithError("wrong result");
+  if (stripe != e.stripe) state.SkipWithError("wrong result");
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kK * s));
 }
 
