@@ -1,9 +1,10 @@
 #include "platform/s3/auth/digest.h"
 
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace kuvra::platform::s3::auth {
 namespace {
@@ -19,13 +20,41 @@ const EVP_MD* Fetched(HashAlgo algo) {
   return md;
 }
 
+// HMAC (RFC 2104) over a fetched digest. OpenSSL's one-shot HMAC() looks the
+// MAC and the digest up by name on every call, under the library's global
+// locks; at one signature check per request that lock is what parallel
+// requests wait on.
 std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
+  const size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
+  const unsigned int size = static_cast<unsigned int>(EVP_MD_get_size(md));
+  unsigned char k[EVP_MAX_MD_SIZE * 2] = {};  // block sizes of SHA-1/SHA-256 are 64
+  if (block > sizeof k) std::abort();
+  struct Ctx {
+    EVP_MD_CTX* p = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(p); }
+  } ctx;
+  if (ctx.p == nullptr) std::abort();
   unsigned int n = 0;
-  if (HMAC(md, key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n) == nullptr) {
+  if (key.size() > block) {
+    if (EVP_Digest(key.data(), key.size(), k, &n, md, nullptr) != 1) std::abort();
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  unsigned char pad[EVP_MAX_MD_SIZE * 2];
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  for (size_t i = 0; i < block; i++) pad[i] = k[i] ^ 0x36;
+  if (EVP_DigestInit_ex2(ctx.p, md, nullptr) != 1 || EVP_DigestUpdate(ctx.p, pad, block) != 1 ||
+      EVP_DigestUpdate(ctx.p, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.p, inner, &n) != 1) {
     std::abort();
   }
+  for (size_t i = 0; i < block; i++) pad[i] = k[i] ^ 0x5c;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  if (EVP_DigestInit_ex2(ctx.p, md, nullptr) != 1 || EVP_DigestUpdate(ctx.p, pad, block) != 1 ||
+      EVP_DigestUpdate(ctx.p, inner, size) != 1 || EVP_DigestFinal_ex(ctx.p, out, &n) != 1) {
+    std::abort();
+  }
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
