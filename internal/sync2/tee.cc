@@ -122,13 +122,22 @@ struct Tee {
 
   const std::shared_ptr<OffsetFile> buffer;
 
+  // A reader that finds written bytes it has not read yet, with the writer
+  // still open, reads them without the lock, and a reader raises the demand
+  // without it: with a hundred readers on one writer, the lock and the
+  // wake-ups, not the copying, would otherwise take the time. Waiting is
+  // under mu: `write` and `writer_done` change under mu, so a waiting
+  // reader misses no change, and the writer announces its wait in
+  // `writer_waiting` before it checks the demand once more.
   std::mutex mu;
   std::condition_variable nodata;    // readers wait for data or the writer's end
   std::condition_variable noreader;  // the writer waits for demand or closes
-  int64_t max_read = 0;              // furthest end position asked for by a reader
-  int64_t write = 0;                 // bytes written so far
-  bool writer_done = false;
-  errs::Error writer_err;            // the writer's reason; ErrEOF after a plain Close
+  std::atomic<int64_t> max_read{0};  // furthest end position asked for by a reader
+  std::atomic<int64_t> write{0};     // bytes written so far; changed under mu
+  std::atomic<bool> writer_done{false};     // changed under mu
+  std::atomic<bool> writer_waiting{false};  // changed under mu
+  int waiting_readers = 0;                  // guarded by mu
+  errs::Error writer_err;  // guarded by mu; the writer's reason, ErrEOF after a plain Close
 };
 
 class TeeReader final : public PipeReader {
@@ -138,38 +147,58 @@ class TeeReader final : public PipeReader {
 
   io::ReadResult Read(io::ByteSpan buf) override {
     Tee& t = *tee_;
-    std::unique_lock lock(t.mu);
     if (closed_.load()) return {0, io::ErrClosedPipe};
-    if (t.writer_done && !t.writer_err.Is(io::ErrEOF)) return {0, t.writer_err};
 
     int64_t demand = 0;
     if (buf.size() > static_cast<size_t>(std::numeric_limits<int64_t>::max()) ||
         __builtin_add_overflow(pos_, static_cast<int64_t>(buf.size()), &demand)) {
       demand = std::numeric_limits<int64_t>::max();
     }
-    if (demand > t.max_read) {
-      t.max_read = demand;
+    bool raised = false;
+    for (int64_t cur = t.max_read.load(); demand > cur;) {
+      if (t.max_read.compare_exchange_weak(cur, demand)) {
+        raised = true;
+        break;
+      }
+    }
+    if (raised && t.writer_waiting.load()) {
+      std::lock_guard lock(t.mu);
       t.noreader.notify_all();
     }
 
+    if (!t.writer_done.load()) {
+      const int64_t written = t.write.load();
+      if (pos_ < written) return ReadWritten(buf, written);
+    }
+
+    std::unique_lock lock(t.mu);
+    if (t.writer_done.load() && !t.writer_err.Is(io::ErrEOF)) return {0, t.writer_err};
     for (;;) {
       if (closed_.load()) return {0, io::ErrClosedPipe};
-      if (pos_ < t.write) {
-        const size_t n = static_cast<size_t>(
-            std::min<int64_t>(t.write - pos_, static_cast<int64_t>(buf.size())));
+      const int64_t written = t.write.load();
+      if (pos_ < written) {
         lock.unlock();
-        auto res = t.buffer->ReadAt(buf.first(n), pos_);
-        pos_ += static_cast<int64_t>(res.n);
-        // These bytes were written: a short file is damage, not the end.
-        if (res.err.Is(io::ErrEOF)) res.err = io::ErrUnexpectedEOF;
-        return res;
+        return ReadWritten(buf, written);
       }
-      if (t.writer_done) return {0, t.writer_err};
+      if (t.writer_done.load()) return {0, t.writer_err};
+      t.waiting_readers++;
       t.nodata.wait(lock);
+      t.waiting_readers--;
     }
   }
 
   errs::Error Close() override { return CloseWithError({}); }
+
+  // Reads from the bytes below written, which the writer has put into the
+  // file already.
+  io::ReadResult ReadWritten(io::ByteSpan buf, int64_t written) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(written - pos_, static_cast<int64_t>(buf.size())));
+    auto res = tee_->buffer->ReadAt(buf.first(n), pos_);
+    pos_ += static_cast<int64_t>(res.n);
+    // These bytes were written: a short file is damage, not the end.
+    if (res.err.Is(io::ErrEOF)) res.err = io::ErrUnexpectedEOF;
+    return res;
+  }
 
   errs::Error CloseWithError(errs::Error) override {
     errs::Error err;
@@ -199,19 +228,24 @@ class TeeWriter final : public PipeWriter {
     Tee& t = *tee_;
     std::unique_lock lock(t.mu);
     for (;;) {
-      if (t.writer_done) return {0, io::ErrClosedPipe};
-      if (t.max_read >= t.write) {
-        const int64_t at = t.write;
+      if (t.writer_done.load()) return {0, io::ErrClosedPipe};
+      if (t.max_read.load() >= t.write.load()) {
+        const int64_t at = t.write.load();
         lock.unlock();
         auto res = t.buffer->WriteAt(data, at);
         lock.lock();
-        t.write += static_cast<int64_t>(res.n);
+        t.write.store(at + static_cast<int64_t>(res.n));
+        const bool wake = t.waiting_readers > 0;
         lock.unlock();
-        t.nodata.notify_all();
+        if (wake) t.nodata.notify_all();
         return res;
       }
       if (t.buffer->Open() <= 1) return {0, io::ErrClosedPipe};
-      t.noreader.wait(lock);
+      // Announced before the last look at the demand: a reader that raises
+      // it after this look sees the announcement and wakes the writer.
+      t.writer_waiting.store(true);
+      if (t.max_read.load() < t.write.load()) t.noreader.wait(lock);
+      t.writer_waiting.store(false);
     }
   }
 
@@ -220,8 +254,8 @@ class TeeWriter final : public PipeWriter {
   errs::Error CloseWithError(errs::Error reason) override {
     {
       std::lock_guard g(tee_->mu);
-      if (tee_->writer_done) return io::ErrClosedPipe;
-      tee_->writer_done = true;
+      if (tee_->writer_done.load()) return io::ErrClosedPipe;
+      tee_->writer_done.store(true);
       tee_->writer_err = reason ? reason : io::ErrEOF;
     }
     tee_->nodata.notify_all();
