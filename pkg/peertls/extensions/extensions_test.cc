@@ -143,6 +143,11 @@ TEST(Handlers, SignedLeaf) {
     auto map = DefaultHandlers().WithOptions(opts);
     EXPECT_EQ(RunHandlers(map, ext, peer.Chain()).Message(), c.error);
   }
+  // A peer that shows no certificate has no leaf to check.
+  Options opts;
+  opts.PeerCAWhitelist = CertificateChain{whitelisted.ca};
+  auto map = DefaultHandlers().WithOptions(opts);
+  EXPECT_EQ(RunHandlers(map, ext, CertificateChain{}).Message(), "extension error: invalid certificate chain");
 }
 
 TEST(Handlers, RevocationCheckThenUpdate) {
