@@ -1,5 +1,5 @@
 """The gateway end to end: a local test network, `gateway setup` and
-`gateway run`, driven by Debian's boto3, awscli and s3cmd.
+`gateway run`, driven by Debian's boto3, awscli, s3cmd and rclone.
 
 Usage: gateway_e2e_test.py <testnet binary> <gateway binary> [unittest args]
 """
@@ -314,6 +314,40 @@ class CliTest(unittest.TestCase):
         self.assertEqual(self.read("back.bin"), big)
         self.run_cmd(*s3cmd, "del", "--recursive", "--force", "s3://cmd-bucket")
         self.run_cmd(*s3cmd, "rb", "s3://cmd-bucket")
+
+    def test_rclone(self):
+        env = dict(self.env, RCLONE_CONFIG_GW_TYPE="s3", RCLONE_CONFIG_GW_PROVIDER="Other",
+                   RCLONE_CONFIG_GW_ENDPOINT=stack.endpoint, RCLONE_CONFIG_GW_ACCESS_KEY_ID=stack.access_key,
+                   RCLONE_CONFIG_GW_SECRET_ACCESS_KEY=stack.secret_key, RCLONE_CONFIG_GW_FORCE_PATH_STYLE="true",
+                   RCLONE_CONFIG=os.path.join(self.home, "rclone.conf"))
+
+        def rclone(*args, ok=True):
+            r = subprocess.run(["/usr/bin/rclone", "--retries", "1", "--low-level-retries", "1", *args],
+                               env=env, capture_output=True, text=True, timeout=240)
+            if ok:
+                self.assertEqual(r.returncode, 0, "rclone %s\n%s\n%s" % (args, r.stdout, r.stderr))
+            return r
+
+        src = os.path.join(self.home, "src")
+        os.makedirs(os.path.join(src, "d"))
+        for i in range(4):
+            self.write("src/d/f%d.bin" % i, pattern(3000 * (i + 1), seed=40 + i))
+        self.write("src/large.bin", pattern(9 * MiB, seed=45))  # more than one segment's worth of parts
+        rclone("mkdir", "gw:rc-bucket")
+        rclone("copy", src, "gw:rc-bucket/data")
+        rclone("check", src, "gw:rc-bucket/data")
+        os.remove(os.path.join(src, "d", "f0.bin"))
+        self.write("src/new.bin", b"new file")
+        rclone("sync", src, "gw:rc-bucket/data")
+        listed = rclone("lsf", "-R", "gw:rc-bucket/data").stdout.split()
+        self.assertNotIn("d/f0.bin", listed)
+        self.assertIn("new.bin", listed)
+        back = os.path.join(self.home, "back")
+        rclone("copy", "gw:rc-bucket/data", back)
+        rclone("check", src, back)
+        self.write("src/new.bin", b"changed")
+        self.assertNotEqual(rclone("check", src, "gw:rc-bucket/data", ok=False).returncode, 0)
+        rclone("purge", "gw:rc-bucket")
 
 
 if __name__ == "__main__":
