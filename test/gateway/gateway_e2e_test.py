@@ -332,7 +332,7 @@ class CliTest(unittest.TestCase):
         os.makedirs(os.path.join(src, "d"))
         for i in range(4):
             self.write("src/d/f%d.bin" % i, pattern(3000 * (i + 1), seed=40 + i))
-        self.write("src/large.bin", pattern(9 * MiB, seed=45))  # more than one segment's worth of parts
+        self.write("src/large.bin", pattern(9 * MiB, seed=45))
         rclone("mkdir", "gw:rc-bucket")
         rclone("copy", src, "gw:rc-bucket/data")
         rclone("check", src, "gw:rc-bucket/data")
