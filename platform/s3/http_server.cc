@@ -483,7 +483,7 @@ void HttpServer::Shutdown() {
   if (stopping_.exchange(true)) return;
   uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
-  grace_timer_ = std::jthread([this](std::stop_token st) {
+  std::jthread timer([this](std::stop_token st) {
     auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
     while (!st.stop_requested() && active_.load() > 0 &&
            std::chrono::steady_clock::now() < deadline) {
@@ -496,6 +496,9 @@ void HttpServer::Shutdown() {
       if (!c->done.load()) c->stream->Abort();
     }
   });
+  // Serve, woken by stopping_, may be taking the timer down at this moment.
+  std::lock_guard lock(mu_);
+  grace_timer_ = std::move(timer);
 }
 
 void HttpServer::Reap(bool all) {
@@ -583,7 +586,13 @@ Error HttpServer::Serve() {
   ::close(listen_fd_);
   listen_fd_ = -1;
   Reap(true);
-  grace_timer_ = std::jthread();
+  // Stopped and joined outside the lock, which the timer takes. A timer that
+  // Shutdown stores after this point finds no connection and ends at once.
+  std::jthread timer;
+  {
+    std::lock_guard lock(mu_);
+    timer = std::move(grace_timer_);
+  }
   return result;
 }
 

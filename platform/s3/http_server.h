@@ -175,7 +175,7 @@ class HttpServer {
   uint64_t id_seed_;
   Context ctx_;
   context::CancelFunc cancel_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards conns_ and grace_timer_
   std::list<std::shared_ptr<Conn>> conns_;
   std::jthread grace_timer_;
 };
