@@ -9,8 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +24,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/log/log.h"
+#include "platform/log/memory_sink.h"
 #include "platform/s3/api.h"
 #include "platform/s3/auth/digest.h"
 #include "platform/s3/auth/signing.h"
+#include "platform/s3/errors.h"
 #include "platform/s3/memory/memory.h"
 #include "platform/s3/request_auth.h"
 
@@ -64,7 +73,8 @@ class EchoHandler final : public HttpHandler {
       body.append(reinterpret_cast<char*>(buf), n);
       if (err.Is(io::ErrEOF)) break;
       if (err) {
-        last_error = err.Message();
+        std::lock_guard lock(mu_);
+        last_error_ = err.Message();
         return;
       }
     }
@@ -84,7 +94,15 @@ class EchoHandler final : public HttpHandler {
                    req.method == "HEAD");
     if (req.method != "HEAD") ex.BodyWriter().Write(io::AsBytes(body));
   }
-  std::string last_error;
+  // The last body read error a handler task saw ("" when none).
+  std::string LastError() const {
+    std::lock_guard lock(mu_);
+    return last_error_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string last_error_;
 };
 
 class Client {
@@ -321,7 +339,7 @@ TEST_F(HttpServerTest, TimeOutsCloseSilentConnections) {
     body.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
     EXPECT_TRUE(body.ClosedWithin(2000ms));
   }
-  EXPECT_NE(handler_.last_error.find("RequestTimeout"), std::string::npos) << handler_.last_error;
+  EXPECT_NE(handler_.LastError().find("RequestTimeout"), std::string::npos) << handler_.LastError();
 }
 
 TEST_F(HttpServerTest, ShortAnswerAndShortBodyCloseTheConnection) {
@@ -337,8 +355,8 @@ TEST_F(HttpServerTest, ShortAnswerAndShortBodyCloseTheConnection) {
     c.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   }
   // The client above went away mid-body; the handler saw an incomplete body.
-  for (int i = 0; i < 100 && handler_.last_error.empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(handler_.last_error.find("IncompleteBody"), std::string::npos) << handler_.last_error;
+  for (int i = 0; i < 100 && handler_.LastError().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(handler_.LastError().find("IncompleteBody"), std::string::npos) << handler_.LastError();
 }
 
 TEST_F(HttpServerTest, HeaderNamesThatAreNoTokensAreLeftOut) {
@@ -489,16 +507,137 @@ class StringBody final : public HashReader {
   auth::Hash md5_{auth::HashAlgo::kMD5};
 };
 
+// Hands every operation to the layer it wraps; tests derive from it and
+// override the operations they watch or break.
+class ForwardingLayer : public ObjectLayer {
+ public:
+  explicit ForwardingLayer(std::shared_ptr<ObjectLayer> inner) : inner_(std::move(inner)) {}
+
+  Error Shutdown(const Context& ctx) override { return inner_->Shutdown(ctx); }
+  s3::StorageInfo StorageInfo(const Context& ctx) override { return inner_->StorageInfo(ctx); }
+  Error MakeBucketWithLocation(const Context& ctx, const std::string& bucket,
+                               const std::string& location) override {
+    return inner_->MakeBucketWithLocation(ctx, bucket, location);
+  }
+  Result<BucketInfo> GetBucketInfo(const Context& ctx, const std::string& bucket) override {
+    return inner_->GetBucketInfo(ctx, bucket);
+  }
+  Result<std::vector<BucketInfo>> ListBuckets(const Context& ctx) override {
+    return inner_->ListBuckets(ctx);
+  }
+  Error DeleteBucket(const Context& ctx, const std::string& bucket) override {
+    return inner_->DeleteBucket(ctx, bucket);
+  }
+  Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
+                                      const std::string& prefix, const std::string& marker,
+                                      const std::string& delimiter, int max_keys) override {
+    return inner_->ListObjects(ctx, bucket, prefix, marker, delimiter, max_keys);
+  }
+  Result<ListObjectsV2Info> ListObjectsV2(const Context& ctx, const std::string& bucket,
+                                          const std::string& prefix,
+                                          const std::string& continuation_token,
+                                          const std::string& delimiter, int max_keys,
+                                          bool fetch_owner,
+                                          const std::string& start_after) override {
+    return inner_->ListObjectsV2(ctx, bucket, prefix, continuation_token, delimiter, max_keys,
+                                 fetch_owner, start_after);
+  }
+  Error GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                  int64_t start_offset, int64_t length, io::Writer& writer,
+                  const std::string& etag) override {
+    return inner_->GetObject(ctx, bucket, object, start_offset, length, writer, etag);
+  }
+  Result<ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket,
+                                   const std::string& object) override {
+    return inner_->GetObjectInfo(ctx, bucket, object);
+  }
+  Result<ObjectInfo> PutObject(const Context& ctx, const std::string& bucket,
+                               const std::string& object, HashReader& data,
+                               Metadata metadata) override {
+    return inner_->PutObject(ctx, bucket, object, data, std::move(metadata));
+  }
+  Result<ObjectInfo> CopyObject(const Context& ctx, const std::string& src_bucket,
+                                const std::string& src_object, const std::string& dst_bucket,
+                                const std::string& dst_object, const ObjectInfo& src_info,
+                                MetadataDirective directive) override {
+    return inner_->CopyObject(ctx, src_bucket, src_object, dst_bucket, dst_object, src_info,
+                              directive);
+  }
+  Error DeleteObject(const Context& ctx, const std::string& bucket,
+                     const std::string& object) override {
+    return inner_->DeleteObject(ctx, bucket, object);
+  }
+  Result<std::string> NewMultipartUpload(const Context& ctx, const std::string& bucket,
+                                         const std::string& object, Metadata metadata) override {
+    return inner_->NewMultipartUpload(ctx, bucket, object, std::move(metadata));
+  }
+  Result<PartInfo> PutObjectPart(const Context& ctx, const std::string& bucket,
+                                 const std::string& object, const std::string& upload_id,
+                                 int part_id, HashReader& data) override {
+    return inner_->PutObjectPart(ctx, bucket, object, upload_id, part_id, data);
+  }
+  Result<PartInfo> CopyObjectPart(const Context& ctx, const std::string& src_bucket,
+                                  const std::string& src_object, const std::string& dst_bucket,
+                                  const std::string& dst_object, const std::string& upload_id,
+                                  int part_id, int64_t start_offset, int64_t length,
+                                  const ObjectInfo& src_info) override {
+    return inner_->CopyObjectPart(ctx, src_bucket, src_object, dst_bucket, dst_object, upload_id,
+                                  part_id, start_offset, length, src_info);
+  }
+  Error AbortMultipartUpload(const Context& ctx, const std::string& bucket,
+                             const std::string& object, const std::string& upload_id) override {
+    return inner_->AbortMultipartUpload(ctx, bucket, object, upload_id);
+  }
+  Result<ObjectInfo> CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
+                                             const std::string& object,
+                                             const std::string& upload_id,
+                                             std::vector<CompletePart> parts) override {
+    return inner_->CompleteMultipartUpload(ctx, bucket, object, upload_id, std::move(parts));
+  }
+  Result<ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& bucket,
+                                        const std::string& object, const std::string& upload_id,
+                                        int part_number_marker, int max_parts) override {
+    return inner_->ListObjectParts(ctx, bucket, object, upload_id, part_number_marker, max_parts);
+  }
+  Result<ListMultipartsInfo> ListMultipartUploads(const Context& ctx, const std::string& bucket,
+                                                  const std::string& prefix,
+                                                  const std::string& key_marker,
+                                                  const std::string& upload_id_marker,
+                                                  const std::string& delimiter,
+                                                  int max_uploads) override {
+    return inner_->ListMultipartUploads(ctx, bucket, prefix, key_marker, upload_id_marker,
+                                        delimiter, max_uploads);
+  }
+  Error SetBucketPolicy(const Context& ctx, const std::string& bucket,
+                        const std::string& policy) override {
+    return inner_->SetBucketPolicy(ctx, bucket, policy);
+  }
+  Result<std::string> GetBucketPolicy(const Context& ctx, const std::string& bucket) override {
+    return inner_->GetBucketPolicy(ctx, bucket);
+  }
+  Error DeleteBucketPolicy(const Context& ctx, const std::string& bucket) override {
+    return inner_->DeleteBucketPolicy(ctx, bucket);
+  }
+  bool IsEncryptionSupported() override { return inner_->IsEncryptionSupported(); }
+  bool IsNotificationSupported() override { return inner_->IsNotificationSupported(); }
+
+ protected:
+  std::shared_ptr<ObjectLayer> inner_;
+};
+
 class S3ApiTest : public ::testing::Test {
  protected:
-  void Start(memory::Options options = {}) {
+  // Puts a test layer between the API and the back end's layer.
+  using Wrap = std::function<std::shared_ptr<ObjectLayer>(std::shared_ptr<ObjectLayer>)>;
+
+  void Start(memory::Options options = {}, ApiOptions api = {}, Wrap wrap = {}) {
     gateway_ = memory::NewGateway(options);
     Credentials creds{std::string(kAccessKey), std::string(kSecretKey)};
     auto made = gateway_->NewGatewayLayer(creds);
     ASSERT_FALSE(made.err);
-    layer_ = made.layer;
+    layer_ = wrap ? wrap(made.layer) : made.layer;
     auth_ = NewRequestAuthenticator(creds);
-    api_ = std::make_unique<S3Api>(layer_.get(), auth_.get());
+    api_ = std::make_unique<S3Api>(layer_.get(), auth_.get(), std::move(api));
     auto s = HttpServer::Listen({}, api_.get());
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
@@ -511,10 +650,10 @@ class S3ApiTest : public ::testing::Test {
     EXPECT_FALSE(serve_err_) << serve_err_.Message();
   }
   // A restart over a fresh back end with other options.
-  void Restart(memory::Options options) {
+  void Restart(memory::Options options, ApiOptions api = {}, Wrap wrap = {}) {
     TearDown();
     server_.reset();
-    Start(options);
+    Start(options, std::move(api), std::move(wrap));
   }
 
   // One signed request on its own connection; body goes after the headers
@@ -885,6 +1024,338 @@ TEST_F(S3ApiTest, DiscardedBodiesAnswerTheirLengthInZeros) {
   EXPECT_EQ(*head.Header("content-length"), std::to_string(data.size()));
   Answer whole = Do("GET", "/sink/mp");
   EXPECT_EQ(whole.body, std::string(data.size(), '\0'));
+}
+
+
+// ----- internal errors -------------------------------------------------------
+
+// Text only a back end's failure holds: it belongs in the log, never in an
+// answer.
+constexpr std::string_view kDetail = "piecestore7q3xk9refused";
+
+const errs::Class kBackendError{"test back end"};
+
+// Fails the operation <op> on the key (for listings, the bucket) named
+// "broken-<op>" with an error of no S3 kind whose text holds kDetail; a copy
+// onto "broken-slowcopy" fails so only after 600 ms.
+class BrokenLayer final : public ForwardingLayer {
+ public:
+  using ForwardingLayer::ForwardingLayer;
+
+  Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
+                                      const std::string& prefix, const std::string& marker,
+                                      const std::string& delimiter, int max_keys) override {
+    if (bucket == "broken-list") return Broken("list", bucket, "");
+    return ForwardingLayer::ListObjects(ctx, bucket, prefix, marker, delimiter, max_keys);
+  }
+  Result<ListObjectsV2Info> ListObjectsV2(const Context& ctx, const std::string& bucket,
+                                          const std::string& prefix,
+                                          const std::string& continuation_token,
+                                          const std::string& delimiter, int max_keys,
+                                          bool fetch_owner,
+                                          const std::string& start_after) override {
+    if (bucket == "broken-list") return Broken("list", bucket, "");
+    return ForwardingLayer::ListObjectsV2(ctx, bucket, prefix, continuation_token, delimiter,
+                                          max_keys, fetch_owner, start_after);
+  }
+  Error GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                  int64_t start_offset, int64_t length, io::Writer& writer,
+                  const std::string& etag) override {
+    if (object == "broken-read") return Broken("read", bucket, object);
+    return ForwardingLayer::GetObject(ctx, bucket, object, start_offset, length, writer, etag);
+  }
+  Result<ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket,
+                                   const std::string& object) override {
+    if (object == "broken-info") return Broken("info", bucket, object);
+    return ForwardingLayer::GetObjectInfo(ctx, bucket, object);
+  }
+  Result<ObjectInfo> PutObject(const Context& ctx, const std::string& bucket,
+                               const std::string& object, HashReader& data,
+                               Metadata metadata) override {
+    if (object == "broken-put") return Broken("put", bucket, object);
+    return ForwardingLayer::PutObject(ctx, bucket, object, data, std::move(metadata));
+  }
+  Result<ObjectInfo> CopyObject(const Context& ctx, const std::string& src_bucket,
+                                const std::string& src_object, const std::string& dst_bucket,
+                                const std::string& dst_object, const ObjectInfo& src_info,
+                                MetadataDirective directive) override {
+    if (dst_object == "broken-slowcopy") std::this_thread::sleep_for(600ms);
+    if (dst_object == "broken-copy" || dst_object == "broken-slowcopy") {
+      return Broken("copy", dst_bucket, dst_object);
+    }
+    return ForwardingLayer::CopyObject(ctx, src_bucket, src_object, dst_bucket, dst_object,
+                                       src_info, directive);
+  }
+  Error DeleteObject(const Context& ctx, const std::string& bucket,
+                     const std::string& object) override {
+    if (object == "broken-delete") return Broken("delete", bucket, object);
+    return ForwardingLayer::DeleteObject(ctx, bucket, object);
+  }
+  Result<ObjectInfo> CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
+                                             const std::string& object,
+                                             const std::string& upload_id,
+                                             std::vector<CompletePart> parts) override {
+    if (object == "broken-complete") return Broken("complete", bucket, object);
+    return ForwardingLayer::CompleteMultipartUpload(ctx, bucket, object, upload_id,
+                                                    std::move(parts));
+  }
+
+ private:
+  // A failure as a storage back end reports one: a class error around
+  // several causes, one of them a system error.
+  static Error Broken(std::string_view op, const std::string& bucket, const std::string& key) {
+    return kBackendError.Wrap(errs::Combine(
+        errs::Errorf("{} {}/{}: node 10.0.0.7:28967 answered {}", op, bucket, key, kDetail),
+        errs::FromErrno("dial 10.0.0.8:28967", ECONNREFUSED)));
+  }
+};
+
+// The process logger's records (JSON, error level and above) while it lives.
+class CapturedProcessLog {
+ public:
+  CapturedProcessLog() {
+    auto logger = log::NewWithSink({.level = log::Level::kError, .encoding = "json"}, sink_);
+    EXPECT_TRUE(logger.has_value()) << logger.error().Message();
+    if (logger) prev_ = log::SetProcess(*logger);
+  }
+  ~CapturedProcessLog() { log::SetProcess(prev_); }
+  CapturedProcessLog(const CapturedProcessLog&) = delete;
+  CapturedProcessLog& operator=(const CapturedProcessLog&) = delete;
+
+  // The records whose text holds part.
+  std::vector<std::string> With(std::string_view part) const {
+    std::vector<std::string> out;
+    for (const auto& r : sink_->Records()) {
+      if (r.find(part) != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  log::Logger prev_ = log::L();
+};
+
+// Expects the request id's records in the process log to name the "s3"
+// logger at error level and to hold kDetail and what (the failed operation).
+void ExpectLoggedWithDetail(const CapturedProcessLog& logged, const std::string& request_id,
+                            std::string_view what) {
+  auto records = logged.With("\"" + request_id + "\"");
+  ASSERT_FALSE(records.empty()) << "nothing logged for " << request_id;
+  bool found = false;
+  for (const auto& r : records) {
+    if (r.find(kDetail) == std::string::npos) continue;
+    found = true;
+    EXPECT_NE(r.find("\"N\":\"s3\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"L\":\"ERROR\""), std::string::npos) << r;
+    EXPECT_NE(r.find(what), std::string::npos) << r;
+  }
+  EXPECT_TRUE(found) << records.front();
+}
+
+// A back end's failure of no S3 kind answers InternalError with S3's generic
+// text, on every path an answer takes (a plain error answer, a HEAD, an entry
+// of a multi-delete, the XML that follows a long operation's 200); its text
+// goes to the process log under the answer's request id, and never into the
+// answer's headers or body.
+TEST_F(S3ApiTest, InternalErrorsAnswerGenericallyAndLogTheirDetails) {
+  CapturedProcessLog logged;
+  ApiOptions api;  // log_error left unset: the process logger gets the details
+  api.keepalive_after = 300ms;
+  api.keepalive_interval = 100ms;
+  Restart({}, api, [](std::shared_ptr<ObjectLayer> inner) {
+    return std::make_shared<BrokenLayer>(std::move(inner));
+  });
+  ASSERT_EQ(Put("/bkt", "").status, 200);
+  ASSERT_EQ(Put("/broken-list", "").status, 200);
+  for (auto key : {"src", "other", "broken-read"}) {
+    ASSERT_EQ(Put(std::string("/bkt/") + key, "data").status, 200);
+  }
+  Answer upload = Do("POST", "/bkt/broken-complete?uploads");
+  std::string id = Element(upload.body, "UploadId");
+  ASSERT_FALSE(id.empty()) << upload.body;
+  const std::string complete =
+      "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"0\"</ETag></Part>"
+      "</CompleteMultipartUpload>";
+  const std::string generic = apierror::kInternalError.message;
+  ASSERT_EQ(generic.find(kDetail), std::string::npos);
+
+  struct Case {
+    std::string method, target;
+    std::vector<auth::Header> headers;
+    std::string body, what;
+  };
+  std::vector<Case> cases = {
+      {"HEAD", "/bkt/broken-info", {}, "", "info bkt/broken-info"},
+      {"GET", "/bkt/broken-info", {}, "", "info bkt/broken-info"},
+      {"GET", "/bkt/broken-read", {}, "", "read bkt/broken-read"},
+      {"PUT", "/bkt/broken-put", {{"content-length", "4"}}, "data", "put bkt/broken-put"},
+      {"DELETE", "/bkt/broken-delete", {}, "", "delete bkt/broken-delete"},
+      {"GET", "/broken-list", {}, "", "list broken-list/"},
+      {"GET", "/broken-list?list-type=2", {}, "", "list broken-list/"},
+      {"PUT", "/bkt/broken-copy", {{"x-amz-copy-source", "/bkt/src"}}, "", "copy bkt/broken-copy"},
+      {"POST", "/bkt/broken-complete?uploadId=" + id,
+       {{"content-length", std::to_string(complete.size())}}, complete,
+       "complete bkt/broken-complete"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    Answer a = Do(tc.method, tc.target, tc.headers, tc.body);
+    EXPECT_EQ(a.status, 500) << a.raw << a.body;
+    EXPECT_EQ(a.raw.find(kDetail), std::string::npos) << a.raw;
+    EXPECT_EQ(a.body.find(kDetail), std::string::npos) << a.body;
+    if (tc.method != "HEAD") {
+      EXPECT_EQ(Element(a.body, "Code"), "InternalError") << a.body;
+      EXPECT_EQ(Element(a.body, "Message"), generic) << a.body;
+    }
+    const std::string* request_id = a.Header("x-amz-request-id");
+    ASSERT_NE(request_id, nullptr) << a.raw;
+    ExpectLoggedWithDetail(logged, *request_id, tc.what);
+  }
+
+  {
+    SCOPED_TRACE("multi-delete");
+    const std::string del =
+        "<Delete><Object><Key>other</Key></Object><Object><Key>broken-delete</Key></Object>"
+        "</Delete>";
+    Answer a = Do("POST", "/bkt?delete", {{"content-length", std::to_string(del.size())}}, del);
+    ASSERT_EQ(a.status, 200) << a.raw << a.body;
+    EXPECT_EQ(a.raw.find(kDetail), std::string::npos) << a.raw;
+    EXPECT_EQ(a.body.find(kDetail), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("<Deleted><Key>other</Key></Deleted>"), std::string::npos) << a.body;
+    size_t error = a.body.find("<Error>");
+    ASSERT_NE(error, std::string::npos) << a.body;
+    std::string entry = a.body.substr(error);
+    EXPECT_EQ(Element(entry, "Key"), "broken-delete");
+    EXPECT_EQ(Element(entry, "Code"), "InternalError");
+    EXPECT_EQ(Element(entry, "Message"), generic);
+    ASSERT_NE(a.Header("x-amz-request-id"), nullptr) << a.raw;
+    ExpectLoggedWithDetail(logged, *a.Header("x-amz-request-id"), "delete bkt/broken-delete");
+  }
+
+  {
+    SCOPED_TRACE("copy failing after its 200 was sent");
+    std::vector<auth::Header> headers = {{"x-amz-copy-source", "/bkt/src"}};
+    Client c(server_->Port());
+    c.Send(Sign("PUT", "/bkt/broken-slowcopy", headers.data(), headers.size(), "UNSIGNED-PAYLOAD")
+               .head);
+    std::string got = c.ReadUntil("</Error>");
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_EQ(got.find(kDetail), std::string::npos) << got;
+    std::string body = got.substr(got.find("<Error>"));
+    EXPECT_EQ(Element(body, "Code"), "InternalError") << got;
+    EXPECT_EQ(Element(body, "Message"), generic) << got;
+    EXPECT_NE(got.find("<Resource>/bkt/broken-slowcopy</Resource>"), std::string::npos) << got;
+    std::string request_id = Element(body, "RequestId");
+    ASSERT_FALSE(request_id.empty()) << got;
+    EXPECT_NE(got.find("x-amz-request-id: " + request_id + "\r\n"), std::string::npos) << got;
+    ExpectLoggedWithDetail(logged, request_id, "copy bkt/broken-slowcopy");
+  }
+}
+
+// ----- multi-delete parallelism ---------------------------------------------
+
+// Counts DeleteObject calls, and the most that ran at once. The first calls
+// wait together until more run at once than limit (a fault the test then
+// reports) or until 500 ms passed, so that a multi-delete shows the whole
+// width it uses without relying on how long a delete takes.
+class CountingLayer final : public ForwardingLayer {
+ public:
+  CountingLayer(std::shared_ptr<ObjectLayer> inner, int limit)
+      : ForwardingLayer(std::move(inner)), limit_(limit) {}
+
+  Error DeleteObject(const Context& ctx, const std::string& bucket,
+                     const std::string& object) override {
+    {
+      std::unique_lock lock(mu_);
+      ++running_;
+      widest_ = std::max(widest_, running_);
+      ++calls_[object];
+      cv_.notify_all();
+      cv_.wait_for(lock, 500ms, [&] { return open_ || widest_ > limit_; });
+      open_ = true;
+      cv_.notify_all();
+    }
+    Error err = ForwardingLayer::DeleteObject(ctx, bucket, object);
+    std::lock_guard lock(mu_);
+    --running_;
+    return err;
+  }
+
+  int widest() const {
+    std::lock_guard lock(mu_);
+    return widest_;
+  }
+  std::map<std::string, int> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  const int limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  int widest_ = 0;
+  bool open_ = false;
+  std::map<std::string, int> calls_;
+};
+
+// DeleteObjects deletes its keys in parallel, at most delete_parallelism at
+// once (16 unless configured; less than one counts as one), each key once,
+// and lists every key as deleted (one that never existed too).
+TEST_F(S3ApiTest, MultiDeleteRunsAtMostItsParallelismAtOnce) {
+  struct Case {
+    std::string what;
+    std::optional<int> parallelism;  // nullopt: the default
+    int bound;
+  } cases[] = {
+      {"configured", 4, 4},
+      {"default", std::nullopt, 16},
+      {"one at a time", 1, 1},
+      {"zero", 0, 1},
+      {"negative", -3, 1},
+  };
+  constexpr int kKeys = 60;  // the last one never stored
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; ++i) keys.push_back(fmt::format("k{:02}", i));
+  std::string del = "<Delete>";
+  for (const auto& key : keys) del += "<Object><Key>" + key + "</Key></Object>";
+  del += "</Delete>";
+
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ApiOptions api;
+    if (tc.parallelism) api.delete_parallelism = *tc.parallelism;
+    std::shared_ptr<CountingLayer> counting;
+    Restart({}, api, [&](std::shared_ptr<ObjectLayer> inner) {
+      counting = std::make_shared<CountingLayer>(std::move(inner), tc.bound);
+      return counting;
+    });
+    ASSERT_NE(counting, nullptr);
+    ASSERT_EQ(Put("/del", "").status, 200);
+    for (int i = 0; i + 1 < kKeys; ++i) {
+      StringBody body("x");
+      ASSERT_TRUE(layer_->PutObject(Context(), "del", keys[i], body, {}));
+    }
+
+    Answer a = Do("POST", "/del?delete", {{"content-length", std::to_string(del.size())}}, del);
+    ASSERT_EQ(a.status, 200) << a.raw << a.body;
+    EXPECT_EQ(a.body.find("<Error>"), std::string::npos) << a.body;
+    for (const auto& key : keys) {
+      EXPECT_NE(a.body.find("<Deleted><Key>" + key + "</Key></Deleted>"), std::string::npos)
+          << key << "\n" << a.body;
+    }
+    EXPECT_LE(counting->widest(), tc.bound);
+    if (tc.bound > 1) {
+      EXPECT_GT(counting->widest(), 1) << "the deletes ran one after another";
+    }
+    auto calls = counting->calls();
+    EXPECT_EQ(calls.size(), keys.size());
+    for (const auto& key : keys) EXPECT_EQ(calls[key], 1) << key;
+    Answer list = Do("GET", "/del?list-type=2");
+    EXPECT_EQ(Element(list.body, "KeyCount"), "0") << list.body;
+  }
 }
 
 }  // namespace
