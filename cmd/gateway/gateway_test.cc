@@ -84,6 +84,31 @@ TEST(GatewayTest, RunWithConfigurationReachesTheHandler) {
   std::filesystem::remove_all(dir);
 }
 
+// setup makes missing directories 0700, parents included, and leaves the
+// mode of one that exists alone.
+TEST(GatewayTest, SetupDirectoryModes) {
+  namespace fs = std::filesystem;
+  auto base = fs::temp_directory_path() / ("gateway-test-modes-" + std::to_string(getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "existing");
+  fs::permissions(base / "existing", fs::perms(0775));
+  auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
+  const std::string flags = " --non-interactive --satellite-addr 127.0.0.1:1 --api-key k --enc.key passphrase";
+
+  auto r = Gateway("setup --config-dir " + (base / "existing").string() + flags);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(base / "existing" / "config.yaml")) << r.out;
+  EXPECT_EQ(mode(base / "existing"), 0775);
+
+  r = Gateway("setup --config-dir " + (base / "new" / "deeper").string() + flags);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(base / "new" / "deeper" / "config.yaml")) << r.out;
+  EXPECT_EQ(mode(base / "new"), 0700);
+  EXPECT_EQ(mode(base / "new" / "deeper"), 0700);
+  EXPECT_EQ(mode(base / "new" / "deeper" / "config.yaml"), 0600);
+  fs::remove_all(base);
+}
+
 // The gateway run on a pseudo-terminal (its standard input, output and
 // error, and its controlling terminal), as a person at a terminal runs it.
 class PtyGateway {

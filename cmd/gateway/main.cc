@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +188,19 @@ kuvra::Error interactive(cli::Command& cmd, const std::string& setup_dir,
   return {};
 }
 
+kuvra::Error MakeDirs0700(const std::string& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  auto parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty() && parent != std::filesystem::path(dir)) {
+    if (auto err = MakeDirs0700(parent.string())) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return kuvra::errs::FromErrno("create " + dir, errno);
+  }
+  return {};
+}
+
 kuvra::Error CmdSetup(cli::Command& cmd, const std::vector<std::string>&) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(conf_dir, ec);
@@ -196,9 +210,9 @@ kuvra::Error CmdSetup(cli::Command& cmd, const std::vector<std::string>&) {
   if (!kuvra::internal::fpath::IsValidSetupDir(setup_dir).valid) {
     return kuvra::Error::New(fmt::format("gateway configuration already exists ({})", setup_dir));
   }
-  std::filesystem::create_directories(setup_dir, ec);
-  if (ec) return kuvra::errs::FromErrno("create " + setup_dir, ec.value());
-  ::chmod(setup_dir.c_str(), 0700);
+  // Missing directories, the parents included, are made 0700 (the
+  // configuration holds keys); one that exists keeps its mode.
+  if (auto err = MakeDirs0700(setup_dir)) return err;
 
   std::map<std::string, std::string> overrides;
   for (const char* key : {"vemza.access-key", "vemza.secret-key"}) {
