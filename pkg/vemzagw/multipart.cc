@@ -30,7 +30,9 @@ kuvra::Error Missing(const std::string& id) {
 
 // ---- MultipartStream ----
 
-std::shared_ptr<MultipartStream> NewMultipartStream() { return std::make_shared<MultipartStream>(); }
+std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit) {
+  return std::make_shared<MultipartStream>(idle_limit);
+}
 
 Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(int part_number, s3::HashReader& reader) {
   std::lock_guard lock(mu_);
@@ -79,7 +81,10 @@ io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
       parts_.clear();
       return {0, io::ErrEOF};
     }
-    moreParts_.wait(lock);
+    if (moreParts_.wait_for(lock, idleLimit_) == std::cv_status::timeout && !err_ && !currentPart_ && !closed_ &&
+        (parts_.empty() || parts_.front()->ID != nextID_)) {
+      abortLocked(Error.Newf("part {} did not arrive within {}s", nextID_, idleLimit_.count() / 1000.0));
+    }
   }
   auto part = currentPart_;
   s3::HashReader* reader = part->Reader;
@@ -151,12 +156,13 @@ std::set<int> MultipartStream::AddedParts() const {
 
 // ---- MultipartUpload ----
 
-MultipartUpload::MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata)
+MultipartUpload::MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata,
+                                 std::chrono::milliseconds idle_limit)
     : ID(std::move(id)),
       Bucket(std::move(bucket)),
       Object(std::move(object)),
       Metadata(std::move(metadata)),
-      Stream(NewMultipartStream()) {}
+      Stream(NewMultipartStream(idle_limit)) {}
 
 void MultipartUpload::addCompletedPart(s3::PartInfo part) {
   std::lock_guard lock(mu_);
@@ -193,6 +199,16 @@ void MultipartUpload::start() {
   if (run) run();
 }
 
+std::shared_ptr<MultipartUpload> MultipartUpload::takePredecessor() {
+  std::lock_guard lock(mu_);
+  return std::move(predecessor_);
+}
+
+void MultipartUpload::setPredecessor(std::shared_ptr<MultipartUpload> p) {
+  std::lock_guard lock(mu_);
+  predecessor_ = std::move(p);
+}
+
 bool MultipartUpload::preventStart() {
   std::lock_guard lock(mu_);
   if (started_) return false;
@@ -208,12 +224,19 @@ std::shared_ptr<MultipartUploads> NewMultipartUploads() { return std::make_share
 std::shared_ptr<MultipartUpload> MultipartUploads::Create(const std::string& bucket, const std::string& object,
                                                           s3::Metadata metadata) {
   std::unique_lock lock(mu_);
+  std::shared_ptr<MultipartUpload> predecessor;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second->Bucket == bucket && it->second->Object == object) {
       auto replaced = it->second;
       replaced->Stream->Abort(Error.New("aborted by another upload to the same location"));
-      // Its task never starts when it had no part yet; nobody waits for it.
-      if (replaced->preventStart()) replaced->fail(Error.New("aborted by another upload to the same location"));
+      if (replaced->preventStart()) {
+        // Its task never starts when it had no part yet; nobody waits for
+        // it, but whatever it was to wait for, the new one waits for.
+        replaced->fail(Error.New("aborted by another upload to the same location"));
+        predecessor = replaced->takePredecessor();
+      } else {
+        predecessor = replaced;
+      }
       it = pending_.erase(it);
     } else {
       ++it;
@@ -221,7 +244,8 @@ std::shared_ptr<MultipartUpload> MultipartUploads::Create(const std::string& buc
   }
   lastID_++;
   auto upload = std::make_shared<MultipartUpload>("Upload" + std::to_string(lastID_), bucket, object,
-                                                  std::move(metadata));
+                                                  std::move(metadata), idleLimit_);
+  upload->setPredecessor(std::move(predecessor));
   pending_[upload->ID] = upload;
   return upload;
 }
@@ -298,6 +322,9 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& ctx, const s
   upload->setStarter([layer, registry, keep = upload, opts, task_ctx]() mutable {
     // The task owns a reference to its upload for as long as it runs.
     std::thread([layer, registry, keep = std::move(keep), opts = std::move(opts), task_ctx] {
+      // An aborted upload that this one replaced cleans up under the same
+      // path: it must be done before this one stores anything there.
+      if (auto before = keep->takePredecessor()) (void)before->Done.Get();
       auto result = layer->putObject(task_ctx, keep->Bucket, keep->Object, *keep->Stream, opts);
       registry->RemoveByID(keep->ID);
       if (!result) {
@@ -363,6 +390,14 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx,
   // others would otherwise complete silently with a different object.
   std::set<int> named;
   for (const auto& p : parts) named.insert(p.part_number);
+  // The parts are stored as one stream in number order, so a gap would end
+  // the object at the missing part: refused instead of storing less.
+  if (!named.empty() && *named.rbegin() != static_cast<int>(named.size())) {
+    int missing = 1;
+    while (named.count(missing)) missing++;
+    return t.Done(R(Coded(fmt::format("parts are stored in one sequence from part 1: part {} is missing", missing),
+                          "InvalidPart", 400)));
+  }
   std::set<int> sent = (*pending)->Stream->AddedParts();
   if (named != sent) {
     return t.Done(R(Coded("the part list names parts that were not uploaded, or leaves out uploaded ones",

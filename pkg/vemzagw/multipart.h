@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -41,9 +42,16 @@ struct StreamPart {
   platform::task::OneShot<kuvra::Error> Done;
 };
 
+// How long the upload task waits for the next part number while no part is
+// being read before it gives the upload up: a client that sent later parts
+// and went away must not hold their requests and the task for ever.
+inline constexpr std::chrono::milliseconds kPartIdleLimit = std::chrono::minutes(5);
+
 // The data reader of one multipart upload's object upload.
 class MultipartStream final : public io::Reader {
  public:
+  explicit MultipartStream(std::chrono::milliseconds idle_limit = kPartIdleLimit) : idleLimit_(idle_limit) {}
+
   // Queues a part body. Fails with "part %d already uploaded, next part ID
   // is %d" for a number that was read or is being read (and every number
   // below 1), and with the stream's error once it is closed or finished. A
@@ -66,6 +74,7 @@ class MultipartStream final : public io::Reader {
  private:
   void abortLocked(const kuvra::Error& err);
 
+  const std::chrono::milliseconds idleLimit_;
   mutable std::mutex mu_;
   std::condition_variable moreParts_;
   kuvra::Error err_;
@@ -79,7 +88,7 @@ class MultipartStream final : public io::Reader {
   std::set<int> delivered_;
 };
 
-std::shared_ptr<MultipartStream> NewMultipartStream();
+std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit = kPartIdleLimit);
 
 struct MultipartUploadResult {
   kuvra::Error Error;
@@ -89,7 +98,8 @@ struct MultipartUploadResult {
 // One pending upload.
 class MultipartUpload {
  public:
-  MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata);
+  MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata,
+                  std::chrono::milliseconds idle_limit = kPartIdleLimit);
 
   const std::string ID;
   const std::string Bucket;
@@ -112,16 +122,26 @@ class MultipartUpload {
   void start();
   bool preventStart();
 
+  // The upload this one replaced at the same location, when that one's task
+  // may still be winding down: the task waits for it before it stores
+  // anything, so that the old upload's clean-up cannot remove what the new
+  // one writes under the same path. Taken once.
+  std::shared_ptr<MultipartUpload> takePredecessor();
+  void setPredecessor(std::shared_ptr<MultipartUpload> p);
+
  private:
   mutable std::mutex mu_;
   std::vector<s3::PartInfo> completed_;
   std::function<void()> starter_;
   bool started_ = false;
+  std::shared_ptr<MultipartUpload> predecessor_;
 };
 
 // The registry of pending uploads.
 class MultipartUploads {
  public:
+  explicit MultipartUploads(std::chrono::milliseconds idle_limit = kPartIdleLimit) : idleLimit_(idle_limit) {}
+
   // Aborts every pending upload to the same bucket and object ("aborted by
   // another upload to the same location") and registers a new one with the
   // next ID ("Upload1", "Upload2", ...).
@@ -145,6 +165,7 @@ class MultipartUploads {
   Result<std::shared_ptr<MultipartUpload>> getLocked(const std::string& bucket, const std::string& object,
                                                      const std::string& upload_id);
 
+  const std::chrono::milliseconds idleLimit_;
   std::shared_mutex mu_;
   int64_t lastID_ = 0;
   std::map<std::string, std::shared_ptr<MultipartUpload>> pending_;

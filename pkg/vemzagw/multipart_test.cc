@@ -161,6 +161,60 @@ TEST(MultipartStreamTest, FailingBodyAbortsWithItsOwnError) {
   EXPECT_TRUE(WaitDone(**p2).Is(mismatch));
 }
 
+TEST(MultipartStreamTest, GivesUpWhenTheNextPartDoesNotArrive) {
+  auto s = NewMultipartStream(50ms);
+  BodyReader b2("two");
+  auto p2 = s->AddPart(2, b2);  // part 1 never comes
+  ASSERT_TRUE(p2);
+  Drain d(*s);
+  d.Wait();
+  EXPECT_EQ(d.err.Message(), "Kuvra Gateway error: part 1 did not arrive within 0.05s");
+  EXPECT_EQ(WaitDone(**p2).Message(), d.err.Message());  // the waiting request is released
+
+  // A part that is being read, however slowly, is no idleness.
+  auto busy = NewMultipartStream(50ms);
+  class SlowReader final : public s3::HashReader {
+   public:
+    io::ReadResult Read(io::ByteSpan buf) override {
+      if (left_ == 0) return {0, io::ErrEOF};
+      std::this_thread::sleep_for(30ms);
+      buf[0] = 'x';
+      left_--;
+      return {1, {}};
+    }
+    int64_t Size() const override { return 5; }
+    std::string MD5Hex() const override { return ""; }
+    std::string SHA256Hex() const override { return ""; }
+    int64_t BytesRead() const override { return 5 - left_; }
+
+   private:
+    int left_ = 5;
+  } slow;
+  ASSERT_TRUE(busy->AddPart(1, slow));
+  Drain slow_drain(*busy);
+  std::this_thread::sleep_for(100ms);
+  busy->Close();
+  slow_drain.Wait();
+  EXPECT_FALSE(slow_drain.err) << slow_drain.err.Message();
+  EXPECT_EQ(slow_drain.text, "xxxxx");
+}
+
+TEST(MultipartUploadsTest, ReplacementWaitsForTheTaskOfTheUploadItReplaced) {
+  auto reg = NewMultipartUploads();
+  auto first = reg->Create("b", "k", {});
+  first->setStarter([] {});
+  first->start();  // its task runs (and will clean up after the abort)
+  auto second = reg->Create("b", "k", {});  // never gets a part
+  auto third = reg->Create("b", "k", {});
+  // The second never ran: the third waits for what the second would have
+  // waited for, the first's task.
+  EXPECT_EQ(third->takePredecessor(), first);
+  EXPECT_EQ(third->takePredecessor(), nullptr);  // taken once
+  EXPECT_EQ(second->takePredecessor(), nullptr);
+  auto lone = reg->Create("b", "other", {});
+  EXPECT_EQ(lone->takePredecessor(), nullptr);
+}
+
 TEST(MultipartUploadsTest, IdsReplacementAndLookups) {
   auto reg = NewMultipartUploads();
   auto a = reg->Create("b", "k", {});

@@ -240,6 +240,30 @@ class Boto3Test(unittest.TestCase):
             self.s3.head_object(Bucket="bkt-mp-abort", Key="gone")
         self.assertEqual(e.exception.response["ResponseMetadata"]["HTTPStatusCode"], 404)
 
+        # A part list with a gap would end the object at the missing part: it
+        # is refused, the upload stays, and part 3 (waiting for part 2) is
+        # released by the abort.
+        uid = self.s3.create_multipart_upload(Bucket="bkt-mp-abort", Key="gap")["UploadId"]
+        e1 = self.s3.upload_part(Bucket="bkt-mp-abort", Key="gap", UploadId=uid, PartNumber=1,
+                                 Body=pattern(MiB, seed=3))["ETag"]
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            waiting = pool.submit(self.s3.upload_part, Bucket="bkt-mp-abort", Key="gap", UploadId=uid,
+                                  PartNumber=3, Body=b"third")
+            parts = [{"PartNumber": 1, "ETag": e1},
+                     {"PartNumber": 3, "ETag": '"%s"' % hashlib.md5(b"third").hexdigest()}]
+            with self.assertRaises(ClientError) as e:
+                self.s3.complete_multipart_upload(Bucket="bkt-mp-abort", Key="gap", UploadId=uid,
+                                                  MultipartUpload={"Parts": parts})
+            self.assertEqual(code(e), "InvalidPart")
+            self.assertIn("part 2 is missing", e.exception.response["Error"]["Message"])
+            self.s3.list_parts(Bucket="bkt-mp-abort", Key="gap", UploadId=uid)  # still pending
+            self.s3.abort_multipart_upload(Bucket="bkt-mp-abort", Key="gap", UploadId=uid)
+            with self.assertRaises(ClientError):
+                waiting.result(timeout=60)
+        with self.assertRaises(ClientError) as e:
+            self.s3.head_object(Bucket="bkt-mp-abort", Key="gap")
+        self.assertEqual(e.exception.response["ResponseMetadata"]["HTTPStatusCode"], 404)
+
         # A second upload to the same key replaces the first.
         first = self.s3.create_multipart_upload(Bucket="bkt-mp-abort", Key="twice")["UploadId"]
         second = self.s3.create_multipart_upload(Bucket="bkt-mp-abort", Key="twice")["UploadId"]
