@@ -9,12 +9,29 @@
 // "S/" + hex(bucket) + "/" + hex(path) + "/" + index. Hex keeps the byte
 // order of bucket names.
 //
+// Long keys: the single-file store takes keys of at most kMaxStoreKey bytes,
+// and paths (and bucket names) may be longer. A segment key that would not
+// fit names the path by its SHA-256 instead: "S/" + hex(bucket) + "/#" +
+// hex(sha256(path)) + "/" + index, or, when even that does not fit,
+// "S/#" + hex(sha256(bucket)) + "/#" + hex(sha256(path)) + "/" + index ('#'
+// is no hex digit, so these never meet the plain form). Listed keys ("B/",
+// "L/") must keep their order, so one that does not fit goes into an overflow
+// record stored under its first kOverflowHead bytes + "\xff", which holds
+// the sorted (rest of the key -> pointer) entries of every such key sharing
+// that head; the record sorts where its entries do (a key that fits either
+// is a prefix of the head or differs from it within the head). A key of
+// exactly kOverflowHead + 1 bytes ending in "\xff" would be the record's own
+// key, so it lives in the record too (an earlier plain pointer found there
+// reads as that entry). Keys that fit keep the plain form above.
+//
 // Safe for concurrent use (the store serialises its writes; a Put racing a
-// Delete of the same segment ends with one of them winning).
+// Delete of the same segment ends with one of them winning; overflow records
+// are read, changed and written under the PointerDB's lock).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,10 +95,23 @@ class PointerDB {
   kuvra::Error Close();
 
  private:
+  // Reads and writes the overflow record holding a key that does not fit.
+  Result<::pointerdb::Pointer> GetOverflowed(const std::string& key);
+  kuvra::Error PutOverflowed(const std::string& key, const std::string& value);
+  kuvra::Error DeleteOverflowed(const std::string& key);
+
   std::unique_ptr<storage::KeyValueStore> store_;
+  std::mutex overflow_mu_;  // serialises changes of overflow records
 };
 
-// The store key of a segment (see above).
+// The longest key the single-file store takes (LMDB's compiled-in limit).
+inline constexpr size_t kMaxStoreKey = 511;
+// The length of the head under which an overflow record is kept.
+inline constexpr size_t kOverflowHead = 480;
+
+// The key of a segment (see above): the store key for a segment, a bucket
+// or a last segment that fits; for a listed key that does not fit, the key
+// of its entry in an overflow record.
 std::string PointerKey(const SegmentKey& key);
 
 }  // namespace kuvra::testnet
