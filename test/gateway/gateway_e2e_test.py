@@ -118,6 +118,23 @@ class Boto3Test(unittest.TestCase):
             self.s3.head_object(Bucket="bkt-objects", Key="small.txt")
         self.assertEqual(e.exception.response["ResponseMetadata"]["HTTPStatusCode"], 404)
 
+    def test_longest_keys(self):
+        # 1024-byte keys (S3's limit), flat and nested, whose encrypted paths
+        # are far longer than the satellite's store takes as one key.
+        self.make_bucket("bkt-long")
+        nested = "/".join(["c%02d" % i + "x" * 80 for i in range(12)])[:1023] + "n"
+        keys = sorted([nested, "f" * 1024, nested[:600] + "/short"])
+        for i, key in enumerate(keys):
+            self.assertLessEqual(len(key.encode()), 1024)
+            self.s3.put_object(Bucket="bkt-long", Key=key, Body=b"long %d" % i)
+        for i, key in enumerate(keys):
+            self.assertEqual(self.s3.get_object(Bucket="bkt-long", Key=key)["Body"].read(), b"long %d" % i)
+        listed = []
+        pages = self.s3.get_paginator("list_objects_v2").paginate(Bucket="bkt-long", PaginationConfig={"PageSize": 1})
+        for page in pages:
+            listed += [o["Key"] for o in page.get("Contents", [])]
+        self.assertEqual(sorted(listed), keys)
+
     def test_bad_body_is_not_stored(self):
         self.make_bucket("bkt-digest")
         body = pattern(300000, seed=5)
