@@ -211,7 +211,10 @@ class StreamStore final : public Store {
     KUVRA_RETURN_IF_ERROR(pb::Decode(info.StreamInfo, &si));
     for (int64_t i = 0; i < si.number_of_segments() - 1; i++) {
       KUVRA_ASSIGN_OR_RETURN(std::string e, EncryptAfterBucket(path, pathCipher, *rootKey_));
-      KUVRA_RETURN_IF_ERROR(segments_->Delete(ctx, GetSegmentPath(e, i)));
+      kuvra::Error err = segments_->Delete(ctx, GetSegmentPath(e, i));
+      // A segment an interrupted earlier delete removed already: go on, or
+      // the object would stay listed for ever with no way to delete it.
+      if (err && !::kuvra::storage::ErrKeyNotFound.Has(err)) return err;
     }
     return segments_->Delete(ctx, "l/" + encPath);
   }

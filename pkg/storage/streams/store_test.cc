@@ -181,6 +181,26 @@ TEST_F(StreamStoreTest, FailedPutRemovesStoredSegments) {
   EXPECT_TRUE(::kuvra::storage::ErrKeyNotFound.Has(meta.error()));
 }
 
+// A delete that stopped after removing the first segments (a dropped
+// connection, a crash) leaves the object listed; the next delete finishes it.
+TEST_F(StreamStoreTest, DeleteFinishesAnInterruptedDelete) {
+  auto store = NewStore(Cipher::AESGCM, 48);
+  io::BytesReader r(Pattern(3 * kSegmentSize + 7));
+  ASSERT_TRUE(store->Put(ctx_, "bkt/half", Cipher::AESGCM, r, "", Time()).has_value());
+  auto enc = EncryptAfterBucket("bkt/half", Cipher::AESGCM, *rootKey_);
+  ASSERT_TRUE(enc.has_value());
+  ASSERT_FALSE(segments_->Delete(ctx_, GetSegmentPath(*enc, 0)));  // as the interrupted delete left it
+  ASSERT_TRUE(store->Meta(ctx_, "bkt/half", Cipher::AESGCM).has_value());
+
+  EXPECT_FALSE(store->Delete(ctx_, "bkt/half", Cipher::AESGCM));
+  EXPECT_TRUE(StoredIndexes().empty());
+  auto meta = store->Meta(ctx_, "bkt/half", Cipher::AESGCM);
+  ASSERT_FALSE(meta.has_value());
+  EXPECT_TRUE(::kuvra::storage::ErrKeyNotFound.Has(meta.error()));
+  // Deleting what is gone is still "not found".
+  EXPECT_TRUE(::kuvra::storage::ErrKeyNotFound.Has(store->Delete(ctx_, "bkt/half", Cipher::AESGCM)));
+}
+
 TEST_F(StreamStoreTest, ListDecryptsNamesAndInfo) {
   auto store = NewStore(Cipher::AESGCM, 48);
   for (std::string p : {"bkt/dir/x", "bkt/dir/y", "bkt/dir/sub/z", "bkt/other"}) {
