@@ -8,6 +8,7 @@
 #include "pkg/peertls/tlsopts/options.h"
 #include "pkg/storage/ec/client.h"
 #include "pkg/storage/segments/store.h"
+#include "pkg/storage/streams/store.h"
 #include "testnet/network_fixture.h"
 #include "testnet/testnet.h"
 #include "uplink/metainfo/client.h"
@@ -144,6 +145,33 @@ TEST_F(SegmentStoreTest, SurvivesFailingNodes) {
   EXPECT_EQ(Read("l/bucket/degraded", 0, -1, false), data);
   net_->StorageNodes()[2]->Fault().fail_downloads = false;
   EXPECT_FALSE(store_->Delete(Context(), "l/bucket/degraded"));
+}
+
+// An object of several segments read in full while one node fails every
+// download: each segment is decoded from the pieces left, and a segment the
+// decoder finished with a failed piece does not cut the object's read off.
+TEST_F(SegmentStoreTest, ObjectOfSeveralSegmentsReadsPastAFailedNode) {
+  std::array<uint8_t, 32> raw{};
+  raw[0] = 7;
+  auto streams = pkg::storage::streams::NewStreamStore(store_, 40000, std::make_shared<const Key>(raw), 1024,
+                                                       Cipher::AESGCM);
+  ASSERT_TRUE(streams);
+  const std::string data = Data(130000);  // three full segments and a short last one
+  io::BytesReader r(data);
+  auto put = (*streams)->Put(Context(), "bucket/several", Cipher::AESGCM, r, "", Time());
+  ASSERT_TRUE(put) << put.error().Message();
+  net_->StorageNodes()[3]->Fault().fail_downloads = true;
+  for (int i = 0; i < 10; i++) {  // the pieces read are chosen at random each time
+    auto got = (*streams)->Get(Context(), "bucket/several", Cipher::AESGCM);
+    ASSERT_TRUE(got) << got.error().Message();
+    auto rc = got->Ranger->Range(Context(), 0, got->Ranger->Size());
+    ASSERT_TRUE(rc) << rc.error().Message();
+    auto all = io::ReadAll(**rc);
+    (void)(*rc)->Close();  // the last segment's close may report the failed piece
+    ASSERT_TRUE(all) << "read " << i << ": " << all.error().Message();
+    EXPECT_EQ(std::string(all->begin(), all->end()), data) << "read " << i;
+  }
+  net_->StorageNodes()[3]->Fault().fail_downloads = false;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "pkg/encryption/path.h"
 #include "pkg/pb/codec.h"
 #include "pkg/storage/streams/internal.h"
+#include "platform/log/log.h"
 
 namespace kuvra::pkg::storage::streams {
 namespace {
@@ -31,6 +32,49 @@ Result<ranger::RangerPtr> DecryptRanger(const Context& ctx, ranger::RangerPtr rr
   KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr plain, encryption::Transform(std::move(rr), decrypter));
   return eestream::Unpad(plain, plain->Size() - decryptedSize);
 }
+
+// A segment's reader inside an object's concatenation: once it delivered
+// every byte asked for, a failure on its close (the decoder telling that
+// some pieces failed on the way) is logged, not returned, as the download of
+// a whole object treats its last segment; returned, it would cut the
+// object's read off between two sound segments.
+class FinishedSegmentReader final : public io::ReadCloser {
+ public:
+  FinishedSegmentReader(std::unique_ptr<io::ReadCloser> inner, int64_t length)
+      : inner_(std::move(inner)), left_(length) {}
+  io::ReadResult Read(io::ByteSpan buf) override {
+    io::ReadResult r = inner_->Read(buf);
+    left_ -= static_cast<int64_t>(r.n);
+    if (r.err.Is(io::ErrEOF)) left_ = 0;
+    return r;
+  }
+  kuvra::Error Close() override {
+    kuvra::Error err = inner_->Close();
+    if (err && left_ <= 0) {
+      log::L().Named("streams").Debug("segment read in full; close failed", log::Err(err));
+      return {};
+    }
+    return err;
+  }
+
+ private:
+  std::unique_ptr<io::ReadCloser> inner_;
+  int64_t left_;  // bytes asked for and not delivered yet
+};
+
+// A segment's ranger whose readers are FinishedSegmentReaders.
+class FinishedSegmentRanger final : public ranger::Ranger {
+ public:
+  explicit FinishedSegmentRanger(ranger::RangerPtr inner) : inner_(std::move(inner)) {}
+  Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset, int64_t length) const override {
+    KUVRA_ASSIGN_OR_RETURN(auto reader, inner_->Range(ctx, offset, length));
+    return std::unique_ptr<io::ReadCloser>(std::make_unique<FinishedSegmentReader>(std::move(reader), length));
+  }
+  int64_t Size() const override { return inner_->Size(); }
+
+ private:
+  ranger::RangerPtr inner_;
+};
 
 // One segment before the last, fetched and decrypted on its first Range.
 class LazySegmentRanger final : public ranger::Ranger {
@@ -60,7 +104,8 @@ class LazySegmentRanger final : public ranger::Ranger {
       }
       r = ranger_;
     }
-    return r->Range(ctx, offset, length);
+    KUVRA_ASSIGN_OR_RETURN(auto reader, r->Range(ctx, offset, length));
+    return std::unique_ptr<io::ReadCloser>(std::make_unique<FinishedSegmentReader>(std::move(reader), length));
   }
   int64_t Size() const override { return size_; }
 
@@ -155,6 +200,9 @@ Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::
   KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr lastRanger,
                          DecryptRanger(ctx, lastGot.Ranger, last.streamInfo.last_segment_size(), cipher, *derivedKey,
                                        encKey, keyNonce, lastNonce, blockSize));
+  // Behind other segments, the last one's close ends the concatenation's
+  // read; alone, its reader is the caller's to close.
+  if (!parts.empty()) lastRanger = std::make_shared<FinishedSegmentRanger>(std::move(lastRanger));
   parts.push_back(std::move(lastRanger));
   return GetResult{ranger::Concat(parts), meta};
 }
