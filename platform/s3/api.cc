@@ -697,10 +697,9 @@ HeaderList ObjectHeaders(const ObjectInfo& info, const Target& t) {
     if (!have) h.emplace_back("Content-Encoding", info.content_encoding);
   }
   for (const auto& [k, v] : info.user_defined) {
-    // A stored key that is no valid header name (a back end may hold
-    // metadata set by other tools) is not sent: written raw it could split
-    // the answer or forge headers.
-    if (k.starts_with("x-amz-meta-") && IsHeaderName(k)) h.emplace_back(k, v);
+    // A stored key that is no valid header name is left out where headers
+    // are written.
+    if (k.starts_with("x-amz-meta-")) h.emplace_back(k, v);
   }
   // response-* overrides of a signed request.
   static constexpr std::pair<std::string_view, std::string_view> kOverrides[] = {
