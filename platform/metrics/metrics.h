@@ -5,10 +5,15 @@
 //   inline metrics::Scope& mon = metrics::Package("pkg/storage/streams");
 //
 //   Result<Meta> Put(const Context& ctx, ...) {
-//     auto t = mon.Task("Put", ctx);
-//     KUVRA_RETURN_IF_ERROR(...);            // a destroyed timer counts as success
-//     return t.Done(Upload(t.ctx(), ...));  // records the result's error
+//     return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<Meta> {
+//       KUVRA_RETURN_IF_ERROR(Check(...));   // an early return is recorded too
+//       return Upload(ctx, ...);
+//     });
 //   }
+//
+// Trace records exactly what the traced body returns, so the propagation
+// macros are safe inside it. TaskTimer is the lower-level guard beneath it,
+// for tasks that do not fit one body.
 //
 // Every recorder is safe for concurrent use and cheap (atomics). Looking a
 // recorder up by name takes a shared lock; hot callers keep the reference
@@ -28,6 +33,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -227,6 +233,13 @@ class Scope {
   TaskTimer Task(std::string_view name, const Context& ctx = {}) {
     return Function(name).Task(ctx);
   }
+  // Runs body(task_ctx) as a traced task named name under ctx and ends the
+  // task with what body returns: an errs::Error, a Result<T> (its error) or
+  // nothing (a success); an exception leaving body counts as a panic and
+  // goes on. task_ctx carries the task's span, so nested tasks record this
+  // one as their parent. Answers body's result unchanged.
+  template <typename Body>
+  std::invoke_result_t<Body&, const Context&> Trace(std::string_view name, const Context& ctx, Body&& body);
   metrics::Counter& Counter(std::string_view name);
   metrics::IntVal& IntVal(std::string_view name);
   metrics::FloatVal& FloatVal(std::string_view name);
@@ -255,6 +268,28 @@ class Scope {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
 };
+
+namespace internal {
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<Result<T>> : std::true_type {};
+}  // namespace internal
+
+template <typename Body>
+std::invoke_result_t<Body&, const Context&> Scope::Trace(std::string_view name, const Context& ctx, Body&& body) {
+  using R = std::invoke_result_t<Body&, const Context&>;
+  TaskTimer t = Task(name, ctx);
+  if constexpr (std::is_void_v<R>) {
+    body(t.ctx());
+    t.Done();
+  } else if constexpr (std::is_same_v<R, errs::Error>) {
+    return t.Done(body(t.ctx()));
+  } else {
+    static_assert(internal::IsResult<R>::value, "a traced body returns void, errs::Error or Result<T>");
+    return t.Done(body(t.ctx()));
+  }
+}
 
 // The set of scopes. Safe for concurrent use; scopes live as long as the
 // registry.

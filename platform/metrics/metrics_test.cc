@@ -114,6 +114,78 @@ TEST(TaskTimer, RecordsOutcomes) {
   }
 }
 
+// What a traced body returns is what its task records, early returns
+// through the propagation macros included.
+TEST(Trace, RecordsWhatTheBodyReturns) {
+  auto check = [](bool ok) { return ok ? errs::Error() : kStoreError.New("bad input"); };
+  struct Case {
+    std::string name;
+    std::function<void(Scope&)> run;
+    int64_t success, errors, panics;
+    std::string last_error;
+  };
+  std::vector<Case> cases = {
+      {"check passes, then the work fails",
+       [&](Scope& s) {
+         Result<int> r = s.Trace("op", {}, [&](const Context&) -> Result<int> {
+           KUVRA_RETURN_IF_ERROR(check(true));
+           return kStoreError.New("disk gone");
+         });
+         EXPECT_FALSE(r);
+       },
+       0, 1, 0, "store error: disk gone"},
+      {"check fails early",
+       [&](Scope& s) {
+         errs::Error e = s.Trace("op", {}, [&](const Context&) -> errs::Error {
+           KUVRA_RETURN_IF_ERROR(check(false));
+           return {};
+         });
+         EXPECT_EQ(e.Message(), "store error: bad input");
+       },
+       0, 1, 0, "store error: bad input"},
+      {"value through an assignment macro",
+       [&](Scope& s) {
+         Result<std::unique_ptr<int>> r = s.Trace("op", {}, [&](const Context&) -> Result<std::unique_ptr<int>> {
+           KUVRA_ASSIGN_OR_RETURN(int v, Result<int>(7));
+           return std::make_unique<int>(v);
+         });
+         EXPECT_EQ(**r, 7);
+       },
+       1, 0, 0, ""},
+      {"void body", [](Scope& s) { s.Trace("op", {}, [](const Context&) {}); }, 1, 0, 0, ""},
+      {"exception leaving the body",
+       [](Scope& s) {
+         EXPECT_THROW(s.Trace("op", {}, [](const Context&) -> errs::Error { throw std::runtime_error("boom"); }),
+                      std::runtime_error);
+       },
+       0, 0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    Registry reg;
+    Scope& s = reg.Scope("pkg/x");
+    c.run(s);
+    Func& f = s.Function("op");
+    EXPECT_EQ(f.Total(), 1) << c.name;
+    EXPECT_EQ(f.Current(), 0) << c.name;
+    EXPECT_EQ(f.Successes(), c.success) << c.name;
+    EXPECT_EQ(f.Errors(), c.errors) << c.name;
+    EXPECT_EQ(f.Panics(), c.panics) << c.name;
+    EXPECT_EQ(f.LastError(), c.last_error) << c.name;
+  }
+}
+
+TEST(Trace, NestedTasksRecordTheTracedOneAsParent) {
+  Registry reg;
+  Scope& s = reg.Scope("pkg/x");
+  auto [ctx, spans] = CollectSpans({});
+  s.Trace("outer", ctx, [&](const Context& tctx) { s.Trace("inner", tctx, [](const Context&) {}); });
+  std::vector<Span> got = spans->Spans();
+  ASSERT_EQ(got.size(), 2u);
+  const Span& inner = got[0].name == "inner" ? got[0] : got[1];
+  const Span& outer = got[0].name == "inner" ? got[1] : got[0];
+  EXPECT_EQ(inner.parent_id, outer.id);
+}
+
 TEST(TaskTimer, InFlightAndHighwater) {
   Registry reg;
   Scope& s = reg.Scope("pkg/x");

@@ -225,27 +225,29 @@ class ECClient final : public Client {
 
 Result<PutResult> ECClient::Put(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
                                 io::Reader& data, Time) {
-  auto t = mon.Task("Put", ctx);
-  if (!rs.Scheme()) return t.Done(Result<PutResult>(Error.New("no erasure scheme")));
-  KUVRA_RETURN_IF_ERROR(t.Done(CheckLength(limits, rs.TotalCount())));
-  const int present = NonNilCount(limits);
-  if (present < rs.RepairThreshold()) {
-    return t.Done(Result<PutResult>(Error.Newf("number of non-nil limits ({}) is less than repair threshold ({}) of erasure scheme",
-                                               present, rs.RepairThreshold())));
-  }
-  if (!Unique(limits)) return t.Done(Result<PutResult>(Error.New("duplicated nodes are not allowed")));
-  KUVRA_RETURN_IF_ERROR(t.Done(CheckSlots(limits)));
-  return t.Done(Upload(t.ctx(), limits, rs, data, Mode::kPut, {}));
+  return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<PutResult> {
+    if (!rs.Scheme()) return Error.New("no erasure scheme");
+    KUVRA_RETURN_IF_ERROR(CheckLength(limits, rs.TotalCount()));
+    const int present = NonNilCount(limits);
+    if (present < rs.RepairThreshold()) {
+      return Error.Newf("number of non-nil limits ({}) is less than repair threshold ({}) of erasure scheme", present,
+                        rs.RepairThreshold());
+    }
+    if (!Unique(limits)) return Error.New("duplicated nodes are not allowed");
+    KUVRA_RETURN_IF_ERROR(CheckSlots(limits));
+    return Upload(ctx, limits, rs, data, Mode::kPut, {});
+  });
 }
 
 Result<PutResult> ECClient::Repair(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
                                    io::Reader& data, Time, std::chrono::nanoseconds timeout) {
-  auto t = mon.Task("Repair", ctx);
-  if (!rs.Scheme()) return t.Done(Result<PutResult>(Error.New("no erasure scheme")));
-  KUVRA_RETURN_IF_ERROR(t.Done(CheckLength(limits, rs.TotalCount())));
-  if (!Unique(limits)) return t.Done(Result<PutResult>(Error.New("duplicated nodes are not allowed")));
-  KUVRA_RETURN_IF_ERROR(t.Done(CheckSlots(limits)));
-  return t.Done(Upload(t.ctx(), limits, rs, data, Mode::kRepair, timeout));
+  return mon.Trace("Repair", ctx, [&](const Context& ctx) -> Result<PutResult> {
+    if (!rs.Scheme()) return Error.New("no erasure scheme");
+    KUVRA_RETURN_IF_ERROR(CheckLength(limits, rs.TotalCount()));
+    if (!Unique(limits)) return Error.New("duplicated nodes are not allowed");
+    KUVRA_RETURN_IF_ERROR(CheckSlots(limits));
+    return Upload(ctx, limits, rs, data, Mode::kRepair, timeout);
+  });
 }
 
 Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
@@ -413,30 +415,27 @@ Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Cont
 
 Result<ranger::RangerPtr> ECClient::Get(const Context& ctx, const LimitList& limits,
                                         const eestream::ErasureSchemePtr& es, int64_t size) {
-  auto t = mon.Task("Get", ctx);
-  if (!es) return t.Done(Result<ranger::RangerPtr>(Error.New("no erasure scheme")));
-  KUVRA_RETURN_IF_ERROR(t.Done(CheckLength(limits, es->TotalCount())));
-  const int present = NonNilCount(limits);
-  if (present < es->RequiredCount()) {
-    return t.Done(Result<ranger::RangerPtr>(Error.Newf(
-        "number of non-nil limits ({}) is less than required count ({}) of erasure scheme", present,
-        es->RequiredCount())));
-  }
-  KUVRA_RETURN_IF_ERROR(t.Done(CheckSlots(limits)));
-  const int64_t stripe = es->StripeSize();
-  if (size < 0 || size > INT64_MAX - stripe) {
-    return t.Done(Result<ranger::RangerPtr>(Error.Newf("invalid segment size {}", size)));
-  }
+  return mon.Trace("Get", ctx, [&](const Context&) -> Result<ranger::RangerPtr> {
+    if (!es) return Error.New("no erasure scheme");
+    KUVRA_RETURN_IF_ERROR(CheckLength(limits, es->TotalCount()));
+    const int present = NonNilCount(limits);
+    if (present < es->RequiredCount()) {
+      return Error.Newf("number of non-nil limits ({}) is less than required count ({}) of erasure scheme", present,
+                        es->RequiredCount());
+    }
+    KUVRA_RETURN_IF_ERROR(CheckSlots(limits));
+    const int64_t stripe = es->StripeSize();
+    if (size < 0 || size > INT64_MAX - stripe) return Error.Newf("invalid segment size {}", size);
 
-  const int64_t padded = (size + stripe - 1) / stripe * stripe;
-  const int64_t piece_size = padded / es->RequiredCount();
-  eestream::PieceRangers rrs;
-  for (size_t i = 0; i < limits.size(); i++) {
-    if (limits[i]) rrs[static_cast<int>(i)] = std::make_shared<LazyPieceRanger>(dial_, limits[i], piece_size);
-  }
-  Result<ranger::RangerPtr> decoded = eestream::Decode(std::move(rrs), es, memory_limit_);
-  if (!decoded) return t.Done(std::move(decoded));
-  return t.Done(eestream::Unpad(*decoded, padded - size));
+    const int64_t padded = (size + stripe - 1) / stripe * stripe;
+    const int64_t piece_size = padded / es->RequiredCount();
+    eestream::PieceRangers rrs;
+    for (size_t i = 0; i < limits.size(); i++) {
+      if (limits[i]) rrs[static_cast<int>(i)] = std::make_shared<LazyPieceRanger>(dial_, limits[i], piece_size);
+    }
+    KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr decoded, eestream::Decode(std::move(rrs), es, memory_limit_));
+    return eestream::Unpad(decoded, padded - size);
+  });
 }
 
 kuvra::Error ECClient::Delete(const Context& ctx, const LimitList& limits) {

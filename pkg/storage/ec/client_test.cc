@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/pb/ids.h"
+#include "platform/metrics/metrics.h"
 #include "uplink/piecestore/testnode/testnode.h"
 
 namespace kuvra::pkg::storage::ec {
@@ -247,6 +248,22 @@ TEST_F(ECClientTest, TooFewNodesStore) {
   auto put = ec_->Put(Context(), Limits({0, 1, 2, 3, 4}, 30), rs, in, Time());
   ASSERT_FALSE(put.has_value());
   EXPECT_EQ(put.error().Message(), "ecclient error: successful puts (2) less than repair threshold (3)");
+}
+
+// A Put whose arguments pass their checks and whose uploads then fail is
+// counted as a failure of the traced task, not as a success.
+TEST_F(ECClientTest, FailedPutsAreCountedAsErrors) {
+  auto& put_task = platform::metrics::Package("pkg/storage/ec").Function("Put");
+  const int64_t errors = put_task.Errors(), successes = put_task.Successes();
+  auto rs = Strategy(2, 5, 3, 4);
+  for (int i : {1, 2, 3}) nodes_[i]->SetFault(testnode::Fault::kFailUpload);
+  for (int round = 0; round < 3; round++) {
+    const std::string data = Data(500);
+    io::BytesReader in(io::Bytes(data.begin(), data.end()));
+    EXPECT_FALSE(ec_->Put(Context(), Limits({0, 1, 2, 3, 4}, static_cast<uint8_t>(40 + 10 * round)), rs, in, Time()));
+  }
+  EXPECT_EQ(put_task.Errors() - errors, 3);
+  EXPECT_EQ(put_task.Successes() - successes, 0);
 }
 
 TEST_F(ECClientTest, LongTailIsCut) {
