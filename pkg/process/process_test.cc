@@ -88,19 +88,17 @@ struct RSConfig {
   int MinThreshold = 0;
   internal::memory::Size SegmentSize;
   bool UsePeerCAWhitelist = false;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, MinThreshold, R"(help:"min shares" default:"5")");
-    KUVRA_FIELD(v, SegmentSize, R"(help:"segment size" default:"64MiB")");
-    KUVRA_FIELD(v, UsePeerCAWhitelist, R"(help:"use whitelist" default:"true")");
+  static auto Fields() {
+    return std::tuple{
+        cfgstruct::Field(&RSConfig::MinThreshold, "min-threshold", "min shares", 5),
+        cfgstruct::Field(&RSConfig::SegmentSize, "segment-size", "segment size", 64 * internal::memory::MiB),
+        cfgstruct::Field(&RSConfig::UsePeerCAWhitelist, "use-peer-ca-whitelist", "use whitelist", true),
+    };
   }
 };
 struct TestConfig {
   RSConfig RS;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, RS);
-  }
+  static auto Fields() { return std::tuple{cfgstruct::Nested(&TestConfig::RS, "rs")}; }
 };
 
 // Builds a program with a "run" command bound to TestConfig and runs it on
@@ -298,16 +296,19 @@ struct Golden {
   std::string Key;
   std::string Secret;
   bool NonInteractive = false;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, Name, R"(help:"a name" default:"gw")");
-    KUVRA_FIELD(v, Quoted, R"(help:"has quotes" default:"say \"hi\"\\now")");
-    KUVRA_FIELD(v, Size, R"(help:"a size" default:"4KiB")");
-    KUVRA_FIELD(v, Wait, R"(help:"a wait" default:"20s")");
-    KUVRA_FIELD(v, Flag, R"(default:"false")");
-    KUVRA_FIELD(v, Key, R"(help:"the key" default:"" user:"true")");
-    KUVRA_FIELD(v, Secret, R"(help:"the secret" default:"")");
-    KUVRA_FIELD(v, NonInteractive, R"(help:"disable interactive mode" default:"false" setup:"true")");
+  static auto Fields() {
+    using namespace std::chrono_literals;
+    return std::tuple{
+        cfgstruct::Field(&Golden::Name, "name", "a name", "gw"),
+        cfgstruct::Field(&Golden::Quoted, "quoted", "has quotes", "say \"hi\"\\now"),
+        cfgstruct::Field(&Golden::Size, "size", "a size", 4 * internal::memory::KiB),
+        cfgstruct::Field(&Golden::Wait, "wait", "a wait", 20s),
+        cfgstruct::Field(&Golden::Flag, "flag", "", false),
+        cfgstruct::Field(&Golden::Key, "key", "the key", "", cfgstruct::kUser),
+        cfgstruct::Field(&Golden::Secret, "secret", "the secret", ""),
+        cfgstruct::Field(&Golden::NonInteractive, "non-interactive", "disable interactive mode", false,
+                         cfgstruct::kSetup),
+    };
   }
 };
 

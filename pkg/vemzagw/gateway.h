@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "internal/memory/size.h"
 #include "lib/uplink/uplink.h"
@@ -25,6 +26,7 @@
 namespace kuvra::pkg::vemzagw {
 
 namespace s3 = platform::s3;
+namespace cfgstruct = pkg::cfgstruct;
 
 // "Kuvra Gateway error"
 inline const ErrorClass Error{"Kuvra Gateway error"};
@@ -34,9 +36,10 @@ class MultipartUploads;
 // The configuration records the gateway command embeds.
 struct ServerConfig {
   std::string Address;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, Address, R"tag(help:"address to serve S3 api over" default:"127.0.0.1:7777")tag");
+  static auto Fields() {
+    return std::tuple{
+        cfgstruct::Field(&ServerConfig::Address, "address", "address to serve S3 api over", "127.0.0.1:7777"),
+    };
   }
 };
 
@@ -44,11 +47,12 @@ struct VemzaConfig {
   std::string AccessKey;
   std::string SecretKey;
   std::string Dir;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, AccessKey, R"tag(help:"Vemza Access Key to use")tag");
-    KUVRA_FIELD(v, SecretKey, R"tag(help:"Vemza Secret Key to use")tag");
-    KUVRA_FIELD(v, Dir, R"tag(help:"Vemza generic server config path" default:"$CONFDIR/vemza")tag");
+  static auto Fields() {
+    return std::tuple{
+        cfgstruct::Field(&VemzaConfig::AccessKey, "access-key", "Vemza Access Key to use"),
+        cfgstruct::Field(&VemzaConfig::SecretKey, "secret-key", "Vemza Secret Key to use"),
+        cfgstruct::Field(&VemzaConfig::Dir, "dir", "Vemza generic server config path", "$CONFDIR/vemza"),
+    };
   }
 };
 
