@@ -92,6 +92,10 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+void AsciiLowerInPlace(std::string& s) {
+  for (char& c : s) c = AsciiToLower(c);
+}
+
 std::string AsciiUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiToUpper(c);

@@ -48,6 +48,8 @@ constexpr bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool IsAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
 // s with A-Z turned into a-z; every other byte unchanged.
 std::string AsciiLower(std::string_view s);
+// Turns A-Z in s into a-z.
+void AsciiLowerInPlace(std::string& s);
 // s with a-z turned into A-Z; every other byte unchanged.
 std::string AsciiUpper(std::string_view s);
 // Whether a and b are equal when A-Z and a-z count as the same.

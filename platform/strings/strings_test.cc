@@ -64,6 +64,9 @@ TEST(CaseTest, AsciiOnly) {
   EXPECT_TRUE(EqualsIgnoreAsciiCase("Content-MD5", "content-md5"));
   EXPECT_FALSE(EqualsIgnoreAsciiCase("Content-MD5", "content-md"));
   EXPECT_FALSE(EqualsIgnoreAsciiCase("@", "`"));  // 0x40 and 0x60 are not letters
+  std::string header = "Content-Type";
+  AsciiLowerInPlace(header);
+  EXPECT_EQ(header, "content-type");
   EXPECT_EQ(AsciiToLower('['), '[');
   EXPECT_EQ(AsciiToUpper('{'), '{');
 }
