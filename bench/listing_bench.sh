@@ -4,7 +4,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
-for b in testnet gateway; do
-  [ -x "$build/bin/$b" ] || { echo "build $b first ($build/bin/$b)" >&2; exit 1; }
+for b in bin/testnet cmd/gateway/gateway; do
+  [ -x "$build/$b" ] || { echo "build $b first ($build/$b)" >&2; exit 1; }
 done
-exec /usr/bin/python3 "$here/listing_bench.py" "$build/bin/testnet" "$build/bin/gateway" "${2:-5000}" "${3:-20000}"
+exec /usr/bin/python3 "$here/listing_bench.py" "$build/bin/testnet" "$build/cmd/gateway/gateway" "${2:-5000}" "${3:-20000}"

@@ -96,7 +96,7 @@ const std::set<std::string> kKeys = {
     "boo/",       "boo/x",        "boo/y/z",       "boo0",        "photos.jpg", "photos/1.jpg",
     "photos/2/3.jpg", "photosx",  "sp ace",        "sp ace/k k",  "\xc3\xbc/\xc3\xa9",  // "ü/é"
     "\xc3\xa9t\xc3\xa9",  // "été"
-    "dir//double", "dir/",        "dir/x",         "top",         "z/z/z/z/z/z",
+    "dir//double", "dir/",        "dir/x",         "/lead/x",     "top",        "z/z/z/z/z/z",
 };
 
 struct Case {

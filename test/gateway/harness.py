@@ -123,3 +123,14 @@ def client_env(stack, home):
         AWS_DEFAULT_REGION="us-east-1", AWS_CONFIG_FILE=os.path.join(home, "none"),
         AWS_SHARED_CREDENTIALS_FILE=os.path.join(home, "none"), AWS_PAGER="",
         AWS_EC2_METADATA_DISABLED="true")
+
+
+def s3client(stack):
+    """A boto3 client of the stack's gateway: path style, no retries."""
+    import boto3
+    import botocore.config
+    return boto3.client(
+        "s3", endpoint_url=stack.endpoint, aws_access_key_id=stack.access_key,
+        aws_secret_access_key=stack.secret_key, region_name="us-east-1",
+        config=botocore.config.Config(retries={"max_attempts": 1}, read_timeout=120,
+                                      s3={"addressing_style": "path"}))

@@ -12,10 +12,9 @@ import sys
 import tempfile
 import unittest
 
-import boto3
-import botocore.config
 from botocore.exceptions import ClientError
 
+import harness
 from harness import Stack, client_env, pattern
 
 TESTNET, GATEWAY = sys.argv[1], sys.argv[2]
@@ -26,7 +25,7 @@ KEYS = [
     "boo/", "boo/x", "boo/y/z", "boo0",
     "photos.jpg", "photos/1.jpg", "photos/2/3.jpg", "photosx",
     "sp ace", "sp ace/k k", "\u00fc/\u00e9", "\u00e9t\u00e9", "\u65e5\u672c/\u8a9e.txt",
-    "dir/", "dir/x", "dir//double", "top", "z/z/z/z/z",
+    "dir/", "dir/x", "dir//double", "/lead/x", "top", "z/z/z/z/z",
 ]
 
 
@@ -41,11 +40,7 @@ def tearDownModule():
 
 
 def s3client():
-    return boto3.client(
-        "s3", endpoint_url=stack.endpoint, aws_access_key_id=stack.access_key,
-        aws_secret_access_key=stack.secret_key, region_name="us-east-1",
-        config=botocore.config.Config(retries={"max_attempts": 1}, read_timeout=120,
-                                      s3={"addressing_style": "path"}))
+    return harness.s3client(stack)
 
 
 def model(keys, prefix, delimited, after, max_keys):
