@@ -62,13 +62,24 @@ class Stack:
             self.access_key = cfg["vemza.access-key"]
             self.secret_key = cfg["vemza.secret-key"]
             self.gw_log = open(os.path.join(self.dir, "gateway.log"), "w+")
-            self.gw = subprocess.Popen([gateway_bin, "run", "--config-dir", self.conf, *extra_run],
-                                       stdout=self.gw_log, stderr=subprocess.STDOUT)
-            wait_for(self._gw_ready, 60, "the gateway")
+            self.gw_args = [gateway_bin, "run", "--config-dir", self.conf, *extra_run]
+            self._start_gateway()
             self.endpoint = "http://" + self.address
         except Exception:
             self.stop()
             raise
+
+    def _start_gateway(self):
+        self.gw = subprocess.Popen(self.gw_args, stdout=self.gw_log, stderr=subprocess.STDOUT)
+        wait_for(self._gw_ready, 60, "the gateway")
+
+    def restart_gateway(self):
+        """Stops the gateway (it must end with status 0) and starts it again."""
+        self.gw.send_signal(signal.SIGTERM)
+        status = self.gw.wait(timeout=30)
+        if status != 0:
+            raise RuntimeError("gateway ended with %r: %s" % (status, self.log(self.gw_log)))
+        self._start_gateway()
 
     def _net_ready(self):
         if self.net.poll() is not None:

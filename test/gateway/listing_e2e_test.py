@@ -39,10 +39,6 @@ def tearDownModule():
     assert statuses == [0, 0], "exit statuses (gateway, testnet): %r" % (statuses,)
 
 
-def s3client():
-    return harness.s3client(stack)
-
-
 def model(keys, prefix, delimited, after, max_keys):
     """S3's page over the sorted keys: [(name, is_prefix)], truncated.
     Python orders str by code point, which is the byte order of UTF-8."""
@@ -83,7 +79,7 @@ CASES = [
 class ListingTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.s3 = s3client()
+        cls.s3 = harness.s3client(stack)
         cls.s3.create_bucket(Bucket="lst")
         with concurrent.futures.ThreadPoolExecutor(8) as ex:
             list(ex.map(lambda k: cls.s3.put_object(Bucket="lst", Key=k, Body=k.encode()), KEYS))
@@ -157,6 +153,12 @@ class ListingTest(unittest.TestCase):
         uni = self.s3.list_objects_v2(Bucket="lst", Prefix="\u00fc", EncodingType="url", Delimiter="/")
         self.assertEqual([p["Prefix"] for p in uni["CommonPrefixes"]], ["%C3%BC/"])
 
+    def test_tokens_outlive_the_gateway(self):
+        first = self.s3.list_objects_v2(Bucket="lst", MaxKeys=4)
+        stack.restart_gateway()
+        rest = self.s3.list_objects_v2(Bucket="lst", ContinuationToken=first["NextContinuationToken"])
+        self.assertEqual([o["Key"] for o in first["Contents"] + rest["Contents"]], sorted(KEYS))
+
     def test_bad_tokens_and_delimiters(self):
         for token in ("bm90LW91cnM", "!!!"):
             with self.assertRaises(ClientError) as e:
@@ -195,7 +197,7 @@ class SyncToolsTest(unittest.TestCase):
         return sorted(out)
 
     def remote_keys(self, bucket):
-        s3 = s3client()
+        s3 = harness.s3client(stack)
         pages = s3.get_paginator("list_objects_v2").paginate(Bucket=bucket, PaginationConfig={"PageSize": 7})
         return [o["Key"] for p in pages for o in p.get("Contents", [])]
 
