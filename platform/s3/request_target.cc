@@ -101,10 +101,10 @@ bool ParseInt(std::string_view s, int64_t* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// Without the blanks and tabs around it (the optional white space of HTTP
+// header values).
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return strings::TrimIf(s, [](char c) { return c == ' ' || c == '\t'; });
 }
 
 }  // namespace
