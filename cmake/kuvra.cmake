@@ -29,6 +29,13 @@ function(kuvra_check_sources)
   endforeach()
 endfunction()
 
+if(BUILD_TESTING AND CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR AND PROJECT_NAME STREQUAL "kuvra")
+  add_test(NAME cmake_missing_source_test
+           COMMAND ${CMAKE_COMMAND} -DKUVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+                   -DWORK_DIR=${CMAKE_BINARY_DIR}/missing_source_test -P ${CMAKE_SOURCE_DIR}/cmake/missing_source_test.cmake)
+  set_tests_properties(cmake_missing_source_test PROPERTIES LABELS unit TIMEOUT 60)
+endif()
+
 function(kuvra_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   kuvra_check_sources(${ARG_SRCS})
