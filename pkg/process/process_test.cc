@@ -25,6 +25,7 @@
 #include "pkg/process/debug.h"
 #include "pkg/telemetry/telemetry.h"
 #include "platform/cli/signals.h"
+#include "platform/metrics/metrics.h"
 
 namespace kuvra::pkg::process {
 namespace {
@@ -200,6 +201,27 @@ TEST_F(FrameTest, ExitStatuses) {
     auto r = RunChild([&] { return RunProgram(c.args, Dir(), c.handler); });
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.name << "\n" << r.err;
+  }
+}
+
+// The frame's root task is traced: a run that fails inside the frame (here
+// the trace file cannot be made) counts as an error, not as a success.
+TEST_F(FrameTest, RootTaskRecordsTheOutcome) {
+  WriteConfig("{}\n");
+  struct Case { std::vector<std::string> args; int status; const char* want; } cases[] = {
+      {{"run"}, 0, "root errors=0 success=1"},
+      {{"run", "--debug.trace-out", "/nonexistent/dir/t.svg"}, 1, "root errors=1 success=0"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunChild([&] {
+      int rc = RunProgram(c.args, Dir());
+      metrics::Func& f = metrics::Package("pkg/process").Function("root");
+      std::printf("root errors=%lld success=%lld\n", static_cast<long long>(f.Errors()),
+                  static_cast<long long>(f.Successes()));
+      return rc;
+    });
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out << r.err;
   }
 }
 
