@@ -18,7 +18,7 @@
 //   };
 //
 // Everything about a description is checked when the program compiles: a
-// key must be lower-case letters, digits and '-'; a default must have the
+// key must be lower-case letters, digits, '-' and '.'; a default must have the
 // field's type (braced initialisation, so no narrowing: an int field takes 4,
 // a double 0.25, a bool false); a field other than a string must have a
 // default; a default is either one value or a DevRelease pair for the
@@ -27,7 +27,8 @@
 //
 // Leaf types: bool, int, int64_t, unsigned, uint64_t, double, std::string,
 // cli::Duration (std::chrono::nanoseconds), and value types with
-// Set(text) -> Error, String() and Type() (memory::Size). String defaults
+// Set(text) -> Error, String() and Type() (memory::Size), and types with a
+// TextForm specialisation. String defaults
 // may refer to "$CONFDIR", "$CONFNAME" and "$IDENTITYDIR" (also in braces),
 // expanded from the binding options; an unknown name expands to "".
 //
@@ -94,19 +95,26 @@ std::string ExpandVars(std::string_view s, const VarMap& vars);
 // Expands against the process environment.
 std::string ExpandEnv(std::string_view s);
 
-// A key of a descriptor, checked at compile time: one or more lower-case
-// letters, digits and '-', neither first nor last a '-'.
+// A key of a descriptor, checked at compile time: one or more segments
+// joined by '.', each of lower-case letters, digits and '-', neither first
+// nor last a '-' ("api-key", "debug.addr").
 class Key {
  public:
   consteval Key(const char* text) : text_(text) {  // NOLINT: written as a literal
-    if (!Valid(text)) throw "configuration key: lower-case letters, digits and '-' only";
+    if (!Valid(text)) throw "configuration key: lower-case letters, digits, '-' and '.' only";
   }
   static constexpr bool Valid(std::string_view s) {
-    if (s.empty() || s.front() == '-' || s.back() == '-') return false;
-    for (char c : s) {
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (s.empty()) return false;
+    for (size_t start = 0;;) {
+      size_t dot = s.find('.', start);
+      std::string_view seg = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      if (seg.empty() || seg.front() == '-' || seg.back() == '-') return false;
+      for (char c : seg) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+      }
+      if (dot == std::string_view::npos) return true;
+      start = dot + 1;
     }
-    return true;
   }
   constexpr const char* text() const { return text_; }
 
@@ -140,11 +148,27 @@ concept TextValue = requires(T& t, const T& c, std::string_view s) {
   { c.Type() } -> std::convertible_to<std::string>;
 };
 
+// The text form of a leaf type that cannot have the members of a TextValue
+// (an enum of another package, say): specialise with
+//   static errs::Error Set(T& v, std::string_view text);  // v unchanged on error
+//   static std::string String(const T& v);
+//   static std::string Type();
+template <typename T>
+struct TextForm {};
+
+template <typename T>
+concept HasTextForm = requires(T& t, const T& c, std::string_view s) {
+  { TextForm<T>::Set(t, s) } -> std::same_as<errs::Error>;
+  { TextForm<T>::String(c) } -> std::convertible_to<std::string>;
+  { TextForm<T>::Type() } -> std::convertible_to<std::string>;
+};
+
 // The field types a leaf may have.
 template <typename T>
 concept LeafType = std::same_as<T, bool> || std::same_as<T, int> || std::same_as<T, int64_t> ||
                    std::same_as<T, unsigned> || std::same_as<T, uint64_t> || std::same_as<T, double> ||
-                   std::same_as<T, std::string> || std::same_as<T, cli::Duration> || TextValue<T>;
+                   std::same_as<T, std::string> || std::same_as<T, cli::Duration> || TextValue<T> ||
+                   HasTextForm<T>;
 
 namespace detail {
 template <typename T>
@@ -280,6 +304,24 @@ class FieldValue final : public cli::Value {
   T* p_;
 };
 
+// Adapts a field with a TextForm to the option library.
+template <typename T>
+class FormValue final : public cli::Value {
+ public:
+  explicit FormValue(T* p) : p_(p) {}
+  errs::Error Set(std::string_view text) override {
+    T tmp = *p_;
+    if (errs::Error err = TextForm<T>::Set(tmp, text)) return err;
+    *p_ = std::move(tmp);
+    return {};
+  }
+  std::string String() const override { return TextForm<T>::String(*p_); }
+  std::string Type() const override { return TextForm<T>::Type(); }
+
+ private:
+  T* p_;
+};
+
 std::string ListPrefix(std::string_view key, size_t j, size_t len);
 
 }  // namespace detail
@@ -350,10 +392,13 @@ class Binder {
       else if constexpr (std::is_same_v<T, uint64_t>) flags_.Uint64Var(&field, key, def, help);
       else if constexpr (std::is_same_v<T, double>) flags_.Float64Var(&field, key, def, help);
       else if constexpr (std::is_same_v<T, cli::Duration>) flags_.DurationVar(&field, key, def, help);
-      else {
-        static_assert(TextValue<T>);
+      else if constexpr (TextValue<T>) {
         field = def;
         flags_.Var(std::make_unique<detail::FieldValue<T>>(&field), key, help);
+      } else {
+        static_assert(HasTextForm<T>);
+        field = def;
+        flags_.Var(std::make_unique<detail::FormValue<T>>(&field), key, help);
       }
     }
   }

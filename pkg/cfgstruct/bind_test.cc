@@ -217,15 +217,54 @@ static_assert(!Describes<int Faults::*, Key, Help, DevRelease<const char*>>);   
 static_assert(!Describes<std::string Faults::*, Key, Help, DevRelease<std::string>, const char (&)[2]>);
 // Only the supported leaf types bind.
 static_assert(!Describes<float Faults::*, Key, Help, float>);
-// Keys are lower-case letters, digits and '-'.
-static_assert(Key::Valid("api-key") && Key::Valid("x") && Key::Valid("segment2size"));
+// Keys are lower-case letters, digits and '-', in segments joined by '.'.
+static_assert(Key::Valid("api-key") && Key::Valid("x") && Key::Valid("segment2size") && Key::Valid("log.level"));
 static_assert(!Key::Valid("") && !Key::Valid("APIKey") && !Key::Valid("api_key") && !Key::Valid("-a") &&
-              !Key::Valid("a-") && !Key::Valid("a.b"));
+              !Key::Valid("a-") && !Key::Valid(".a") && !Key::Valid("a.") && !Key::Valid("a..b") &&
+              !Key::Valid("a.-b"));
 
 struct StringWithoutDefault {
   std::string S = "preset";
   static auto Fields() { return std::tuple{Field(&StringWithoutDefault::S, "s", "")}; }
 };
+
+enum class Color { kRed, kBlue };
+
+}  // namespace
+
+template <>
+struct TextForm<Color> {
+  static errs::Error Set(Color& v, std::string_view text) {
+    if (text == "red") v = Color::kRed;
+    else if (text == "blue") v = Color::kBlue;
+    else return errs::Error::New("no such color");
+    return {};
+  }
+  static std::string String(const Color& v) { return v == Color::kRed ? "red" : "blue"; }
+  static std::string Type() { return "color"; }
+};
+
+namespace {
+
+struct Paint {
+  Color Coat = Color::kRed;
+  static auto Fields() { return std::tuple{Field(&Paint::Coat, "paint.coat", "the coat", Color::kBlue)}; }
+};
+
+TEST(BindTest, TypesWithATextForm) {
+  cli::FlagSet fs;
+  Paint cfg;
+  Bind(fs, &cfg);
+  EXPECT_EQ(cfg.Coat, Color::kBlue);  // the default
+  const cli::Flag* f = fs.Lookup("paint.coat");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->value->Type(), "color");
+  EXPECT_EQ(f->value->String(), "blue");
+  ASSERT_FALSE(fs.Set("paint.coat", "red"));
+  EXPECT_EQ(cfg.Coat, Color::kRed);
+  EXPECT_TRUE(fs.Set("paint.coat", "green"));
+  EXPECT_EQ(cfg.Coat, Color::kRed);  // a bad text leaves the field alone
+}
 
 TEST(BindTest, StringMayGoWithoutDefault) {
   cli::FlagSet fs;

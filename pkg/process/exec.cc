@@ -31,21 +31,6 @@ metrics::Scope& mon = metrics::Package("pkg/process");
 
 std::string Quote(std::string_view s) { return cli::Quote(s); }
 
-// The log level as an option value.
-class LevelValue final : public cli::Value {
- public:
-  explicit LevelValue(log::Level* p) : p_(p) {}
-  errs::Error Set(std::string_view text) override {
-    KUVRA_ASSIGN_OR_RETURN(*p_, log::ParseLevel(text));
-    return {};
-  }
-  std::string String() const override { return std::string(log::LevelName(*p_)); }
-  std::string Type() const override { return "log.Level"; }
-
- private:
-  log::Level* p_;
-};
-
 Options& MutableOptions() {
   static Options* opts = new Options();
   return *opts;
@@ -310,22 +295,48 @@ errs::Error CmdVersion(cli::Command&, const std::vector<std::string>&) {
 
 }  // namespace
 
+}  // namespace kuvra::pkg::process
+
+// The log level as an option value.
+template <>
+struct kuvra::pkg::cfgstruct::TextForm<kuvra::log::Level> {
+  static errs::Error Set(log::Level& v, std::string_view text) {
+    KUVRA_ASSIGN_OR_RETURN(v, log::ParseLevel(text));
+    return {};
+  }
+  static std::string String(const log::Level& v) { return std::string(log::LevelName(v)); }
+  static std::string Type() { return "log.Level"; }
+};
+
+// The process-wide options. The program name is read when they are bound.
+template <>
+struct kuvra::pkg::cfgstruct::RecordFields<kuvra::pkg::process::Options> {
+  static auto Get() {
+    using O = process::Options;
+    return std::tuple{
+        Field(&O::DebugAddr, "debug.addr", "address to listen on for debug endpoints", "127.0.0.1:0"),
+        Field(&O::LogLevel, "log.level", "the minimum log level to log", log::Level::kWarn),
+        Field(&O::LogDevelopment, "log.development", "if true, set logging to development mode", false),
+        Field(&O::LogCaller, "log.caller", "if true, log function filename and line number", false),
+        Field(&O::LogStack, "log.stack", "if true, log stack traces", false),
+        Field(&O::LogEncoding, "log.encoding", "configures log encoding. can either be 'console' or 'json'",
+              "console"),
+        Field(&O::LogOutput, "log.output", "can be stdout, stderr, or a filename", "stderr"),
+        Field(&O::MetricsInterval, "metrics.interval", "how frequently to send up telemetry", std::chrono::minutes(1)),
+        Field(&O::MetricsAddr, "metrics.addr", "address to send telemetry to", "localhost:9000"),
+        Field(&O::MetricsApp, "metrics.app", "application name for telemetry identification",
+              process::ProgramBaseName()),
+        Field(&O::MetricsAppSuffix, "metrics.app-suffix", "application suffix", "-dev"),
+    };
+  }
+};
+
+namespace kuvra::pkg::process {
+
 cli::FlagSet& ProcessFlags() {
   static cli::FlagSet* set = [] {
     auto* fs = new cli::FlagSet();
-    Options& o = MutableOptions();
-    fs->StringVar(&o.DebugAddr, "debug.addr", "127.0.0.1:0", "address to listen on for debug endpoints");
-    o.LogLevel = log::Level::kWarn;
-    fs->Var(std::make_unique<LevelValue>(&o.LogLevel), "log.level", "the minimum log level to log");
-    fs->BoolVar(&o.LogDevelopment, "log.development", false, "if true, set logging to development mode");
-    fs->BoolVar(&o.LogCaller, "log.caller", false, "if true, log function filename and line number");
-    fs->BoolVar(&o.LogStack, "log.stack", false, "if true, log stack traces");
-    fs->StringVar(&o.LogEncoding, "log.encoding", "console", "configures log encoding. can either be 'console' or 'json'");
-    fs->StringVar(&o.LogOutput, "log.output", "stderr", "can be stdout, stderr, or a filename");
-    fs->DurationVar(&o.MetricsInterval, "metrics.interval", std::chrono::minutes(1), "how frequently to send up telemetry");
-    fs->StringVar(&o.MetricsAddr, "metrics.addr", "localhost:9000", "address to send telemetry to");
-    fs->StringVar(&o.MetricsApp, "metrics.app", ProgramBaseName(), "application name for telemetry identification");
-    fs->StringVar(&o.MetricsAppSuffix, "metrics.app-suffix", "-dev", "application suffix");
+    cfgstruct::Bind(*fs, &MutableOptions());
     return fs;
   }();
   return *set;
