@@ -55,11 +55,23 @@ class PrefixedObjStore final : public objects::Store {
 
 }  // namespace
 
-BucketStore::BucketStore(std::shared_ptr<streams::Store> stream)
-    : store_(objects::NewStore(stream, Cipher::Unencrypted)), stream_(std::move(stream)) {}
+BucketStore::BucketStore(std::shared_ptr<streams::Store> stream, Configured configured)
+    : store_(objects::NewStore(stream, Cipher::Unencrypted)), stream_(std::move(stream)), configured_(configured) {}
 
-std::shared_ptr<BucketStore> NewStore(std::shared_ptr<streams::Store> stream) {
-  return std::make_shared<BucketStore>(std::move(stream));
+std::shared_ptr<BucketStore> NewStore(std::shared_ptr<streams::Store> stream, Configured configured) {
+  return std::make_shared<BucketStore>(std::move(stream), configured);
+}
+
+kuvra::Error CheckRecordCiphers(const std::string& bucket, const buckets::Meta& m, const Configured& configured) {
+  if (kuvra::Error err = streams::CheckStoredCipher(m.PathEncryptionType, configured.Path)) {
+    return encryption::ErrInvalidConfig.Newf("bucket {}: path encryption: {}", bucket, err.Message());
+  }
+  if (m.EncryptionScheme.Cipher == Cipher::Unencrypted && configured.Data != Cipher::Unencrypted) {
+    return encryption::ErrInvalidConfig.Newf(
+        "bucket {}: data encryption: the record names no encryption, but encryption type {} is configured", bucket,
+        static_cast<unsigned>(configured.Data));
+  }
+  return {};
 }
 
 std::map<std::string, std::string> EncodeMeta(const buckets::Meta& meta) {
@@ -135,7 +147,10 @@ Result<buckets::Meta> BucketStore::Get(const Context& ctx, const std::string& bu
   if (bucket.empty()) return t.Done<buckets::Meta>(ErrNoBucket.New());
   auto m = store_->Meta(t.ctx(), bucket);
   if (!m) return t.Done<buckets::Meta>(BucketNotFound(m.error()));
-  return t.Done(ConvertMeta(*m));
+  auto record = ConvertMeta(*m);
+  if (!record) return t.Done(std::move(record));
+  if (kuvra::Error err = CheckRecordCiphers(bucket, *record, configured_)) return t.Done<buckets::Meta>(err);
+  return t.Done(std::move(record));
 }
 
 kuvra::Error BucketStore::Delete(const Context& ctx, const std::string& bucket) {
