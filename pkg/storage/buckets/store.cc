@@ -143,14 +143,14 @@ Result<buckets::Meta> BucketStore::Put(const Context& ctx, const std::string& bu
 }
 
 Result<buckets::Meta> BucketStore::Get(const Context& ctx, const std::string& bucket) {
-  auto t = mon.Task("Get", ctx);
-  if (bucket.empty()) return t.Done<buckets::Meta>(ErrNoBucket.New());
-  auto m = store_->Meta(t.ctx(), bucket);
-  if (!m) return t.Done<buckets::Meta>(BucketNotFound(m.error()));
-  auto record = ConvertMeta(*m);
-  if (!record) return t.Done(std::move(record));
-  if (kuvra::Error err = CheckRecordCiphers(bucket, *record, configured_)) return t.Done<buckets::Meta>(err);
-  return t.Done(std::move(record));
+  return mon.Trace("Get", ctx, [&](const Context& ctx) -> Result<buckets::Meta> {
+    if (bucket.empty()) return ErrNoBucket.New();
+    auto m = store_->Meta(ctx, bucket);
+    if (!m) return BucketNotFound(m.error());
+    KUVRA_ASSIGN_OR_RETURN(buckets::Meta record, ConvertMeta(*m));
+    KUVRA_RETURN_IF_ERROR(CheckRecordCiphers(bucket, record, configured_));
+    return record;
+  });
 }
 
 kuvra::Error BucketStore::Delete(const Context& ctx, const std::string& bucket) {

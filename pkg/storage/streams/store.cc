@@ -62,22 +62,23 @@ class StreamStore final : public Store {
 
   Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher pathCipher, io::Reader& data,
                             const std::string& metadata, Time expiration) override {
-    auto t = mon.Task("Put", ctx);
-    kuvra::Error del = Delete(t.ctx(), path, pathCipher);
-    if (del && !::kuvra::storage::ErrKeyNotFound.Has(del)) return t.Done<streams::Meta>(del);
-    int64_t stored = 0;
-    auto meta = Upload(t.ctx(), path, pathCipher, data, metadata, expiration, &stored);
-    if (!meta) {
-      // A fresh context: the caller's may be cancelled by now.
-      CancelHandler(stored, path, pathCipher);
-      return t.Done<streams::Meta>(meta.error());
-    }
-    return t.Done(std::move(meta));
+    return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<streams::Meta> {
+      // The old stream's pointers are gone when Delete returns (its pieces
+      // follow in the background), so nothing of it can remove what the
+      // upload commits under the same keys.
+      kuvra::Error del = Delete(ctx, path, pathCipher);
+      if (del && !::kuvra::storage::ErrKeyNotFound.Has(del)) return del;
+      int64_t stored = 0;
+      auto meta = Upload(ctx, path, pathCipher, data, metadata, expiration, &stored);
+      // The clean-up runs under its own deadline: the caller's context may
+      // be cancelled by now.
+      if (!meta) CancelHandler(stored, path, pathCipher);
+      return meta;
+    });
   }
 
   kuvra::Error Delete(const Context& ctx, const std::string& path, Cipher pathCipher) override {
-    auto t = mon.Task("Delete", ctx);
-    return t.Done(DoDelete(t.ctx(), path, pathCipher));
+    return mon.Trace("Delete", ctx, [&](const Context& ctx) { return DoDelete(ctx, path, pathCipher); });
   }
 
   Cipher DataCipher() const override { return cipher_; }
