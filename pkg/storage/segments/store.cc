@@ -217,6 +217,9 @@ class SegmentStore final : public Store {
       auto created = metainfo_->CreateSegment(ctx, firstKey.Bucket, "", -1, SchemeOf(rs_),
                                               maxEncryptedSegmentSize_, expiration);
       if (!created) return Error.Wrap(created.error());
+      if (kuvra::Error err = CheckLimits(created->Limits, ::orders::PUT, rs_.TotalCount())) {
+        return Error.Newf("invalid upload limits: {}", err.Message());
+      }
       SizedReader sized(peek);
       auto pieces = ec_->Put(ctx, created->Limits, rs_, sized, expiration);
       if (!pieces) return Error.Wrap(pieces.error());

@@ -13,6 +13,7 @@
 
 #include "pkg/pb/codec.h"
 #include "pkg/pb/ids.h"
+#include "pkg/storage/ec/client.h"
 #include "pkg/storage/streams/store.h"
 #include "uplink/metainfo/testsatellite.h"
 
@@ -328,6 +329,54 @@ TEST_F(HostileSatelliteTest, PointersAndDeleteLimits) {
     });
     kuvra::Error err = store->Delete(ctx_, "bkt/obj", Cipher::AESGCM);
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+  }
+}
+
+// Order limits for an upload are checked before any piece is sent.
+TEST_F(HostileSatelliteTest, UploadLimits) {
+  auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
+  ASSERT_TRUE(tc.has_value());
+  auto client = uplink::metainfo::NewClient(ctx_, *tc, sat_->Address(), "key");
+  ASSERT_TRUE(client.has_value());
+  auto scheme = eestream::NewRSSchemeFor(2, 4, 64);
+  ASSERT_TRUE(scheme.has_value());
+  auto strategy = eestream::NewRedundancyStrategy(*scheme, 3, 4);
+  ASSERT_TRUE(strategy.has_value());
+  auto segs = segments::NewSegmentStore(*client, ec::NewClient(*tc, 1 << 20), *strategy, 10, 1 << 20);
+  auto limit = [](char node, ::orders::PieceAction action) {
+    ::metainfo::AddressedOrderLimit l;
+    l.mutable_limit()->set_storage_node_id(std::string(32, node));
+    l.mutable_limit()->set_piece_id(std::string(32, 'p'));
+    l.mutable_limit()->set_action(action);
+    l.mutable_storage_node_address()->set_address("127.0.0.1:1");
+    return l;
+  };
+  struct Case {
+    std::vector<::metainfo::AddressedOrderLimit> limits;
+    std::string want;
+  } cases[] = {
+      {{limit('a', ::orders::PUT), limit('a', ::orders::PUT), limit('b', ::orders::PUT), limit('c', ::orders::PUT)},
+       "invalid upload limits: limit 1 repeats node"},
+      {{limit('a', ::orders::PUT), limit('\0', ::orders::PUT), limit('b', ::orders::PUT), limit('c', ::orders::PUT)},
+       "invalid upload limits: limit 1 names the zero node ID"},
+      {{limit('a', ::orders::GET), limit('b', ::orders::PUT), limit('c', ::orders::PUT), limit('d', ::orders::PUT)},
+       "invalid upload limits: limit 0 is for action 2, not 1"},
+      {std::vector<::metainfo::AddressedOrderLimit>(5, limit('a', ::orders::PUT)), "5 limits for at most 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    sat_->SetHook([&](const std::string& method, const google::protobuf::Message&,
+                      google::protobuf::Message* resp) -> std::optional<grpc::Status> {
+      if (method != "CreateSegment") return std::nullopt;
+      auto* out = static_cast<::metainfo::SegmentWriteResponse*>(resp);
+      for (const auto& l : c.limits) *out->add_addressed_limits() = l;
+      out->set_root_piece_id(std::string(32, 'r'));
+      return grpc::Status::OK;
+    });
+    io::BytesReader data(std::string(100, 'u'));
+    auto put = segs->Put(ctx_, data, Time(), [] { return Result<segments::SegmentInfo>(segments::SegmentInfo{"l/bkt/x", ""}); });
+    ASSERT_FALSE(put.has_value());
+    EXPECT_NE(put.error().Message().find(c.want), std::string::npos) << put.error().Message();
   }
 }
 
