@@ -49,7 +49,9 @@ Result<MetainfoStack> BuildStack(const Context& ctx, const Config& c, const pkg:
                                                        static_cast<int>(blockSize),
                                                        static_cast<Cipher>(static_cast<uint8_t>(c.Enc.DataType)));
   if (!streams) return Error.Newf("failed to create stream store: {}", streams.error());
-  auto buckets = pkg::storage::buckets::NewStore(*streams);
+  auto buckets = pkg::storage::buckets::NewStore(
+      *streams, {static_cast<Cipher>(static_cast<uint8_t>(c.Enc.PathType)),
+                 static_cast<Cipher>(static_cast<uint8_t>(c.Enc.DataType))});
   auto db = pkg::metainfo::kvmetainfo::New(*mi, buckets, *streams, segments, key, c.Enc.BlockSize.Int32(), *strategy,
                                            c.Client.SegmentSize.Int64());
   return MetainfoStack{db, *streams};

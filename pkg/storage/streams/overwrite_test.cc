@@ -99,7 +99,7 @@ TEST_F(OverwriteTest, OldPiecesGoInTheBackgroundAndNeverTakeTheNewObject) {
 
   // The old pieces' deletions are slow, so they land after the new object
   // is committed under the same segment keys.
-  for (const auto& node : net_->StorageNodes()) node->Fault().delete_delay_ms = 800;
+  for (const auto& node : net_->StorageNodes()) node->Fault().delete_delay_ms = 3000;
   io::BytesReader r2(v2);
   ASSERT_TRUE(store_->Put(ctx_, "bkt/obj", Cipher::AESGCM, r2, "", Time()).has_value());
   const auto new_pieces = PiecesOfTheObject();
