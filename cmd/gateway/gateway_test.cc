@@ -94,7 +94,8 @@ TEST(GatewayTest, SettingsOutOfRangeFailAtStartUp) {
   ASSERT_NE(f, nullptr);
   std::fputs("log.level: error\n", f);
   std::fclose(f);
-  const std::string run = "run --config-dir " + dir.string() + " --satellite-addr 127.0.0.1:1 --server.address 127.0.0.1:0 ";
+  const std::string run =
+      "run --config-dir " + dir.string() + " --satellite-addr 127.0.0.1:1 --server.address 127.0.0.1:0 ";
   struct Case { std::string flags, has; } cases[] = {
       {"--rs.erasure-share-size 4194305KiB",
        "Uplink configuration error: rs.erasure-share-size is 4294968320: out of range [1, 16777216]"},

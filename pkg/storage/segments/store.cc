@@ -83,9 +83,12 @@ kuvra::Error CheckLimits(const LimitList& limits, ::orders::PieceAction action, 
     if (!limits[i]) continue;
     const ::orders::OrderLimit2& l = limits[i]->limit();
     if (l.action() != action) {
-      return errs::Errorf("limit {} is for action {}, not {}", i, static_cast<int>(l.action()), static_cast<int>(action));
+      return errs::Errorf("limit {} is for action {}, not {}", i, static_cast<int>(l.action()),
+                          static_cast<int>(action));
     }
-    if (l.piece_id().size() != PieceID::kSize) return errs::Errorf("limit {} has a piece ID of {} bytes", i, l.piece_id().size());
+    if (l.piece_id().size() != PieceID::kSize) {
+      return errs::Errorf("limit {} has a piece ID of {} bytes", i, l.piece_id().size());
+    }
     if (l.storage_node_id().size() != NodeID::kSize) {
       return errs::Errorf("limit {} has a node ID of {} bytes", i, l.storage_node_id().size());
     }
@@ -257,7 +260,9 @@ class SegmentStore final : public Store {
     }
     const ::pointerdb::RedundancyScheme* scheme =
         pointer.has_remote() && pointer.remote().has_redundancy() ? &pointer.remote().redundancy() : nullptr;
-    if (kuvra::Error err = CheckRemotePointer(pointer)) return Error.Newf("invalid pointer for {}: {}", path, err.Message());
+    if (kuvra::Error err = CheckRemotePointer(pointer)) {
+      return Error.Newf("invalid pointer for {}: {}", path, err.Message());
+    }
     if (kuvra::Error err = CheckLimits(read->Limits, ::orders::GET, scheme ? scheme->total() : 0)) {
       return Error.Newf("invalid download limits for {}: {}", path, err.Message());
     }

@@ -374,7 +374,8 @@ TEST_F(HostileSatelliteTest, UploadLimits) {
       return grpc::Status::OK;
     });
     io::BytesReader data(std::string(100, 'u'));
-    auto put = segs->Put(ctx_, data, Time(), [] { return Result<segments::SegmentInfo>(segments::SegmentInfo{"l/bkt/x", ""}); });
+    auto put = segs->Put(ctx_, data, Time(),
+                         [] { return Result<segments::SegmentInfo>(segments::SegmentInfo{"l/bkt/x", ""}); });
     ASSERT_FALSE(put.has_value());
     EXPECT_NE(put.error().Message().find(c.want), std::string::npos) << put.error().Message();
   }

@@ -40,7 +40,8 @@ Result<ranger::RangerPtr> DecryptRanger(const Context& ctx, ranger::RangerPtr rr
     if (!data) return errs::Combine(data.error(), closeErr);
     if (closeErr) return closeErr;
     KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, encryption::Decrypt(*data, cipher, contentKey, startingNonce));
-    if (static_cast<int64_t>(plain.size()) != decryptedSize) return SizeMismatch(static_cast<int64_t>(plain.size()), decryptedSize);
+    const int64_t got = static_cast<int64_t>(plain.size());
+    if (got != decryptedSize) return SizeMismatch(got, decryptedSize);
     return ranger::NewByteRanger(std::move(plain));
   }
   KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr plain, encryption::Transform(std::move(rr), decrypter));
