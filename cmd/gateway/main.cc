@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,8 +119,12 @@ kuvra::Error GatewayFlags::action(const Context& ctx, s3::CommandContext& cli_ct
   auto gw = NewGateway(ctx);
   if (!gw) return gw.error();
   auto logged = vemzagw::Logging(*gw, kuvra::log::L());
-  s3::StartGateway(cli_ctx, *logged);  // serves until the process ends
-  return kuvra::Error::New("unexpected vemza exit");
+  kuvra::Error err = s3::ServeGateway(cli_ctx, *logged);  // serves until shut down
+  // Piece deletions still running in the background get a bounded time.
+  kuvra::pkg::storage::segments::WaitForDeletes(std::chrono::seconds(10));
+  if (err) std::fprintf(stderr, "%s\n", err.Message().c_str());
+  std::fflush(nullptr);
+  std::_Exit(err ? 1 : 0);
 }
 
 kuvra::Error GatewayFlags::Run(const Context& ctx) {
@@ -141,8 +146,6 @@ kuvra::Error GatewayFlags::Run(const Context& ctx) {
   // of its own.
   static auto subscription = cli::SubscribeSignals([](int) { s3::ShutdownAll(); });
   s3::Main({"kuvra", "gateway", "kuvra", "--address", Server.Address, "--config-dir", Vemza.Dir, "--quiet"});
-  // Piece deletions still running in the background get a bounded time.
-  kuvra::pkg::storage::segments::WaitForDeletes(std::chrono::seconds(10));
   return kuvra::Error::New("unexpected vemza exit");
 }
 
