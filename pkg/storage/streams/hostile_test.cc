@@ -3,7 +3,8 @@
 // huge allocations or wrap, pointers and delete limits with bad piece
 // numbers and node IDs. Each must give a clear error, and none may make the
 // gateway allocate much: the allocations made during each case are counted
-// through the replaced global operator new of this test binary.
+// through the replaced global operator new of this test binary (through the
+// sanitizer's allocator hooks when it runs under the address sanitizer).
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -23,18 +24,33 @@ std::atomic<bool> g_counting{false};
 std::atomic<size_t> g_largest{0};
 std::atomic<size_t> g_total{0};
 
-void* Allocate(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_total.fetch_add(n, std::memory_order_relaxed);
-    size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-    }
+void Count(std::size_t n) {
+  if (!g_counting.load(std::memory_order_relaxed)) return;
+  g_total.fetch_add(n, std::memory_order_relaxed);
+  size_t seen = g_largest.load(std::memory_order_relaxed);
+  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
   }
+}
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer its allocator reports every allocation.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace {
+void OnMalloc(const volatile void*, std::size_t n) { Count(n); }
+void OnFree(const volatile void*) {}
+const int kHooksInstalled = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+}  // namespace
+#else
+namespace {
+void* Allocate(std::size_t n) {
+  Count(n);
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
   return p;
 }
-
 }  // namespace
 
 void* operator new(std::size_t n) { return Allocate(n); }
@@ -43,6 +59,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace kuvra::pkg::storage::streams {
 namespace {
@@ -107,7 +124,9 @@ class HostileSatelliteTest : public ::testing::Test {
     ::streams::StreamMeta sm;
     ASSERT_FALSE(pb::Decode(pointer.metadata(), &sm));
     ::streams::StreamInfo si;
-    if (sm.encryption_type() == 0) ASSERT_FALSE(pb::Decode(sm.encrypted_stream_info(), &si));
+    if (sm.encryption_type() == 0) {
+      ASSERT_FALSE(pb::Decode(sm.encrypted_stream_info(), &si));
+    }
     change(sm, si);
     if (sm.encryption_type() == 0) {
       auto bytes = pb::Encode(si);
