@@ -34,6 +34,7 @@ struct ClientConfig {
   internal::memory::Size MaxInlineSize;
   internal::memory::Size SegmentSize;
   std::chrono::nanoseconds Timeout{0};
+  std::chrono::nanoseconds DeleteTimeout{0};
 
   static auto Fields() {
     namespace cfg = pkg::cfgstruct;
@@ -45,6 +46,10 @@ struct ClientConfig {
         cfg::Field(&ClientConfig::MaxInlineSize, "max-inline-size", "max inline segment size in bytes", 4 * KiB),
         cfg::Field(&ClientConfig::SegmentSize, "segment-size", "the size of a segment in bytes", 64 * MiB),
         cfg::Field(&ClientConfig::Timeout, "timeout", "timeout for request", std::chrono::seconds(20)),
+        cfg::Field(&ClientConfig::DeleteTimeout, "delete-timeout",
+                   "deadline for removing the segments of a failed upload, and for deleting each removed segment's "
+                   "pieces in the background",
+                   std::chrono::minutes(1)),
     };
   }
 };
@@ -159,6 +164,13 @@ struct Config {
         cfg::Nested(&Config::TLS, "tls"),
     };
   }
+
+  // Checks every setting that is narrowed on its way in (a share or block
+  // size to 32 bits, a threshold to 16, a cipher to 8) against the range of
+  // what it becomes, so that nothing is cut to its low bits silently; also
+  // sizes that must not be negative. Fails with an Error naming the key, its
+  // value and the range; GetMetainfo and the gateway's start-up call it.
+  kuvra::Error Validate() const;
 
   // Reed-Solomon with share size 0 and the four thresholds (low 16 bits).
   RedundancyScheme GetRedundancyScheme() const;
