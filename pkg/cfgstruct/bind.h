@@ -279,46 +279,38 @@ EmbeddedField<R, T> Embedded(T R::*member, Flags flags = Flags::kNone) {
 
 namespace detail {
 
-// Adapts a TextValue field to the option library. Set leaves the field
-// unchanged when the text does not read.
+// Adapts a field with its own text form (a TextValue, or a type with a
+// TextForm) to the option library. Set leaves the field unchanged when the
+// text does not read.
 template <typename T>
 class FieldValue final : public cli::Value {
  public:
   explicit FieldValue(T* p) : p_(p) {}
   errs::Error Set(std::string_view text) override {
     T tmp = *p_;
-    errs::Error err = ToError(tmp.Set(text));
-    if (err) return err;
+    if (errs::Error err = SetText(tmp, text)) return err;
     *p_ = std::move(tmp);
     return {};
   }
-  std::string String() const override { return p_->String(); }
-  std::string Type() const override { return p_->Type(); }
+  std::string String() const override {
+    if constexpr (TextValue<T>) return p_->String();
+    else return TextForm<T>::String(*p_);
+  }
+  std::string Type() const override {
+    if constexpr (TextValue<T>) return p_->Type();
+    else return TextForm<T>::Type();
+  }
 
  private:
-  template <typename V>
-  static errs::Error ToError(V r) {
-    if constexpr (std::is_same_v<V, errs::Error>) return r;
-    else return r.err();
+  static errs::Error SetText(T& v, std::string_view text) {
+    if constexpr (TextValue<T>) {
+      auto r = v.Set(text);
+      if constexpr (std::is_same_v<decltype(r), errs::Error>) return r;
+      else return r.err();
+    } else {
+      return TextForm<T>::Set(v, text);
+    }
   }
-  T* p_;
-};
-
-// Adapts a field with a TextForm to the option library.
-template <typename T>
-class FormValue final : public cli::Value {
- public:
-  explicit FormValue(T* p) : p_(p) {}
-  errs::Error Set(std::string_view text) override {
-    T tmp = *p_;
-    if (errs::Error err = TextForm<T>::Set(tmp, text)) return err;
-    *p_ = std::move(tmp);
-    return {};
-  }
-  std::string String() const override { return TextForm<T>::String(*p_); }
-  std::string Type() const override { return TextForm<T>::Type(); }
-
- private:
   T* p_;
 };
 
@@ -392,13 +384,10 @@ class Binder {
       else if constexpr (std::is_same_v<T, uint64_t>) flags_.Uint64Var(&field, key, def, help);
       else if constexpr (std::is_same_v<T, double>) flags_.Float64Var(&field, key, def, help);
       else if constexpr (std::is_same_v<T, cli::Duration>) flags_.DurationVar(&field, key, def, help);
-      else if constexpr (TextValue<T>) {
+      else {
+        static_assert(TextValue<T> || HasTextForm<T>);
         field = def;
         flags_.Var(std::make_unique<detail::FieldValue<T>>(&field), key, help);
-      } else {
-        static_assert(HasTextForm<T>);
-        field = def;
-        flags_.Var(std::make_unique<detail::FormValue<T>>(&field), key, help);
       }
     }
   }
