@@ -5,7 +5,9 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +52,7 @@ struct GatewayFlags {
   bool NonInteractive = false;
   vemzagw::ServerConfig Server;
   vemzagw::VemzaConfig Vemza;
+  vemzagw::MultipartConfig Multipart;
   kuvra::uplink::Config Config;
 
   template <class V>
@@ -57,6 +60,7 @@ struct GatewayFlags {
     KUVRA_FIELD(v, NonInteractive, R"tag(help:"disable interactive mode" default:"false" setup:"true")tag");
     KUVRA_FIELD(v, Server, "");
     KUVRA_FIELD(v, Vemza, "");
+    KUVRA_FIELD(v, Multipart, "");
     KUVRA_EMBED(v, Config, "");
   }
 
@@ -106,9 +110,17 @@ Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx
   auto project = openProject(ctx);
   if (!project) return project.error();
   kuvra::EncryptionParameters enc{SuiteOf(Config.Enc.DataType), static_cast<int32_t>(Config.Enc.BlockSize.Int64())};
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  vemzagw::GatewayLimits limits;
+  limits.writer_wait = duration_cast<milliseconds>(Server.WriterWait);
+  limits.multipart_idle = duration_cast<milliseconds>(Multipart.IdleLimit);
+  limits.max_pending_uploads = Multipart.MaxPending;
+  limits.spool_size = Multipart.SpoolSize.Int64();
+  limits.spool_dir = Multipart.SpoolDir;
   return std::shared_ptr<s3::Gateway>(vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(Config.Enc.PathType),
                                                                enc, Config.GetRedundancyScheme(),
-                                                               Config.Client.SegmentSize));
+                                                               Config.Client.SegmentSize, limits));
 }
 
 kuvra::Error GatewayFlags::action(const Context& ctx, s3::CommandContext& cli_ctx) {
@@ -148,6 +160,9 @@ kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
   std::printf("Starting Kuvra S3-compatible gateway!\n\n");
   std::printf("Endpoint: %s\n", endpoint.c_str());
   std::printf("Access key: %s\n", run_cfg.Vemza.AccessKey.c_str());
+  const auto& rs = run_cfg.Config.RS;
+  std::printf("Redundancy: k/m/o/n = %d/%d/%d/%d, share size %s\n", rs.MinThreshold, rs.RepairThreshold,
+              rs.SuccessThreshold, rs.MaxThreshold, rs.ErasureShareSize.String().c_str());
   std::fflush(stdout);
 
   Context ctx = process::Ctx(cmd);
@@ -228,6 +243,23 @@ kuvra::Error CmdSetup(cli::Command& cmd, const std::vector<std::string>&) {
   return interactive(cmd, setup_dir, std::move(overrides));
 }
 
+// The set of defaults: the command line's --defaults, else the configuration
+// file's "defaults" key (setup writes the set it was run with there), else
+// the build's own set. An unknown value in the file stops the program.
+cfgstruct::BindOpt DefaultsOption(cli::Command& root) {
+  cfgstruct::BindOpt from_args = cfgstruct::DefaultsFlag(root);
+  if (!cfgstruct::FindFlagEarly("defaults").empty()) return from_args;
+  std::string path = (std::filesystem::path(cfgstruct::ExpandEnv(conf_dir)) / "config.yaml").string();
+  // A file that cannot be read is reported when the options are loaded.
+  auto value = process::ConfigFileValue(path, "defaults");
+  if (!value || value->empty()) return from_args;
+  std::string lower = *value;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "dev") return cfgstruct::UseDevDefaults();
+  if (lower == "release") return cfgstruct::UseReleaseDefaults();
+  cfgstruct::Stop(fmt::format("unsupported defaults value \"{}\" in {}", *value, path));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,7 +281,7 @@ int main(int argc, char** argv) {
   cfgstruct::SetupFlag(kuvra::log::L(), root, &identity_dir, "identity-dir",
                        kuvra::internal::fpath::ApplicationDir({"kuvra", "identity", "gateway"}),
                        "main directory for gateway identity credentials");
-  auto defaults = cfgstruct::DefaultsFlag(root);
+  auto defaults = DefaultsOption(root);
   root.AddCommand(&run);
   root.AddCommand(&setup);
   cfgstruct::Bind(run.Flags(), &run_cfg, {defaults, cfgstruct::ConfDir(conf_dir), cfgstruct::IdentityDir(identity_dir)});

@@ -185,6 +185,7 @@ Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std
   m.Expires = obj->Expires;
   m.Size = obj->Size;
   m.Checksum = obj->Checksum;
+  m.ETag = obj->ETag;
   m.Volatile.EncryptionParameters = {ToCipherSuite(obj->Encryption().Cipher), obj->Encryption().BlockSize};
   m.Volatile.RedundancyScheme = obj->Redundancy();
   m.Volatile.SegmentsSize = obj->FixedSegmentSize;
@@ -220,6 +221,7 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
   if (!ms) return t.Done(ms.error());
   pkg::stream::Upload upload(t.ctx(), std::move(*ms), streams_);
   io::CopyResult copied = io::Copy(upload, data);
+  if (!copied.err && o.ETag) copied.err = upload.SetETag(o.ETag());
   if (!copied.err) return t.Done(upload.Close());
   upload.Abort(copied.err);
   return t.Done(copied.err);

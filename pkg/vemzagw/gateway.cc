@@ -6,6 +6,8 @@
 
 #include "pkg/kuvra/metainfo.h"
 #include "pkg/vemzagw/multipart.h"
+#include "pkg/vemzagw/spool.h"
+#include "platform/s3/auth/digest.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/s3/errors.h"
@@ -50,13 +52,31 @@ std::string HexLower(const io::Bytes& b) {
   return out;
 }
 
+// Passes a reader's bytes through and hashes them with MD5: the ETag of an
+// object stored from them.
+class MD5Reader final : public io::Reader {
+ public:
+  explicit MD5Reader(io::Reader& r) : r_(r) {}
+  io::ReadResult Read(io::ByteSpan buf) override {
+    io::ReadResult got = r_.Read(buf);
+    if (got.n > 0) md5_.Update(buf.data(), got.n);
+    return got;
+  }
+  // The MD5 of everything read, in lower-case hex. Once.
+  std::string Hex() { return s3::auth::Hex(md5_.Final()); }
+
+ private:
+  io::Reader& r_;
+  s3::auth::Hash md5_{s3::auth::HashAlgo::kMD5};
+};
+
 s3::ObjectInfo ObjectInfoFromListed(const kuvra::Object& item, std::string name) {
   s3::ObjectInfo info;
   info.bucket = item.Bucket.Name;
   info.name = std::move(name);
   info.mod_time = item.Modified.ToSystem();
   info.size = item.Size;
-  info.etag = HexLower(item.Checksum);
+  info.etag = item.ETag.empty() ? HexLower(item.Checksum) : item.ETag;
   info.content_type = item.ContentType;
   info.user_defined = item.Metadata;
   return info;
@@ -99,14 +119,16 @@ struct Listed {
 
 Gateway::Gateway(std::shared_ptr<lib::uplink::Project> project_, std::shared_ptr<const Key> root_key,
                  CipherSuite path_cipher, EncryptionParameters encryption_, RedundancyScheme redundancy_,
-                 internal::memory::Size segment_size)
+                 internal::memory::Size segment_size, const GatewayLimits& limits)
     : project(std::move(project_)),
       rootEncKey(std::move(root_key)),
       pathCipher(path_cipher),
       encryption(encryption_),
       redundancy(redundancy_),
       segmentSize(segment_size),
-      multipart(NewMultipartUploads()) {}
+      multipart(std::make_shared<MultipartUploads>(limits.multipart_idle, limits.max_pending_uploads)),
+      keyLocks(NewKeyLocks(limits.writer_wait)),
+      spool(NewSpool(limits.spool_dir, limits.spool_size)) {}
 
 s3::NewLayerResult Gateway::NewGatewayLayer(const s3::Credentials&) {
   return {std::make_shared<gatewayLayer>(shared_from_this()), {}};
@@ -114,9 +136,14 @@ s3::NewLayerResult Gateway::NewGatewayLayer(const s3::Credentials&) {
 
 std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> project, const Key& root_key,
                                          CipherSuite path_cipher, EncryptionParameters encryption,
-                                         RedundancyScheme redundancy, internal::memory::Size segment_size) {
+                                         RedundancyScheme redundancy, internal::memory::Size segment_size,
+                                         const GatewayLimits& limits) {
   return std::make_shared<Gateway>(std::move(project), std::make_shared<const Key>(root_key), path_cipher,
-                                   encryption, redundancy, segment_size);
+                                   encryption, redundancy, segment_size, limits);
+}
+
+std::function<Result<KeyLock>()> gatewayLayer::keyLocker(const std::string& bucket, const std::string& object) const {
+  return [locks = gateway_->keyLocks, bucket, object] { return locks->Lock(bucket, object); };
 }
 
 kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, const std::string& object) {
@@ -134,7 +161,7 @@ s3::ObjectInfo objectInfoFromMeta(const lib::uplink::ObjectMeta& meta) {
   info.name = meta.Path;
   info.mod_time = meta.Modified.ToSystem();
   info.size = meta.Size;
-  info.etag = HexLower(meta.Checksum);
+  info.etag = meta.ETag.empty() ? HexLower(meta.Checksum) : meta.ETag;
   info.content_type = meta.ContentType;
   info.user_defined = meta.Metadata;
   return info;
@@ -415,6 +442,10 @@ Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& ctx, const std::st
     metadata.erase(it);
   }
   opts.Metadata = std::move(metadata);
+  // The body's MD5 is known once it has been read to its end.
+  opts.ETag = [&data] { return data.MD5Hex(); };
+  auto key = gateway_->keyLocks->Lock(bucket, object);
+  if (!key) return t.Done(Result<s3::ObjectInfo>(key.error()));
   return t.Done(putObject(t.ctx(), bucket, object, data, opts));
 }
 
@@ -456,6 +487,9 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& ctx, const std::s
     return t.Done(R(s3::apierror::Make(
         {"InvalidRequest", "This gateway cannot copy an object onto itself.", 400})));
   }
+  // The source is held too, so that it is not replaced while it is read.
+  auto keys = gateway_->keyLocks->LockAll({{src_bucket, src_object}, {dst_bucket, dst_object}});
+  if (!keys) return t.Done(R(keys.error()));
   kuvra::Error err;
   auto b = openBucket(t.ctx(), src_bucket);
   if (!b) return t.Done(R(b.error()));
@@ -485,7 +519,10 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& ctx, const std::s
         opts.Expires = meta.Expires;
         opts.Volatile.EncryptionParameters = meta.Volatile.EncryptionParameters;
         opts.Volatile.RedundancyScheme = meta.Volatile.RedundancyScheme;
-        auto put = putObject(t.ctx(), dst_bucket, dst_object, **rd, opts);
+        // The copy is stored in one piece: its ETag is the MD5 of its bytes.
+        MD5Reader hashed(**rd);
+        opts.ETag = [&hashed] { return hashed.Hex(); };
+        auto put = putObject(t.ctx(), dst_bucket, dst_object, hashed, opts);
         if (!put) err = put.error();
         else info = std::move(*put);
       }
@@ -497,6 +534,8 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& ctx, const std::s
 
 kuvra::Error gatewayLayer::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& object) {
   auto t = mon.Task("DeleteObject", ctx);
+  auto key = gateway_->keyLocks->Lock(bucket, object);
+  if (!key) return t.Done(key.error());
   kuvra::Error err;
   auto b = openBucket(t.ctx(), bucket);
   if (!b) return t.Done(b.error());

@@ -12,6 +12,8 @@
 // both are safe for concurrent use by multiple threads.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,8 @@
 #include "pkg/cfgstruct/bind.h"
 #include "pkg/kuvra/encryption.h"
 #include "pkg/kuvra/redundancy.h"
+#include "pkg/vemzagw/keylock.h"
+#include "platform/cli/text.h"
 #include "platform/s3/object_layer.h"
 
 namespace kuvra::pkg::vemzagw {
@@ -30,14 +34,40 @@ namespace s3 = platform::s3;
 inline const ErrorClass Error{"Kuvra Gateway error"};
 
 class MultipartUploads;
+class Spool;
 
 // The configuration records the gateway command embeds.
 struct ServerConfig {
   std::string Address;
+  platform::cli::Duration WriterWait{};
   template <class V>
   void Visit(V& v) {
     KUVRA_FIELD(v, Address, R"tag(help:"address to serve S3 api over" default:"127.0.0.1:7777")tag");
+    KUVRA_FIELD(v, WriterWait, R"tag(help:"how long a write or delete of an object waits behind another one of the same key before it answers 503 SlowDown" default:"30s")tag");
   }
+};
+
+struct MultipartConfig {
+  int MaxPending = 0;
+  platform::cli::Duration IdleLimit{};
+  internal::memory::Size SpoolSize;
+  std::string SpoolDir;
+  template <class V>
+  void Visit(V& v) {
+    KUVRA_FIELD(v, MaxPending, R"tag(help:"the most multipart uploads pending at once" default:"1000")tag");
+    KUVRA_FIELD(v, IdleLimit, R"tag(help:"how long a multipart upload may go without a part before it is ended" default:"5m")tag");
+    KUVRA_FIELD(v, SpoolSize, R"tag(help:"the most bytes of parts that arrived before a lower part kept on disk at once" default:"1GiB")tag");
+    KUVRA_FIELD(v, SpoolDir, R"tag(help:"directory of the spooled parts (empty: the system's temporary directory)" default:"")tag");
+  }
+};
+
+// The gateway's bounds on waiting writers and pending multipart uploads.
+struct GatewayLimits {
+  std::chrono::milliseconds writer_wait = std::chrono::seconds(30);
+  std::chrono::milliseconds multipart_idle = std::chrono::minutes(5);
+  int max_pending_uploads = 1000;
+  int64_t spool_size = int64_t{1} << 30;
+  std::string spool_dir;  // "": the system's temporary directory
 };
 
 struct VemzaConfig {
@@ -67,16 +97,19 @@ class Gateway final : public s3::Gateway, public std::enable_shared_from_this<Ga
   const RedundancyScheme redundancy;
   const internal::memory::Size segmentSize;
   const std::shared_ptr<MultipartUploads> multipart;
+  const std::shared_ptr<KeyLocks> keyLocks;  // one writer per key
+  const std::shared_ptr<Spool> spool;        // early multipart parts
 
   Gateway(std::shared_ptr<lib::uplink::Project> project, std::shared_ptr<const Key> root_key,
           CipherSuite path_cipher, EncryptionParameters encryption, RedundancyScheme redundancy,
-          internal::memory::Size segment_size);
+          internal::memory::Size segment_size, const GatewayLimits& limits = {});
 };
 
 // A gateway with these values and an empty multipart registry.
 std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> project, const Key& root_key,
                                          CipherSuite path_cipher, EncryptionParameters encryption,
-                                         RedundancyScheme redundancy, internal::memory::Size segment_size);
+                                         RedundancyScheme redundancy, internal::memory::Size segment_size,
+                                         const GatewayLimits& limits = {});
 
 // The object layer over a Gateway. Holds no state of its own.
 class gatewayLayer final : public s3::GatewayUnsupported {
@@ -134,6 +167,8 @@ class gatewayLayer final : public s3::GatewayUnsupported {
 
  private:
   Result<bool> bucketEmpty(const Context& ctx, const std::string& bucket);
+  // Takes the key bucket/object for a writer (bounded wait, then SlowDown).
+  std::function<Result<KeyLock>()> keyLocker(const std::string& bucket, const std::string& object) const;
   Result<std::unique_ptr<lib::uplink::Bucket>> openBucket(const Context& ctx, const std::string& bucket);
 
   std::shared_ptr<Gateway> gateway_;

@@ -133,6 +133,16 @@ std::string Hex(std::string_view raw) {
   return out;
 }
 
+std::string MultipartETag(const std::vector<std::string>& part_etags) {
+  Hash md5(HashAlgo::kMD5);
+  for (const auto& etag : part_etags) {
+    auto raw = Unhex(etag);
+    if (!raw || raw->size() != 16) return "";
+    md5.Update(*raw);
+  }
+  return Hex(md5.Final()) + "-" + std::to_string(part_etags.size());
+}
+
 std::optional<std::string> Unhex(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
   std::string out(s.size() / 2, '\0');
