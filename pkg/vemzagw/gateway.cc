@@ -435,18 +435,19 @@ Result<s3::ObjectInfo> gatewayLayer::GetObjectInfo(const Context& ctx, const std
 Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& ctx, const std::string& bucket,
                                                const std::string& object, s3::HashReader& data,
                                                s3::Metadata metadata) {
-  auto t = mon.Task("PutObject", ctx);
-  lib::uplink::UploadOptions opts;
-  if (auto it = metadata.find("content-type"); it != metadata.end()) {
-    opts.ContentType = it->second;
-    metadata.erase(it);
-  }
-  opts.Metadata = std::move(metadata);
-  // The body's MD5 is known once it has been read to its end.
-  opts.ETag = [&data] { return data.MD5Hex(); };
-  auto key = gateway_->keyLocks->Lock(bucket, object);
-  if (!key) return t.Done(Result<s3::ObjectInfo>(key.error()));
-  return t.Done(putObject(t.ctx(), bucket, object, data, opts));
+  return mon.Trace("PutObject", ctx, [&](const Context& ctx) -> Result<s3::ObjectInfo> {
+    lib::uplink::UploadOptions opts;
+    if (auto it = metadata.find("content-type"); it != metadata.end()) {
+      opts.ContentType = it->second;
+      metadata.erase(it);
+    }
+    opts.Metadata = std::move(metadata);
+    // The body's MD5 is known once it has been read to its end.
+    opts.ETag = [&data] { return data.MD5Hex(); };
+    auto key = gateway_->keyLocks->Lock(bucket, object);
+    if (!key) return Result<s3::ObjectInfo>(key.error());
+    return putObject(ctx, bucket, object, data, opts);
+  });
 }
 
 Result<s3::ObjectInfo> gatewayLayer::putObject(const Context& ctx, const std::string& bucket,
@@ -479,71 +480,73 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& ctx, const std::s
                                                 const std::string& src_object, const std::string& dst_bucket,
                                                 const std::string& dst_object, const s3::ObjectInfo& src_info,
                                                 s3::MetadataDirective directive) {
-  auto t = mon.Task("CopyObject", ctx);
   using R = Result<s3::ObjectInfo>;
-  if (src_bucket == dst_bucket && src_object == dst_object) {
-    // The upload replaces the object at its path before the source's lazily
-    // read segments are fetched: a copy onto itself would lose the object.
-    return t.Done(R(s3::apierror::Make(
-        {"InvalidRequest", "This gateway cannot copy an object onto itself.", 400})));
-  }
-  // The source is held too, so that it is not replaced while it is read.
-  auto keys = gateway_->keyLocks->LockAll({{src_bucket, src_object}, {dst_bucket, dst_object}});
-  if (!keys) return t.Done(R(keys.error()));
-  kuvra::Error err;
-  auto b = openBucket(t.ctx(), src_bucket);
-  if (!b) return t.Done(R(b.error()));
-  s3::ObjectInfo info;
-  {
-    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-    auto o = (*b)->OpenObject(t.ctx(), src_object);
-    if (!o) {
-      err = convertError(o.error(), src_bucket, src_object);
-    } else {
-      CloseGuard close_object(err, [&] { return (*o)->Close(); });
-      auto rd = (*o)->DownloadRange(t.ctx(), 0, -1);
-      if (!rd) {
-        err = convertError(rd.error(), src_bucket, src_object);
+  return mon.Trace("CopyObject", ctx, [&](const Context& ctx) -> R {
+    if (src_bucket == dst_bucket && src_object == dst_object) {
+      // The upload replaces the object at its path before the source's lazily
+      // read segments are fetched: a copy onto itself would lose the object.
+      return R(s3::apierror::Make(
+          {"InvalidRequest", "This gateway cannot copy an object onto itself.", 400}));
+    }
+    // The source is held too, so that it is not replaced while it is read.
+    auto keys = gateway_->keyLocks->LockAll({{src_bucket, src_object}, {dst_bucket, dst_object}});
+    if (!keys) return R(keys.error());
+    kuvra::Error err;
+    auto b = openBucket(ctx, src_bucket);
+    if (!b) return R(b.error());
+    s3::ObjectInfo info;
+    {
+      CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+      auto o = (*b)->OpenObject(ctx, src_object);
+      if (!o) {
+        err = convertError(o.error(), src_bucket, src_object);
       } else {
-        CloseGuard close_reader(err, [&] { return (*rd)->Close(); });
-        const auto& meta = (*o)->Meta;
-        lib::uplink::UploadOptions opts;
-        opts.ContentType = meta.ContentType;
-        opts.Metadata = meta.Metadata;
-        if (directive == s3::MetadataDirective::kReplace) {
-          // The request's metadata, as the framework put it into src_info.
-          opts.ContentType = src_info.content_type;
-          opts.Metadata = src_info.user_defined;
-          opts.Metadata.erase("content-type");
+        CloseGuard close_object(err, [&] { return (*o)->Close(); });
+        auto rd = (*o)->DownloadRange(ctx, 0, -1);
+        if (!rd) {
+          err = convertError(rd.error(), src_bucket, src_object);
+        } else {
+          CloseGuard close_reader(err, [&] { return (*rd)->Close(); });
+          const auto& meta = (*o)->Meta;
+          lib::uplink::UploadOptions opts;
+          opts.ContentType = meta.ContentType;
+          opts.Metadata = meta.Metadata;
+          if (directive == s3::MetadataDirective::kReplace) {
+            // The request's metadata, as the framework put it into src_info.
+            opts.ContentType = src_info.content_type;
+            opts.Metadata = src_info.user_defined;
+            opts.Metadata.erase("content-type");
+          }
+          opts.Expires = meta.Expires;
+          opts.Volatile.EncryptionParameters = meta.Volatile.EncryptionParameters;
+          opts.Volatile.RedundancyScheme = meta.Volatile.RedundancyScheme;
+          // The copy is stored in one piece: its ETag is the MD5 of its bytes.
+          MD5Reader hashed(**rd);
+          opts.ETag = [&hashed] { return hashed.Hex(); };
+          auto put = putObject(ctx, dst_bucket, dst_object, hashed, opts);
+          if (!put) err = put.error();
+          else info = std::move(*put);
         }
-        opts.Expires = meta.Expires;
-        opts.Volatile.EncryptionParameters = meta.Volatile.EncryptionParameters;
-        opts.Volatile.RedundancyScheme = meta.Volatile.RedundancyScheme;
-        // The copy is stored in one piece: its ETag is the MD5 of its bytes.
-        MD5Reader hashed(**rd);
-        opts.ETag = [&hashed] { return hashed.Hex(); };
-        auto put = putObject(t.ctx(), dst_bucket, dst_object, hashed, opts);
-        if (!put) err = put.error();
-        else info = std::move(*put);
       }
     }
-  }
-  if (err) return t.Done(R(err));
-  return t.Done(R(std::move(info)));
+    if (err) return R(err);
+    return R(std::move(info));
+  });
 }
 
 kuvra::Error gatewayLayer::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& object) {
-  auto t = mon.Task("DeleteObject", ctx);
-  auto key = gateway_->keyLocks->Lock(bucket, object);
-  if (!key) return t.Done(key.error());
-  kuvra::Error err;
-  auto b = openBucket(t.ctx(), bucket);
-  if (!b) return t.Done(b.error());
-  {
-    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-    err = convertError((*b)->DeleteObject(t.ctx(), object), bucket, object);
-  }
-  return t.Done(err);
+  return mon.Trace("DeleteObject", ctx, [&](const Context& ctx) -> kuvra::Error {
+    auto key = gateway_->keyLocks->Lock(bucket, object);
+    if (!key) return key.error();
+    kuvra::Error err;
+    auto b = openBucket(ctx, bucket);
+    if (!b) return b.error();
+    {
+      CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+      err = convertError((*b)->DeleteObject(ctx, object), bucket, object);
+    }
+    return err;
+  });
 }
 
 }  // namespace kuvra::pkg::vemzagw

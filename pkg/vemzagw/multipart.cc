@@ -35,8 +35,7 @@ std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds id
   return std::make_shared<MultipartStream>(idle_limit);
 }
 
-Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(int part_number, s3::HashReader& reader) {
-  std::lock_guard lock(mu_);
+kuvra::Error MultipartStream::refusedLocked(int part_number) const {
   if (finished_ || closed_) {
     if (err_) return Error.Wrap(err_);
     return Error.New("upload is being completed: no more parts are taken");
@@ -45,6 +44,12 @@ Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(int part_number, s3
     return Coded(fmt::format("part {} already uploaded, next part ID is {}", part_number, nextID_), "InvalidPart",
                  400);
   }
+  return {};
+}
+
+Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(int part_number, s3::HashReader& reader) {
+  std::lock_guard lock(mu_);
+  if (kuvra::Error refused = refusedLocked(part_number)) return refused;
   for (auto& p : parts_) {
     if (p->ID != part_number) continue;
     if (!p->Spooled) {
@@ -73,14 +78,7 @@ Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(int part_number, s3
 Result<std::shared_ptr<StreamPart>> MultipartStream::AddSpooledPart(int part_number, std::unique_ptr<SpoolFile> body,
                                                                     std::string etag) {
   std::lock_guard lock(mu_);
-  if (finished_ || closed_) {
-    if (err_) return Error.Wrap(err_);
-    return Error.New("upload is being completed: no more parts are taken");
-  }
-  if (part_number < nextID_) {
-    return Coded(fmt::format("part {} already uploaded, next part ID is {}", part_number, nextID_), "InvalidPart",
-                 400);
-  }
+  if (kuvra::Error refused = refusedLocked(part_number)) return refused;
   auto p = std::make_shared<StreamPart>();
   p->ID = part_number;
   p->Size.store(body->Size());
@@ -441,89 +439,91 @@ std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortAll(const k
 
 Result<std::string> gatewayLayer::NewMultipartUpload(const Context& ctx, const std::string& bucket,
                                                      const std::string& object, s3::Metadata metadata) {
-  auto t = mon.Task("NewMultipartUpload", ctx);
   using R = Result<std::string>;
-  auto info = gateway_->project->GetBucketInfo(t.ctx(), bucket);
-  if (!info) return t.Done(R(convertError(info.error(), bucket, "")));
+  return mon.Trace("NewMultipartUpload", ctx, [&](const Context& ctx) -> R {
+    auto info = gateway_->project->GetBucketInfo(ctx, bucket);
+    if (!info) return R(convertError(info.error(), bucket, ""));
 
-  auto registry = gateway_->multipart;
-  auto created = registry->Create(bucket, object, metadata);
-  if (!created) return t.Done(R(created.error()));
-  auto upload = *created;
-  // The task's own copy of the metadata; the registry keeps the other.
-  lib::uplink::UploadOptions opts;
-  if (auto it = metadata.find("content-type"); it != metadata.end()) {
-    opts.ContentType = it->second;
-    metadata.erase(it);
-  }
-  opts.Metadata = std::move(metadata);
-  // The object's ETag is S3's multipart form, of the parts the object holds.
-  opts.ETag = [stream = upload->Stream] { return stream->ObjectETag(); };
-  auto layer = std::make_shared<gatewayLayer>(gateway_);
-  Context task_ctx = t.ctx();
-  upload->setStarter([layer, registry, keep = upload, opts, task_ctx]() mutable {
-    // The task owns a reference to its upload for as long as it runs.
-    std::thread([layer, registry, keep = std::move(keep), opts = std::move(opts), task_ctx] {
-      // An aborted upload that this one replaced cleans up under the same
-      // path: it must be done before this one stores anything there.
-      if (auto before = keep->takePredecessor()) (void)before->Done.Get();
-      auto result = layer->putObject(task_ctx, keep->Bucket, keep->Object, *keep->Stream, opts);
-      registry->RemoveByID(keep->ID);
-      // The key is free before anyone learns that the upload ended.
-      keep->releaseKey();
-      if (!result) {
-        // Release any part request still waiting on the stream.
-        keep->Stream->Abort(result.error());
-        keep->fail(result.error());
-      } else {
-        keep->complete(std::move(*result));
-      }
-    }).detach();
+    auto registry = gateway_->multipart;
+    auto created = registry->Create(bucket, object, metadata);
+    if (!created) return R(created.error());
+    auto upload = *created;
+    // The task's own copy of the metadata; the registry keeps the other.
+    lib::uplink::UploadOptions opts;
+    if (auto it = metadata.find("content-type"); it != metadata.end()) {
+      opts.ContentType = it->second;
+      metadata.erase(it);
+    }
+    opts.Metadata = std::move(metadata);
+    // The object's ETag is S3's multipart form, of the parts the object holds.
+    opts.ETag = [stream = upload->Stream] { return stream->ObjectETag(); };
+    auto layer = std::make_shared<gatewayLayer>(gateway_);
+    Context task_ctx = ctx;
+    upload->setStarter([layer, registry, keep = upload, opts, task_ctx]() mutable {
+      // The task owns a reference to its upload for as long as it runs.
+      std::thread([layer, registry, keep = std::move(keep), opts = std::move(opts), task_ctx] {
+        // An aborted upload that this one replaced cleans up under the same
+        // path: it must be done before this one stores anything there.
+        if (auto before = keep->takePredecessor()) (void)before->Done.Get();
+        auto result = layer->putObject(task_ctx, keep->Bucket, keep->Object, *keep->Stream, opts);
+        registry->RemoveByID(keep->ID);
+        // The key is free before anyone learns that the upload ended.
+        keep->releaseKey();
+        if (!result) {
+          // Release any part request still waiting on the stream.
+          keep->Stream->Abort(result.error());
+          keep->fail(result.error());
+        } else {
+          keep->complete(std::move(*result));
+        }
+      }).detach();
+    });
+    return R(upload->ID);
   });
-  return t.Done(R(upload->ID));
 }
 
 Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& ctx, const std::string& bucket,
                                                  const std::string& object, const std::string& upload_id,
                                                  int part_id, s3::HashReader& data) {
-  auto t = mon.Task("PutObjectPart", ctx);
   using R = Result<s3::PartInfo>;
-  auto upload = gateway_->multipart->Get(bucket, object, upload_id);
-  if (!upload) return t.Done(R(upload.error()));
-  // The upload holds its key from its first part on.
-  if (kuvra::Error err = (*upload)->start(keyLocker(bucket, object))) return t.Done(R(err));
-  const auto& stream = (*upload)->Stream;
-  if (stream->WouldWait(part_id)) {
-    // Lower parts are still to come: the body goes to the spool and the
-    // request is answered now.
-    auto spooled = gateway_->spool->Store(data, data.Size());
-    if (!spooled) return t.Done(R(spooled.error()));
-    auto part = stream->AddSpooledPart(part_id, std::move(*spooled), data.MD5Hex());
-    if (!part) return t.Done(R(part.error()));
+  return mon.Trace("PutObjectPart", ctx, [&](const Context& ctx) -> R {
+    auto upload = gateway_->multipart->Get(bucket, object, upload_id);
+    if (!upload) return R(upload.error());
+    // The upload holds its key from its first part on.
+    if (kuvra::Error err = (*upload)->start(keyLocker(bucket, object))) return R(err);
+    const auto& stream = (*upload)->Stream;
+    if (stream->WouldWait(part_id)) {
+      // Lower parts are still to come: the body goes to the spool and the
+      // request is answered now.
+      auto spooled = gateway_->spool->Store(data, data.Size());
+      if (!spooled) return R(spooled.error());
+      auto part = stream->AddSpooledPart(part_id, std::move(*spooled), data.MD5Hex());
+      if (!part) return R(part.error());
+      s3::PartInfo info;
+      info.part_number = part_id;
+      info.last_modified = std::chrono::system_clock::now();
+      info.etag = (*part)->ETag;
+      info.size = (*part)->Size.load();
+      (*upload)->addCompletedPart(info);
+      return R(info);
+    }
+    auto part = stream->AddPart(part_id, data);
+    if (!part) return R(part.error());
+    auto done = (*part)->Done.Get(ctx);
+    if (!done) {
+      // The server is shutting down; the reader must not be used any more.
+      (*upload)->Stream->Abort(ctx.Err());
+      done = (*part)->Done.Get();
+    }
+    if (*done) return R(*done);
     s3::PartInfo info;
     info.part_number = part_id;
     info.last_modified = std::chrono::system_clock::now();
     info.etag = (*part)->ETag;
     info.size = (*part)->Size.load();
     (*upload)->addCompletedPart(info);
-    return t.Done(R(info));
-  }
-  auto part = stream->AddPart(part_id, data);
-  if (!part) return t.Done(R(part.error()));
-  auto done = (*part)->Done.Get(t.ctx());
-  if (!done) {
-    // The server is shutting down; the reader must not be used any more.
-    (*upload)->Stream->Abort(t.ctx().Err());
-    done = (*part)->Done.Get();
-  }
-  if (*done) return t.Done(R(*done));
-  s3::PartInfo info;
-  info.part_number = part_id;
-  info.last_modified = std::chrono::system_clock::now();
-  info.etag = (*part)->ETag;
-  info.size = (*part)->Size.load();
-  (*upload)->addCompletedPart(info);
-  return t.Done(R(info));
+    return R(info);
+  });
 }
 
 kuvra::Error gatewayLayer::AbortMultipartUpload(const Context& ctx, const std::string& bucket,
@@ -543,44 +543,45 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx,
                                                              const std::string& object,
                                                              const std::string& upload_id,
                                                              std::vector<s3::CompletePart> parts) {
-  auto t = mon.Task("CompleteMultipartUpload", ctx);
   using R = Result<s3::ObjectInfo>;
-  auto pending = gateway_->multipart->Get(bucket, object, upload_id);
-  if (!pending) return t.Done(R(pending.error()));
-  // The object is made of the parts that were sent; a client list that names
-  // others would otherwise complete silently with a different object.
-  std::set<int> named;
-  for (const auto& p : parts) named.insert(p.part_number);
-  // The parts are stored as one stream in number order, so a gap would end
-  // the object at the missing part: refused instead of storing less.
-  if (!named.empty() && *named.rbegin() != static_cast<int>(named.size())) {
-    int missing = 1;
-    while (named.count(missing)) missing++;
-    return t.Done(R(Coded(fmt::format("parts are stored in one sequence from part 1: part {} is missing", missing),
-                          "InvalidPart", 400)));
-  }
-  std::set<int> sent = (*pending)->Stream->AddedParts();
-  if (named != sent) {
-    return t.Done(R(Coded("the part list names parts that were not uploaded, or leaves out uploaded ones",
-                          "InvalidPart", 400)));
-  }
-  std::map<int, std::string> etags;
-  for (const auto& p : (*pending)->getCompletedParts()) etags[p.part_number] = p.etag;
-  for (const auto& p : parts) {
-    auto it = etags.find(p.part_number);
-    if (!p.etag.empty() && it != etags.end() && !it->second.empty() && it->second != p.etag) {
-      return t.Done(R(Coded(fmt::format("part {} has another ETag than the one uploaded", p.part_number),
-                            "InvalidPart", 400)));
+  return mon.Trace("CompleteMultipartUpload", ctx, [&](const Context& ctx) -> R {
+    auto pending = gateway_->multipart->Get(bucket, object, upload_id);
+    if (!pending) return R(pending.error());
+    // The object is made of the parts that were sent; a client list that names
+    // others would otherwise complete silently with a different object.
+    std::set<int> named;
+    for (const auto& p : parts) named.insert(p.part_number);
+    // The parts are stored as one stream in number order, so a gap would end
+    // the object at the missing part: refused instead of storing less.
+    if (!named.empty() && *named.rbegin() != static_cast<int>(named.size())) {
+      int missing = 1;
+      while (named.count(missing)) missing++;
+      return R(Coded(fmt::format("parts are stored in one sequence from part 1: part {} is missing", missing),
+                            "InvalidPart", 400));
     }
-  }
-  // An upload without parts stores an empty object; its task needs the key.
-  if (kuvra::Error err = (*pending)->start(keyLocker(bucket, object))) return t.Done(R(err));
-  auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
-  if (!upload) return t.Done(R(upload.error()));
-  (*upload)->Stream->Close();
-  auto result = (*upload)->Done.Get();
-  if (result->Error) return t.Done(R(result->Error));
-  return t.Done(R(result->Info));
+    std::set<int> sent = (*pending)->Stream->AddedParts();
+    if (named != sent) {
+      return R(Coded("the part list names parts that were not uploaded, or leaves out uploaded ones",
+                            "InvalidPart", 400));
+    }
+    std::map<int, std::string> etags;
+    for (const auto& p : (*pending)->getCompletedParts()) etags[p.part_number] = p.etag;
+    for (const auto& p : parts) {
+      auto it = etags.find(p.part_number);
+      if (!p.etag.empty() && it != etags.end() && !it->second.empty() && it->second != p.etag) {
+        return R(Coded(fmt::format("part {} has another ETag than the one uploaded", p.part_number),
+                              "InvalidPart", 400));
+      }
+    }
+    // An upload without parts stores an empty object; its task needs the key.
+    if (kuvra::Error err = (*pending)->start(keyLocker(bucket, object))) return R(err);
+    auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
+    if (!upload) return R(upload.error());
+    (*upload)->Stream->Close();
+    auto result = (*upload)->Done.Get();
+    if (result->Error) return R(result->Error);
+    return R(result->Info);
+  });
 }
 
 Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& ctx, const std::string& bucket,

@@ -97,6 +97,8 @@ class MultipartStream final : public io::Reader {
 
  private:
   void abortLocked(const kuvra::Error& err);
+  // Why a part with this number is not taken; empty when it is.
+  kuvra::Error refusedLocked(int part_number) const;
 
   const std::chrono::milliseconds idleLimit_;
   mutable std::mutex mu_;

@@ -12,21 +12,18 @@
 namespace kuvra::pkg::vemzagw {
 namespace {
 
-// A body of the given bytes, then end of data or err.
-class Body final : public io::Reader {
+// A body that ends with err after its bytes.
+class FailingBody final : public io::Reader {
  public:
-  explicit Body(std::string data, kuvra::Error err = {}) : data_(std::move(data)), err_(std::move(err)) {}
+  FailingBody(std::string data, kuvra::Error err) : data_(std::move(data)), err_(std::move(err)) {}
   io::ReadResult Read(io::ByteSpan buf) override {
-    if (pos_ == data_.size()) return {0, err_ ? err_ : io::ErrEOF};
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
+    auto got = data_.Read(buf);
+    if (got.err) got.err = err_;
+    return got;
   }
 
  private:
-  std::string data_;
-  size_t pos_ = 0;
+  io::BytesReader data_;
   kuvra::Error err_;
 };
 
@@ -62,7 +59,7 @@ TEST_F(SpoolTest, StoresAndReadsBackThenRemoves) {
   auto spool = NewSpool(dir_.string(), 100);
   std::string data(60, 'x');
   data += std::string("\0\n \t", 4);
-  Body body(data);
+  io::BytesReader body(data);
   auto f = spool->Store(body, static_cast<int64_t>(data.size()));
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ((*f)->Size(), static_cast<int64_t>(data.size()));
@@ -77,7 +74,7 @@ TEST_F(SpoolTest, StoresAndReadsBackThenRemoves) {
 
 TEST_F(SpoolTest, BoundRefusesWithSlowDownAndLeavesNothing) {
   auto spool = NewSpool(dir_.string(), 10);
-  Body held("12345");
+  io::BytesReader held(std::string_view("12345"));
   auto kept = spool->Store(held, 5);
   ASSERT_TRUE(kept);
   struct Case {
@@ -93,7 +90,7 @@ TEST_F(SpoolTest, BoundRefusesWithSlowDownAndLeavesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Body body(c.data);
+    io::BytesReader body(c.data);
     auto f = spool->Store(body, c.declared);
     if (c.code.empty()) {
       ASSERT_TRUE(f) << f.error().Message();
@@ -110,7 +107,7 @@ TEST_F(SpoolTest, BoundRefusesWithSlowDownAndLeavesNothing) {
     EXPECT_EQ(Files(), 1u);
   }
   // A body shorter than declared gives the rest of its reservation back.
-  Body shorter("12");
+  io::BytesReader shorter(std::string_view("12"));
   auto f = spool->Store(shorter, 5);
   ASSERT_TRUE(f);
   EXPECT_EQ(spool->InUse(), 7);
@@ -119,7 +116,7 @@ TEST_F(SpoolTest, BoundRefusesWithSlowDownAndLeavesNothing) {
 TEST_F(SpoolTest, BrokenBodyFailsWithItsOwnError) {
   auto spool = NewSpool(dir_.string(), 1000);
   kuvra::Error broken = kuvra::Error::New("digest mismatch");
-  Body body("abc", broken);
+  FailingBody body("abc", broken);
   auto f = spool->Store(body, 3);
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().Is(broken));
@@ -127,7 +124,7 @@ TEST_F(SpoolTest, BrokenBodyFailsWithItsOwnError) {
   EXPECT_EQ(spool->InUse(), 0);
   // A directory that cannot hold files fails with the file system's error.
   auto nowhere = NewSpool((dir_ / "missing").string(), 1000);
-  Body ok("abc");
+  io::BytesReader ok(std::string_view("abc"));
   EXPECT_FALSE(nowhere->Store(ok, 3));
   EXPECT_EQ(nowhere->InUse(), 0);
 }

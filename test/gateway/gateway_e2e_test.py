@@ -401,11 +401,15 @@ class SemanticsTest(unittest.TestCase):
     def test_presign_bounds(self):
         self.make_bucket("bkt-presign")
         self.s3.put_object(Bucket="bkt-presign", Key="k", Body=b"presigned")
+        v4 = boto3.client("s3", endpoint_url=stack.endpoint, aws_access_key_id=stack.access_key,
+                          aws_secret_access_key=stack.secret_key, region_name="us-east-1",
+                          config=botocore.config.Config(signature_version="s3v4", s3={"addressing_style": "path"}))
         for expires, status, text in ((604800, 200, None), (1, 200, None),
                                       (604801, 400, "X-Amz-Expires must be less than a week"),
                                       (0, 400, "X-Amz-Expires must be non-negative")):
-            url = self.s3.generate_presigned_url("get_object", Params={"Bucket": "bkt-presign", "Key": "k"},
-                                                 ExpiresIn=expires)
+            url = v4.generate_presigned_url("get_object", Params={"Bucket": "bkt-presign", "Key": "k"},
+                                            ExpiresIn=expires)
+            self.assertIn("X-Amz-Expires=%d&" % expires, url)
             try:
                 with urllib.request.urlopen(url, timeout=60) as r:
                     got, body = r.status, r.read()
