@@ -118,9 +118,12 @@ Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx
   limits.max_pending_uploads = Multipart.MaxPending;
   limits.spool_size = Multipart.SpoolSize.Int64();
   limits.spool_dir = Multipart.SpoolDir;
+  // New buckets get the configured share size too (the scheme alone leaves
+  // it to a fixed fallback), so that the start-up line tells what runs.
+  kuvra::RedundancyScheme redundancy = Config.GetRedundancyScheme();
+  redundancy.ShareSize = Config.RS.ErasureShareSize.Int32();
   return std::shared_ptr<s3::Gateway>(vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(Config.Enc.PathType),
-                                                               enc, Config.GetRedundancyScheme(),
-                                                               Config.Client.SegmentSize, limits));
+                                                               enc, redundancy, Config.Client.SegmentSize, limits));
 }
 
 kuvra::Error GatewayFlags::action(const Context& ctx, s3::CommandContext& cli_ctx) {

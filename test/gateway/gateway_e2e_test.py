@@ -407,8 +407,11 @@ class SemanticsTest(unittest.TestCase):
         for expires, status, text in ((604800, 200, None), (1, 200, None),
                                       (604801, 400, "X-Amz-Expires must be less than a week"),
                                       (0, 400, "X-Amz-Expires must be non-negative")):
+            # The signer refuses to make a URL of 0 seconds: one of 1 second
+            # is changed instead (the bound is checked before the signature).
             url = v4.generate_presigned_url("get_object", Params={"Bucket": "bkt-presign", "Key": "k"},
-                                            ExpiresIn=expires)
+                                            ExpiresIn=max(expires, 1))
+            url = url.replace("X-Amz-Expires=%d&" % max(expires, 1), "X-Amz-Expires=%d&" % expires)
             self.assertIn("X-Amz-Expires=%d&" % expires, url)
             try:
                 with urllib.request.urlopen(url, timeout=60) as r:
