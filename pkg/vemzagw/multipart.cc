@@ -492,6 +492,16 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& ctx, const std::
     // The upload holds its key from its first part on.
     if (kuvra::Error err = (*upload)->start(keyLocker(bucket, object))) return R(err);
     const auto& stream = (*upload)->Stream;
+    // The answer for a part whose body was taken, kept for ListParts.
+    auto stored = [&](const StreamPart& part) {
+      s3::PartInfo info;
+      info.part_number = part_id;
+      info.last_modified = std::chrono::system_clock::now();
+      info.etag = part.ETag;
+      info.size = part.Size.load();
+      (*upload)->addCompletedPart(info);
+      return R(info);
+    };
     if (stream->WouldWait(part_id)) {
       // Lower parts are still to come: the body goes to the spool and the
       // request is answered now.
@@ -499,13 +509,7 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& ctx, const std::
       if (!spooled) return R(spooled.error());
       auto part = stream->AddSpooledPart(part_id, std::move(*spooled), data.MD5Hex());
       if (!part) return R(part.error());
-      s3::PartInfo info;
-      info.part_number = part_id;
-      info.last_modified = std::chrono::system_clock::now();
-      info.etag = (*part)->ETag;
-      info.size = (*part)->Size.load();
-      (*upload)->addCompletedPart(info);
-      return R(info);
+      return stored(**part);
     }
     auto part = stream->AddPart(part_id, data);
     if (!part) return R(part.error());
@@ -516,13 +520,7 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& ctx, const std::
       done = (*part)->Done.Get();
     }
     if (*done) return R(*done);
-    s3::PartInfo info;
-    info.part_number = part_id;
-    info.last_modified = std::chrono::system_clock::now();
-    info.etag = (*part)->ETag;
-    info.size = (*part)->Size.load();
-    (*upload)->addCompletedPart(info);
-    return R(info);
+    return stored(**part);
   });
 }
 
