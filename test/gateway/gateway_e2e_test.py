@@ -462,6 +462,29 @@ class SemanticsTest(unittest.TestCase):
         except ClientError as e:
             self.assertEqual(e.response["Error"]["Code"], "NoSuchKey")
 
+    def test_writer_waits_a_bounded_time(self):
+        gw, _ = stack.add_gateway("gw-short-wait", ["--server.writer-wait", "1s"])
+        s3 = s3client(gw)
+        self.make_bucket("bkt-wait", s3)
+        s3.put_object(Bucket="bkt-wait", Key="src", Body=b"source")
+        # A multipart upload holds its key from its first part: a PUT, copy
+        # onto it or DELETE waits the bound, then answers 503 SlowDown.
+        uid = s3.create_multipart_upload(Bucket="bkt-wait", Key="k")["UploadId"]
+        s3.upload_part(Bucket="bkt-wait", Key="k", UploadId=uid, PartNumber=1, Body=b"part one")
+        for call in (lambda: s3.put_object(Bucket="bkt-wait", Key="k", Body=b"other"),
+                     lambda: s3.delete_object(Bucket="bkt-wait", Key="k"),
+                     lambda: s3.copy_object(Bucket="bkt-wait", Key="k", CopySource={"Bucket": "bkt-wait", "Key": "src"})):
+            began = time.monotonic()
+            with self.assertRaises(ClientError) as e:
+                call()
+            self.assertEqual(code(e), "SlowDown")
+            self.assertEqual(e.exception.response["ResponseMetadata"]["HTTPStatusCode"], 503)
+            self.assertGreaterEqual(time.monotonic() - began, 0.9)
+        # Once the upload is aborted the key is free again.
+        s3.abort_multipart_upload(Bucket="bkt-wait", Key="k", UploadId=uid)
+        s3.put_object(Bucket="bkt-wait", Key="k", Body=b"after")
+        self.assertEqual(s3.get_object(Bucket="bkt-wait", Key="k")["Body"].read(), b"after")
+
     def test_early_parts_answered_at_once(self):
         self.make_bucket("bkt-early")
         parts = [pattern(2 * MiB, seed=41), pattern(2 * MiB, seed=42), b"last"]
