@@ -6,9 +6,13 @@
 // uploads stream their parts into one object upload (multipart.h); the
 // logging layer (logging.h) wraps both for the framework.
 //
-// Nothing is cached between requests: every operation on bucket contents
-// opens the bucket afresh and closes what it opened before returning. The
-// Gateway is read-only after construction and the layer has no state, so
+// Nothing is cached between requests but listings: every operation on
+// bucket contents opens the bucket afresh and closes what it opened before
+// returning. A listing reads whole directory levels (the store orders only
+// encrypted names) and sorts them into key order; the walk of a truncated
+// page is kept in a bounded cache for the page after it (listing.h of the
+// S3 framework). The Gateway is read-only after construction but for that
+// cache, which is safe for concurrent use, and the layer has no state, so
 // both are safe for concurrent use by multiple threads.
 #pragma once
 
@@ -24,6 +28,7 @@
 #include "pkg/kuvra/redundancy.h"
 #include "pkg/vemzagw/keylock.h"
 #include "platform/cli/text.h"
+#include "platform/s3/listing.h"
 #include "platform/s3/object_layer.h"
 
 namespace kuvra::pkg::vemzagw {
@@ -39,10 +44,13 @@ class Spool;
 // The configuration records the gateway command embeds.
 struct ServerConfig {
   std::string Address;
+  internal::memory::Size ListingCacheSize;
   platform::cli::Duration WriterWait{};
   template <class V>
   void Visit(V& v) {
     KUVRA_FIELD(v, Address, R"tag(help:"address to serve S3 api over" default:"127.0.0.1:7777")tag");
+    KUVRA_FIELD(v, ListingCacheSize,
+                R"tag(help:"memory kept for listings to go on from one page to the next (0: none)" default:"64MiB")tag");
     KUVRA_FIELD(v, WriterWait, R"tag(help:"how long a write or delete of an object waits behind another one of the same key before it answers 503 SlowDown" default:"30s")tag");
   }
 };
@@ -60,6 +68,9 @@ struct MultipartConfig {
     KUVRA_FIELD(v, SpoolDir, R"tag(help:"directory of the spooled parts (empty: the system's temporary directory)" default:"")tag");
   }
 };
+
+// The listing cache's bound when none is configured.
+inline constexpr int64_t kDefaultListingCacheSize = 64 << 20;
 
 // The gateway's bounds on waiting writers and pending multipart uploads.
 struct GatewayLimits {
@@ -99,6 +110,9 @@ class Gateway final : public s3::Gateway, public std::enable_shared_from_this<Ga
   const std::shared_ptr<MultipartUploads> multipart;
   const std::shared_ptr<KeyLocks> keyLocks;  // one writer per key
   const std::shared_ptr<Spool> spool;        // early multipart parts
+  // The walks of truncated listing pages, bounded by kDefaultListingCacheSize
+  // until SetLimit says otherwise.
+  const std::shared_ptr<s3::ListingCache> listings;
 
   Gateway(std::shared_ptr<lib::uplink::Project> project, std::shared_ptr<const Key> root_key,
           CipherSuite path_cipher, EncryptionParameters encryption, RedundancyScheme redundancy,
@@ -170,6 +184,9 @@ class gatewayLayer final : public s3::GatewayUnsupported {
   // Takes the key bucket/object for a writer (bounded wait, then SlowDown).
   std::function<Result<KeyLock>()> keyLocker(const std::string& bucket, const std::string& object) const;
   Result<std::unique_ptr<lib::uplink::Bucket>> openBucket(const Context& ctx, const std::string& bucket);
+  // The next page of a listing in key order; delimiter "/" or none.
+  Result<s3::KeyOrderPage> listKeyOrder(const Context& ctx, const std::string& bucket,
+                                        const s3::KeyOrderRequest& req, const std::string& delimiter);
 
   std::shared_ptr<Gateway> gateway_;
 };

@@ -542,7 +542,7 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx,
                                                              const std::string& upload_id,
                                                              std::vector<s3::CompletePart> parts) {
   using R = Result<s3::ObjectInfo>;
-  return mon.Trace("CompleteMultipartUpload", ctx, [&](const Context& ctx) -> R {
+  return mon.Trace("CompleteMultipartUpload", ctx, [&](const Context&) -> R {
     auto pending = gateway_->multipart->Get(bucket, object, upload_id);
     if (!pending) return R(pending.error());
     // The object is made of the parts that were sent; a client list that names

@@ -21,6 +21,7 @@ import boto3
 import botocore.config
 from botocore.exceptions import ClientError
 
+import harness
 from harness import Stack, client_env, pattern
 
 TESTNET, GATEWAY = sys.argv[1], sys.argv[2]
@@ -41,12 +42,7 @@ def tearDownModule():
 
 
 def s3client(gw=None):
-    gw = gw or stack
-    return boto3.client(
-        "s3", endpoint_url=gw.endpoint, aws_access_key_id=gw.access_key,
-        aws_secret_access_key=gw.secret_key, region_name="us-east-1",
-        config=botocore.config.Config(retries={"max_attempts": 1}, read_timeout=120,
-                                      s3={"addressing_style": "path"}))
+    return harness.s3client(gw or stack)
 
 
 def code(err):
