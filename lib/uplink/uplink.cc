@@ -188,59 +188,63 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
 }
 
 Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std::string& path) {
-  auto t = mon.Task("OpenObject", ctx);
   using Out = std::unique_ptr<Object>;
-  auto obj = metainfo_->GetObject(t.ctx(), bucket_.Name, path);
-  if (!obj) return t.Done<Out>(obj.error());
-  ObjectMeta m;
-  m.Bucket = obj->Bucket.Name;
-  m.Path = obj->Path;
-  m.IsPrefix = obj->IsPrefix;
-  m.ContentType = obj->ContentType;
-  m.Metadata = obj->Metadata;
-  m.Created = obj->Created;
-  m.Modified = obj->Modified;
-  m.Expires = obj->Expires;
-  m.Size = obj->Size;
-  m.Checksum = obj->Checksum;
-  m.Volatile.EncryptionParameters = {ToCipherSuite(obj->Encryption().Cipher), obj->Encryption().BlockSize};
-  m.Volatile.RedundancyScheme = obj->Redundancy();
-  m.Volatile.SegmentsSize = obj->FixedSegmentSize;
-  return t.Done<Out>(std::make_unique<Object>(std::move(m), metainfo_, streams_));
+  return mon.Trace("OpenObject", ctx, [&](const Context& ctx) -> Result<Out> {
+    auto obj = metainfo_->GetObject(ctx, bucket_.Name, path);
+    if (!obj) return obj.error();
+    ObjectMeta m;
+    m.Bucket = obj->Bucket.Name;
+    m.Path = obj->Path;
+    m.IsPrefix = obj->IsPrefix;
+    m.ContentType = obj->ContentType;
+    m.Metadata = obj->Metadata;
+    m.Created = obj->Created;
+    m.Modified = obj->Modified;
+    m.Expires = obj->Expires;
+    m.Size = obj->Size;
+    m.Checksum = obj->Checksum;
+    m.ETag = obj->ETag;
+    m.Volatile.EncryptionParameters = {ToCipherSuite(obj->Encryption().Cipher), obj->Encryption().BlockSize};
+    m.Volatile.RedundancyScheme = obj->Redundancy();
+    m.Volatile.SegmentsSize = obj->FixedSegmentSize;
+    return std::make_unique<Object>(std::move(m), metainfo_, streams_);
+  });
 }
 
 kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, io::Reader& data,
                                   const UploadOptions* opts) {
-  auto t = mon.Task("UploadObject", ctx);
-  UploadOptions o = opts ? *opts : UploadOptions{};
-  auto& rs = o.Volatile.RedundancyScheme;
-  const auto& brs = Volatile.RedundancyScheme;
-  if (rs.Algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.Algorithm = brs.Algorithm;
-  if (rs.OptimalShares == 0) rs.OptimalShares = brs.OptimalShares;
-  if (rs.RepairShares == 0) rs.RepairShares = brs.RepairShares;
-  if (rs.RequiredShares == 0) rs.RequiredShares = brs.RequiredShares;
-  if (rs.ShareSize == 0) rs.ShareSize = brs.ShareSize;
-  if (rs.TotalShares == 0) rs.TotalShares = brs.TotalShares;
-  auto& ep = o.Volatile.EncryptionParameters;
-  if (ep.CipherSuite == CipherSuite::EncUnspecified) ep.CipherSuite = EncryptionParameters.CipherSuite;
-  if (ep.BlockSize == 0) ep.BlockSize = EncryptionParameters.BlockSize;
+  return mon.Trace("UploadObject", ctx, [&](const Context& ctx) -> kuvra::Error {
+    UploadOptions o = opts ? *opts : UploadOptions{};
+    auto& rs = o.Volatile.RedundancyScheme;
+    const auto& brs = Volatile.RedundancyScheme;
+    if (rs.Algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.Algorithm = brs.Algorithm;
+    if (rs.OptimalShares == 0) rs.OptimalShares = brs.OptimalShares;
+    if (rs.RepairShares == 0) rs.RepairShares = brs.RepairShares;
+    if (rs.RequiredShares == 0) rs.RequiredShares = brs.RequiredShares;
+    if (rs.ShareSize == 0) rs.ShareSize = brs.ShareSize;
+    if (rs.TotalShares == 0) rs.TotalShares = brs.TotalShares;
+    auto& ep = o.Volatile.EncryptionParameters;
+    if (ep.CipherSuite == CipherSuite::EncUnspecified) ep.CipherSuite = EncryptionParameters.CipherSuite;
+    if (ep.BlockSize == 0) ep.BlockSize = EncryptionParameters.BlockSize;
 
-  kuvra::CreateObject create;
-  create.ContentType = o.ContentType;
-  create.Metadata = o.Metadata;
-  create.Expires = o.Expires;
-  static_cast<kuvra::RedundancyScheme&>(create) = rs;
-  static_cast<kuvra::EncryptionScheme&>(create) = ep.ToEncryptionScheme();
+    kuvra::CreateObject create;
+    create.ContentType = o.ContentType;
+    create.Metadata = o.Metadata;
+    create.Expires = o.Expires;
+    static_cast<kuvra::RedundancyScheme&>(create) = rs;
+    static_cast<kuvra::EncryptionScheme&>(create) = ep.ToEncryptionScheme();
 
-  auto obj = metainfo_->CreateObject(t.ctx(), Name, path, create);
-  if (!obj) return t.Done(obj.error());
-  auto ms = (*obj)->CreateStream(t.ctx());
-  if (!ms) return t.Done(ms.error());
-  pkg::stream::Upload upload(t.ctx(), std::move(*ms), streams_);
-  io::CopyResult copied = io::Copy(upload, data);
-  if (!copied.err) return t.Done(upload.Close());
-  upload.Abort(copied.err);
-  return t.Done(copied.err);
+    auto obj = metainfo_->CreateObject(ctx, Name, path, create);
+    if (!obj) return obj.error();
+    auto ms = (*obj)->CreateStream(ctx);
+    if (!ms) return ms.error();
+    pkg::stream::Upload upload(ctx, std::move(*ms), streams_);
+    io::CopyResult copied = io::Copy(upload, data);
+    if (!copied.err && o.ETag) copied.err = upload.SetETag(o.ETag());
+    if (!copied.err) return upload.Close();
+    upload.Abort(copied.err);
+    return copied.err;
+  });
 }
 
 kuvra::Error Bucket::DeleteObject(const Context& ctx, const std::string& path) {
