@@ -47,14 +47,18 @@ TEST(Decode, RefusesBadPieceSets) {
 
 TEST(StripeReader, RingSizes) {
   auto scheme = Scheme(2, 10, 1024);
-  std::vector<std::unique_ptr<io::ReadCloser>> owned;
-  PieceReaders readers;
+  std::vector<PieceSource> sources;
   for (int i = 0; i < 10; i++) {
-    owned.push_back(std::make_unique<io::BytesReader>(io::Bytes{}));
-    readers.emplace(i, owned.back().get());
+    sources.push_back({i, [](const Context&) -> Result<std::unique_ptr<io::ReadCloser>> {
+                         return std::unique_ptr<io::ReadCloser>(std::make_unique<io::BytesReader>(io::Bytes{}));
+                       }});
   }
-  EXPECT_EQ(StripeReader(readers, scheme, 4 << 20).RingSize(), 418816u);
-  EXPECT_EQ(StripeReader(readers, scheme, 0).RingSize(), 1024u);
+  // The memory limit is shared by the pieces that may run at once.
+  StripeOptions all{.initial = 10, .max_running = 10};
+  EXPECT_EQ(StripeReader({}, sources, scheme, 4 << 20, all).RingSize(), 418816u);
+  EXPECT_EQ(StripeReader({}, sources, scheme, 0, all).RingSize(), 1024u);
+  StripeOptions few{.initial = 3, .max_running = 4};
+  EXPECT_EQ(StripeReader({}, sources, scheme, 4 << 20, few).RingSize(), 1048576u);
 }
 
 // A ranger that counts how often it was asked for a range.
