@@ -95,8 +95,9 @@ class DecodedReader final : public io::ReadCloser {
   kuvra::Error Close() override {
     std::call_once(close_once_, [&] {
       reg_.Reset();
+      stripes_->Abort();  // before the cancel, so that what it ends counts as given up
       cancel_();
-      StripeReader::Closed closed = stripes_->Wait();
+      StripeReader::Closed closed = stripes_->Wait(!owned_.empty());
       for (auto& o : owned_) o->CloseOnce();  // those never started
       const int spare = closed.started - scheme_->RequiredCount() - closed.failures;
       if (spare > 0) {

@@ -28,7 +28,7 @@ StripeReader::StripeReader(const Context& ctx, std::vector<PieceSource> sources,
   inmap_.reserve(pieces_.size());
 }
 
-StripeReader::~StripeReader() { Wait(); }
+StripeReader::~StripeReader() { Wait(true); }
 
 kuvra::Error StripeReader::Start() {
   Result<env::Group> group = opts_.executor->Admit(ctx_, opts_.max_running);
@@ -112,20 +112,22 @@ void StripeReader::Abort() {
   aborted_ = true;
   for (Piece& p : pieces_) {
     if (p.state != State::kRunning) continue;
+    if (!p.ended) p.aborted = true;
     if (p.cancel) to_cancel_.push_back(p.cancel);
     if (p.buf) to_end_.push_back(p.buf);
   }
   FlushEnds(lock);
 }
 
-StripeReader::Closed StripeReader::Wait() {
+StripeReader::Closed StripeReader::Wait(bool all_closes) {
   Abort();
   group_.Wait();
   std::lock_guard g(cond_.mu);
   Closed c;
   std::vector<kuvra::Error> errs;
   for (Piece& p : pieces_) {
-    if (p.state != State::kRunning || !p.close_err) continue;
+    if (!p.close_err) continue;
+    if (!all_closes && (p.state != State::kRunning || p.aborted)) continue;
     errs.push_back(p.close_err);
     c.failures++;
   }

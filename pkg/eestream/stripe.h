@@ -93,12 +93,15 @@ class StripeReader {
 
   // Waits for the copying tasks (after Abort). Answers the close failures
   // of the pieces' readers, combined, and how many pieces were started.
+  // Close failures of pieces that were given up (dropped, or still running
+  // when Abort came) are left out with all_closes false: their transfers
+  // were cancelled on purpose.
   struct Closed {
     kuvra::Error err;
     int failures = 0;
     int started = 0;
   };
-  Closed Wait();
+  Closed Wait(bool all_closes);
 
   // The ring size of each piece's buffer, and the pieces started so far.
   size_t RingSize() const { return ring_size_; }
@@ -134,6 +137,7 @@ class StripeReader {
     io::Bytes inbuf;
     bool in = false;   // has a share in the current stripe
     bool ended = false;  // its copying task has ended
+    bool aborted = false;  // still running when Abort came
     kuvra::Error err;  // why it was dropped
     kuvra::Error close_err;
   };

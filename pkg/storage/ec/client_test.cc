@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/pb/ids.h"
@@ -26,7 +27,8 @@ std::string ReadRange(const ranger::RangerPtr& r, int64_t offset, int64_t length
   auto rc = Must(r->Range(Context(), offset, length));
   auto all = io::ReadAll(*rc);
   EXPECT_TRUE(all.has_value()) << all.error().Message();
-  EXPECT_FALSE(rc->Close());
+  kuvra::Error close_err = rc->Close();
+  EXPECT_FALSE(close_err) << close_err.Message();
   return all ? std::string(io::AsString(*all)) : std::string();
 }
 
@@ -229,7 +231,10 @@ TEST_F(ECClientTest, NullSlotsAndZeroNodeIDs) {
 
   auto put = ec_->Put(Context(), limits, rs, in, Time());
   ASSERT_FALSE(put.has_value());
-  EXPECT_EQ(put.error().Message(), "ecclient error: successful puts (2) less than repair threshold (3)");
+  // Once the uploads still under way cannot reach the threshold, the rest
+  // are cut: how many had succeeded by then depends on timing.
+  EXPECT_THAT(put.error().Message(),
+              ::testing::MatchesRegex("ecclient error: successful puts \\([0-2]\\) less than repair threshold \\(3\\)"));
 
   io::BytesReader in2(io::Bytes(data.begin(), data.end()));
   PutResult ok = Must(ec_->Put(Context(), limits_ok, rs, in2, Time()));
@@ -247,7 +252,8 @@ TEST_F(ECClientTest, TooFewNodesStore) {
   io::BytesReader in(io::Bytes(data.begin(), data.end()));
   auto put = ec_->Put(Context(), Limits({0, 1, 2, 3, 4}, 30), rs, in, Time());
   ASSERT_FALSE(put.has_value());
-  EXPECT_EQ(put.error().Message(), "ecclient error: successful puts (2) less than repair threshold (3)");
+  EXPECT_THAT(put.error().Message(),
+              ::testing::MatchesRegex("ecclient error: successful puts \\([0-2]\\) less than repair threshold \\(3\\)"));
 }
 
 // A Put whose arguments pass their checks and whose uploads then fail is
