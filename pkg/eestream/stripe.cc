@@ -54,7 +54,8 @@ bool StripeReader::StartPiece(Piece& p) {
   p.state = State::kRunning;
   running_++;
   started_++;
-  kuvra::Error err = group_.Run([this, pp = &p, buf = p.buf, ctx = ctx] { RunPiece(pp, buf, ctx); });
+  // A task that counted itself out of running_ may still be returning.
+  kuvra::Error err = group_.RunWhenFree([this, pp = &p, buf = p.buf, ctx = ctx] { RunPiece(pp, buf, ctx); });
   if (err) {
     running_--;
     p.ended = true;
@@ -82,6 +83,7 @@ void StripeReader::RunPiece(Piece* p, std::shared_ptr<PieceBuffer> buf, Context 
     p->ended = true;
     p->close_err = close_err;
     running_--;
+    ended_++;
   }
   cond_.cv.notify_all();
 }
@@ -176,6 +178,14 @@ int StripeReader::TopUp(int want, int64_t num) {
   return started;
 }
 
+int StripeReader::Corrected(const std::vector<io::Bytes>& before) const {
+  int n = 0;
+  for (size_t i = 0; i < inmap_.size() && i < before.size(); i++) {
+    n += std::memcmp(inmap_[i].data.data(), before[i].data(), before[i].size()) != 0 ? 1 : 0;
+  }
+  return n;
+}
+
 void StripeReader::DropLiars(const std::vector<io::Bytes>& before) {
   for (size_t i = 0; i < inmap_.size() && i < before.size(); i++) {
     if (std::memcmp(inmap_[i].data.data(), before[i].data(), before[i].size()) == 0) continue;
@@ -210,7 +220,6 @@ kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
   env::TimePoint kth{};  // when the k-th share came in
   bool has_kth = false;
   int want = k_ + 1;
-  bool exhausted = false;  // stalled with no spare left: decode from what is in
   bool verify = false;     // a wrong share was seen in this stripe
   std::vector<io::Bytes> before;
   for (;;) {
@@ -229,25 +238,35 @@ kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
       return err;
     }
     const bool more = deliver > 0 || spares > 0;
-    if (got >= want || (got >= k_ && (!more || exhausted))) {
+    if (got >= want || (got >= k_ && !more)) {
       if (verify) {
         before.resize(inmap_.size());
         for (size_t i = 0; i < inmap_.size(); i++) before[i].assign(inmap_[i].data.begin(), inmap_[i].data.end());
       }
       kuvra::Error err = scheme_->Decode(p, inmap_);
       if (!err) {
-        if (verify) DropLiars(before);
-        FlushEnds(lock);
-        return {};
+        const int corrected = verify ? Corrected(before) : 0;
+        if (corrected > 0 && got < k_ + 2 * corrected + 1 && more) {
+          // Too few shares beyond the corrected ones to rule out a wrong
+          // correction: take the shares back as they came and ask for more.
+          for (size_t i = 0; i < inmap_.size(); i++) {
+            std::memcpy(inmap_[i].data.data(), before[i].data(), before[i].size());
+          }
+          want = k_ + 2 * corrected + 1;
+        } else {
+          if (verify) DropLiars(before);
+          FlushEnds(lock);
+          return {};
+        }
+      } else {
+        const bool retry = err.Is(reedsolomon::ErrNotEnoughShares) || err.Is(reedsolomon::ErrTooManyErrors);
+        if (!retry || !more) {
+          FlushEnds(lock);
+          return err;
+        }
+        want = got + 1;
+        verify = true;
       }
-      const bool retry = err.Is(reedsolomon::ErrNotEnoughShares) || err.Is(reedsolomon::ErrTooManyErrors);
-      if (!retry || !more) {
-        FlushEnds(lock);
-        return err;
-      }
-      want = got + 1;
-      verify = true;
-      exhausted = false;
     }
     TopUp(want, num);
     if (!to_end_.empty() || !to_cancel_.empty()) {
@@ -261,26 +280,28 @@ kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
     const env::TimePoint deadline = start + limit;
     const env::TimePoint now = clock.Now();
     if (now >= deadline) {
-      if (spares > 0) {
-        // The long tail: give up the pieces that did not deliver in time
-        // and start others in their place.
+      if (spares > 0 || got >= k_) {
+        // The long tail: give up the pieces that did not deliver in time;
+        // spares take their place, or, with none left, the stripe is
+        // decoded from the k or more shares in.
         for (Piece& piece : pieces_) {
           if (piece.state == State::kRunning && !piece.in) {
             Drop(piece, Error.Newf("piece {} stalled", piece.source.number));
           }
         }
-        start = clock.Now();
-        kth = start;
-        has_kth = got >= k_;
         TopUp(want, num);
         FlushEnds(lock);
-      } else {
-        exhausted = true;
       }
+      // Fewer than k in and no spare: wait on (the transfers' own
+      // time-outs bound this).
+      start = clock.Now();
+      kth = start;
+      has_kth = got >= k_;
       continue;
     }
+    const int ended = ended_;
     clock.WaitFor(ctx_, cond_.cv, lock, deadline - now, [&] {
-      if (aborted_) return true;
+      if (aborted_ || ended_ != ended) return true;  // a task's end makes room for a spare
       for (Piece& piece : pieces_) {
         if (!piece.in && piece.state == State::kRunning && piece.buf && piece.buf->HasShare(num)) return true;
       }

@@ -59,7 +59,9 @@ struct StripeOptions {
 // A stripe is decoded from k + 1 shares whenever another piece can still
 // deliver, so that a wrong share is detected; then from more shares (as
 // many as correction needs), started from the spares when the running
-// pieces are not enough. A piece whose share was corrected is dropped as a
+// pieces are not enough. A correction of c shares is taken only from at
+// least k + 2c + 1 shares (while more can come), so that a wrong
+// correction cannot pass for a right one when at most c + 1 shares lie. A piece whose share was corrected is dropped as a
 // liar and replaced. A piece that fails is dropped and replaced. A stripe
 // is decoded from exactly k shares only when no other piece can deliver.
 //
@@ -118,6 +120,7 @@ class StripeReader {
   int CanDeliver(int64_t num) const;                 // REQUIRES: cond_.mu held
   int Spares() const;                                // REQUIRES: cond_.mu held
   void DropLiars(const std::vector<io::Bytes>& before);  // REQUIRES: cond_.mu held
+  int Corrected(const std::vector<io::Bytes>& before) const;  // REQUIRES: cond_.mu held
   void FlushEnds(std::unique_lock<std::mutex>& lock);   // ends dropped rings outside the lock
   kuvra::Error CombineErrs(int64_t num) const;       // REQUIRES: cond_.mu held
   void RunPiece(Piece* p, std::shared_ptr<PieceBuffer> buf, Context ctx);
@@ -147,6 +150,7 @@ class StripeReader {
   std::vector<context::CancelFunc> to_cancel_;
   size_t next_spare_ = 0;
   int running_ = 0;  // copying tasks not yet ended
+  int ended_ = 0;    // copying tasks ended so far
   int started_ = 0;
   bool aborted_ = false;
   env::Group group_;  // destroyed (waited for) first

@@ -67,10 +67,15 @@ Group::~Group() {
 
 int Group::Size() const { return s_ ? s_->size : 0; }
 
-errs::Error Group::Run(std::function<void()> fn) {
+errs::Error Group::Run(std::function<void()> fn) { return Start(std::move(fn), false); }
+
+errs::Error Group::RunWhenFree(std::function<void()> fn) { return Start(std::move(fn), true); }
+
+errs::Error Group::Start(std::function<void()> fn, bool wait) {
   if (!s_) return ErrResources.New("no threads reserved");
   {
-    std::lock_guard g(s_->mu);
+    std::unique_lock lock(s_->mu);
+    if (wait) s_->cv.wait(lock, [&] { return s_->in_flight < s_->size; });
     if (s_->in_flight >= s_->size) {
       return ErrResources.Newf("all {} threads of the group are busy", s_->size);
     }

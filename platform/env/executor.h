@@ -72,6 +72,11 @@ class Group {
   // of the group are already under way, or for an empty group; fn is then
   // not run. fn must not throw.
   errs::Error Run(std::function<void()> fn);
+  // As Run, but when Size() tasks are under way, first waits for one of
+  // them to end. For callers that count their own tasks and know one has
+  // finished its work (it then only has to return). Fails for an empty
+  // group.
+  errs::Error RunWhenFree(std::function<void()> fn);
   // Blocks until every task handed to Run has ended.
   void Wait();
   int Size() const;
@@ -80,6 +85,7 @@ class Group {
 
  private:
   friend class Executor;
+  errs::Error Start(std::function<void()> fn, bool wait);
   std::shared_ptr<State> s_;
 };
 

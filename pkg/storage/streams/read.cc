@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "internal/readcloser/readcloser.h"
+#include "pkg/eestream/decode.h"
 #include "pkg/eestream/pad.h"
 #include "pkg/encryption/encryption.h"
 #include "pkg/encryption/path.h"
@@ -30,7 +31,9 @@ Result<ranger::RangerPtr> DecryptRanger(const Context& ctx, ranger::RangerPtr rr
     return ranger::NewByteRanger(std::move(plain));
   }
   KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr plain, encryption::Transform(std::move(rr), decrypter));
-  return eestream::Unpad(plain, plain->Size() - decryptedSize);
+  // A range that fails to authenticate is decoded once more from every piece.
+  KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr unpadded, eestream::Unpad(plain, plain->Size() - decryptedSize));
+  return eestream::RereadFromAllPieces(std::move(unpadded));
 }
 
 // A segment's reader inside an object's concatenation: once it delivered
