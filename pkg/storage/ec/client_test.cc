@@ -1,5 +1,6 @@
 #include "pkg/storage/ec/client.h"
 
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -399,6 +400,76 @@ TEST_F(ECClientTest, Repair) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().Message(), "ecclient error: duplicated nodes are not allowed");
   (void)Has;
+}
+
+// Without threads for its transfers a request fails in ErrResources before
+// anything is read, dialled or stored; it works again once there are.
+TEST_F(ECClientTest, NoThreadsIsAnErrorOfTheRequest) {
+  env::Executor ex({.max_threads = 64});
+  Config config;
+  config.executor = &ex;
+  auto ec = NewClient(uplink_.transport, config);
+  auto rs = Strategy(2, 5, 3, 4);
+  const auto limits = Limits({0, 1, 2, 3, 4}, 120);
+  const std::string data = Data(3000, 4);
+  for (auto inject : {0, 1}) {
+    SCOPED_TRACE(inject == 0 ? "admission refused" : "thread creation fails");
+    const int contacted = Contacted();
+    if (inject == 0) {
+      ex.Inject().refuse_admission = true;
+    } else {
+      ex.Inject().thread_failures = 1000;
+    }
+    io::BytesReader in(io::Bytes(data.begin(), data.end()));
+    auto put = ec->Put(Context(), limits, rs, in, Time());
+    ASSERT_FALSE(put.has_value());
+    EXPECT_TRUE(env::ErrResources.Has(put.error())) << put.error().Message();
+    EXPECT_TRUE(Error.Has(put.error()));
+    auto rest = io::ReadAll(in);
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(rest->size(), data.size()) << "nothing of the data was read";
+    kuvra::Error del = ec->Delete(Context(), limits);
+    EXPECT_TRUE(env::ErrResources.Has(del)) << del.Message();
+    EXPECT_EQ(Contacted(), contacted);
+    ex.Inject().refuse_admission = false;
+    ex.Inject().thread_failures = 0;
+  }
+  io::BytesReader in(io::Bytes(data.begin(), data.end()));
+  PutResult put = Must(ec->Put(Context(), limits, rs, in, Time()));
+  auto got = Must(ec->Get(Context(), Stored(limits, put), rs.Scheme(), 3000));
+  ex.Inject().refuse_admission = true;
+  auto range = got->Range(Context(), 0, 3000);
+  ASSERT_FALSE(range.has_value());
+  EXPECT_TRUE(env::ErrResources.Has(range.error())) << range.error().Message();
+  ex.Inject().refuse_admission = false;
+  EXPECT_EQ(ReadRange(got, 0, 3000), data);
+  EXPECT_EQ(ex.Reserved(), 0);
+}
+
+// Silent nodes below the repair threshold: the upload gives up once the
+// first piece's time, stretched, has passed, and commits nothing.
+TEST_F(ECClientTest, PutBelowTheRepairThresholdWithSilentNodesFailsWithinTheBound) {
+  env::FakeClock clock;
+  Config config;
+  config.clock = &clock;
+  auto ec = NewClient(uplink_.transport, config);
+  auto rs = Strategy(2, 5, 3, 4);
+  for (int i : {2, 3, 4}) nodes_[i]->SetStall(60s);
+  const auto limits = Limits({0, 1, 2, 3, 4}, 130);
+  const std::string data = Data(3000, 6);
+  io::BytesReader in(io::Bytes(data.begin(), data.end()));
+  auto put = std::async(std::launch::async, [&] { return ec->Put(Context(), limits, rs, in, Time()); });
+  ASSERT_TRUE(clock.AwaitPending(1)) << "the bound is armed at the first success";
+  EXPECT_EQ(put.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(config.put_min_stall);
+  ASSERT_EQ(put.wait_for(10s), std::future_status::ready);
+  auto r = put.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("less than repair threshold (3)"));
+  for (int i : {2, 3, 4}) {
+    EXPECT_FALSE(nodes_[i]->Piece(testnode::TestPieceID(static_cast<uint8_t>(130 + i))).has_value());
+  }
+  for (auto& node : nodes_) node->SetStall(0ms);
 }
 
 }  // namespace
