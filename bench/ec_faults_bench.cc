@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 
+#include "bench/ec_nodes.h"
 #include "bench/ratio.h"
 #include "pkg/storage/ec/client.h"
 #include "uplink/piecestore/testnode/testnode.h"
@@ -21,40 +22,13 @@ namespace testnode = uplink::piecestore::testnode;
 constexpr int kK = 29, kRepair = 35, kOptimal = 80, kN = 130, kShare = 1024, kSilent = 30;
 constexpr size_t kSegment = 16 << 20;
 
-template <typename T>
-T Must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "setup failed: %s\n", r.error().Message().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
+using bench::Must;
 
-struct Net {
-  std::vector<std::unique_ptr<testnode::Node>> nodes;
-  std::vector<int> silent;  // node indexes
-  testnode::Uplink uplink;
-  std::shared_ptr<pkg::storage::ec::Client> ec;
-  pkg::eestream::RedundancyStrategy rs;
-  pkg::storage::ec::LimitList limits;
+struct Net : bench::NodeNet {
+  std::vector<int> silent;             // node indexes
   pkg::storage::ec::LimitList stored;  // the pieces of one healthy upload
-  io::Bytes segment;
 
-  Net() {
-    for (int i = 0; i < kN; i++) nodes.push_back(Must(testnode::Node::Start()));
-    uplink = Must(testnode::NewUplink());
-    ec = pkg::storage::ec::NewClient(uplink.transport, 4 << 20);
-    rs = Must(pkg::eestream::NewRedundancyStrategy(Must(pkg::eestream::NewRSSchemeFor(kK, kN, kShare)), kRepair,
-                                                   kOptimal));
-    for (int i = 0; i < kN; i++) {
-      auto slot = std::make_shared<::metainfo::AddressedOrderLimit>();
-      *slot->mutable_limit() = testnode::LimitFor(nodes[i]->ID(), testnode::TestPieceID(static_cast<uint8_t>(i + 1)));
-      slot->mutable_storage_node_address()->set_address(nodes[i]->Address());
-      limits.push_back(slot);
-    }
-    segment.resize(kSegment);
-    uint32_t x = 1;
-    for (auto& b : segment) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  Net() : NodeNet(kK, kRepair, kOptimal, kN, kShare, kSegment) {
     std::vector<int> all(kN);
     for (int i = 0; i < kN; i++) all[i] = i;
     std::mt19937 rng(7);

@@ -427,6 +427,23 @@ Result<io::Bytes> ReadStripes(StripeReader& sr, const Pieces& p) {
   return out;
 }
 
+// Reads the stripes on another thread while the clock is advanced by each
+// step in turn: the read must not end before the last step.
+Result<io::Bytes> ReadAdvancing(StripeReader& sr, const Pieces& p, env::FakeClock& clock,
+                                std::vector<env::Duration> steps) {
+  auto result = std::async(std::launch::async, [&] { return ReadStripes(sr, p); });
+  EXPECT_TRUE(clock.AwaitPending(1));
+  for (env::Duration step : steps) {
+    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "decoded from k with a piece pending";
+    clock.Advance(step);
+  }
+  if (result.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "read did not finish";
+    std::abort();
+  }
+  return result.get();
+}
+
 TEST(StripeReplacement, FailedAndLyingPiecesAreReplacedFromTheSpares) {
   struct Case {
     const char* name;
@@ -461,14 +478,7 @@ TEST(StripeReplacement, StalledPiecesAreReplacedAfterTheLongTail) {
   StripeReader sr({}, p.Sources(), Scheme(4, 8, 32), 1 << 16,
                   {.initial = 5, .min_stall = 2s, .clock = &clock, .executor = &ex});
   ASSERT_FALSE(sr.Start());
-  auto result = std::async(std::launch::async, [&] { return ReadStripes(sr, p); });
-  ASSERT_TRUE(clock.AwaitPending(1));
-  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "decoded from k with a piece pending";
-  clock.Advance(1s);
-  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
-  clock.Advance(1s);
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  auto got = result.get();
+  auto got = ReadAdvancing(sr, p, clock, {1s, 1s});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, p.data);
   EXPECT_TRUE(p.Opened(2)->Closed()) << "the stalled piece is given up";
@@ -496,12 +506,7 @@ TEST(StripeReplacement, DecodesFromKOnlyWhenNoOtherPieceCanDeliver) {
     StripeReader sr({}, p.Sources(), Scheme(4, 5, 32), 1 << 16,
                     {.initial = 5, .min_stall = 1s, .clock = &clock, .executor = &ex});
     ASSERT_FALSE(sr.Start());
-    auto result = std::async(std::launch::async, [&] { return ReadStripes(sr, p); });
-    ASSERT_TRUE(clock.AwaitPending(1));
-    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
-    clock.Advance(1s);
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    auto got = result.get();
+    auto got = ReadAdvancing(sr, p, clock, {1s});
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, p.data);
   }
