@@ -51,6 +51,8 @@ struct RSConfig {
   int RepairThreshold = 0;
   int SuccessThreshold = 0;
   int MaxThreshold = 0;
+  int MaxTransferThreads = 0;
+  std::chrono::nanoseconds AdmissionTimeout{0};
 
   template <class V>
   void Visit(V& v) {
@@ -60,6 +62,8 @@ struct RSConfig {
     KUVRA_FIELD(v, RepairThreshold, R"tag(help:"the minimum safe pieces before a repair is triggered. m." releaseDefault:"35" devDefault:"6")tag");
     KUVRA_FIELD(v, SuccessThreshold, R"tag(help:"the desired total pieces for a segment. o." releaseDefault:"80" devDefault:"8")tag");
     KUVRA_FIELD(v, MaxThreshold, R"tag(help:"the largest amount of pieces to encode to. n." releaseDefault:"130" devDefault:"10")tag");
+    KUVRA_FIELD(v, MaxTransferThreads, R"tag(help:"threads for piece transfers at most, shared by all requests (0: 64 per core, 256 to 1024)" default:"0")tag");
+    KUVRA_FIELD(v, AdmissionTimeout, R"tag(help:"how long a request waits for transfer threads before it fails with SlowDown" default:"0h0m30s")tag");
   }
 };
 

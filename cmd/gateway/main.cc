@@ -155,6 +155,10 @@ kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
   std::fflush(stdout);
 
   Context ctx = process::Ctx(cmd);
+  if (auto err = kuvra::env::SetDefaultExecutorOptions({.max_threads = run_cfg.Config.RS.MaxTransferThreads,
+                                                         .admission_wait = run_cfg.Config.RS.AdmissionTimeout})) {
+    kuvra::log::L().Warn(err.Message());
+  }
   const std::string nofile = kuvra::env::EnsureDescriptorLimit(
       kuvra::env::DescriptorsNeeded(kuvra::env::DefaultExecutor().MaxThreads()));
   if (!nofile.empty()) kuvra::log::L().Warn(nofile);
