@@ -35,8 +35,9 @@ using OwnedPieceReaders = std::map<int, std::unique_ptr<io::ReadCloser>>;
 //
 // Memory of one open range: at most maxBufferMemory in the stripe reader's
 // rings, one stripe of output, and what each running piece's reader holds
-// (for the erasure-code client's piece downloads: up to 256 KiB of read
-// buffer and one message of at most 1 MiB each).
+// (for the erasure-code client's piece downloads: a 64 KiB read buffer and
+// one message of at most 256 KiB each, so about 15 MiB for the 47 pieces a
+// download at 29/35/80/130 starts with, whatever the object's size).
 Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme, int64_t maxBufferMemory,
                                  StripeOptions opts = {});
 

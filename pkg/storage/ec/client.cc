@@ -31,6 +31,17 @@ platform::metrics::Scope& mon = platform::metrics::Package("pkg/storage/ec");
 
 log::Logger Log() { return log::L().Named("ecclient"); }
 
+// The piece transfers of segments: a download holds at most its 64 KiB
+// read buffer and one message of at most 256 KiB (the largest order step)
+// besides its ring in the stripe reader, so that a download's memory stays
+// bounded with dozens of pieces running; uploads send 256 KiB chunks.
+constexpr piecestore::Config kPieceTransferConfig{
+    .UploadBufferSize = 256 << 10,
+    .DownloadBufferSize = 64 << 10,
+    .InitialStep = 64 << 10,
+    .MaximumStep = 256 << 10,
+};
+
 NodeID SlotNodeID(const AddressedOrderLimit& slot) { return pb::IDOf<NodeID>(slot.limit().storage_node_id()); }
 PieceID SlotPieceID(const AddressedOrderLimit& slot) { return pb::IDOf<PieceID>(slot.limit().piece_id()); }
 
@@ -187,7 +198,7 @@ class ECClient final : public Client {
                const Context& ctx, const ::node::Node& node) -> Result<std::unique_ptr<piecestore::Client>> {
       KUVRA_ASSIGN_OR_RETURN(transport::Connection conn, transport->DialNode(ctx, node));
       return piecestore::NewClient(log::L().Named(pb::IDOf<NodeID>(node.id()).String()), signer, std::move(conn),
-                                   piecestore::DefaultConfig);
+                                   kPieceTransferConfig);
     };
   }
 
