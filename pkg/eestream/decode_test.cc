@@ -483,6 +483,17 @@ TEST(StripeReplacement, StalledPiecesAreReplacedAfterTheLongTail) {
   EXPECT_EQ(*got, p.data);
   EXPECT_TRUE(p.Opened(2)->Closed()) << "the stalled piece is given up";
   EXPECT_EQ(sr.Started(), 6);
+
+  // Fewer than k in (two of the five started are silent): after the wait
+  // without reference, spares start beside the silent ones.
+  Pieces q(4, 8, 32, 3, {Kind::kGood, Kind::kStall, Kind::kGood, Kind::kStall, Kind::kGood});
+  StripeReader sr2({}, q.Sources(), Scheme(4, 8, 32), 1 << 16,
+                   {.initial = 5, .no_reference_stall = 3s, .clock = &clock, .executor = &ex});
+  ASSERT_FALSE(sr2.Start());
+  auto got2 = ReadAdvancing(sr2, q, clock, {3s});
+  ASSERT_TRUE(got2.has_value()) << got2.error().Message();
+  EXPECT_EQ(*got2, q.data);
+  EXPECT_EQ(sr2.Started(), 7);
 }
 
 TEST(StripeReplacement, DecodesFromKOnlyWhenNoOtherPieceCanDeliver) {

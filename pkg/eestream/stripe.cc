@@ -280,20 +280,23 @@ kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
     const env::TimePoint deadline = start + limit;
     const env::TimePoint now = clock.Now();
     if (now >= deadline) {
-      if (spares > 0 || got >= k_) {
-        // The long tail: give up the pieces that did not deliver in time;
-        // spares take their place, or, with none left, the stripe is
-        // decoded from the k or more shares in.
+      if (got >= k_) {
+        // The long tail, measured against the pieces that delivered: give
+        // up those that did not in time; spares take their place, or, with
+        // none left, the stripe is decoded from the k or more shares in.
         for (Piece& piece : pieces_) {
           if (piece.state == State::kRunning && !piece.in) {
             Drop(piece, Error.Newf("piece {} stalled", piece.source.number));
           }
         }
         TopUp(want, num);
-        FlushEnds(lock);
+      } else {
+        // No reference yet (fewer than k in): the pieces under way may be
+        // slow rather than silent, so spares are added beside them, as far
+        // as there is room; the transfers' own time-outs end silent ones.
+        TopUp(want + deliver, num);
       }
-      // Fewer than k in and no spare: wait on (the transfers' own
-      // time-outs bound this).
+      FlushEnds(lock);
       start = clock.Now();
       kth = start;
       has_kth = got >= k_;

@@ -37,11 +37,12 @@ struct StripeOptions {
   // Pieces running at once, replacements included (each holds a thread and
   // a ring); 0 or less: initial + initial / 2. Clamped to [initial, sources].
   int max_running = 0;
-  // The long tail: a stripe whose k-th share came after t is given up on
-  // by the pieces that have not delivered it after max(min_stall, t x
-  // stall_factor); with fewer than k shares in, after no_reference_stall.
-  // Stalled pieces are replaced from the spares; with no spare left the
-  // stripe is decoded from the shares in (k at least).
+  // The long tail: once a stripe's k-th share came after t, the pieces
+  // that have not delivered it after max(min_stall, t x stall_factor) are
+  // given up and replaced from the spares; with no spare left the stripe
+  // is decoded from the shares in (k at least). With fewer than k shares
+  // in after no_reference_stall, spares are started beside the pieces
+  // under way (which may be slow rather than silent), room permitting.
   env::Duration min_stall = std::chrono::milliseconds(500);
   double stall_factor = 3.0;
   env::Duration no_reference_stall = std::chrono::seconds(3);
