@@ -402,6 +402,30 @@ TEST_F(ECClientTest, Repair) {
   (void)Has;
 }
 
+// A node that serves wrong bytes and one that never answers a download
+// (at 2 of 6, five answering pieces correct one wrong share): the read is
+// right and ends promptly, whichever pieces the decoder starts with.
+TEST_F(ECClientTest, GetAroundCorruptingAndSilentNodes) {
+  auto rs = Strategy(2, 6, 6, 6);
+  const auto limits = Limits({0, 1, 2, 3, 4, 5}, 140);
+  const std::string data = Data(20000, 8);
+  io::BytesReader in(io::Bytes(data.begin(), data.end()));
+  Must(ec_->Put(Context(), limits, rs, in, Time()));
+  for (int i : {1}) {
+    const PieceID id = testnode::TestPieceID(static_cast<uint8_t>(140 + i));
+    std::string piece = *nodes_[i]->Piece(id);
+    for (char& c : piece) c = static_cast<char>(c ^ 0x33);
+    nodes_[i]->PutPiece(id, piece);
+  }
+  nodes_[2]->SetStall(60s);
+  for (int round = 0; round < 4; round++) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadRange(Must(ec_->Get(Context(), limits, rs.Scheme(), 20000)), 0, 20000), data) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  nodes_[2]->SetStall(0ms);
+}
+
 // Without threads for its transfers a request fails in ErrResources before
 // anything is read, dialled or stored; it works again once there are.
 TEST_F(ECClientTest, NoThreadsIsAnErrorOfTheRequest) {
