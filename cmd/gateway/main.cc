@@ -57,12 +57,14 @@ struct GatewayFlags {
   vemzagw::VemzaConfig Vemza;
   kuvra::uplink::Config Config;
 
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, NonInteractive, R"tag(help:"disable interactive mode" default:"false" setup:"true")tag");
-    KUVRA_FIELD(v, Server, "");
-    KUVRA_FIELD(v, Vemza, "");
-    KUVRA_EMBED(v, Config, "");
+  static auto Fields() {
+    return std::tuple{
+        cfgstruct::Field(&GatewayFlags::NonInteractive, "non-interactive", "disable interactive mode", false,
+                         cfgstruct::kSetup),
+        cfgstruct::Nested(&GatewayFlags::Server, "server"),
+        cfgstruct::Nested(&GatewayFlags::Vemza, "vemza"),
+        cfgstruct::Embedded(&GatewayFlags::Config),
+    };
   }
 
   kuvra::Error Run(const Context& ctx);
