@@ -32,6 +32,8 @@
 #include "pkg/vemzagw/logging.h"
 #include "platform/cli/command.h"
 #include "platform/cli/signals.h"
+#include "platform/env/executor.h"
+#include "platform/env/limits.h"
 #include "platform/log/log.h"
 #include "platform/s3/main.h"
 #include "uplink/config.h"
@@ -185,6 +187,13 @@ kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
   std::fflush(stdout);
 
   Context ctx = process::Ctx(cmd);
+  if (auto err = kuvra::env::SetDefaultExecutorOptions({.max_threads = run_cfg.Config.RS.MaxTransferThreads,
+                                                         .admission_wait = run_cfg.Config.RS.AdmissionTimeout})) {
+    kuvra::log::L().Warn(err.Message());
+  }
+  const std::string nofile = kuvra::env::EnsureDescriptorLimit(
+      kuvra::env::DescriptorsNeeded(kuvra::env::DefaultExecutor().MaxThreads()));
+  if (!nofile.empty()) kuvra::log::L().Warn(nofile);
   if (auto err = process::InitMetrics(ctx, nullptr, "")) {
     kuvra::log::L().Error("Failed to initialize telemetry batcher: " + err.Message());
   }

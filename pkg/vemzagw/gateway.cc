@@ -7,6 +7,7 @@
 #include "pkg/kuvra/metainfo.h"
 #include "pkg/vemzagw/multipart.h"
 #include "pkg/vemzagw/spool.h"
+#include "platform/env/executor.h"
 #include "platform/s3/auth/digest.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -120,6 +121,8 @@ kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, co
   if (ErrBucketNotFound.Has(err)) return s3::BucketNotFound(bucket);
   if (ErrNoPath.Has(err)) return s3::ObjectNameInvalid(bucket, object);
   if (ErrObjectNotFound.Has(err)) return s3::ObjectNotFound(bucket, object);
+  // No threads for the request's transfers now: the client may retry.
+  if (platform::env::ErrResources.Has(err)) return kuvra::Error::WithPayload(err.Message(), s3::apierror::kSlowDown);
   return err;
 }
 
