@@ -6,6 +6,7 @@
 
 #include "pkg/kuvra/metainfo.h"
 #include "pkg/vemzagw/multipart.h"
+#include "uplink/metainfo/client.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/s3/errors.h"
@@ -125,6 +126,10 @@ kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, co
   if (ErrBucketNotFound.Has(err)) return s3::BucketNotFound(bucket);
   if (ErrNoPath.Has(err)) return s3::ObjectNameInvalid(bucket, object);
   if (ErrObjectNotFound.Has(err)) return s3::ObjectNotFound(bucket, object);
+  // The satellite unreachable: an answer S3 clients retry.
+  if (uplink::metainfo::ErrUnavailable.Has(err)) {
+    return errs::Error::WithPayload("SlowDown: " + err.Message(), s3::apierror::kSlowDown);
+  }
   return err;
 }
 
