@@ -243,7 +243,7 @@ Result<std::string> SendFault(const std::string& address, const std::string& lin
   }
   ::close(fd);
   if (answer.rfind("ok", 0) == 0) return answer.size() > 3 ? answer.substr(3) : std::string();
-  if (answer.rfind("error: ", 0) == 0) return Error.New(answer.substr(7));
+  if (answer.rfind("error: ", 0) == 0) return errs::Error::New(answer.substr(7));
   return Error.Newf("no answer from {}", address);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,21 @@ bool WriteAll(int fd, const char* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+// Whether the peer of fd closed or reset its end.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Closes fd with a reset, so that no socket of this side lingers in
+// TIME_WAIT: on loopback a client's next connection may reuse the port pair
+// and would be refused by it.
+void CloseHard(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
 }
 
 void NoDelay(int fd) {
@@ -155,7 +171,16 @@ void FaultProxy::Pump(const std::shared_ptr<Conn>& conn, bool to_client) {
       int64_t delay = 0;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return conn->closing || !holds(); });
+        // A held connection whose client went away is closed: a socket kept
+        // for it would refuse the client's next connection from the same port.
+        while (!conn->closing && holds()) {
+          cv_.wait_for(lock, std::chrono::milliseconds(50));
+          if (!conn->closing && HungUp(conn->client_fd)) {
+            conn->closing = true;
+            ::shutdown(conn->client_fd, SHUT_RDWR);
+            ::shutdown(conn->server_fd, SHUT_RDWR);
+          }
+        }
         if (conn->closing) {
           stop = true;
           break;
@@ -192,7 +217,7 @@ void FaultProxy::ReapFinished() {
     // Both pumps are past their last use of the lock.
     c.to_server.join();
     c.to_client.join();
-    ::close(c.client_fd);
+    CloseHard(c.client_fd);
     ::close(c.server_fd);
     it = conns_.erase(it);
   }
@@ -205,9 +230,6 @@ void FaultProxy::DropConnections() {
     conns.swap(conns_);
     for (auto& c : conns) {
       c->closing = true;
-      // The client sees a reset, as from a peer that went away.
-      linger hard{1, 0};
-      ::setsockopt(c->client_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       ::shutdown(c->client_fd, SHUT_RDWR);
       ::shutdown(c->server_fd, SHUT_RDWR);
     }
@@ -216,7 +238,8 @@ void FaultProxy::DropConnections() {
   for (auto& c : conns) {
     c->to_server.join();
     c->to_client.join();
-    ::close(c->client_fd);
+    // The client sees a reset, as from a peer that went away.
+    CloseHard(c->client_fd);
     ::close(c->server_fd);
   }
 }
