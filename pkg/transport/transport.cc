@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include <grpc/grpc.h>
@@ -72,6 +73,27 @@ class BackoffResetFactory final : public InterceptorFactory {
   }
 };
 
+// How often the satellite channel's keeper looks at the channel.
+constexpr auto kKeeperPoll = std::chrono::milliseconds(250);
+
+// Keeps a satellite channel connected for as long as anyone holds it: asks
+// for a connection whenever the channel is idle or failed, and waits on its
+// state meanwhile. The wait also serves the channel's connection events
+// while no call is under way, which the runtime would otherwise leave to its
+// backup poller (every 5 s): without it a satellite that is back is found
+// only seconds later, and calls fail fast until then.
+void KeepConnected(const std::shared_ptr<grpc::Channel>& channel) {
+  std::thread([weak = std::weak_ptr<grpc::Channel>(channel)] {
+    for (;;) {
+      std::shared_ptr<grpc::Channel> ch = weak.lock();
+      if (!ch) return;
+      grpc_connectivity_state state = ch->GetState(/*try_to_connect=*/true);
+      if (state == GRPC_CHANNEL_SHUTDOWN) return;
+      ch->WaitForStateChange(state, std::chrono::system_clock::now() + kKeeperPoll);
+    }
+  }).detach();
+}
+
 // What the dialers derived from one another share.
 struct Shared {
   std::atomic<bool> warned_unpinned{false};
@@ -114,6 +136,7 @@ class Transport final : public Client, public std::enable_shared_from_this<Trans
       auto [dial_ctx, cancel] = context::WithTimeout(ctx, timeouts_.dial);
       auto result = Dial(dial_ctx, pinned.address, std::move(*creds), opts, Peer::kSatellite);
       cancel();
+      if (result) KeepConnected(*result);
       if (!result && !result.error().Is(context::Canceled)) return Error.Wrap(result.error());
       return result;
     });
