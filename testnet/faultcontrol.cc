@@ -116,7 +116,12 @@ Result<std::vector<size_t>> Nodes(Network& net, const std::string& which) {
 kuvra::Error ApplyToNode(Network& net, size_t i, const Fault& f) {
   FaultProxy* proxy = net.NodeProxy(i);
   if (!proxy) return Error.New("the network runs without fault proxies");
-  net.StorageNodes()[i]->Fault().corrupt_downloads.store(f.corrupt);
+  // Corruption adds to the proxy's fault; "up" ends both.
+  if (f.corrupt) {
+    net.StorageNodes()[i]->Fault().corrupt_downloads.store(true);
+    return {};
+  }
+  if (f.proxy.mode == ProxyMode::kUp) net.StorageNodes()[i]->Fault().corrupt_downloads.store(false);
   return proxy->Set(f.proxy);
 }
 

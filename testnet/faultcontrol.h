@@ -17,7 +17,8 @@
 //                            client, then nothing
 //   slow <ms>                every chunk waits <ms> first
 //   corrupt                  (storage nodes) downloads serve the piece's bytes
-//                            altered, over valid TLS and gRPC
+//                            altered, over valid TLS and gRPC; adds to the
+//                            other faults, which leave it on until "up"
 //
 // Safe for concurrent use.
 #pragma once

@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
       "  silent | hang          connections accepted, not a byte passes either way\n"
       "  stall <bytes>          each connection passes <bytes> more bytes to its client, then nothing\n"
       "  slow <ms>              every chunk passed either way waits <ms> first\n"
-      "  corrupt                (storage nodes) downloads serve altered piece bytes over valid TLS\n"
+      "  corrupt                (storage nodes) downloads serve altered piece bytes over valid TLS;\n"
+      "                         it adds to the other faults and lasts until up\n"
       "\n"
       "Example: testnet fault --control-addr 127.0.0.1:4444 node 3,17,42 dead";
   fault.Flags().StringVar(&fault_addr, "control-addr", "", "address of the network's fault control");
