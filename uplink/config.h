@@ -33,6 +33,7 @@ struct ClientConfig {
   internal::memory::Size MaxInlineSize;
   internal::memory::Size SegmentSize;
   std::chrono::nanoseconds Timeout{0};
+  std::chrono::nanoseconds DeleteTimeout{0};
 
   template <class V>
   void Visit(V& v) {
@@ -41,6 +42,7 @@ struct ClientConfig {
     KUVRA_FIELD(v, MaxInlineSize, R"tag(help:"max inline segment size in bytes" default:"4KiB")tag");
     KUVRA_FIELD(v, SegmentSize, R"tag(help:"the size of a segment in bytes" default:"64MiB")tag");
     KUVRA_FIELD(v, Timeout, R"tag(help:"timeout for request" default:"0h0m20s")tag");
+    KUVRA_FIELD(v, DeleteTimeout, R"tag(help:"deadline for removing the segments of a failed upload, and for deleting each removed segment's pieces in the background" default:"0h1m0s")tag");
   }
 };
 
@@ -132,6 +134,13 @@ struct Config {
     detail::TLSFields tls{TLS};
     v.Field("TLS", tls, pkg::cfgstruct::Tags{""});
   }
+
+  // Checks every setting that is narrowed on its way in (a share or block
+  // size to 32 bits, a threshold to 16, a cipher to 8) against the range of
+  // what it becomes, so that nothing is cut to its low bits silently; also
+  // sizes that must not be negative. Fails with an Error naming the key, its
+  // value and the range; GetMetainfo and the gateway's start-up call it.
+  kuvra::Error Validate() const;
 
   // Reed-Solomon with share size 0 and the four thresholds (low 16 bits).
   RedundancyScheme GetRedundancyScheme() const;

@@ -75,9 +75,14 @@ Result<std::shared_ptr<Project>> Uplink::OpenProject(const Context& ctx, const s
       opts && opts->Volatile.EncryptionKey ? opts->Volatile.EncryptionKey : std::make_shared<const Key>();
   auto streamStore = streams::NewStreamStore(segments, maxBucketMetaSize, key, 1024, Cipher::AESGCM);
   if (!streamStore) return t.Done<Out>(Error.Newf("failed to create stream store: {}", streamStore.error()));
-  auto buckets = pkg::storage::buckets::NewStore(*streamStore);
+  const pkg::storage::buckets::Configured configured{
+      ToCipher(opts ? opts->Volatile.PathCipher : CipherSuite::EncAESGCM),
+      ToCipher(opts ? opts->Volatile.Encryption.CipherSuite : CipherSuite::EncAESGCM)};
+  auto buckets = pkg::storage::buckets::NewStore(*streamStore, configured);
 
   std::shared_ptr<Project> p(new Project());
+  p->encryption_ = opts ? opts->Volatile.Encryption : kuvra::EncryptionParameters{CipherSuite::EncAESGCM, 0};
+  p->configured_ = configured;
   p->uplinkCfg_ = cfg_;
   p->tc_ = tc_;
   p->metainfo_ = *metainfo;
@@ -148,9 +153,20 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
   if (!info) return t.Done<Out>(info.error());
   if (!access || access->Key.IsZero()) return t.Done<Out>(Error.New("No encryption key chosen"));
   const auto& [record, cfg] = *info;
-  const Cipher cipher = ToCipher(cfg.EncryptionParameters.CipherSuite);
-  const int32_t blockSize = cfg.EncryptionParameters.BlockSize;
+  // Uploads use the configured cipher, never the record's; the record's
+  // numbers are bounded before they size anything.
+  const Cipher cipher = configured_.Data;
+  const int32_t blockSize =
+      encryption_.BlockSize != 0 ? encryption_.BlockSize : cfg.EncryptionParameters.BlockSize;
   const auto& rs = cfg.Volatile.RedundancyScheme;
+  if (cipher != Cipher::Unencrypted && (blockSize <= 16 || blockSize > streams::kMaxEncryptionBlockSize)) {
+    return t.Done<Out>(Error.Newf("bucket {}: encryption block size {} outside 17 to {}", name, blockSize,
+                                  streams::kMaxEncryptionBlockSize));
+  }
+  if (rs.ShareSize <= 0 || rs.ShareSize > pkg::storage::segments::kMaxErasureShareSize) {
+    return t.Done<Out>(Error.Newf("bucket {}: erasure share size {} outside 1 to {}", name, rs.ShareSize,
+                                  pkg::storage::segments::kMaxErasureShareSize));
+  }
 
   auto ec = pkg::storage::ec::NewClient(tc_, uplinkCfg_.Volatile.MaxMemory.Int64());
   auto scheme = pkg::eestream::NewRSSchemeFor(rs.RequiredShares, rs.TotalShares, rs.ShareSize);
@@ -163,10 +179,12 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
   auto key = std::make_shared<const Key>(access->Key);
   auto streamStore = streams::NewStreamStore(segments, cfg.Volatile.SegmentsSize.Int64(), key, blockSize, cipher);
   if (!streamStore) return t.Done<Out>(streamStore.error());
-  auto buckets = pkg::storage::buckets::NewStore(*streamStore);
+  auto buckets = pkg::storage::buckets::NewStore(*streamStore, configured_);
   auto db = kvmetainfo::New(metainfo_, buckets, *streamStore, segments, key, blockSize, *strategy,
                             cfg.Volatile.SegmentsSize.Int64());
-  return t.Done<Out>(std::make_unique<Bucket>(cfg, record, std::move(db), *streamStore));
+  BucketConfig used = cfg;
+  used.EncryptionParameters = {ToCipherSuite(cipher), blockSize};
+  return t.Done<Out>(std::make_unique<Bucket>(used, record, std::move(db), *streamStore));
 }
 
 Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std::string& path) {
