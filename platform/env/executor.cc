@@ -13,6 +13,11 @@ struct Executor::Pool {
   std::vector<std::thread> threads;
   int reserved = 0;
   bool stopping = false;
+  // Admissions waiting, in the order they came: only the first may take
+  // room, so a large group is never overtaken for ever by smaller ones and
+  // every wait is bounded by the work admitted before it.
+  std::deque<uint64_t> waiting;
+  uint64_t next_ticket = 0;
 
   void Serve() {
     std::unique_lock lock(mu);
@@ -137,8 +142,15 @@ Result<Group> Executor::Admit(const Context& ctx, int size) {
   if (inject_.refuse_admission.load()) return ErrResources.New("admission refused (injected)");
   Pool& p = *pool_;
   std::unique_lock lock(p.mu);
-  const bool room = clock_->WaitFor(ctx, p.room, lock, admission_wait_,
-                                    [&] { return p.reserved + size <= max_threads_; });
+  const uint64_t ticket = p.next_ticket++;
+  p.waiting.push_back(ticket);
+  const bool room = clock_->WaitFor(ctx, p.room, lock, admission_wait_, [&] {
+    return p.waiting.front() == ticket && p.reserved + size <= max_threads_;
+  });
+  p.waiting.erase(std::find(p.waiting.begin(), p.waiting.end(), ticket));
+  // The next in line may fit in what is left (or, when this one gave up,
+  // in what it was waiting for).
+  p.room.notify_all();
   if (!room) {
     if (ctx.Done()) return ctx.Err();
     return ErrResources.Newf("no room for {} tasks within {} ms ({} of {} threads reserved)", size,

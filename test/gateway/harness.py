@@ -3,7 +3,9 @@
 The network (build/bin/testnet) binds a free satellite port and writes its
 info file; the gateway is set up non-interactively into a fresh
 configuration directory and serves S3 on a free loopback port. Stopping
-sends SIGTERM to both and checks that each ends with status 0.
+sends SIGTERM to both and checks that each ends with status 0. The logs and
+the network's files are removed then, unless KUVRA_E2E_KEEP is set in the
+environment (its directory, /tmp/gwe2e-*, is printed to stderr).
 """
 import json
 import os
@@ -11,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -192,7 +195,10 @@ class Stack:
                 proc.kill()
                 proc.wait()
                 statuses.append("hung")
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if os.environ.get("KUVRA_E2E_KEEP"):
+            print("kept the logs and files of the stack in " + self.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
         return statuses
 
 

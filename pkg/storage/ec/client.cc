@@ -105,6 +105,52 @@ struct Info {
   std::shared_ptr<const ::orders::PieceHash> hash;
 };
 
+// The contexts of an upload's pieces. The long tail is cut with Cut(false):
+// a piece still sending is cancelled, but one whose bytes are all sent and
+// whose commit is under way is left to finish, since the node may already
+// have stored it and a piece stored but left out of the pointer is lost
+// space (and a holder nobody knows of). A failed upload, or the bound on
+// those commits, ends every piece with Cut(true).
+class PieceCuts {
+ public:
+  explicit PieceCuts(int n) : cancels_(n), committing_(n, false) {}
+  ~PieceCuts() { Cut(true); }
+
+  Context Child(const Context& ctx, int i) {
+    auto [c, cancel] = context::WithCancel(ctx);
+    std::lock_guard g(mu_);
+    cancels_[i] = cancel;
+    if (all_ || cut_) cancel();
+    return c;
+  }
+  // Whether piece i may commit: false once the long tail was cut.
+  bool BeginCommit(int i) {
+    std::lock_guard g(mu_);
+    if (cut_ || all_) return false;
+    committing_[i] = true;
+    return true;
+  }
+  void Cut(bool everything) {
+    std::vector<context::CancelFunc> cancels;
+    {
+      std::lock_guard g(mu_);
+      cut_ = true;
+      all_ = all_ || everything;
+      for (size_t i = 0; i < cancels_.size(); i++) {
+        if (cancels_[i] && (everything || !committing_[i])) cancels.push_back(std::exchange(cancels_[i], nullptr));
+      }
+    }
+    for (auto& c : cancels) c();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<context::CancelFunc> cancels_;
+  std::vector<bool> committing_;
+  bool cut_ = false;
+  bool all_ = false;
+};
+
 // A piece download together with the client it runs on. Closing it before
 // the whole range was read first cancels the transfer's context, so that a
 // read blocked on a slow node (and the node's answer to the close) is not
@@ -207,6 +253,7 @@ class ECClient final : public Client {
   Result<PutResult> Upload(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
                            io::Reader& data, Mode mode, std::chrono::nanoseconds timeout);
   Result<std::shared_ptr<const ::orders::PieceHash>> PutPiece(const Context& piece_ctx, const Context& ctx,
+                                                              const std::function<bool()>& begin_commit,
                                                               const AddressedOrderLimit* slot,
                                                               const std::shared_ptr<io::ReadCloser>& reader);
   // The threads of a group of n transfers; the executor's refusal in Error.
@@ -265,17 +312,14 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   std::vector<std::unique_ptr<io::ReadCloser>> readers = std::move(*encoded);
   if (static_cast<int>(readers.size()) != n) return Error.Newf("encoder gave {} pieces for {} slots", readers.size(), n);
 
-  auto [piece_ctx, cancel_pieces] = context::WithCancel(ctx);
-  struct CancelOnExit {
-    context::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel_pieces};
+  PieceCuts cuts(n);  // ends every piece on exit
 
   env::Clock& clock = *config_.clock;
   const auto start = clock.Now();
   task::Queue<Info> infos(static_cast<size_t>(std::max(n, 1)));
   std::atomic<int32_t> successful{0};
   env::Timer timer;  // stopped before the tasks' state goes
+  env::Timer commit_timer;  // bounds the commits left running by a cut
   PutResult result;
   result.Nodes.resize(n);
   result.Hashes.resize(n);
@@ -288,8 +332,10 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
       continue;
     }
     std::shared_ptr<io::ReadCloser> reader(std::move(readers[i]));
-    kuvra::Error err = group.Run([this, &infos, &piece_ctx = piece_ctx, &ctx, i, slot = limits[i].get(), reader] {
-      Result<std::shared_ptr<const ::orders::PieceHash>> r = PutPiece(piece_ctx, ctx, slot, reader);
+    Context piece_ctx = cuts.Child(ctx, i);
+    kuvra::Error err = group.Run([this, &infos, &cuts, piece_ctx, &ctx, i, slot = limits[i].get(), reader] {
+      Result<std::shared_ptr<const ::orders::PieceHash>> r =
+          PutPiece(piece_ctx, ctx, [&cuts, i] { return cuts.BeginCommit(i); }, slot, reader);
       infos.Send(Info{i, r.err(), r ? *r : nullptr});
     });
     if (err) {
@@ -303,19 +349,30 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   const int total = rs.TotalCount();
   const int target = repair ? rs.OptimalThreshold() - (total - NonNilCount(limits)) : 0;
   std::atomic<bool> stalled{false};
-  auto on_stall = [&stalled, cancel_pieces = cancel_pieces, logger, &rs] {
+  auto on_stall = [&stalled, &cuts, logger, &rs] {
     logger.Info(fmt::format("Repair threshold ({} nodes) not reached in time. Canceling the uploads...",
                             rs.RepairThreshold()));
     stalled = true;
-    cancel_pieces();
+    cuts.Cut(true);
   };
-  auto on_timer = [&ctx, &successful, cancel_pieces = cancel_pieces, repair, logger] {
+  // The long tail's cut: uploads still sending end now; commits under way
+  // get as long again as the upload took so far (at least put-min-stall).
+  std::once_flag cut_once;
+  auto cut_long_tail = [&] {
+    cuts.Cut(false);
+    std::call_once(cut_once, [&] {
+      const auto grace = std::max(config_.put_min_stall,
+                                  std::chrono::duration_cast<env::Duration>(clock.Now() - start));
+      commit_timer = clock.AfterFunc(grace, [&cuts] { cuts.Cut(true); });
+    });
+  };
+  auto on_timer = [&ctx, &successful, &cut_long_tail, repair, logger] {
     if (ctx.Err().Is(context::Canceled)) return;
     logger.Info(repair ? fmt::format("Timer expired. Successfully repaired to {} nodes. Canceling the long tail...",
                                      successful.load())
                        : fmt::format("Timer expired. Successfully uploaded to {} nodes. Canceling the long tail...",
                                      successful.load()));
-    cancel_pieces();
+    cut_long_tail();
   };
   if (repair) {
     logger.Info(fmt::format(
@@ -337,7 +394,7 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
         // The uploads still under way cannot reach the threshold any more.
         given_up = true;
         timer.Stop();
-        cancel_pieces();
+        cuts.Cut(true);
       }
       const std::string node_id = SlotNodeID(*slot).String();
       logger.Debug(repair ? fmt::format("Repair to storage node {} failed: {}", node_id, info->err.Message())
@@ -360,7 +417,7 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
             "Success threshold ({} nodes) reached by repairing to {} nodes. Canceling the long tail...",
             rs.OptimalThreshold(), target));
         timer.Stop();
-        cancel_pieces();
+        cut_long_tail();
       }
     } else if (count == rs.RepairThreshold() && !stalled) {
       timer.Stop();
@@ -377,11 +434,12 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
       logger.Info(fmt::format("Success threshold ({} nodes) reached. Canceling the long tail...",
                               rs.OptimalThreshold()));
       timer.Stop();
-      cancel_pieces();
+      cut_long_tail();
     }
   }
   timer.Stop();
   group.Wait();  // every task has reported; wait for them to end
+  commit_timer.Stop();
 
   if (ctx.Done()) return Error.New(repair ? "repair cancelled" : "upload cancelled by user");
   const int32_t count = successful.load();
@@ -395,6 +453,7 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
 }
 
 Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Context& piece_ctx, const Context& ctx,
+                                                                      const std::function<bool()>& begin_commit,
                                                                       const AddressedOrderLimit* slot,
                                                                       const std::shared_ptr<io::ReadCloser>& reader) {
   if (slot == nullptr) {
@@ -422,7 +481,10 @@ Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Cont
   }
 
   kuvra::Error err = internal::sync2::Copy(piece_ctx, **up, *reader).err;
-  if (piece_ctx.Err().Is(context::Canceled)) {
+  // Every byte sent: from here on only a failed upload (or the bound on
+  // commits) cancels this piece, not the long tail's cut.
+  const bool may_commit = !err && !piece_ctx.Done() && begin_commit();
+  if (piece_ctx.Err().Is(context::Canceled) || (!err && !may_commit)) {
     if (ctx.Err().Is(context::Canceled)) {
       logger.Info(fmt::format("Upload to node {} canceled by user.", node_id));
     } else {
@@ -438,7 +500,7 @@ Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Cont
   // End the upload before its client: a cut or failed one is cancelled,
   // never committed.
   std::shared_ptr<const ::orders::PieceHash> hash;
-  if (piece_ctx.Done() || err) {
+  if (!may_commit || err) {
     err = errs::Combine(err, (*up)->Cancel());
   } else {
     piecestore::CommitResult r = (*up)->Commit();
