@@ -134,6 +134,44 @@ TEST(Executor, AdmissionWaitsForRoomThenFails) {
   EXPECT_TRUE(cancelled.error().Is(context::Canceled));
 }
 
+TEST(Executor, AdmissionsAreServedInArrivalOrder) {
+  FakeClock clock;
+  Executor ex({.max_threads = 10, .admission_wait = 2s, .clock = &clock});
+  auto first = ex.Admit({}, 6);
+  ASSERT_TRUE(first.has_value());
+  auto large = std::async(std::launch::async, [&] { return ex.Admit({}, 8); });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  // 6 + 3 fits, but the large group came first: a stream of small ones
+  // must not starve it.
+  auto small = std::async(std::launch::async, [&] { return ex.Admit({}, 3); });
+  ASSERT_TRUE(clock.AwaitPending(2));
+  EXPECT_EQ(small.wait_for(20ms), std::future_status::timeout);
+  *first = Group();
+  ASSERT_EQ(large.wait_for(10s), std::future_status::ready);
+  auto got_large = large.get();
+  ASSERT_TRUE(got_large.has_value()) << got_large.error().Message();
+  EXPECT_EQ(small.wait_for(20ms), std::future_status::timeout);  // 8 + 3 > 10
+  *got_large = Group();
+  ASSERT_EQ(small.wait_for(10s), std::future_status::ready);
+  auto got_small = small.get();
+  ASSERT_TRUE(got_small.has_value()) << got_small.error().Message();
+
+  // One that gives up lets the next in line in at once.
+  auto too_large = std::async(std::launch::async, [&] { return ex.Admit({}, 9); });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(1s);
+  auto behind = std::async(std::launch::async, [&] { return ex.Admit({}, 1); });
+  ASSERT_TRUE(clock.AwaitPending(2));
+  EXPECT_EQ(behind.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(1s);
+  ASSERT_EQ(too_large.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(too_large.get().has_value());
+  ASSERT_EQ(behind.wait_for(10s), std::future_status::ready);
+  auto got_behind = behind.get();
+  ASSERT_TRUE(got_behind.has_value()) << got_behind.error().Message();
+  EXPECT_EQ(ex.Reserved(), 4);
+}
+
 TEST(Executor, InjectedFailuresAreErrorsOfTheRequest) {
   Executor ex({.max_threads = 4});
   ex.Inject().refuse_admission = true;

@@ -101,7 +101,9 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // Reserves size threads for a group, waiting up to the admission wait
-  // for room. Fails in ErrResources when size exceeds MaxThreads(), when
+  // for room. Waiting admissions are served in the order they came (a
+  // later one is not let in ahead of an earlier one, even when it would
+  // fit), so every wait is bounded by the work admitted before it. Fails in ErrResources when size exceeds MaxThreads(), when
   // the wait ends, when a thread cannot be created (std::system_error is
   // caught; the reservation is given back), or when a failure is injected;
   // with ctx's error when ctx ends first.
