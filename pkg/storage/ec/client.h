@@ -89,7 +89,11 @@ class Client {
   // only logged (debug level).
   //
   // The long tail: once the repair threshold is reached after t, the
-  // uploads still running get 1.5 t more, then are cut. The upload gives up
+  // uploads still running get 1.5 t more, then are cut. A piece whose
+  // bytes are all sent when the cut (or the success threshold) comes is
+  // not cut: its commit may finish, for as long again as the upload took
+  // so far (at least put-min-stall), so that every piece a node stored is
+  // in the result. The upload gives up
   // early, cutting the rest, as soon as the pieces still under way cannot
   // reach the repair threshold any more (refused nodes fail at once), or
   // when, after the first piece took t, the repair threshold is not reached

@@ -277,18 +277,23 @@ TEST_F(ECClientTest, LongTailIsCut) {
   struct Case {
     const char* name;
     int k, n, repair, optimal;
-    std::vector<int> slow;  // node indexes that stall
+    std::vector<int> slow;  // node indexes that stall before they answer a commit
     int want_stored;
+    std::chrono::milliseconds stall = 20s;
   } cases[] = {
       {"success threshold cancels the rest", 2, 5, 3, 4, {4}, 4},
       {"timer cuts the slow ones", 2, 5, 3, 5, {3, 4}, 3},
       {"equal thresholds only start the timer", 2, 5, 3, 3, {4}, 4},
+      // Every byte was sent and the node may already have stored it: the
+      // cut leaves the commit to finish (within put-min-stall) and the
+      // piece is in the result rather than a holder nobody knows of.
+      {"a commit under way is not cut", 2, 5, 3, 4, {4}, 5, 300ms},
   };
   uint8_t seed = 40;
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     for (auto& node : nodes_) node->SetStall(0ms);
-    for (int i : tc.slow) nodes_[i]->SetStall(20s);
+    for (int i : tc.slow) nodes_[i]->SetStall(tc.stall);
     auto rs = Strategy(tc.k, tc.n, tc.repair, tc.optimal);
     std::vector<int> idx;
     for (int i = 0; i < tc.n; i++) idx.push_back(i);
@@ -302,9 +307,10 @@ TEST_F(ECClientTest, LongTailIsCut) {
     int stored = 0;
     for (const auto& h : put.Hashes) stored += h != nullptr;
     EXPECT_EQ(stored, tc.want_stored);
+    const bool slow_stored = tc.stall < 2s;
     for (int i : tc.slow) {
-      EXPECT_EQ(put.Hashes[i], nullptr) << i;
-      EXPECT_FALSE(nodes_[i]->Piece(testnode::TestPieceID(static_cast<uint8_t>(seed - 10 + i))).has_value());
+      EXPECT_EQ(put.Hashes[i] != nullptr, slow_stored) << i;
+      EXPECT_EQ(nodes_[i]->Piece(testnode::TestPieceID(static_cast<uint8_t>(seed - 10 + i))).has_value(), slow_stored);
     }
   }
   for (auto& node : nodes_) node->SetStall(0ms);
