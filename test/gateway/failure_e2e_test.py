@@ -194,7 +194,14 @@ class FailureTest(unittest.TestCase):
     # ---- load -----------------------------------------------------------------
 
     def test_concurrent_puts_then_gets(self):
-        s3 = s3client(pool=CONCURRENT)
+        # Requests beyond what the gateway can serve within its admission
+        # wait (rs.admission-timeout, 30 s, shorter than clients' 60 s read
+        # time-out) queue for transfer threads in arrival order and are then
+        # answered 503 SlowDown, which S3 clients retry by default: three
+        # attempts, as a standard-mode client makes. On an 8-core machine
+        # (512 transfer threads, 3 uploads at once) the 128 uploads are
+        # about 26 s of work, close to the wait when other tests share it.
+        s3 = s3client(attempts=3, pool=CONCURRENT)
         keys = ["load/%03d" % i for i in range(CONCURRENT)]
 
         def put(i):
