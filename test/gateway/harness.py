@@ -31,7 +31,7 @@ def wait_for(pred, timeout, what):
 
 
 class Stack:
-    def __init__(self, testnet_bin, gateway_bin, nodes=12, extra_setup=()):
+    def __init__(self, testnet_bin, gateway_bin, nodes=12, extra_setup=(), run_args=()):
         self.dir = tempfile.mkdtemp(prefix="gwe2e-")
         self.info = os.path.join(self.dir, "testnet.json")
         self.net_log = open(os.path.join(self.dir, "testnet.log"), "w+")
@@ -62,7 +62,7 @@ class Stack:
             self.access_key = cfg["vemza.access-key"]
             self.secret_key = cfg["vemza.secret-key"]
             self.gw_log = open(os.path.join(self.dir, "gateway.log"), "w+")
-            self.gw = subprocess.Popen([gateway_bin, "run", "--config-dir", self.conf],
+            self.gw = subprocess.Popen([gateway_bin, "run", "--config-dir", self.conf, *run_args],
                                        stdout=self.gw_log, stderr=subprocess.STDOUT)
             wait_for(self._gw_ready, 60, "the gateway")
             self.endpoint = "http://" + self.address
