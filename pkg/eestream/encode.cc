@@ -25,7 +25,7 @@ metrics::Scope& mon = metrics::Package("pkg/eestream");
 namespace errs = platform::errs;
 
 // Input bytes per batch when the options leave it open.
-constexpr int64_t kBatchInput = 256 << 10;
+constexpr int64_t kBatchInput = 512 << 10;
 
 // The process's coding pool: one worker per core, shared by every upload, so
 // that coding threads do not grow with the number of uploads. Its tasks only
@@ -137,6 +137,9 @@ struct Slot {
   int64_t stripes = 0;
   io::Bytes data;
   io::Bytes parity;
+  // Piece readers waiting for a batch of this slot: woken when it is coded,
+  // and at the end, a failure or a close.
+  std::condition_variable cv;
 };
 
 // The state shared by the piece readers and the feeding task. Destroyed
@@ -154,13 +157,16 @@ class Encoding {
         stripe_(rs.StripeSize()),
         spool_(std::move(spool)),
         closed_(static_cast<size_t>(n_), false),
+        position_(static_cast<size_t>(n_), 0),
         open_(n_) {
     per_batch_ = options.stripes_per_batch > 0 ? options.stripes_per_batch
                                                : static_cast<int>(std::max<int64_t>(1, kBatchInput / stripe_));
     const int64_t batch_bytes = int64_t{per_batch_} * share_ * n_;
     const int64_t slots = std::max<int64_t>(2, options.window_bytes / std::max<int64_t>(1, batch_bytes));
-    slots_.resize(static_cast<size_t>(slots));
+    nslots_ = slots;
+    slots_ = std::make_unique<Slot[]>(static_cast<size_t>(slots));
     ahead_ = std::max<int64_t>(1, slots / 2);
+    leaders_ = options.min_leaders > 0 ? options.min_leaders : rs.OptimalThreshold();
   }
 
   ~Encoding() {
@@ -168,7 +174,7 @@ class Encoding {
       std::lock_guard g(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    feed_cv_.notify_all();
     if (feeder_.joinable()) feeder_.join();
   }
 
@@ -184,41 +190,56 @@ class Encoding {
   io::ReadResult Read(int num, int64_t j, int64_t off, io::ByteSpan p, io::Bytes& stripe_buf, io::Bytes& scratch,
                       int64_t& cached_share) {
     if (cached_share == j) return CopyShare(scratch.data(), off, p);
-    const int64_t b = j / per_batch_;
     std::unique_lock lock(mu_);
+    size_t copied = 0;
     for (;;) {
-      if (closed_[static_cast<size_t>(num)]) return {0, io::ErrClosedPipe};
+      const int64_t b = j / per_batch_;
+      if (closed_[static_cast<size_t>(num)]) return {copied, copied ? kuvra::Error() : io::ErrClosedPipe};
       if (fail_) return {0, fail_};
-      if (end_stripes_ >= 0 && j >= end_stripes_) return {0, end_err_};
+      if (end_stripes_ >= 0 && j >= end_stripes_) return {copied, copied ? kuvra::Error() : end_err_};
+      if (position_[static_cast<size_t>(num)] < b) {
+        position_[static_cast<size_t>(num)] = b;
+        if (feeder_waiting_) feed_cv_.notify_one();
+      }
       if (b + 1 > demand_) {
         demand_ = b + 1;
-        cv_.notify_all();
+        if (feeder_waiting_) feed_cv_.notify_one();
       }
-      Slot& slot = slots_[static_cast<size_t>(b % static_cast<int64_t>(slots_.size()))];
+      Slot& slot = slots_[static_cast<size_t>(b % nslots_)];
       if (slot.batch == b && slot.ready) {
         slot.pins++;
         lock.unlock();
-        io::ReadResult r = CopyFromSlot(slot, num, j - b * per_batch_, off, p);
+        const size_t c = CopyFromSlot(slot, num, j - b * per_batch_, off, p.subspan(copied));
         lock.lock();
-        if (--slot.pins == 0) cv_.notify_all();
-        return r;
+        if (--slot.pins == 0 && feeder_waiting_) feed_cv_.notify_one();
+        copied += c;
+        const int64_t next = (j * share_ + off + static_cast<int64_t>(c));
+        j = next / share_;
+        off = next % share_;
+        if (copied == p.size()) return {copied, {}};
+        continue;  // on into the next batch while it is ready
       }
+      if (copied > 0) return {copied, {}};
       if (b < fed_ && slot.batch != b) break;  // left the window: through the spool
-      cv_.wait(lock);
+      slot.cv.wait(lock);
     }
+    // Stripes from j on that were spooled, as many as p asks for.
+    const int64_t spooled = fed_ * per_batch_ - j;
     lock.unlock();
-    mon.Counter("spooled_shares").Inc();
-    if (num < k_) {
-      scratch.resize(static_cast<size_t>(share_));
-      if (kuvra::Error err = spool_->ReadAt(scratch, j * stripe_ + int64_t{num} * share_)) return {0, err};
-    } else {
-      stripe_buf.resize(static_cast<size_t>(stripe_));
-      scratch.resize(static_cast<size_t>(share_));
-      if (kuvra::Error err = spool_->ReadAt(stripe_buf, j * stripe_)) return {0, err};
-      if (kuvra::Error err = rs_.EncodeSingle(stripe_buf, scratch, num)) return {0, err};
+    const int64_t want = std::clamp<int64_t>((off + static_cast<int64_t>(p.size()) + share_ - 1) / share_, 1,
+                                             std::min<int64_t>(spooled, std::max<int64_t>(1, kSpoolReadBytes / stripe_)));
+    mon.Counter("spooled_shares").Inc(want);
+    stripe_buf.resize(static_cast<size_t>(want * stripe_));
+    if (kuvra::Error err = spool_->ReadAt(stripe_buf, j * stripe_)) return {0, err};
+    scratch.resize(static_cast<size_t>(share_));
+    size_t n = 0;
+    for (int64_t i = 0; i < want && n < p.size(); i++, off = 0) {
+      io::ConstByteSpan stripe(stripe_buf.data() + i * stripe_, static_cast<size_t>(stripe_));
+      if (kuvra::Error err = rs_.EncodeSingle(stripe, scratch, num)) return {n, err};
+      cached_share = j + i;
+      n += CopyShare(scratch.data(), off, p.subspan(n)).n;
     }
-    cached_share = j;
-    return CopyShare(scratch.data(), off, p);
+    return {n, {}};
   }
 
   kuvra::Error Close(int num) {
@@ -228,11 +249,16 @@ class Encoding {
       closed_[static_cast<size_t>(num)] = true;
       open_--;
     }
-    cv_.notify_all();
+    WakeReaders();
+    feed_cv_.notify_all();
     return {};
   }
 
  private:
+  // What a piece reader reads from the spool at once, at least one stripe:
+  // its buffer for the stripes it codes itself.
+  static constexpr int64_t kSpoolReadBytes = 64 << 10;
+
   io::ReadResult CopyShare(const uint8_t* share, int64_t off, io::ByteSpan p) const {
     const size_t n = std::min(p.size(), static_cast<size_t>(share_ - off));
     std::memcpy(p.data(), share + off, n);
@@ -241,7 +267,7 @@ class Encoding {
 
   // From share j (of the batch) on, while p has room and the batch has
   // shares.
-  io::ReadResult CopyFromSlot(const Slot& slot, int num, int64_t j, int64_t off, io::ByteSpan p) const {
+  size_t CopyFromSlot(const Slot& slot, int num, int64_t j, int64_t off, io::ByteSpan p) const {
     size_t n = 0;
     for (; j < slot.stripes && n < p.size(); j++, off = 0) {
       const uint8_t* share = num < k_ ? slot.data.data() + j * stripe_ + int64_t{num} * share_
@@ -250,7 +276,7 @@ class Encoding {
       std::memcpy(p.data() + n, share + off, c);
       n += c;
     }
-    return {n, {}};
+    return n;
   }
 
   void Code(Slot& slot) {
@@ -269,22 +295,40 @@ class Encoding {
       if (err && !fail_) fail_ = err;
       coding_--;
     }
-    cv_.notify_all();
+    slot.cv.notify_all();
+    feed_cv_.notify_all();
+  }
+
+  // Whether the batch held in slot may give way: no piece reader copies out
+  // of it, and every open piece reader has gone past it, or at least
+  // leaders_ of them (the rest, if they ever come back for it, read the
+  // spool). REQUIRES: mu_ held.
+  bool MayEvict(const Slot& slot) const {
+    if (slot.batch < 0) return true;
+    if (!slot.ready || slot.pins > 0) return false;
+    int passed = 0, behind = 0;
+    for (int i = 0; i < n_; i++) {
+      if (closed_[static_cast<size_t>(i)]) continue;
+      if (position_[static_cast<size_t>(i)] > slot.batch) passed++;
+      else behind++;
+    }
+    return behind == 0 || passed >= leaders_;
   }
 
   // The feeding task: reads the input batch by batch into free slots,
   // spools it and hands it to the coding pool.
   void Feed() {
-    const size_t nslots = slots_.size();
     for (int64_t b = 0;; b++) {
-      Slot& slot = slots_[static_cast<size_t>(b % static_cast<int64_t>(nslots))];
+      Slot& slot = slots_[static_cast<size_t>(b % nslots_)];
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] {
-          return stop_ || open_ == 0 || fail_ || (b < demand_ + ahead_ && (slot.batch < 0 || (slot.ready && slot.pins == 0)));
+        feeder_waiting_ = true;
+        feed_cv_.wait(lock, [&] {
+          return stop_ || open_ == 0 || fail_ || (b < demand_ + ahead_ && MayEvict(slot));
         });
+        feeder_waiting_ = false;
         if (stop_ || open_ == 0 || fail_) break;
-        slot.batch = -1;  // evicted: its readers go through the spool
+        slot.batch = -1;  // evicted: its late readers go through the spool
         slot.ready = false;
       }
       if (ctx_.Done()) {
@@ -320,13 +364,13 @@ class Encoding {
           end_err_ = static_cast<int64_t>(r.n) % stripe_ != 0 ? io::ErrUnexpectedEOF : io::ErrEOF;
         }
       }
-      cv_.notify_all();
+      if (ended) WakeReaders();
       if (whole > 0) CodingPool::Get().Submit([this, &slot] { Code(slot); });
       if (ended) break;
     }
     // The pool's tasks use this object: wait for them.
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return coding_ == 0; });
+    feed_cv_.wait(lock, [&] { return coding_ == 0; });
   }
 
   void Fail(kuvra::Error err) {
@@ -334,7 +378,13 @@ class Encoding {
       std::lock_guard g(mu_);
       if (!fail_) fail_ = std::move(err);
     }
-    cv_.notify_all();
+    WakeReaders();
+  }
+
+  // After a change that every waiting piece reader must see.
+  void WakeReaders() {
+    { std::lock_guard g(mu_); }
+    for (int64_t i = 0; i < nslots_; i++) slots_[static_cast<size_t>(i)].cv.notify_all();
   }
 
   const Context ctx_;
@@ -344,14 +394,18 @@ class Encoding {
   const int64_t share_, stripe_;
   int per_batch_ = 1;
   int64_t ahead_ = 1;
+  int leaders_ = 1;
   const std::unique_ptr<Spool> spool_;
 
   std::mutex mu_;
-  std::condition_variable cv_;  // every change below
-  std::vector<Slot> slots_;     // a slot's buffers: the feeder's while not held, then read-only
+  std::condition_variable feed_cv_;  // the feeder: demand, readers moving on, unpinning, coding done
+  std::unique_ptr<Slot[]> slots_;    // a slot's buffers: the feeder's while not held, then read-only
+  int64_t nslots_ = 2;
   std::vector<bool> closed_;
+  std::vector<int64_t> position_;    // the batch each piece reader last asked for
   int open_;
   bool stop_ = false;
+  bool feeder_waiting_ = false;
   int64_t demand_ = 0;        // batches asked for by the furthest piece reader
   int64_t fed_ = 0;           // batches read and spooled
   int64_t end_stripes_ = -1;  // stripes in the input, once it ended

@@ -24,10 +24,15 @@ struct EncodeOptions {
   // behind the furthest one reads its stripes back from the spool file and
   // codes its own share, at a cost, instead of holding the others up. At
   // least two batches are kept whatever the value.
-  int64_t window_bytes = int64_t{8} << 20;
-  // Stripes per batch (a unit of coding work); 0: as many as fit in 256 KiB
+  int64_t window_bytes = int64_t{16} << 20;
+  // Stripes per batch (a unit of coding work); 0: as many as fit in 512 KiB
   // of input, at least one.
   int stripes_per_batch = 0;
+  // A batch leaves the window once every open piece reader has gone past
+  // it, or once this many have (0: the strategy's optimal threshold, the
+  // pieces an upload waits for), so that slow or stalled pieces beyond
+  // those never hold up the upload.
+  int min_leaders = 0;
   // Directory of the spool file; empty: $TMPDIR, or /tmp.
   std::string spool_dir;
 };
@@ -37,15 +42,15 @@ struct EncodeOptions {
 // an input that ends inside a stripe makes every piece fail with
 // "unexpected EOF" there.
 //
-// Memory: the window (options.window_bytes, by default 8 MiB for an upload
-// of any size) and nothing per stripe read. The spool file, in
+// Memory: the window (options.window_bytes, by default 16 MiB for an upload
+// of any size) and nothing per stripe read. The feeding task runs at most
+// half a window ahead of the furthest piece reader's demand. The spool file, in
 // options.spool_dir (or $TMPDIR, or /tmp) with a name beginning "eespool",
 // receives the input once and grows to the input's length (one segment of an
 // upload); on a tmpfs it is memory. A failure to create it is returned
 // unchanged and nothing is started.
 //
-// One feeding task reads the input: it runs at most half a window ahead of
-// the furthest piece reader's demand, stops before its next read of the
+// One feeding task reads the input: it stops before its next read of the
 // input once ctx is done (every piece reader then fails with ctx's error)
 // or once every piece reader has been closed, and passes a failing input on
 // to every piece reader at once.
@@ -54,9 +59,10 @@ struct EncodeOptions {
 // the piece readers: the last piece reader to be destroyed waits for it
 // (it ends at its next read of the input, since no reader is left). The file
 // is removed once all piece readers are destroyed.
-// Each piece reader is used by one task at a time; different piece readers
-// may be used by different tasks at once, and Close may be called from
-// another task to release a blocked Read ("io: read/write on closed pipe").
+// Each piece reader is used by one task at a time, and the pieces are read
+// by different tasks at once: a piece reader that runs a window ahead of the
+// leaders waits for them. Close may also be called from another task to
+// release a blocked Read ("io: read/write on closed pipe").
 Result<std::vector<std::unique_ptr<io::ReadCloser>>> EncodeReader(const Context& ctx,
                                                                   std::shared_ptr<io::Reader> input,
                                                                   const RedundancyStrategy& rs,

@@ -91,7 +91,9 @@ TEST(EncodeReader, PiecesAreTheSharesOfEveryStripe) {
 // Every piece compared with the coder's own shares, across schemes, input
 // sizes (empty, one stripe, batches and a partial last batch), read sizes
 // and windows; with a small window and one reader held back until the
-// others are done, the held-back piece is served from the spool file.
+// others are done (which the window allows when enough others go ahead: the
+// optimal threshold, or the options' leaders), the held-back piece is
+// served from the spool file.
 TEST(EncodeReader, PiecesMatchTheCoderAcrossSchemesAndWindows) {
   struct Case {
     const char* name;
@@ -100,6 +102,7 @@ TEST(EncodeReader, PiecesMatchTheCoderAcrossSchemesAndWindows) {
     EncodeOptions opts;
     size_t read_size;
     bool hold_back_last;
+    int optimal = 0;  // the strategy's optimal threshold; 0: n
   };
   const Case cases[] = {
       {"empty input", 2, 4, 64, 0, {}, 4096, false},
@@ -107,9 +110,9 @@ TEST(EncodeReader, PiecesMatchTheCoderAcrossSchemesAndWindows) {
       {"29 of 130, several batches", 29, 130, 256, 70, {}, 32 << 10, false},
       {"batch of 3, odd read size", 4, 10, 128, 20, {.window_bytes = 0, .stripes_per_batch = 3}, 100, false},
       {"held-back piece read from the spool", 4, 8, 64, 50,
-       {.window_bytes = 0, .stripes_per_batch = 2}, 64, true},
+       {.window_bytes = 0, .stripes_per_batch = 2, .min_leaders = 7}, 64, true},
       {"held-back parity piece, reads across shares", 2, 6, 16, 40,
-       {.window_bytes = 0, .stripes_per_batch = 1}, 40, true},
+       {.window_bytes = 0, .stripes_per_batch = 1}, 40, true, 5},
       {"k equals n", 3, 3, 64, 9, {.window_bytes = 0, .stripes_per_batch = 4}, 1000, false},
   };
   for (const Case& c : cases) {
@@ -118,7 +121,8 @@ TEST(EncodeReader, PiecesMatchTheCoderAcrossSchemesAndWindows) {
     const io::Bytes data = Pattern(static_cast<size_t>(c.k) * c.s * c.stripes, 11);
     auto want = MakePieces(c.k, c.n, c.s, data);
     {
-      auto pieces = EncodeReader({}, std::make_shared<io::BytesReader>(data), Strategy(c.k, c.n, c.s), c.opts);
+      auto rs = *NewRedundancyStrategy(*NewRSSchemeFor(c.k, c.n, c.s), c.optimal, c.optimal);
+      auto pieces = EncodeReader({}, std::make_shared<io::BytesReader>(data), rs, c.opts);
       ASSERT_TRUE(pieces.has_value()) << pieces.err().Message();
       ASSERT_EQ(pieces->size(), static_cast<size_t>(c.n));
       auto read_all = [&](io::Reader& r) -> Result<io::Bytes> {
@@ -177,11 +181,18 @@ TEST(EncodeReader, FailingInputFailsEveryPiece) {
   auto pieces = EncodeReader({}, std::make_shared<FailingAfter>(2 * 64 * 10, boom), Strategy(2, 4, 64),
                              {.window_bytes = 0, .stripes_per_batch = 4});
   ASSERT_TRUE(pieces.has_value());
+  std::vector<std::future<kuvra::Error>> reads;
   for (auto& p : *pieces) {
-    io::Bytes buf(64);
-    kuvra::Error err;
-    for (int i = 0; i < 1000 && !err; i++) err = p->Read(buf).err;
-    EXPECT_EQ(err.Message(), "boom");
+    reads.push_back(std::async(std::launch::async, [r = p.get()] {
+      io::Bytes buf(64);
+      kuvra::Error err;
+      for (int i = 0; i < 1000 && !err; i++) err = r->Read(buf).err;
+      return err;
+    }));
+  }
+  for (auto& r : reads) {
+    ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(r.get().Message(), "boom");
   }
 }
 
