@@ -1,5 +1,7 @@
 #include "lib/uplink/uplink.h"
 
+#include "lib/uplink/bucketcache.h"
+
 #include "internal/readcloser/readcloser.h"
 #include "pkg/eestream/rs.h"
 #include "pkg/encryption/encryption.h"
@@ -75,9 +77,14 @@ Result<std::shared_ptr<Project>> Uplink::OpenProject(const Context& ctx, const s
       opts && opts->Volatile.EncryptionKey ? opts->Volatile.EncryptionKey : std::make_shared<const Key>();
   auto streamStore = streams::NewStreamStore(segments, maxBucketMetaSize, key, 1024, Cipher::AESGCM);
   if (!streamStore) return t.Done<Out>(Error.Newf("failed to create stream store: {}", streamStore.error()));
-  auto buckets = pkg::storage::buckets::NewStore(*streamStore);
+  const auto ttl = cfg_.Volatile.BucketRecordTTL == std::chrono::nanoseconds::zero()
+                       ? std::chrono::nanoseconds(kDefaultBucketRecordTTL)
+                       : cfg_.Volatile.BucketRecordTTL;
+  auto cache = std::make_shared<BucketCache>(ttl);
+  auto buckets = std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*streamStore), cache);
 
   std::shared_ptr<Project> p(new Project());
+  p->bucketCache_ = cache;
   p->uplinkCfg_ = cfg_;
   p->tc_ = tc_;
   p->metainfo_ = *metainfo;
@@ -119,7 +126,12 @@ Result<kuvra::Bucket> Project::CreateBucket(const Context& ctx, const std::strin
 
 kuvra::Error Project::DeleteBucket(const Context& ctx, const std::string& name) {
   auto t = mon.Task("DeleteBucket", ctx);
-  return t.Done(project_->DeleteBucket(t.ctx(), name));
+  kuvra::Error err = project_->DeleteBucket(t.ctx(), name);  // drops the record from the cache
+  {
+    std::lock_guard g(openedMu_);
+    opened_.erase(name);
+  }
+  return t.Done(err);
 }
 
 Result<BucketList> Project::ListBuckets(const Context& ctx, const BucketListOptions* opts) {
@@ -144,9 +156,21 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
                                                     const EncryptionAccess* access) {
   auto t = mon.Task("OpenBucket", ctx);
   using Out = std::unique_ptr<Bucket>;
+  if (access && !access->Key.IsZero()) {
+    // Opened before, with a record still within its staleness budget.
+    if (const uint64_t generation = bucketCache_->Generation(name); generation != 0) {
+      std::lock_guard g(openedMu_);
+      auto it = opened_.find(name);
+      if (it != opened_.end() && it->second.generation == generation && it->second.key == access->Key) {
+        const OpenedBucket& o = it->second;
+        return t.Done<Out>(std::make_unique<Bucket>(o.cfg, o.record, o.db, o.streams));
+      }
+    }
+  }
   auto info = GetBucketInfo(t.ctx(), name);
   if (!info) return t.Done<Out>(info.error());
   if (!access || access->Key.IsZero()) return t.Done<Out>(Error.New("No encryption key chosen"));
+  const uint64_t generation = bucketCache_->Generation(name);
   const auto& [record, cfg] = *info;
   const Cipher cipher = ToCipher(cfg.EncryptionParameters.CipherSuite);
   const int32_t blockSize = cfg.EncryptionParameters.BlockSize;
@@ -163,17 +187,24 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
   auto key = std::make_shared<const Key>(access->Key);
   auto streamStore = streams::NewStreamStore(segments, cfg.Volatile.SegmentsSize.Int64(), key, blockSize, cipher);
   if (!streamStore) return t.Done<Out>(streamStore.error());
-  auto buckets = pkg::storage::buckets::NewStore(*streamStore);
+  auto buckets = std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*streamStore), bucketCache_);
   auto db = kvmetainfo::New(metainfo_, buckets, *streamStore, segments, key, blockSize, *strategy,
                             cfg.Volatile.SegmentsSize.Int64());
+  if (generation != 0) {
+    std::lock_guard g(openedMu_);
+    opened_[name] = OpenedBucket{generation, cfg, record, db, *streamStore, access->Key};
+  }
   return t.Done<Out>(std::make_unique<Bucket>(cfg, record, std::move(db), *streamStore));
 }
 
 Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std::string& path) {
   auto t = mon.Task("OpenObject", ctx);
   using Out = std::unique_ptr<Object>;
-  auto obj = metainfo_->GetObject(t.ctx(), bucket_.Name, path);
-  if (!obj) return t.Done<Out>(obj.error());
+  // The stream, not only its information: a download then reads the
+  // segments without fetching the object's last segment again.
+  auto stream = metainfo_->GetObjectStream(t.ctx(), bucket_.Name, path);
+  if (!stream) return t.Done<Out>(stream.error());
+  const std::optional<kuvra::Object> obj = (*stream)->Info();
   ObjectMeta m;
   m.Bucket = obj->Bucket.Name;
   m.Path = obj->Path;
@@ -188,7 +219,7 @@ Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std
   m.Volatile.EncryptionParameters = {ToCipherSuite(obj->Encryption().Cipher), obj->Encryption().BlockSize};
   m.Volatile.RedundancyScheme = obj->Redundancy();
   m.Volatile.SegmentsSize = obj->FixedSegmentSize;
-  return t.Done<Out>(std::make_unique<Object>(std::move(m), metainfo_, streams_));
+  return t.Done<Out>(std::make_unique<Object>(std::move(m), metainfo_, streams_, std::move(*stream)));
 }
 
 kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, io::Reader& data,
@@ -236,9 +267,13 @@ Result<ObjectList> Bucket::ListObjects(const Context& ctx, const ListOptions* op
 }
 
 Result<std::unique_ptr<io::ReadCloser>> Object::DownloadRange(const Context& ctx, int64_t offset, int64_t length) {
-  auto ro = metainfoDB_->GetObjectStream(ctx, Meta.Bucket, Meta.Path);
-  if (!ro) return ro.error();
-  auto download = std::make_unique<pkg::stream::Download>(ctx, std::move(*ro), streams_);
+  std::unique_ptr<ReadOnlyStream> stream = std::move(stream_);
+  if (!stream) {
+    auto ro = metainfoDB_->GetObjectStream(ctx, Meta.Bucket, Meta.Path);
+    if (!ro) return ro.error();
+    stream = std::move(*ro);
+  }
+  auto download = std::make_unique<pkg::stream::Download>(ctx, std::move(stream), streams_);
   pkg::stream::SeekResult pos = download->Seek(offset, 0);
   if (pos.err) return pos.err;
   if (length == -1) return std::unique_ptr<io::ReadCloser>(std::move(download));
