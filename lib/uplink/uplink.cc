@@ -223,7 +223,7 @@ Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std
 }
 
 kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, io::Reader& data,
-                                  const UploadOptions* opts) {
+                                  const UploadOptions* opts, ObjectMeta* stored) {
   auto t = mon.Task("UploadObject", ctx);
   UploadOptions o = opts ? *opts : UploadOptions{};
   auto& rs = o.Volatile.RedundancyScheme;
@@ -251,7 +251,26 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
   if (!ms) return t.Done(ms.error());
   pkg::stream::Upload upload(t.ctx(), std::move(*ms), streams_);
   io::CopyResult copied = io::Copy(upload, data);
-  if (!copied.err) return t.Done(upload.Close());
+  if (!copied.err) {
+    kuvra::Error err = upload.Close();
+    if (!err && stored && upload.Stored()) {
+      const auto& put = *upload.Stored();
+      ObjectMeta m;
+      m.Bucket = Name;
+      m.Path = path;
+      m.ContentType = o.ContentType;
+      m.Metadata = o.Metadata;
+      m.Created = put.Modified;
+      m.Modified = put.Modified;
+      m.Expires = put.Expiration;
+      m.Size = put.Size;
+      m.Volatile.EncryptionParameters = ep;
+      m.Volatile.RedundancyScheme = rs;
+      m.Volatile.SegmentsSize = Volatile.SegmentsSize.Int64();
+      *stored = std::move(m);
+    }
+    return t.Done(err);
+  }
   upload.Abort(copied.err);
   return t.Done(copied.err);
 }

@@ -150,9 +150,11 @@ class Bucket : public BucketConfig {
   Result<std::unique_ptr<Object>> OpenObject(const Context& ctx, const std::string& path);
   // Copies data into a new object at path until data ends. When reading
   // data (or the upload) fails, the upload is aborted, no object is stored,
-  // and that very failure is returned.
+  // and that very failure is returned. On success, stored (when given)
+  // receives the stored object's information as OpenObject would answer
+  // it, without asking the satellite again.
   kuvra::Error UploadObject(const Context& ctx, const std::string& path, io::Reader& data,
-                            const UploadOptions* opts);
+                            const UploadOptions* opts, ObjectMeta* stored = nullptr);
   kuvra::Error DeleteObject(const Context& ctx, const std::string& path);
   Result<ObjectList> ListObjects(const Context& ctx, const ListOptions* opts);
   kuvra::Error Close() { return {}; }

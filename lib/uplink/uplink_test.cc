@@ -139,8 +139,25 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
   opts.Metadata = {{"a", "b"}};
   ASSERT_FALSE((*bucket)->UploadObject(ctx_, "notes/today", r, &opts));
 
+  // What the upload answers is what opening the object answers.
+  ObjectMeta stored;
+  io::BytesReader again(data);
+  ASSERT_FALSE((*bucket)->UploadObject(ctx_, "notes/today", again, &opts, &stored));
+
   auto obj = (*bucket)->OpenObject(ctx_, "notes/today");
   ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+  const ObjectMeta& m = (*obj)->Meta;
+  EXPECT_EQ(stored.Bucket, m.Bucket);
+  EXPECT_EQ(stored.Path, m.Path);
+  EXPECT_EQ(stored.ContentType, m.ContentType);
+  EXPECT_EQ(stored.Metadata, m.Metadata);
+  EXPECT_EQ(stored.Size, m.Size);
+  EXPECT_EQ(stored.Modified, m.Modified);
+  EXPECT_EQ(stored.Created, m.Created);
+  EXPECT_EQ(stored.Expires, m.Expires);
+  EXPECT_EQ(stored.Checksum, m.Checksum);
+  EXPECT_EQ(stored.Volatile.EncryptionParameters, m.Volatile.EncryptionParameters);
+  EXPECT_EQ(stored.Volatile.SegmentsSize, m.Volatile.SegmentsSize);
   EXPECT_EQ((*obj)->Meta.Size, 5000);
   EXPECT_EQ((*obj)->Meta.ContentType, "text/plain");
   EXPECT_EQ((*obj)->Meta.Metadata, opts.Metadata);
