@@ -126,19 +126,24 @@ def signed(endpoint, ak, sk, method, path, headers):
     return req.headers
 
 
-def put_large(endpoint, ak, sk, path, body):
-    """A plain PUT with an unsigned payload; answers its seconds."""
+def start_request(endpoint, ak, sk, method, path, headers):
+    """Signs the request, sends its line and headers; answers the connection."""
     host = endpoint[len("http://"):]
-    headers = signed(endpoint, ak, sk, "PUT", path,
-                     {"x-amz-content-sha256": "UNSIGNED-PAYLOAD", "Content-Length": str(len(body))})
+    headers = signed(endpoint, ak, sk, method, path, dict(headers, **{"x-amz-content-sha256": "UNSIGNED-PAYLOAD"}))
     conn = http.client.HTTPConnection(host, timeout=600)
-    start = time.perf_counter()
-    conn.putrequest("PUT", path, skip_host=True, skip_accept_encoding=True)
+    conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
     if "host" not in {k.lower() for k in headers.keys()}:
         conn.putheader("Host", host)
     for k, v in headers.items():
         conn.putheader(k, v)
     conn.endheaders()
+    return conn
+
+
+def put_large(endpoint, ak, sk, path, body):
+    """A plain PUT with an unsigned payload; answers its seconds."""
+    start = time.perf_counter()
+    conn = start_request(endpoint, ak, sk, "PUT", path, {"Content-Length": str(len(body))})
     view = memoryview(body)
     for off in range(0, len(body), 1 << 20):
         conn.send(view[off:off + (1 << 20)])
@@ -153,18 +158,10 @@ def put_large(endpoint, ak, sk, path, body):
 
 def get_large(endpoint, ak, sk, path, size):
     """A GET read into one buffer; answers its seconds and the bytes."""
-    host = endpoint[len("http://"):]
-    headers = signed(endpoint, ak, sk, "GET", path, {"x-amz-content-sha256": "UNSIGNED-PAYLOAD"})
-    conn = http.client.HTTPConnection(host, timeout=600)
     buf = bytearray(size)
     view = memoryview(buf)
     start = time.perf_counter()
-    conn.putrequest("GET", path, skip_host=True, skip_accept_encoding=True)
-    if "host" not in {k.lower() for k in headers.keys()}:
-        conn.putheader("Host", host)
-    for k, v in headers.items():
-        conn.putheader(k, v)
-    conn.endheaders()
+    conn = start_request(endpoint, ak, sk, "GET", path, {})
     resp = conn.getresponse()
     if resp.status != 200:
         raise RuntimeError("GET answered %d: %s" % (resp.status, resp.read()[:300]))

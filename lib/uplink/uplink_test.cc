@@ -48,6 +48,23 @@ class ProjectTest : public ::testing::Test {
     access_.Key = Key(raw);
   }
 
+  // A second project on the same satellite with the same key, as another
+  // client would open it; ttl is its bucket records' staleness budget.
+  std::shared_ptr<Project> OtherProject(std::chrono::nanoseconds ttl) {
+    Config cfg;
+    cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
+    cfg.Volatile.MaxInlineSize = internal::memory::Size(1 << 20);
+    cfg.Volatile.BucketRecordTTL = ttl;
+    auto up = NewUplink(ctx_, &cfg);
+    EXPECT_TRUE(up.has_value());
+    if (!up) return nullptr;
+    ProjectOptions opts;
+    opts.Volatile.EncryptionKey = std::make_shared<const Key>(access_.Key);
+    auto p = (*up)->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
+    EXPECT_TRUE(p.has_value());
+    return p ? *p : nullptr;
+  }
+
   Context ctx_;
   std::unique_ptr<TestSatellite> sat_;
   std::shared_ptr<Uplink> up_;
@@ -240,21 +257,13 @@ TEST_F(ProjectTest, BucketRecordsKeptWithinTheBudget) {
   const size_t cached_get = calls_of([&] { get(*project_); });
 
   // The same operations on a project that keeps nothing.
-  Config cfg;
-  cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
-  cfg.Volatile.MaxInlineSize = internal::memory::Size(1 << 20);
-  cfg.Volatile.BucketRecordTTL = std::chrono::nanoseconds(-1);
-  auto up = NewUplink(ctx_, &cfg);
-  ASSERT_TRUE(up.has_value());
-  ProjectOptions opts;
-  opts.Volatile.EncryptionKey = std::make_shared<const Key>(access_.Key);
-  auto uncached = (*up)->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
-  ASSERT_TRUE(uncached.has_value());
+  auto uncached = OtherProject(std::chrono::nanoseconds(-1));
+  ASSERT_TRUE(uncached);
   // The bucket's record once for the open and once for the object's
   // information.
-  EXPECT_EQ(calls_of([&] { open(**uncached); }), 1u);
-  EXPECT_EQ(calls_of([&] { head(**uncached); }), 3u);
-  EXPECT_EQ(calls_of([&] { get(**uncached); }), cached_get + 2);
+  EXPECT_EQ(calls_of([&] { open(*uncached); }), 1u);
+  EXPECT_EQ(calls_of([&] { head(*uncached); }), 3u);
+  EXPECT_EQ(calls_of([&] { get(*uncached); }), cached_get + 2);
 }
 
 // This project's bucket deletes and creates take effect at once; another
@@ -275,17 +284,11 @@ TEST_F(ProjectTest, OwnBucketChangesDropTheKeptRecord) {
 
   // Another client on the same satellite deletes it: within the budget this
   // project still opens its kept record.
-  Config cfg;
-  cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
-  auto up = NewUplink(ctx_, &cfg);
-  ASSERT_TRUE(up.has_value());
-  ProjectOptions opts;
-  opts.Volatile.EncryptionKey = std::make_shared<const Key>(access_.Key);
-  auto other = (*up)->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
-  ASSERT_TRUE(other.has_value());
-  ASSERT_FALSE((*other)->DeleteBucket(ctx_, "b"));
+  auto other = OtherProject(std::chrono::nanoseconds(0));
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->DeleteBucket(ctx_, "b"));
   EXPECT_TRUE(project_->OpenBucket(ctx_, "b", &access_).has_value());
-  EXPECT_TRUE(ErrBucketNotFound.Has((*other)->GetBucketInfo(ctx_, "b").error()));
+  EXPECT_TRUE(ErrBucketNotFound.Has(other->GetBucketInfo(ctx_, "b").error()));
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ class Encoding {
     for (;;) {
       const int64_t b = j / per_batch_;
       if (closed_[static_cast<size_t>(num)]) return {copied, copied ? kuvra::Error() : io::ErrClosedPipe};
-      if (fail_) return {0, fail_};
+      if (fail_) return {copied, fail_};
       if (end_stripes_ >= 0 && j >= end_stripes_) return {copied, copied ? kuvra::Error() : end_err_};
       if (position_[static_cast<size_t>(num)] < b) {
         position_[static_cast<size_t>(num)] = b;
@@ -418,6 +418,9 @@ class Encoding {
 class EncodedPiece final : public io::ReadCloser {
  public:
   EncodedPiece(std::shared_ptr<Encoding> enc, int num) : enc_(std::move(enc)), num_(num) {}
+  // A piece dropped without Close no longer counts among the readers that
+  // the window waits for.
+  ~EncodedPiece() override { (void)enc_->Close(num_); }
 
   io::ReadResult Read(io::ByteSpan p) override {
     if (p.empty()) return {0, {}};
