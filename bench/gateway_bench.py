@@ -222,7 +222,7 @@ def main():
     gateway_bin = os.path.join(args.build, "cmd", "gateway", "gateway")
     debug_port = harness.free_port()
     stack = harness.Stack(os.path.join(args.build, "bin", "testnet"), gateway_bin, nodes=130,
-                          extra_setup=SCHEME, run_args=["--debug.addr", "127.0.0.1:%d" % debug_port])
+                          extra_setup=SCHEME, extra_run=["--debug.addr", "127.0.0.1:%d" % debug_port])
     mem, mem_endpoint, mem_conf = start_memory_server(args.build)
     prof = Profiler(args.profile, "127.0.0.1:%d" % debug_port, gateway_bin)
     try:

@@ -32,7 +32,7 @@ def counts(debug):
 
 def main():
     debug = "127.0.0.1:%d" % harness.free_port()
-    stack = harness.Stack(sys.argv[1], sys.argv[2], nodes=12, run_args=["--debug.addr", debug])
+    stack = harness.Stack(sys.argv[1], sys.argv[2], nodes=12, extra_run=["--debug.addr", debug])
     try:
         s3 = boto3.client("s3", endpoint_url=stack.endpoint, aws_access_key_id=stack.access_key,
                           aws_secret_access_key=stack.secret_key, region_name="us-east-1",

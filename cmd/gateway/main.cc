@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -106,9 +107,10 @@ Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx
   auto project = openProject(ctx);
   if (!project) return project.error();
   kuvra::EncryptionParameters enc{SuiteOf(Config.Enc.DataType), static_cast<int32_t>(Config.Enc.BlockSize.Int64())};
-  return std::shared_ptr<s3::Gateway>(vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(Config.Enc.PathType),
-                                                               enc, Config.GetRedundancyScheme(),
-                                                               Config.Client.SegmentSize));
+  auto gw = vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(Config.Enc.PathType), enc,
+                                     Config.GetRedundancyScheme(), Config.Client.SegmentSize);
+  gw->listings->SetLimit(static_cast<size_t>(std::max<int64_t>(0, Server.ListingCacheSize.Int64())));
+  return std::shared_ptr<s3::Gateway>(std::move(gw));
 }
 
 kuvra::Error GatewayFlags::action(const Context& ctx, s3::CommandContext& cli_ctx) {

@@ -62,39 +62,6 @@ s3::ObjectInfo ObjectInfoFromListed(const kuvra::Object& item, std::string name)
   return info;
 }
 
-// How an S3 listing of a prefix maps onto the store's listing, which lists
-// paths relative to the prefix (taken as a directory).
-struct ListingNames {
-  // The prefix without at most one trailing "/".
-  std::string base;
-  bool has_prefix = false;
-
-  explicit ListingNames(const std::string& prefix) {
-    has_prefix = !prefix.empty();
-    base = prefix;
-    if (!base.empty() && base.back() == '/') base.pop_back();
-  }
-  // The full S3 key of a store path.
-  std::string Full(const std::string& path) const { return has_prefix ? base + "/" + path : path; }
-  // The store cursor of a full S3 key given as marker or start-after:
-  // nullopt when the key lies after everything below the prefix (the page
-  // is empty), "" when it lies before.
-  std::optional<std::string> Cursor(const std::string& key) const {
-    if (!has_prefix || key.empty()) return key;
-    std::string dir = base + "/";
-    if (key.compare(0, dir.size(), dir) == 0) return key.substr(dir.size());
-    if (key < dir) return std::string();
-    return std::nullopt;
-  }
-};
-
-struct Listed {
-  std::vector<s3::ObjectInfo> objects;
-  std::vector<std::string> prefixes;
-  bool more = false;
-  std::string last_path;  // the store path of the page's last item
-};
-
 }  // namespace
 
 Gateway::Gateway(std::shared_ptr<lib::uplink::Project> project_, std::shared_ptr<const Key> root_key,
@@ -106,7 +73,8 @@ Gateway::Gateway(std::shared_ptr<lib::uplink::Project> project_, std::shared_ptr
       encryption(encryption_),
       redundancy(redundancy_),
       segmentSize(segment_size),
-      multipart(NewMultipartUploads()) {}
+      multipart(NewMultipartUploads()),
+      listings(std::make_shared<s3::ListingCache>(kDefaultListingCacheSize)) {}
 
 s3::NewLayerResult Gateway::NewGatewayLayer(const s3::Credentials&) {
   return {std::make_shared<gatewayLayer>(shared_from_this()), {}};
@@ -240,63 +208,81 @@ kuvra::Error gatewayLayer::DeleteBucket(const Context& ctx, const std::string& b
 
 namespace {
 
-// One page of the store's listing below prefix after the store cursor,
-// named with full S3 keys.
-Result<Listed> ListPage(const Context& ctx, Bucket& b, const std::string& bucket, const std::string& prefix,
-                        const std::string& cursor, bool recursive, int max_keys) {
-  ListingNames names(prefix);
-  ListOptions opts;
-  opts.Prefix = prefix;
-  opts.Cursor = cursor;
-  opts.Recursive = recursive;
-  opts.Direction = ListDirection::After;
-  opts.Limit = max_keys;
-  auto list = b.ListObjects(ctx, &opts);
-  if (!list) return convertError(list.error(), bucket, "");
-  Listed out;
-  out.more = list->More;
-  for (const auto& item : list->Items) {
-    std::string name = names.Full(item.Path);
-    if (item.IsPrefix) {
-      if (name.empty() || name.back() != '/') name.push_back('/');
-      out.prefixes.push_back(std::move(name));
-    } else {
-      out.objects.push_back(ObjectInfoFromListed(item, std::move(name)));
+// The most entries one satellite listing call is asked for (the most it
+// gives).
+constexpr int kLevelPage = 1000;
+
+// The directory levels of one opened bucket, read through the project API's
+// listing of one level, page by page until it reports no more. Names come
+// back in the store's order (that of the encrypted names). Used by one
+// request's task.
+class BucketLevels final : public s3::LevelReader {
+ public:
+  BucketLevels(Bucket& b, const std::string& bucket) : b_(b), bucket_(bucket) {}
+
+  Result<std::vector<s3::LevelEntry>> ReadLevel(const Context& ctx, const std::string& dir) override {
+    std::vector<s3::LevelEntry> out;
+    ListOptions opts;
+    opts.Prefix = dir;  // the store drops one trailing "/": "a//" lists the directory "a/"
+    opts.Recursive = false;
+    opts.Direction = ListDirection::After;
+    opts.Limit = kLevelPage;
+    for (;;) {
+      auto list = b_.ListObjects(ctx, &opts);
+      if (!list) return convertError(list.error(), bucket_, "");
+      for (const auto& item : list->Items) {
+        s3::LevelEntry e;
+        e.name = dir + item.Path;
+        e.is_dir = item.IsPrefix;
+        if (e.is_dir) {
+          if (e.name.empty() || e.name.back() != '/') e.name.push_back('/');
+        } else {
+          e.info = ObjectInfoFromListed(item, e.name);
+        }
+        out.push_back(std::move(e));
+      }
+      if (!list->More) return out;
+      // A page that claims more but gives no new cursor would be asked for
+      // again and again.
+      if (list->Items.empty() || list->Items.back().Path == opts.Cursor) {
+        return Error.New("directory listing reported more entries but gave no new one");
+      }
+      opts.Cursor = list->Items.back().Path;
     }
   }
-  if (!list->Items.empty()) out.last_path = list->Items.back().Path;
-  return out;
-}
+
+ private:
+  Bucket& b_;
+  const std::string& bucket_;
+};
 
 }  // namespace
+
+Result<s3::KeyOrderPage> gatewayLayer::listKeyOrder(const Context& ctx, const std::string& bucket,
+                                                    const s3::KeyOrderRequest& req, const std::string& delimiter) {
+  if (!delimiter.empty() && delimiter != "/") return s3::UnsupportedDelimiter(delimiter);
+  KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, openBucket(ctx, bucket));
+  BucketLevels levels(*b, bucket);
+  auto page = s3::ListKeyOrder(ctx, levels, req, gateway_->listings.get(), bucket);
+  kuvra::Error closed = b->Close();
+  if (!page) return errs::Combine(page.error(), closed);
+  if (closed) return closed;
+  return page;
+}
 
 Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& ctx, const std::string& bucket,
                                                       const std::string& prefix, const std::string& marker,
                                                       const std::string& delimiter, int max_keys) {
-  auto t = mon.Task("ListObjects", ctx);
-  using R = Result<s3::ListObjectsInfo>;
-  if (!delimiter.empty() && delimiter != "/") return t.Done(R(s3::UnsupportedDelimiter(delimiter)));
-  kuvra::Error err;
-  auto b = openBucket(t.ctx(), bucket);
-  if (!b) return t.Done(R(b.error()));
-  s3::ListObjectsInfo info;
-  {
-    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-    ListingNames names(prefix);
-    auto cursor = names.Cursor(marker);
-    if (!cursor) return t.Done(R(info));  // the marker lies after the whole prefix
-    auto page = ListPage(t.ctx(), **b, bucket, prefix, *cursor, delimiter.empty(), max_keys);
-    if (!page) {
-      err = page.error();
-    } else {
-      info.objects = std::move(page->objects);
-      info.prefixes = std::move(page->prefixes);
-      info.is_truncated = page->more;
-      if (page->more) info.next_marker = page->last_path.empty() ? marker : names.Full(page->last_path);
-    }
-  }
-  if (err) return t.Done(R(err));
-  return t.Done(R(std::move(info)));
+  return mon.Trace("ListObjects", ctx, [&](const Context& ctx) -> Result<s3::ListObjectsInfo> {
+    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderPage page,
+                           listKeyOrder(ctx, bucket, {prefix, !delimiter.empty(), marker, max_keys}, delimiter));
+    s3::ListObjectsInfo info;
+    info.is_truncated = page.truncated;
+    if (page.truncated) info.next_marker = page.last;
+    info.objects = std::move(page.objects);
+    info.prefixes = std::move(page.prefixes);
+    return info;
+  });
 }
 
 Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(const Context& ctx, const std::string& bucket,
@@ -304,41 +290,24 @@ Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(const Context& ctx, co
                                                           const std::string& continuation_token,
                                                           const std::string& delimiter, int max_keys, bool,
                                                           const std::string& start_after) {
-  auto t = mon.Task("ListObjectsV2", ctx);
-  using R = Result<s3::ListObjectsV2Info>;
-  if (!delimiter.empty() && delimiter != "/") return t.Done(R(s3::UnsupportedDelimiter(delimiter)));
-  kuvra::Error err;
-  auto b = openBucket(t.ctx(), bucket);
-  if (!b) return t.Done(R(b.error()));
-  s3::ListObjectsV2Info info;
-  info.continuation_token = continuation_token;
-  {
-    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-    ListingNames names(prefix);
-    std::optional<std::string> cursor;
+  return mon.Trace("ListObjectsV2", ctx, [&](const Context& ctx) -> Result<s3::ListObjectsV2Info> {
+    // start-after counts only for a listing's first page.
+    std::string after = start_after;
     if (!continuation_token.empty()) {
-      // Our tokens are a store path followed by one zero byte. The cursor is
-      // the path itself: with encrypted paths the store encrypts the cursor,
-      // and the path with a zero byte behind it would encrypt to an unrelated
-      // key.
-      cursor = continuation_token;
-      if (cursor->back() == '\0') cursor->pop_back();
-    } else {
-      cursor = names.Cursor(start_after);
+      auto key = s3::DecodeListToken(continuation_token);
+      if (!key) return s3::apierror::Make(s3::apierror::kInvalidContinuationToken);
+      after = std::move(*key);
     }
-    if (!cursor) return t.Done(R(info));
-    auto page = ListPage(t.ctx(), **b, bucket, prefix, *cursor, delimiter.empty(), max_keys);
-    if (!page) {
-      err = page.error();
-    } else {
-      info.objects = std::move(page->objects);
-      info.prefixes = std::move(page->prefixes);
-      info.is_truncated = page->more;
-      if (page->more) info.next_continuation_token = page->last_path.empty() ? std::string() : page->last_path + '\0';
-    }
-  }
-  if (err) return t.Done(R(err));
-  return t.Done(R(std::move(info)));
+    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderPage page,
+                           listKeyOrder(ctx, bucket, {prefix, !delimiter.empty(), after, max_keys}, delimiter));
+    s3::ListObjectsV2Info info;
+    info.continuation_token = continuation_token;
+    info.is_truncated = page.truncated;
+    if (page.truncated) info.next_continuation_token = s3::EncodeListToken(page.last);
+    info.objects = std::move(page.objects);
+    info.prefixes = std::move(page.prefixes);
+    return info;
+  });
 }
 
 kuvra::Error gatewayLayer::GetObject(const Context& ctx, const std::string& bucket, const std::string& object,

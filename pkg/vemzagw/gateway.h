@@ -6,9 +6,13 @@
 // uploads stream their parts into one object upload (multipart.h); the
 // logging layer (logging.h) wraps both for the framework.
 //
-// Nothing is cached between requests: every operation on bucket contents
-// opens the bucket afresh and closes what it opened before returning. The
-// Gateway is read-only after construction and the layer has no state, so
+// Nothing is cached between requests but listings: every operation on
+// bucket contents opens the bucket afresh and closes what it opened before
+// returning. A listing reads whole directory levels (the store orders only
+// encrypted names) and sorts them into key order; the walk of a truncated
+// page is kept in a bounded cache for the page after it (listing.h of the
+// S3 framework). The Gateway is read-only after construction but for that
+// cache, which is safe for concurrent use, and the layer has no state, so
 // both are safe for concurrent use by multiple threads.
 #pragma once
 
@@ -20,6 +24,7 @@
 #include "pkg/cfgstruct/bind.h"
 #include "pkg/kuvra/encryption.h"
 #include "pkg/kuvra/redundancy.h"
+#include "platform/s3/listing.h"
 #include "platform/s3/object_layer.h"
 
 namespace kuvra::pkg::vemzagw {
@@ -34,11 +39,17 @@ class MultipartUploads;
 // The configuration records the gateway command embeds.
 struct ServerConfig {
   std::string Address;
+  internal::memory::Size ListingCacheSize;
   template <class V>
   void Visit(V& v) {
     KUVRA_FIELD(v, Address, R"tag(help:"address to serve S3 api over" default:"127.0.0.1:7777")tag");
+    KUVRA_FIELD(v, ListingCacheSize,
+                R"tag(help:"memory kept for listings to go on from one page to the next (0: none)" default:"64MiB")tag");
   }
 };
+
+// The listing cache's bound when none is configured.
+inline constexpr int64_t kDefaultListingCacheSize = 64 << 20;
 
 struct VemzaConfig {
   std::string AccessKey;
@@ -67,6 +78,9 @@ class Gateway final : public s3::Gateway, public std::enable_shared_from_this<Ga
   const RedundancyScheme redundancy;
   const internal::memory::Size segmentSize;
   const std::shared_ptr<MultipartUploads> multipart;
+  // The walks of truncated listing pages, bounded by kDefaultListingCacheSize
+  // until SetLimit says otherwise.
+  const std::shared_ptr<s3::ListingCache> listings;
 
   Gateway(std::shared_ptr<lib::uplink::Project> project, std::shared_ptr<const Key> root_key,
           CipherSuite path_cipher, EncryptionParameters encryption, RedundancyScheme redundancy,
@@ -135,6 +149,9 @@ class gatewayLayer final : public s3::GatewayUnsupported {
  private:
   Result<bool> bucketEmpty(const Context& ctx, const std::string& bucket);
   Result<std::unique_ptr<lib::uplink::Bucket>> openBucket(const Context& ctx, const std::string& bucket);
+  // The next page of a listing in key order; delimiter "/" or none.
+  Result<s3::KeyOrderPage> listKeyOrder(const Context& ctx, const std::string& bucket,
+                                        const s3::KeyOrderRequest& req, const std::string& delimiter);
 
   std::shared_ptr<Gateway> gateway_;
 };

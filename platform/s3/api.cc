@@ -478,6 +478,8 @@ void S3Api::ListObjectsV1(Request& r) {
   }
   if (!list) return Fail(r, list.error());
   auto enc = [&](const std::string& s) { return p->url ? UrlEncode(s, true) : s; };
+  // S3 answers NextMarker only for a listing with a delimiter; without one,
+  // clients go on from the page's last key.
   std::string next = list->next_marker;
   if (list->is_truncated && next.empty()) {
     const std::string* last_key = list->objects.empty() ? nullptr : &list->objects.back().name;
@@ -497,7 +499,7 @@ void S3Api::ListObjectsV1(Request& r) {
   if (!p->delimiter.empty()) w.Element("Delimiter", enc(p->delimiter));
   if (p->url) w.Element("EncodingType", "url");
   w.Element("IsTruncated", list->is_truncated ? "true" : "false");
-  if (list->is_truncated) w.Element("NextMarker", enc(next));
+  if (list->is_truncated && !p->delimiter.empty()) w.Element("NextMarker", enc(next));
   WriteContents(w, list->objects, p->url, true);
   WritePrefixes(w, list->prefixes, p->delimiter, p->url);
   SendXml(r, 200, w.Take());

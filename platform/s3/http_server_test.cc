@@ -894,6 +894,35 @@ TEST_F(S3ApiTest, ListingsOfNoKeysAreEmptyAndComplete) {
   }
 }
 
+// Version 1 answers NextMarker only with a delimiter (then the page's last
+// entry, a common prefix here); a marker that is a common prefix skips it.
+TEST_F(S3ApiTest, ListingMarkersFollowTheDelimiter) {
+  ASSERT_EQ(Put("/marks", "").status, 200);
+  for (auto key : {"a/1", "a/2", "b"}) ASSERT_EQ(Put(std::string("/marks/") + key, "x").status, 200);
+  struct Case {
+    std::string target;
+    std::string truncated, next_marker, first_key, first_prefix;
+  } cases[] = {
+      {"/marks?max-keys=1", "true", "", "a/1", ""},
+      {"/marks?max-keys=1&marker=a/1", "true", "", "a/2", ""},
+      {"/marks?max-keys=1&delimiter=/", "true", "a/", "", "a/"},
+      {"/marks?max-keys=1&delimiter=/&marker=a/", "false", "", "b", ""},
+      {"/marks?max-keys=1&delimiter=/&marker=a/1", "false", "", "b", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    Answer a = Do("GET", tc.target);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(Element(a.body, "IsTruncated"), tc.truncated);
+    EXPECT_EQ(a.body.find("<NextMarker>") != std::string::npos, !tc.next_marker.empty()) << a.body;
+    EXPECT_EQ(Element(a.body, "NextMarker"), tc.next_marker);
+    EXPECT_EQ(Element(a.body, "Key"), tc.first_key);
+    EXPECT_EQ(Element(a.body, "Prefix"), "");  // the request's prefix comes first
+    auto common = a.body.find("<CommonPrefixes>");
+    EXPECT_EQ(common == std::string::npos ? "" : Element(a.body.substr(common), "Prefix"), tc.first_prefix);
+  }
+}
+
 TEST_F(S3ApiTest, MultipartListingGoesByKeyThenInitiationWithBothMarkers) {
   ASSERT_EQ(Put("/mpu", "").status, 200);
   ASSERT_EQ(Put("/other", "").status, 200);

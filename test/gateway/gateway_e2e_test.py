@@ -13,10 +13,9 @@ import sys
 import tempfile
 import unittest
 
-import boto3
-import botocore.config
 from botocore.exceptions import ClientError
 
+import harness
 from harness import Stack, client_env, pattern
 
 TESTNET, GATEWAY = sys.argv[1], sys.argv[2]
@@ -35,11 +34,7 @@ def tearDownModule():
 
 
 def s3client():
-    return boto3.client(
-        "s3", endpoint_url=stack.endpoint, aws_access_key_id=stack.access_key,
-        aws_secret_access_key=stack.secret_key, region_name="us-east-1",
-        config=botocore.config.Config(retries={"max_attempts": 1}, read_timeout=120,
-                                      s3={"addressing_style": "path"}))
+    return harness.s3client(stack)
 
 
 def code(err):

@@ -31,7 +31,7 @@ def wait_for(pred, timeout, what):
 
 
 class Stack:
-    def __init__(self, testnet_bin, gateway_bin, nodes=12, extra_setup=(), run_args=()):
+    def __init__(self, testnet_bin, gateway_bin, nodes=12, extra_setup=(), extra_run=()):
         self.dir = tempfile.mkdtemp(prefix="gwe2e-")
         self.info = os.path.join(self.dir, "testnet.json")
         self.net_log = open(os.path.join(self.dir, "testnet.log"), "w+")
@@ -62,13 +62,24 @@ class Stack:
             self.access_key = cfg["vemza.access-key"]
             self.secret_key = cfg["vemza.secret-key"]
             self.gw_log = open(os.path.join(self.dir, "gateway.log"), "w+")
-            self.gw = subprocess.Popen([gateway_bin, "run", "--config-dir", self.conf, *run_args],
-                                       stdout=self.gw_log, stderr=subprocess.STDOUT)
-            wait_for(self._gw_ready, 60, "the gateway")
+            self.gw_args = [gateway_bin, "run", "--config-dir", self.conf, *extra_run]
+            self._start_gateway()
             self.endpoint = "http://" + self.address
         except Exception:
             self.stop()
             raise
+
+    def _start_gateway(self):
+        self.gw = subprocess.Popen(self.gw_args, stdout=self.gw_log, stderr=subprocess.STDOUT)
+        wait_for(self._gw_ready, 60, "the gateway")
+
+    def restart_gateway(self):
+        """Stops the gateway (it must end with status 0) and starts it again."""
+        self.gw.send_signal(signal.SIGTERM)
+        status = self.gw.wait(timeout=30)
+        if status != 0:
+            raise RuntimeError("gateway ended with %r: %s" % (status, self.log(self.gw_log)))
+        self._start_gateway()
 
     def _net_ready(self):
         if self.net.poll() is not None:
@@ -123,3 +134,14 @@ def client_env(stack, home):
         AWS_DEFAULT_REGION="us-east-1", AWS_CONFIG_FILE=os.path.join(home, "none"),
         AWS_SHARED_CREDENTIALS_FILE=os.path.join(home, "none"), AWS_PAGER="",
         AWS_EC2_METADATA_DISABLED="true")
+
+
+def s3client(stack):
+    """A boto3 client of the stack's gateway: path style, no retries."""
+    import boto3
+    import botocore.config
+    return boto3.client(
+        "s3", endpoint_url=stack.endpoint, aws_access_key_id=stack.access_key,
+        aws_secret_access_key=stack.secret_key, region_name="us-east-1",
+        config=botocore.config.Config(retries={"max_attempts": 1}, read_timeout=120,
+                                      s3={"addressing_style": "path"}))

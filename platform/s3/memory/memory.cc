@@ -16,6 +16,7 @@
 #include "platform/s3/apierror/apierror.h"
 #include "platform/s3/auth/digest.h"
 #include "platform/s3/errors.h"
+#include "platform/s3/listing.h"
 
 namespace kuvra::platform::s3::memory {
 namespace {
@@ -175,9 +176,9 @@ class Layer final : public GatewayUnsupported {
                                           const std::string& start_after) override {
     std::string after = start_after;
     if (!token.empty()) {
-      // Tokens are a NUL byte and the last entry: bytes XML cannot carry.
-      if (token[0] != '\0') return apierror::Make(apierror::kInvalidContinuationToken);
-      after = token.substr(1);
+      auto key = DecodeListToken(token);
+      if (!key) return apierror::Make(apierror::kInvalidContinuationToken);
+      after = *key;
     }
     std::lock_guard lock(store_->mu);
     auto it = store_->buckets.find(bucket);
@@ -186,7 +187,7 @@ class Layer final : public GatewayUnsupported {
     ListObjectsV2Info out;
     out.continuation_token = token;
     out.is_truncated = page.truncated;
-    if (page.truncated) out.next_continuation_token = std::string(1, '\0') + page.last;
+    if (page.truncated) out.next_continuation_token = EncodeListToken(page.last);
     out.objects = std::move(page.objects);
     out.prefixes = std::move(page.prefixes);
     return out;
