@@ -49,11 +49,12 @@ results = []
 
 
 def report(name, ours, bound, unit, target, lower_is_better=False):
+    """Prints ours against bound; a target of 0 prints the ratio only."""
     ratio = ours / bound if bound else float("inf")
     ok = ratio <= target if lower_is_better else ratio >= target
     cmp = "<=" if lower_is_better else ">="
-    line = "%-40s %10.2f %-5s vs %10.2f %-5s ratio %6.2f (target %s %.2f) %s" % (
-        name, ours, unit, bound, unit, ratio, cmp, target, "ok" if ok else "BELOW TARGET")
+    verdict = "(target %s %.2f) %s" % (cmp, target, "ok" if ok else "BELOW TARGET") if target else ""
+    line = "%-40s %10.2f %-5s vs %10.2f %-5s ratio %6.3f %s" % (name, ours, unit, bound, unit, ratio, verdict)
     results.append(line)
     print(line, flush=True)
 
