@@ -176,9 +176,13 @@ class Encoding {
     }
     feed_cv_.notify_all();
     if (feeder_.joinable()) feeder_.join();
+    cancel_reg_.Reset();
   }
 
   void Start() {
+    // A cancelled context ends every piece at once, also while the feeding
+    // task waits for input that does not come.
+    cancel_reg_ = ctx_.OnCancel([this] { Fail(ctx_.Err()); });
     feeder_ = std::jthread([this] { Feed(); });
   }
 
@@ -379,6 +383,7 @@ class Encoding {
       if (!fail_) fail_ = std::move(err);
     }
     WakeReaders();
+    feed_cv_.notify_all();
   }
 
   // After a change that every waiting piece reader must see.
@@ -412,6 +417,7 @@ class Encoding {
   kuvra::Error end_err_;      // EOF, or "unexpected EOF" for an input cut inside a stripe
   kuvra::Error fail_;         // an input, spool or context failure: every piece fails at once
   int coding_ = 0;            // batches on the coding pool
+  context::CancelRegistration cancel_reg_;
   std::jthread feeder_;       // joined by the destructor
 };
 

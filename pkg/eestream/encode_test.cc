@@ -216,6 +216,33 @@ class Blocking final : public io::Reader {
   bool released_ = false;
 };
 
+// A cancelled context ends the pieces at once, even while the input gives
+// nothing.
+TEST(EncodeReader, CancelReleasesReadsWaitingForInput) {
+  TempDirEnv tmp;
+  auto input = std::make_shared<Blocking>();
+  auto [ctx, cancel] = context::WithCancel({});
+  {
+    auto pieces = EncodeReader(ctx, input, Strategy(2, 3, 64));
+    ASSERT_TRUE(pieces.has_value());
+    std::vector<std::future<kuvra::Error>> reads;
+    for (auto& p : *pieces) {
+      reads.push_back(std::async(std::launch::async, [r = p.get()] {
+        io::Bytes buf(64);
+        return r->Read(buf).err;
+      }));
+    }
+    ASSERT_EQ(reads[0].wait_for(100ms), std::future_status::timeout);
+    cancel();
+    for (auto& r : reads) {
+      ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(r.get().Is(context::Canceled));
+    }
+    input->Release();  // the feeding task ends at its read
+  }
+  EXPECT_TRUE(tmp.Empty());
+}
+
 TEST(EncodeReader, CloseReleasesABlockedRead) {
   TempDirEnv tmp;
   auto input = std::make_shared<Blocking>();
