@@ -125,6 +125,8 @@ TEST_F(SegmentStoreTest, RemoteAndInlineSegments) {
 
   ASSERT_FALSE(store_->Delete(Context(), "l/bucket/remote"));
   ASSERT_FALSE(store_->Delete(Context(), "l/bucket/inline"));
+  // Pieces are deleted in the background.
+  ASSERT_TRUE(pkg::storage::segments::WaitForDeletes(std::chrono::seconds(10)));
   PieceID root = pkg::pb::IDOf<PieceID>(pointer->remote().root_piece_id());
   for (const auto& piece : pointer->remote().remote_pieces()) {
     NodeID id = pkg::pb::IDOf<NodeID>(piece.node_id());

@@ -230,6 +230,11 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
     if (!req->has_limit()) return Status(StatusCode::INVALID_ARGUMENT, "delete without an order limit");
     if (grpc::Status st = CheckLimit(req->limit(), peer->ID, {::orders::DELETE}); !st.ok()) return st;
     PieceID piece = pb::IDOf<PieceID>(req->limit().piece_id());
+    const auto delay = std::chrono::milliseconds(node_->faults_.delete_delay_ms.load());
+    for (auto until = std::chrono::steady_clock::now() + delay; std::chrono::steady_clock::now() < until;) {
+      if (ctx->IsCancelled()) return Status(StatusCode::CANCELLED, "delete cancelled");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (::unlink(node_->PiecePath(piece).c_str()) != 0 && errno != ENOENT)
       return Internal(errs::FromErrno("delete piece", errno));
     return grpc::Status::OK;

@@ -59,6 +59,8 @@ struct Faults {
   std::atomic<bool> fail_downloads{false};
   // Downloads send every byte with its lowest bit flipped.
   std::atomic<bool> corrupt_downloads{false};
+  // Deletes wait this long (or until cancelled) before removing the piece.
+  std::atomic<int64_t> delete_delay_ms{0};
 };
 
 class StorageNode {

@@ -15,7 +15,17 @@ namespace {
 
 metrics::Scope& mon = metrics::Package("uplink");
 
+// Largest share and block sizes a stored segment may name (the read side
+// refuses larger ones, so nothing larger is written either).
+constexpr int64_t kMaxShareOrBlockSize = pkg::storage::streams::kMaxEncryptionBlockSize;
+
+kuvra::Error CheckRange(std::string_view key, int64_t v, int64_t lo, int64_t hi) {
+  if (v >= lo && v <= hi) return {};
+  return Error.Newf("{} is {}: out of range [{}, {}]", key, v, lo, hi);
+}
+
 Result<MetainfoStack> BuildStack(const Context& ctx, const Config& c, const pkg::identity::FullIdentity& identity) {
+  KUVRA_RETURN_IF_ERROR(c.Validate());
   KUVRA_ASSIGN_OR_RETURN(auto opts, pkg::peertls::tlsopts::Options::NewOptions(identity, c.TLS));
   auto tc = pkg::transport::NewClientWithTimeout(opts, c.Client.Timeout);
   if (c.Client.SatelliteAddr.empty()) return kuvra::Error::New("satellite address not specified");
@@ -39,13 +49,39 @@ Result<MetainfoStack> BuildStack(const Context& ctx, const Config& c, const pkg:
                                                        static_cast<int>(blockSize),
                                                        static_cast<Cipher>(static_cast<uint8_t>(c.Enc.DataType)));
   if (!streams) return Error.Newf("failed to create stream store: {}", streams.error());
-  auto buckets = pkg::storage::buckets::NewStore(*streams);
+  auto buckets = pkg::storage::buckets::NewStore(
+      *streams, {static_cast<Cipher>(static_cast<uint8_t>(c.Enc.PathType)),
+                 static_cast<Cipher>(static_cast<uint8_t>(c.Enc.DataType))});
   auto db = pkg::metainfo::kvmetainfo::New(*mi, buckets, *streams, segments, key, c.Enc.BlockSize.Int32(), *strategy,
                                            c.Client.SegmentSize.Int64());
   return MetainfoStack{db, *streams};
 }
 
 }  // namespace
+
+kuvra::Error Config::Validate() const {
+  constexpr int64_t kInt16Max = INT16_MAX;
+  const struct {
+    std::string_view key;
+    int64_t value, lo, hi;
+  } checks[] = {
+      {"client.max-inline-size", Client.MaxInlineSize.Int64(), 0, INT64_MAX},
+      {"client.segment-size", Client.SegmentSize.Int64(), 1, INT64_MAX},
+      {"client.timeout", Client.Timeout.count(), 0, INT64_MAX},
+      {"client.delete-timeout", Client.DeleteTimeout.count(), 0, INT64_MAX},
+      {"rs.max-buffer-mem", RS.MaxBufferMem.Int64(), 0, INT64_MAX},
+      {"rs.erasure-share-size", RS.ErasureShareSize.Int64(), 1, kMaxShareOrBlockSize},
+      {"rs.min-threshold", RS.MinThreshold, 0, kInt16Max},
+      {"rs.repair-threshold", RS.RepairThreshold, 0, kInt16Max},
+      {"rs.success-threshold", RS.SuccessThreshold, 0, kInt16Max},
+      {"rs.max-threshold", RS.MaxThreshold, 0, kInt16Max},
+      {"enc.block-size", Enc.BlockSize.Int64(), 1, kMaxShareOrBlockSize},
+      {"enc.data-type", Enc.DataType, 0, static_cast<int64_t>(Cipher::SecretBox)},
+      {"enc.path-type", Enc.PathType, 0, static_cast<int64_t>(Cipher::SecretBox)},
+  };
+  for (const auto& c : checks) KUVRA_RETURN_IF_ERROR(CheckRange(c.key, c.value, c.lo, c.hi));
+  return {};
+}
 
 RedundancyScheme Config::GetRedundancyScheme() const {
   return RedundancyScheme{RedundancyAlgorithm::ReedSolomon,

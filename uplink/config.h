@@ -1,9 +1,9 @@
-// Package uplink: the client configuration record of a storage-network
-// client: satellite address and API key, segment and inline sizes, the
-// Reed-Solomon thresholds, the encryption passphrase and ciphers, and the TLS
-// settings. Each field declares its configuration key, default and help
-// text for the configuration binder (pkg/cfgstruct); the gateway's record
-// embeds this one.
+// The client configuration record of a storage-network client: satellite
+// address and API key, segment and inline sizes, the Reed-Solomon
+// thresholds, the encryption passphrase and ciphers, and the TLS settings.
+// Each field is described with its configuration key, default and help text
+// for the configuration binder (pkg/cfgstruct); the gateway's record embeds
+// this one.
 //
 // GetMetainfo builds a whole object-store stack from the record alone.
 #pragma once
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "internal/memory/size.h"
@@ -33,14 +34,23 @@ struct ClientConfig {
   internal::memory::Size MaxInlineSize;
   internal::memory::Size SegmentSize;
   std::chrono::nanoseconds Timeout{0};
+  std::chrono::nanoseconds DeleteTimeout{0};
 
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, APIKey, R"tag(help:"the api key to use for the satellite" default:"" noprefix:"true")tag");
-    KUVRA_FIELD(v, SatelliteAddr, R"tag(help:"the address to use for the satellite" devDefault:"127.0.0.1:10000" releaseDefault:"127.0.0.1:7777" noprefix:"true")tag");
-    KUVRA_FIELD(v, MaxInlineSize, R"tag(help:"max inline segment size in bytes" default:"4KiB")tag");
-    KUVRA_FIELD(v, SegmentSize, R"tag(help:"the size of a segment in bytes" default:"64MiB")tag");
-    KUVRA_FIELD(v, Timeout, R"tag(help:"timeout for request" default:"0h0m20s")tag");
+  static auto Fields() {
+    namespace cfg = pkg::cfgstruct;
+    using internal::memory::KiB, internal::memory::MiB;
+    return std::tuple{
+        cfg::Field(&ClientConfig::APIKey, "api-key", "the api key to use for the satellite", "", cfg::kNoPrefix),
+        cfg::Field(&ClientConfig::SatelliteAddr, "satellite-addr", "the address to use for the satellite",
+                   cfg::DevRelease{"127.0.0.1:10000", "127.0.0.1:7777"}, cfg::kNoPrefix),
+        cfg::Field(&ClientConfig::MaxInlineSize, "max-inline-size", "max inline segment size in bytes", 4 * KiB),
+        cfg::Field(&ClientConfig::SegmentSize, "segment-size", "the size of a segment in bytes", 64 * MiB),
+        cfg::Field(&ClientConfig::Timeout, "timeout", "timeout for request", std::chrono::seconds(20)),
+        cfg::Field(&ClientConfig::DeleteTimeout, "delete-timeout",
+                   "deadline for removing the segments of a failed upload, and for deleting each removed segment's "
+                   "pieces in the background",
+                   std::chrono::minutes(1)),
+    };
   }
 };
 
@@ -52,14 +62,23 @@ struct RSConfig {
   int SuccessThreshold = 0;
   int MaxThreshold = 0;
 
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, MaxBufferMem, R"tag(help:"maximum buffer memory (in bytes) to be allocated for read buffers" default:"4MiB")tag");
-    KUVRA_FIELD(v, ErasureShareSize, R"tag(help:"the size of each new erasure sure in bytes" default:"1KiB")tag");
-    KUVRA_FIELD(v, MinThreshold, R"tag(help:"the minimum pieces required to recover a segment. k." releaseDefault:"29" devDefault:"4")tag");
-    KUVRA_FIELD(v, RepairThreshold, R"tag(help:"the minimum safe pieces before a repair is triggered. m." releaseDefault:"35" devDefault:"6")tag");
-    KUVRA_FIELD(v, SuccessThreshold, R"tag(help:"the desired total pieces for a segment. o." releaseDefault:"80" devDefault:"8")tag");
-    KUVRA_FIELD(v, MaxThreshold, R"tag(help:"the largest amount of pieces to encode to. n." releaseDefault:"130" devDefault:"10")tag");
+  static auto Fields() {
+    namespace cfg = pkg::cfgstruct;
+    using internal::memory::KiB, internal::memory::MiB;
+    return std::tuple{
+        cfg::Field(&RSConfig::MaxBufferMem, "max-buffer-mem",
+                   "maximum buffer memory (in bytes) to be allocated for read buffers", 4 * MiB),
+        cfg::Field(&RSConfig::ErasureShareSize, "erasure-share-size", "the size of each new erasure sure in bytes",
+                   1 * KiB),
+        cfg::Field(&RSConfig::MinThreshold, "min-threshold", "the minimum pieces required to recover a segment. k.",
+                   cfg::DevRelease{4, 29}),
+        cfg::Field(&RSConfig::RepairThreshold, "repair-threshold",
+                   "the minimum safe pieces before a repair is triggered. m.", cfg::DevRelease{6, 35}),
+        cfg::Field(&RSConfig::SuccessThreshold, "success-threshold", "the desired total pieces for a segment. o.",
+                   cfg::DevRelease{8, 80}),
+        cfg::Field(&RSConfig::MaxThreshold, "max-threshold", "the largest amount of pieces to encode to. n.",
+                   cfg::DevRelease{10, 130}),
+    };
   }
 };
 
@@ -69,48 +88,60 @@ struct EncryptionConfig {
   int DataType = 0;
   int PathType = 0;
 
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, Key, R"tag(help:"root key for encrypting the data")tag");
-    KUVRA_FIELD(v, BlockSize, R"tag(help:"size (in bytes) of encrypted blocks" default:"1KiB")tag");
-    KUVRA_FIELD(v, DataType, R"tag(help:"Type of encryption to use for content and metadata (1=AES-GCM, 2=SecretBox)" default:"1")tag");
-    KUVRA_FIELD(v, PathType, R"tag(help:"Type of encryption to use for paths (0=Unencrypted, 1=AES-GCM, 2=SecretBox)" default:"1")tag");
+  static auto Fields() {
+    namespace cfg = pkg::cfgstruct;
+    return std::tuple{
+        cfg::Field(&EncryptionConfig::Key, "key", "root key for encrypting the data"),
+        cfg::Field(&EncryptionConfig::BlockSize, "block-size", "size (in bytes) of encrypted blocks",
+                   1 * internal::memory::KiB),
+        cfg::Field(&EncryptionConfig::DataType, "data-type",
+                   "Type of encryption to use for content and metadata (1=AES-GCM, 2=SecretBox)", 1),
+        cfg::Field(&EncryptionConfig::PathType, "path-type",
+                   "Type of encryption to use for paths (0=Unencrypted, 1=AES-GCM, 2=SecretBox)", 1),
+    };
   }
 };
 
-namespace detail {
+}  // namespace kuvra::uplink
 
-// Binds the extensions record of the TLS settings in place.
-struct ExtensionsFields {
-  pkg::peertls::extensions::Config& c;
-  template <class V>
-  void Visit(V& v) {
-    v.Field("Revocation", c.Revocation,
-            pkg::cfgstruct::Tags{R"tag(help:"if true, client leaves may contain the most recent certificate revocation for the current certificate" default:"true")tag"});
-    v.Field("WhitelistSignedLeaf", c.WhitelistSignedLeaf,
-            pkg::cfgstruct::Tags{R"tag(help:"if true, client leaves must contain a valid \"signed certificate extension\" (NB: verified against certs in the peer ca whitelist; i.e. if true, a whitelist must be provided)" default:"false")tag"});
+// The TLS settings are records of packages below the binder, so their
+// descriptors live here.
+template <>
+struct kuvra::pkg::cfgstruct::RecordFields<kuvra::pkg::peertls::extensions::Config> {
+  static auto Get() {
+    using C = peertls::extensions::Config;
+    return std::tuple{
+        Field(&C::Revocation, "revocation",
+              "if true, client leaves may contain the most recent certificate revocation for the current certificate",
+              true),
+        Field(&C::WhitelistSignedLeaf, "whitelist-signed-leaf",
+              "if true, client leaves must contain a valid \"signed certificate extension\" (NB: verified against "
+              "certs in the peer ca whitelist; i.e. if true, a whitelist must be provided)",
+              false),
+    };
   }
 };
 
-// Binds the TLS settings record in place.
-struct TLSFields {
-  pkg::peertls::tlsopts::Config& c;
-  template <class V>
-  void Visit(V& v) {
-    v.Field("RevocationDBURL", c.RevocationDBURL,
-            pkg::cfgstruct::Tags{R"tag(help:"url for revocation database (e.g. kesto://some.db OR redis://127.0.0.1:6378?db=2&password=qum570)" default:"kesto://$CONFDIR/revocations.db")tag"});
-    v.Field("PeerCAWhitelistPath", c.PeerCAWhitelistPath,
-            pkg::cfgstruct::Tags{R"tag(help:"path to the CA cert whitelist (peer identities must be signed by one these to be verified). this will override the default peer whitelist")tag"});
-    v.Field("UsePeerCAWhitelist", c.UsePeerCAWhitelist,
-            pkg::cfgstruct::Tags{R"tag(help:"if true, uses peer ca whitelist checking" default:"false")tag"});
-    v.Field("PeerIDVersions", c.PeerIDVersions,
-            pkg::cfgstruct::Tags{R"tag(help:"identity version(s) the server will be allowed to talk to" default:"latest")tag"});
-    ExtensionsFields ext{c.Extensions};
-    v.Field("Extensions", ext, pkg::cfgstruct::Tags{""});
+template <>
+struct kuvra::pkg::cfgstruct::RecordFields<kuvra::pkg::peertls::tlsopts::Config> {
+  static auto Get() {
+    using C = peertls::tlsopts::Config;
+    return std::tuple{
+        Field(&C::RevocationDBURL, "revocation-dburl",
+              "url for revocation database (e.g. kesto://some.db OR redis://127.0.0.1:6378?db=2&password=qum570)",
+              "kesto://$CONFDIR/revocations.db"),
+        Field(&C::PeerCAWhitelistPath, "peer-ca-whitelist-path",
+              "path to the CA cert whitelist (peer identities must be signed by one these to be verified). this will "
+              "override the default peer whitelist"),
+        Field(&C::UsePeerCAWhitelist, "use-peer-ca-whitelist", "if true, uses peer ca whitelist checking", false),
+        Field(&C::PeerIDVersions, "peer-id-versions", "identity version(s) the server will be allowed to talk to",
+              "latest"),
+        Nested(&C::Extensions, "extensions"),
+    };
   }
 };
 
-}  // namespace detail
+namespace kuvra::uplink {
 
 // What GetMetainfo builds.
 struct MetainfoStack {
@@ -124,14 +155,22 @@ struct Config {
   EncryptionConfig Enc;
   pkg::peertls::tlsopts::Config TLS;
 
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, Client, "");
-    KUVRA_FIELD(v, RS, "");
-    KUVRA_FIELD(v, Enc, "");
-    detail::TLSFields tls{TLS};
-    v.Field("TLS", tls, pkg::cfgstruct::Tags{""});
+  static auto Fields() {
+    namespace cfg = pkg::cfgstruct;
+    return std::tuple{
+        cfg::Nested(&Config::Client, "client"),
+        cfg::Nested(&Config::RS, "rs"),
+        cfg::Nested(&Config::Enc, "enc"),
+        cfg::Nested(&Config::TLS, "tls"),
+    };
   }
+
+  // Checks every setting that is narrowed on its way in (a share or block
+  // size to 32 bits, a threshold to 16, a cipher to 8) against the range of
+  // what it becomes, so that nothing is cut to its low bits silently; also
+  // sizes that must not be negative. Fails with an Error naming the key, its
+  // value and the range; GetMetainfo and the gateway's start-up call it.
+  kuvra::Error Validate() const;
 
   // Reed-Solomon with share size 0 and the four thresholds (low 16 bits).
   RedundancyScheme GetRedundancyScheme() const;

@@ -1,5 +1,7 @@
 #include "uplink/config.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "pkg/cfgstruct/flags.h"
@@ -42,6 +44,39 @@ TEST(ConfigTest, DefaultSets) {
     EXPECT_EQ(rs, (RedundancyScheme{RedundancyAlgorithm::ReedSolomon, 0, static_cast<int16_t>(c.k),
                                     static_cast<int16_t>(c.m), static_cast<int16_t>(c.o), static_cast<int16_t>(c.n)}));
     EXPECT_EQ(cfg.GetEncryptionScheme(), (EncryptionScheme{Cipher::AESGCM, 1024}));
+  }
+}
+
+// Settings that would be cut to their low bits on the way in are refused.
+TEST(ConfigTest, ValidateRefusesSettingsOutOfRange) {
+  struct Case {
+    std::function<void(Config&)> set;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {[](Config&) {}, ""},
+      {[](Config& c) { c.RS.ErasureShareSize = internal::memory::Size((int64_t{4} << 30) + 1024); },
+       "Uplink configuration error: rs.erasure-share-size is 4294968320: out of range [1, 16777216]"},
+      {[](Config& c) { c.RS.ErasureShareSize = internal::memory::Size(0); }, "rs.erasure-share-size is 0"},
+      {[](Config& c) { c.Enc.BlockSize = internal::memory::Size(int64_t{1} << 32); }, "enc.block-size is 4294967296"},
+      {[](Config& c) { c.RS.MaxThreshold = 65537; }, "rs.max-threshold is 65537: out of range [0, 32767]"},
+      {[](Config& c) { c.RS.MinThreshold = -1; }, "rs.min-threshold is -1"},
+      {[](Config& c) { c.Enc.DataType = 257; }, "enc.data-type is 257: out of range [0, 2]"},
+      {[](Config& c) { c.Enc.PathType = 3; }, "enc.path-type is 3"},
+      {[](Config& c) { c.Client.SegmentSize = internal::memory::Size(0); }, "client.segment-size is 0"},
+      {[](Config& c) { c.Client.MaxInlineSize = internal::memory::Size(-1); }, "client.max-inline-size is -1"},
+  };
+  for (const auto& c : cases) {
+    platform::cli::FlagSet fs;
+    Config cfg;
+    cfgstruct::Bind(fs, &cfg, {cfgstruct::UseReleaseDefaults()});
+    c.set(cfg);
+    kuvra::Error err = cfg.Validate();
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    EXPECT_TRUE(Error.Has(err)) << c.want;
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
   }
 }
 

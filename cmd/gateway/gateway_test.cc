@@ -84,6 +84,35 @@ TEST(GatewayTest, RunWithConfigurationReachesTheHandler) {
   std::filesystem::remove_all(dir);
 }
 
+// Settings that would be narrowed on their way in (a 32-bit size, a 16-bit
+// threshold, an 8-bit cipher) are refused at start-up, before the
+// satellite is contacted.
+TEST(GatewayTest, SettingsOutOfRangeFailAtStartUp) {
+  auto dir = std::filesystem::temp_directory_path() / ("gateway-test-range-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  FILE* f = std::fopen((dir / "config.yaml").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("log.level: error\n", f);
+  std::fclose(f);
+  const std::string run =
+      "run --config-dir " + dir.string() + " --satellite-addr 127.0.0.1:1 --server.address 127.0.0.1:0 ";
+  struct Case { std::string flags, has; } cases[] = {
+      {"--rs.erasure-share-size 4194305KiB",
+       "Uplink configuration error: rs.erasure-share-size is 4294968320: out of range [1, 16777216]"},
+      {"--enc.block-size 4GiB", "Uplink configuration error: enc.block-size is 4294967296"},
+      {"--rs.max-threshold 65546", "Uplink configuration error: rs.max-threshold is 65546: out of range [0, 32767]"},
+      {"--enc.data-type 257", "Uplink configuration error: enc.data-type is 257: out of range [0, 2]"},
+      {"--enc.path-type -1", "Uplink configuration error: enc.path-type is -1"},
+  };
+  for (const auto& c : cases) {
+    auto r = Gateway(run + c.flags);
+    EXPECT_EQ(r.status, 1) << c.flags << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.has), std::string::npos) << c.flags << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Failed to contact Satellite"), std::string::npos) << c.flags << "\n" << r.out;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // setup makes missing directories 0700, parents included, and leaves the
 // mode of one that exists alone.
 TEST(GatewayTest, SetupDirectoryModes) {

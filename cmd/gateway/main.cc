@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "pkg/kuvra/base58.h"
 #include "pkg/pb/registry.h"
 #include "pkg/process/process.h"
+#include "pkg/storage/segments/store.h"
 #include "pkg/vemzagw/gateway.h"
 #include "pkg/vemzagw/logging.h"
 #include "platform/cli/command.h"
@@ -53,12 +55,14 @@ struct GatewayFlags {
   vemzagw::VemzaConfig Vemza;
   kuvra::uplink::Config Config;
 
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, NonInteractive, R"tag(help:"disable interactive mode" default:"false" setup:"true")tag");
-    KUVRA_FIELD(v, Server, "");
-    KUVRA_FIELD(v, Vemza, "");
-    KUVRA_EMBED(v, Config, "");
+  static auto Fields() {
+    return std::tuple{
+        cfgstruct::Field(&GatewayFlags::NonInteractive, "non-interactive", "disable interactive mode", false,
+                         cfgstruct::kSetup),
+        cfgstruct::Nested(&GatewayFlags::Server, "server"),
+        cfgstruct::Nested(&GatewayFlags::Vemza, "vemza"),
+        cfgstruct::Embedded(&GatewayFlags::Config),
+    };
   }
 
   kuvra::Error Run(const Context& ctx);
@@ -99,6 +103,8 @@ Result<std::shared_ptr<up::Project>> GatewayFlags::openProject(const Context& ct
   if (!uplink) return uplink.error();
   up::ProjectOptions opts;
   opts.Volatile.EncryptionKey = std::make_shared<const kuvra::Key>(rootKey());
+  opts.Volatile.Encryption = {SuiteOf(Config.Enc.DataType), static_cast<int32_t>(Config.Enc.BlockSize.Int64())};
+  opts.Volatile.PathCipher = SuiteOf(Config.Enc.PathType);
   // The Uplink is never closed; the project keeps what it needs of it.
   return (*uplink)->OpenProject(ctx, Config.Client.SatelliteAddr, up::APIKey(Config.Client.APIKey), &opts);
 }
@@ -117,8 +123,12 @@ kuvra::Error GatewayFlags::action(const Context& ctx, s3::CommandContext& cli_ct
   auto gw = NewGateway(ctx);
   if (!gw) return gw.error();
   auto logged = vemzagw::Logging(*gw, kuvra::log::L());
-  s3::StartGateway(cli_ctx, *logged);  // serves until the process ends
-  return kuvra::Error::New("unexpected vemza exit");
+  kuvra::Error err = s3::ServeGateway(cli_ctx, *logged);  // serves until shut down
+  // Piece deletions still running in the background get a bounded time.
+  kuvra::pkg::storage::segments::WaitForDeletes(std::chrono::seconds(10));
+  if (err) std::fprintf(stderr, "%s\n", err.Message().c_str());
+  std::fflush(nullptr);
+  std::_Exit(err ? 1 : 0);
 }
 
 kuvra::Error GatewayFlags::Run(const Context& ctx) {
@@ -144,6 +154,10 @@ kuvra::Error GatewayFlags::Run(const Context& ctx) {
 }
 
 kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
+  if (auto err = run_cfg.Config.Validate()) return err;
+  kuvra::pkg::storage::segments::DeleteOptions deletes;
+  if (run_cfg.Config.Client.DeleteTimeout.count() > 0) deletes.Timeout = run_cfg.Config.Client.DeleteTimeout;
+  kuvra::pkg::storage::segments::ConfigureDeletes(deletes);
   auto hp = cfgstruct::SplitHostPort(run_cfg.Server.Address);
   if (!hp) return hp.error();
   std::string endpoint = hp->first.empty() ? "127.0.0.1:" + hp->second : run_cfg.Server.Address;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/errs/errs.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::internal::fpath {
 namespace {
@@ -16,14 +17,6 @@ namespace errs = platform::errs;
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Joins the non-empty elements with "/" and cleans the result; "" when
@@ -81,7 +74,7 @@ std::string ApplicationDir(std::span<const std::string_view> parts) {
     elems.push_back(".local");
     elems.push_back("share");
   }
-  for (std::string_view p : parts) elems.push_back(ToLowerAscii(p));
+  for (std::string_view p : parts) elems.push_back(platform::strings::AsciiLower(p));
   return Join(elems);
 }
 

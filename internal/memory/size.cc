@@ -12,6 +12,8 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include "platform/strings/strings.h"
+
 namespace kuvra::internal::memory {
 namespace {
 
@@ -72,16 +74,6 @@ int TrailingFactors(int64_t v, int64_t base) {
 }
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -163,7 +155,7 @@ Error Size::Set(std::string_view text) {
   }
   if (suffix.empty() || suffix.back() != 'B') suffix += 'B';
 
-  auto number = ParseNumber(TrimSpace(text.substr(0, p)));
+  auto number = ParseNumber(platform::strings::TrimSpace(text.substr(0, p)));
   if (!number) return number.error();
 
   const Unit* unit = nullptr;

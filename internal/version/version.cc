@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/cli/text.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::internal::version {
 namespace {
@@ -126,9 +127,7 @@ Result<Info> Parse(const LinkValues& v) {
   info.Timestamp = Time(std::chrono::seconds(ts));
   info.TimestampUTC = false;
   info.CommitHash = v.commit;
-  std::string rel = v.release;
-  for (char& c : rel) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  info.Release = rel == "true";
+  info.Release = platform::strings::AsciiLower(v.release) == "true";
   KUVRA_ASSIGN_OR_RETURN(info.Version, NewSemVer(v.version));
   if (ts == 0 || info.CommitHash.empty()) info.Release = false;
   return info;

@@ -1,5 +1,4 @@
-// Package version holds the program's build information: version, release
-// or development build, commit hash and build time, taken from values that
+// The program's build information: version, release or development build, commit hash and build time, taken from values that
 // the build links in and parsed once at program start into Build().
 #pragma once
 

@@ -77,14 +77,20 @@ Result<std::shared_ptr<Project>> Uplink::OpenProject(const Context& ctx, const s
       opts && opts->Volatile.EncryptionKey ? opts->Volatile.EncryptionKey : std::make_shared<const Key>();
   auto streamStore = streams::NewStreamStore(segments, maxBucketMetaSize, key, 1024, Cipher::AESGCM);
   if (!streamStore) return t.Done<Out>(Error.Newf("failed to create stream store: {}", streamStore.error()));
+  const pkg::storage::buckets::Configured configured{
+      ToCipher(opts ? opts->Volatile.PathCipher : CipherSuite::EncAESGCM),
+      ToCipher(opts ? opts->Volatile.Encryption.CipherSuite : CipherSuite::EncAESGCM)};
   const auto ttl = cfg_.Volatile.BucketRecordTTL == std::chrono::nanoseconds::zero()
                        ? std::chrono::nanoseconds(kDefaultBucketRecordTTL)
                        : cfg_.Volatile.BucketRecordTTL;
   auto cache = std::make_shared<BucketCache>(ttl);
-  auto buckets = std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*streamStore), cache);
+  auto buckets =
+      std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*streamStore, configured), cache);
 
   std::shared_ptr<Project> p(new Project());
   p->bucketCache_ = cache;
+  p->encryption_ = opts ? opts->Volatile.Encryption : kuvra::EncryptionParameters{CipherSuite::EncAESGCM, 0};
+  p->configured_ = configured;
   p->uplinkCfg_ = cfg_;
   p->tc_ = tc_;
   p->metainfo_ = *metainfo;
@@ -172,9 +178,20 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
   if (!access || access->Key.IsZero()) return t.Done<Out>(Error.New("No encryption key chosen"));
   const uint64_t generation = bucketCache_->Generation(name);
   const auto& [record, cfg] = *info;
-  const Cipher cipher = ToCipher(cfg.EncryptionParameters.CipherSuite);
-  const int32_t blockSize = cfg.EncryptionParameters.BlockSize;
+  // Uploads use the configured cipher, never the record's; the record's
+  // numbers are bounded before they size anything.
+  const Cipher cipher = configured_.Data;
+  const int32_t blockSize =
+      encryption_.BlockSize != 0 ? encryption_.BlockSize : cfg.EncryptionParameters.BlockSize;
   const auto& rs = cfg.Volatile.RedundancyScheme;
+  if (cipher != Cipher::Unencrypted && (blockSize <= 16 || blockSize > streams::kMaxEncryptionBlockSize)) {
+    return t.Done<Out>(Error.Newf("bucket {}: encryption block size {} outside 17 to {}", name, blockSize,
+                                  streams::kMaxEncryptionBlockSize));
+  }
+  if (rs.ShareSize <= 0 || rs.ShareSize > pkg::storage::segments::kMaxErasureShareSize) {
+    return t.Done<Out>(Error.Newf("bucket {}: erasure share size {} outside 1 to {}", name, rs.ShareSize,
+                                  pkg::storage::segments::kMaxErasureShareSize));
+  }
 
   auto ec = pkg::storage::ec::NewClient(tc_, uplinkCfg_.Volatile.MaxMemory.Int64());
   auto scheme = pkg::eestream::NewRSSchemeFor(rs.RequiredShares, rs.TotalShares, rs.ShareSize);
@@ -187,14 +204,17 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
   auto key = std::make_shared<const Key>(access->Key);
   auto streamStore = streams::NewStreamStore(segments, cfg.Volatile.SegmentsSize.Int64(), key, blockSize, cipher);
   if (!streamStore) return t.Done<Out>(streamStore.error());
-  auto buckets = std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*streamStore), bucketCache_);
+  auto buckets =
+      std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*streamStore, configured_), bucketCache_);
   auto db = kvmetainfo::New(metainfo_, buckets, *streamStore, segments, key, blockSize, *strategy,
                             cfg.Volatile.SegmentsSize.Int64());
+  BucketConfig used = cfg;
+  used.EncryptionParameters = {ToCipherSuite(cipher), blockSize};
   if (generation != 0) {
     std::lock_guard g(openedMu_);
-    opened_[name] = OpenedBucket{generation, cfg, record, db, *streamStore, access->Key};
+    opened_[name] = OpenedBucket{generation, used, record, db, *streamStore, access->Key};
   }
-  return t.Done<Out>(std::make_unique<Bucket>(cfg, record, std::move(db), *streamStore));
+  return t.Done<Out>(std::make_unique<Bucket>(used, record, std::move(db), *streamStore));
 }
 
 Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std::string& path) {

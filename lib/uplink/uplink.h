@@ -31,6 +31,7 @@
 #include "pkg/kuvra/id_version.h"
 #include "pkg/kuvra/metainfo.h"
 #include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
+#include "pkg/storage/buckets/store.h"
 #include "pkg/storage/streams/store.h"
 #include "pkg/transport/transport.h"
 #include "uplink/metainfo/client.h"
@@ -63,6 +64,12 @@ struct Config {
 struct ProjectOptions {
   struct {
     std::shared_ptr<const Key> EncryptionKey;  // none: an all-zero key
+    // The ciphers this program is configured with. Uploads use this data
+    // cipher (and block size; 0: the bucket record's) whatever a bucket's
+    // record says; a bucket or stream record that names no encryption is
+    // refused unless the matching cipher here is EncNull too.
+    kuvra::EncryptionParameters Encryption{CipherSuite::EncAESGCM, 0};
+    CipherSuite PathCipher = CipherSuite::EncAESGCM;
   } Volatile;
 };
 
@@ -193,6 +200,8 @@ class Project {
   std::shared_ptr<pkg::metainfo::kvmetainfo::Project> project_;
   internal::memory::Size maxInlineSize_;
   std::shared_ptr<const Key> encryptionKey_;
+  kuvra::EncryptionParameters encryption_;  // the configured data cipher
+  pkg::storage::buckets::Configured configured_;
 
   // Opened buckets, each valid while its record's generation in the cache
   // stays the same.

@@ -143,6 +143,53 @@ TEST_F(ProjectTest, BucketsWithDefaults) {
   EXPECT_TRUE(ErrBucketNotFound.Has(project_->GetBucketInfo(ctx_, "photos").error()));
 }
 
+// Uploads take the configured data cipher whatever the bucket's record
+// names, and a record that names no encryption is refused unless the
+// project is configured without it.
+TEST_F(ProjectTest, UploadsUseTheConfiguredCipher) {
+  BucketConfig secretbox;
+  secretbox.EncryptionParameters = {CipherSuite::EncSecretBox, 1024};
+  ASSERT_TRUE(project_->CreateBucket(ctx_, "sb", &secretbox).has_value());
+  auto bucket = project_->OpenBucket(ctx_, "sb", &access_);
+  ASSERT_TRUE(bucket.has_value()) << bucket.error().Message();
+  io::BytesReader r(std::string(3000, 's'));
+  ASSERT_FALSE((*bucket)->UploadObject(ctx_, "o", r, nullptr));
+  auto obj = (*bucket)->OpenObject(ctx_, "o");
+  ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+  EXPECT_EQ((*obj)->Meta.Volatile.EncryptionParameters.CipherSuite, CipherSuite::EncAESGCM);
+
+  BucketConfig clear;
+  clear.EncryptionParameters = {CipherSuite::EncNull, 1024};
+  ASSERT_TRUE(project_->CreateBucket(ctx_, "clear", &clear).has_value());
+  auto refused = project_->OpenBucket(ctx_, "clear", &access_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "invalid encryption configuration: bucket clear: data encryption: the record names no encryption, but "
+            "encryption type 1 is configured");
+
+  ProjectOptions opts;
+  opts.Volatile.EncryptionKey = std::make_shared<const Key>(access_.Key);
+  opts.Volatile.Encryption = {CipherSuite::EncNull, 1024};
+  auto unencrypted = up_->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
+  ASSERT_TRUE(unencrypted.has_value()) << unencrypted.error().Message();
+  auto opened = (*unencrypted)->OpenBucket(ctx_, "clear", &access_);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  io::BytesReader r2(std::string(10, 'c'));
+  ASSERT_FALSE((*opened)->UploadObject(ctx_, "o", r2, nullptr));
+  auto plain = (*opened)->OpenObject(ctx_, "o");
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  EXPECT_EQ((*plain)->Meta.Volatile.EncryptionParameters.CipherSuite, CipherSuite::EncNull);
+  // A stream written without encryption is refused by the encrypting
+  // project, however its bucket's record reads.
+  auto sb = (*unencrypted)->OpenBucket(ctx_, "sb", &access_);
+  ASSERT_TRUE(sb.has_value()) << sb.error().Message();
+  io::BytesReader r3(std::string(10, 'p'));
+  ASSERT_FALSE((*sb)->UploadObject(ctx_, "plain", r3, nullptr));
+  auto seen = (*bucket)->OpenObject(ctx_, "plain");
+  ASSERT_FALSE(seen.has_value());
+  EXPECT_EQ(seen.error().Message(), "the record names no encryption, but encryption type 1 is configured");
+}
+
 TEST_F(ProjectTest, ObjectsRoundTrip) {
   ASSERT_TRUE(project_->CreateBucket(ctx_, "docs", nullptr).has_value());
   auto bucket = project_->OpenBucket(ctx_, "docs", &access_);

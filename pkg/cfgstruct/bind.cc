@@ -1,21 +1,21 @@
 #include "pkg/cfgstruct/bind.h"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "internal/version/version.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::pkg::cfgstruct {
 namespace {
 
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsAlphaNum(char c) { return c == '_' || IsUpper(c) || IsLower(c) || (c >= '0' && c <= '9'); }
+using platform::strings::AsciiToLower;
+using platform::strings::IsAsciiLower;
+using platform::strings::IsAsciiUpper;
+
+bool IsAlphaNum(char c) { return c == '_' || IsAsciiUpper(c) || IsAsciiLower(c) || (c >= '0' && c <= '9'); }
 bool IsShellSpecial(char c) {
   return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' ||
          (c >= '0' && c <= '9');
@@ -48,60 +48,18 @@ void Stop(const std::string& msg) {
   std::_Exit(2);
 }
 
-Tags::Tags(const char* text) {
-  std::string_view s = text ? text : "";
-  while (true) {
-    while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
-    if (s.empty()) break;
-    size_t colon = s.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 >= s.size() || s[colon + 1] != '"') {
-      Stop(fmt::format("malformed configuration tag: {}", cli::Quote(text)));
-    }
-    std::string key(s.substr(0, colon));
-    s.remove_prefix(colon + 2);
-    std::string value;
-    bool closed = false;
-    while (!s.empty()) {
-      char c = s[0];
-      s.remove_prefix(1);
-      if (c == '"') {
-        closed = true;
-        break;
-      }
-      if (c == '\\' && !s.empty()) {
-        char e = s[0];
-        s.remove_prefix(1);
-        value += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-        continue;
-      }
-      value += c;
-    }
-    if (!closed) Stop(fmt::format("malformed configuration tag: {}", cli::Quote(text)));
-    tags_.emplace_back(std::move(key), std::move(value));
-  }
-}
-
-std::optional<std::string> Tags::Lookup(std::string_view key) const {
-  for (const auto& [k, v] : tags_) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
-}
-
-bool Tags::Flag(std::string_view key) const { return Lookup(key) == "true"; }
-
 std::string SnakeCase(std::string_view name) {
   std::string out;
   if (name.size() < 2) {
-    for (char c : name) out += static_cast<char>(IsUpper(c) ? c - 'A' + 'a' : c);
+    for (char c : name) out += AsciiToLower(c);
     return out;
   }
   for (size_t i = 0; i < name.size(); i++) {
     char c = name[i];
-    out += static_cast<char>(IsUpper(c) ? c - 'A' + 'a' : c);
-    if (IsLower(c) && i + 1 < name.size() && IsUpper(name[i + 1])) {
+    out += AsciiToLower(c);
+    if (IsAsciiLower(c) && i + 1 < name.size() && IsAsciiUpper(name[i + 1])) {
       out += '_';
-    } else if (IsUpper(c) && i + 2 < name.size() && IsUpper(name[i + 1]) && IsLower(name[i + 2])) {
+    } else if (IsAsciiUpper(c) && i + 2 < name.size() && IsAsciiUpper(name[i + 1]) && IsAsciiLower(name[i + 2])) {
       out += '_';
     }
   }
@@ -152,35 +110,7 @@ std::string ExpandEnv(std::string_view s) {
   });
 }
 
-// Preferred | opposite | fallback -> result
-// present   | present  | absent   -> preferred
-// present   | present  | present  -> stop
-// present   | absent   | any      -> stop
-// absent    | present  | any      -> stop
-// absent    | absent   | any      -> fallback, "" when absent
-std::string GetDefault(const Tags& tags, std::string_view key, bool is_dev) {
-  const char* preferred = is_dev ? "devDefault" : "releaseDefault";
-  const char* opposite = is_dev ? "releaseDefault" : "devDefault";
-  const char* fallback = "default";
-  auto p = tags.Lookup(preferred);
-  auto o = tags.Lookup(opposite);
-  auto f = tags.Lookup(fallback);
-  if (p && o) {
-    if (f) Stop(fmt::format("{} defined along with {} fallback for {}", cli::Quote(preferred), cli::Quote(fallback), key));
-    return *p;
-  }
-  if (p) Stop(fmt::format("{} defined but {} missing for {}", cli::Quote(preferred), cli::Quote(opposite), key));
-  if (o) Stop(fmt::format("{} missing but {} defined for {}", cli::Quote(preferred), cli::Quote(opposite), key));
-  return f.value_or("");
-}
-
 namespace detail {
-
-std::string TypeName(const std::type_info& ti) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && d ? std::string(d.get()) : std::string(ti.name());
-}
 
 std::string ListPrefix(std::string_view key, size_t j, size_t len) {
   size_t width = std::to_string(len).size();
@@ -191,14 +121,14 @@ std::string ListPrefix(std::string_view key, size_t j, size_t len) {
 
 }  // namespace detail
 
-void Binder::Annotate(const std::string& key, bool setup_only, const Tags& tags) {
+void Binder::Annotate(const std::string& key, bool setup_only, bool user) {
   auto set = [&](const char* annotation) {
     if (auto err = flags_.SetAnnotation(key, annotation, {"true"})) {
       Stop(fmt::format("unable to set {} annotation for {}: {}", annotation, key, err.Message()));
     }
   };
   if (setup_only) set("setup");
-  if (tags.Flag("user")) set("user");
+  if (user) set("user");
 }
 
 std::pair<bool, VarMap> ApplyOpts(const std::vector<BindOpt>& opts) {

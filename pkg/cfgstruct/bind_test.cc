@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <tuple>
+
 #include "internal/memory/size.h"
 #include "pkg/cfgstruct/flags.h"
 
@@ -31,17 +34,6 @@ TEST(KeyNameTest, DerivedFromFieldNames) {
   for (const auto& c : cases) EXPECT_EQ(KeyName(c.field), c.key) << c.field;
 }
 
-TEST(TagsTest, PresenceAndFlags) {
-  Tags t(R"(help:"say \"hi\"" default:"" setup:"true" user:"True")");
-  EXPECT_EQ(t.Lookup("help"), "say \"hi\"");
-  EXPECT_EQ(t.Lookup("default"), "");  // present, empty
-  EXPECT_EQ(t.Lookup("devDefault"), std::nullopt);
-  EXPECT_TRUE(t.Flag("setup"));
-  EXPECT_FALSE(t.Flag("user"));  // only the exact text "true" counts
-  EXPECT_FALSE(t.Flag("noprefix"));
-  EXPECT_DEATH(Tags("help:\"unterminated"), "malformed configuration tag");
-}
-
 TEST(ExpandTest, VariablesFromTheMapOnly) {
   setenv("OTHER", "/from/env", 1);
   VarMap vars{{"CONFDIR", "/c"}, {"IDENTITYDIR", "/i"}};
@@ -62,44 +54,37 @@ TEST(ExpandTest, VariablesFromTheMapOnly) {
 
 struct Extensions {
   bool Revocation = false;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, Revocation, R"(help:"check revocations" default:"true")");
-  }
+  static auto Fields() { return std::tuple{Field(&Extensions::Revocation, "revocation", "check revocations", true)}; }
 };
 struct TLSConfig {
   std::string PeerCAWhitelistPath;
-  struct Extensions Extensions;  // a member named after its type needs the elaborated type
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, PeerCAWhitelistPath, R"(help:"whitelist" default:"$CONFDIR/ca.pem")");
-    KUVRA_FIELD(v, Extensions);
+  struct Extensions Extensions;
+  static auto Fields() {
+    return std::tuple{
+        Field(&TLSConfig::PeerCAWhitelistPath, "peer-ca-whitelist-path", "whitelist", "$CONFDIR/ca.pem"),
+        Nested(&TLSConfig::Extensions, "extensions"),
+    };
   }
 };
 struct ClientConfig {
   std::string APIKey;
   Size MaxInlineSize;
   cli::Duration DialTimeout{};
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, APIKey, R"(help:"the api key" default:"" noprefix:"true" user:"true")");
-    KUVRA_FIELD(v, MaxInlineSize, R"(help:"inline limit" default:"4KiB")");
-    KUVRA_FIELD(v, DialTimeout, R"(help:"dial timeout" default:"0h0m20s")");
+  static auto Fields() {
+    return std::tuple{
+        Field(&ClientConfig::APIKey, "api-key", "the api key", "", kNoPrefix | kUser),
+        Field(&ClientConfig::MaxInlineSize, "max-inline-size", "inline limit", 4 * internal::memory::KiB),
+        Field(&ClientConfig::DialTimeout, "dial-timeout", "dial timeout", 20s),
+    };
   }
 };
 struct Common {
   int64_t Shared = 0;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, Shared, R"(default:"0x10")");
-  }
+  static auto Fields() { return std::tuple{Field(&Common::Shared, "shared", "", int64_t{0x10})}; }
 };
 struct Node {
   uint64_t Weight = 0;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, Weight, R"(default:"1")");
-  }
+  static auto Fields() { return std::tuple{Field(&Node::Weight, "weight", "", 1u)}; }
 };
 struct Root {
   bool NonInteractive = false;
@@ -107,31 +92,28 @@ struct Root {
   TLSConfig TLS;
   struct Common Common;
   std::string Mode;
-  int Secret = 0;
+  int Secret = 0;  // not described, so not bound
   double Ratio = 0;
   unsigned Small = 0;
   std::vector<Node> Nodes = std::vector<Node>(10);
   std::array<Node, 2> Pair{};
   struct Wizard {
     std::string Answer;
-    template <class V>
-    void Visit(V& v) {
-      KUVRA_FIELD(v, Answer, R"(default:"42")");
-    }
+    static auto Fields() { return std::tuple{Field(&Wizard::Answer, "answer", "", "42")}; }
   } Wizard;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, NonInteractive, R"(help:"disable interactive mode" default:"false" setup:"true")");
-    KUVRA_FIELD(v, Client);
-    KUVRA_FIELD(v, TLS);
-    KUVRA_EMBED(v, Common);
-    KUVRA_FIELD(v, Mode, R"(devDefault:"dev-mode" releaseDefault:"release-mode")");
-    KUVRA_FIELD(v, Secret, R"(default:"7" internal:"true")");
-    KUVRA_FIELD(v, Ratio, R"(default:"0.25")");
-    KUVRA_FIELD(v, Small, R"(default:"010")");
-    KUVRA_FIELD(v, Nodes);
-    KUVRA_FIELD(v, Pair);
-    KUVRA_FIELD(v, Wizard, R"(setup:"true")");
+  static auto Fields() {
+    return std::tuple{
+        Field(&Root::NonInteractive, "non-interactive", "disable interactive mode", false, kSetup),
+        Nested(&Root::Client, "client"),
+        Nested(&Root::TLS, "tls"),
+        Embedded(&Root::Common),
+        Field(&Root::Mode, "mode", "", DevRelease{"dev-mode", "release-mode"}),
+        Field(&Root::Ratio, "ratio", "", 0.25),
+        Field(&Root::Small, "small", "", 010u),
+        Nested(&Root::Nodes, "nodes"),
+        Nested(&Root::Pair, "pair"),
+        Nested(&Root::Wizard, "wizard", kSetup),
+    };
   }
 };
 
@@ -198,64 +180,90 @@ TEST(BindTest, LastDefaultSetChoiceWins) {
   EXPECT_EQ(cfg.Mode, "dev-mode");
 }
 
-template <typename T>
-void BindOne() {
-  cli::FlagSet fs;
-  T cfg;
-  Bind(fs, &cfg, {UseDevDefaults()});
-}
+// Faults of a record's description do not compile.
+struct Faults {
+  std::string s;
+  int64_t n = 0;
+  int i = 0;
+  unsigned u = 0;
+  bool b = false;
+  cli::Duration d{};
+  Size size;
+  float f = 0;
+};
+template <typename... A>
+concept Describes = requires(A&&... a) { Field(std::forward<A>(a)...); };
+using Help = const char*;
+// The accepted forms, for contrast.
+static_assert(Describes<std::string Faults::*, Key, Help>);  // only a string may go without a default
+static_assert(Describes<std::string Faults::*, Key, Help, const char (&)[2]>);
+static_assert(Describes<std::string Faults::*, Key, Help, DevRelease<std::string>, Flags>);
+static_assert(Describes<int64_t Faults::*, Key, Help, int>);
+static_assert(Describes<Size Faults::*, Key, Help, Size>);
+static_assert(Describes<cli::Duration Faults::*, Key, Help, std::chrono::seconds>);
+// A number, bool, duration or size needs a default.
+static_assert(!Describes<int64_t Faults::*, Key, Help>);
+static_assert(!Describes<bool Faults::*, Key, Help>);
+static_assert(!Describes<cli::Duration Faults::*, Key, Help, Flags>);
+static_assert(!Describes<Size Faults::*, Key, Help>);
+// A default must have the field's type, without narrowing.
+static_assert(!Describes<bool Faults::*, Key, Help, const char (&)[4]>);        // "yes"
+static_assert(!Describes<cli::Duration Faults::*, Key, Help, int>);              // 20
+static_assert(!Describes<Size Faults::*, Key, Help, const char (&)[4]>);         // "big"
+static_assert(!Describes<int Faults::*, Key, Help, int64_t>);                    // 4294967296
+static_assert(!Describes<unsigned Faults::*, Key, Help, int>);                   // maybe negative
+static_assert(!Describes<int Faults::*, Key, Help, DevRelease<const char*>>);   // texts for a number
+// One default or a pair, never both.
+static_assert(!Describes<std::string Faults::*, Key, Help, DevRelease<std::string>, const char (&)[2]>);
+// Only the supported leaf types bind.
+static_assert(!Describes<float Faults::*, Key, Help, float>);
+// Keys are lower-case letters, digits and '-', in segments joined by '.'.
+static_assert(Key::Valid("api-key") && Key::Valid("x") && Key::Valid("segment2size") && Key::Valid("log.level"));
+static_assert(!Key::Valid("") && !Key::Valid("APIKey") && !Key::Valid("api_key") && !Key::Valid("-a") &&
+              !Key::Valid("a-") && !Key::Valid(".a") && !Key::Valid("a.") && !Key::Valid("a..b") &&
+              !Key::Valid("a.-b"));
 
-struct BothWithFallback {
-  std::string A;
-  template <class V> void Visit(V& v) { KUVRA_FIELD(v, A, R"(devDefault:"x" releaseDefault:"y" default:"z")"); }
-};
-struct OnlyDev {
-  std::string A;
-  template <class V> void Visit(V& v) { KUVRA_FIELD(v, A, R"(devDefault:"x")"); }
-};
-struct OnlyRelease {
-  std::string A;
-  template <class V> void Visit(V& v) { KUVRA_FIELD(v, A, R"(releaseDefault:"y" default:"z")"); }
-};
-struct IntWithoutDefault {
-  int64_t N = 0;
-  template <class V> void Visit(V& v) { KUVRA_FIELD(v, N); }
-};
-struct BoolBadDefault {
-  bool B = false;
-  template <class V> void Visit(V& v) { KUVRA_FIELD(v, B, R"(default:"yes")"); }
-};
-struct DurationBadDefault {
-  cli::Duration D{};
-  template <class V> void Visit(V& v) { KUVRA_FIELD(v, D, R"(default:"20")"); }
-};
-struct SizeBadDefault {
-  Size S;
-  template <class V> void Visit(V& v) { KUVRA_FIELD(v, S, R"(default:"big")"); }
-};
-struct SmallIntOverflow {
-  int N = 0;
-  template <class V> void Visit(V& v) { KUVRA_FIELD(v, N, R"(default:"4294967296")"); }
-};
-struct Unsupported {
-  float F = 0;
-  template <class V> void Visit(V& v) { KUVRA_FIELD(v, F, R"(default:"1")"); }
-};
 struct StringWithoutDefault {
   std::string S = "preset";
-  template <class V> void Visit(V& v) { KUVRA_FIELD(v, S); }
+  static auto Fields() { return std::tuple{Field(&StringWithoutDefault::S, "s", "")}; }
 };
 
-TEST(BindDeathTest, RecordFaultsStopTheProgram) {
-  EXPECT_DEATH(BindOne<BothWithFallback>(), "\"devDefault\" defined along with \"default\" fallback for a");
-  EXPECT_DEATH(BindOne<OnlyDev>(), "\"devDefault\" defined but \"releaseDefault\" missing for a");
-  EXPECT_DEATH(BindOne<OnlyRelease>(), "\"devDefault\" missing but \"releaseDefault\" defined for a");
-  EXPECT_DEATH(BindOne<IntWithoutDefault>(), "invalid default value for n: \"\"");
-  EXPECT_DEATH(BindOne<BoolBadDefault>(), "invalid default value for b: \"yes\"");
-  EXPECT_DEATH(BindOne<DurationBadDefault>(), "invalid default value for d: \"20\"");
-  EXPECT_DEATH(BindOne<SizeBadDefault>(), "invalid default value for s: \"big\"");
-  EXPECT_DEATH(BindOne<SmallIntOverflow>(), "invalid default value for n: \"4294967296\"");
-  EXPECT_DEATH(BindOne<Unsupported>(), "invalid field type: float");
+enum class Color { kRed, kBlue };
+
+}  // namespace
+
+template <>
+struct TextForm<Color> {
+  static errs::Error Set(Color& v, std::string_view text) {
+    if (text == "red") v = Color::kRed;
+    else if (text == "blue") v = Color::kBlue;
+    else return errs::Error::New("no such color");
+    return {};
+  }
+  static std::string String(const Color& v) { return v == Color::kRed ? "red" : "blue"; }
+  static std::string Type() { return "color"; }
+};
+
+namespace {
+
+struct Paint {
+  Color Coat = Color::kRed;
+  static auto Fields() { return std::tuple{Field(&Paint::Coat, "paint.coat", "the coat", Color::kBlue)}; }
+};
+
+TEST(BindTest, TypesWithATextForm) {
+  cli::FlagSet fs;
+  Paint cfg;
+  Bind(fs, &cfg);
+  EXPECT_EQ(cfg.Coat, Color::kBlue);  // the default
+  const cli::Flag* f = fs.Lookup("paint.coat");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->value->Type(), "color");
+  EXPECT_EQ(f->value->String(), "blue");
+  ASSERT_FALSE(fs.Set("paint.coat", "red"));
+  EXPECT_EQ(cfg.Coat, Color::kRed);
+  EXPECT_TRUE(fs.Set("paint.coat", "green"));
+  EXPECT_EQ(cfg.Coat, Color::kRed);  // a bad text leaves the field alone
 }
 
 TEST(BindTest, StringMayGoWithoutDefault) {

@@ -4,6 +4,7 @@
 
 #include "internal/fpath/fpath.h"
 #include "internal/version/version.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::pkg::cfgstruct {
 namespace {
@@ -42,8 +43,7 @@ BindOpt DefaultsFlag(cli::Command& cmd) {
   cmd.PersistentFlags().StringVar(storage, "defaults", build_default,
                                   "determines which set of configuration defaults to use. can either be 'dev' or 'release'");
   std::string early = FindFlagEarly("defaults");
-  std::string lower = early;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = platform::strings::AsciiLower(early);
   if (lower.empty()) lower = build_default;
   if (lower == "dev") return UseDevDefaults();
   if (lower == "release") return UseReleaseDefaults();

@@ -102,88 +102,88 @@ kuvra::Error GenerateKeys(const Context& ctx, uint16_t minDifficulty, int concur
 }
 
 Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& opts) {
-  auto task = mon.Task("NewCA", ctx);
-  unsigned concurrency = opts.Concurrency == 0 ? 1 : opts.Concurrency;
-  Progress(opts.Logger, fmt::format("Generating key with a minimum a difficulty of {}...\n", opts.Difficulty));
+  return mon.Trace("NewCA", ctx, [&](const Context& ctx) -> Result<FullCertificateAuthority> {
+    unsigned concurrency = opts.Concurrency == 0 ? 1 : opts.Concurrency;
+    Progress(opts.Logger, fmt::format("Generating key with a minimum a difficulty of {}...\n", opts.Difficulty));
 
-  auto version = GetIDVersion(opts.VersionNumber);
-  if (!version) return task.Done(Result<FullCertificateAuthority>(version.error()));
-  if (opts.ParentKey && !opts.ParentCert) {
-    return task.Done(Result<FullCertificateAuthority>(
-        Error.New("parent key given without a parent certificate")));
-  }
+    auto version = GetIDVersion(opts.VersionNumber);
+    if (!version) return version.error();
+    if (opts.ParentKey && !opts.ParentCert) {
+      return Error.New("parent key given without a parent certificate");
+    }
 
-  // Search state shared by the search threads.
-  std::atomic<uint32_t> keys{0};
-  std::atomic<uint32_t> highscore{0};
-  std::mutex mu;
-  std::optional<GeneratedKey> selected;
-  auto status = [&] {
-    Progress(opts.Logger,
-             fmt::format("\rGenerated {} keys; best difficulty so far: {}", keys.load(), highscore.load()));
-  };
+    // Search state shared by the search threads.
+    std::atomic<uint32_t> keys{0};
+    std::atomic<uint32_t> highscore{0};
+    std::mutex mu;
+    std::optional<GeneratedKey> selected;
+    auto status = [&] {
+      Progress(opts.Logger,
+               fmt::format("\rGenerated {} keys; best difficulty so far: {}", keys.load(), highscore.load()));
+    };
 
-  auto err = GenerateKeys(
-      task.ctx(), minimumLoggableDifficulty, static_cast<int>(concurrency), *version,
-      [&](const PrivateKey& key, const NodeID& id) -> Result<bool> {
-        if (opts.Logger != nullptr) {
-          uint32_t count = keys.fetch_add(1) + 1;
-          if (count % 100 == 0) status();
-        }
-        KUVRA_ASSIGN_OR_RETURN(uint16_t difficulty, id.Difficulty());
-        if (difficulty < opts.Difficulty) {
-          uint32_t best = highscore.load();
-          bool raised = false;
-          while (best < difficulty) {
-            if (highscore.compare_exchange_weak(best, difficulty)) {
-              raised = true;
-              break;
+    auto err = GenerateKeys(
+        ctx, minimumLoggableDifficulty, static_cast<int>(concurrency), *version,
+        [&](const PrivateKey& key, const NodeID& id) -> Result<bool> {
+          if (opts.Logger != nullptr) {
+            uint32_t count = keys.fetch_add(1) + 1;
+            if (count % 100 == 0) status();
+          }
+          KUVRA_ASSIGN_OR_RETURN(uint16_t difficulty, id.Difficulty());
+          if (difficulty < opts.Difficulty) {
+            uint32_t best = highscore.load();
+            bool raised = false;
+            while (best < difficulty) {
+              if (highscore.compare_exchange_weak(best, difficulty)) {
+                raised = true;
+                break;
+              }
+            }
+            if (raised) status();
+            return false;
+          }
+          {
+            std::lock_guard g(mu);
+            if (!selected) {
+              status();
+              selected = GeneratedKey{key, id};
             }
           }
-          if (raised) status();
-          return false;
-        }
-        {
-          std::lock_guard g(mu);
-          if (!selected) {
+          if (opts.Logger != nullptr) {
+            highscore.store(difficulty);
             status();
-            selected = GeneratedKey{key, id};
+            Progress(opts.Logger, fmt::format("\nFound a key with difficulty {}!\n", difficulty));
           }
-        }
-        if (opts.Logger != nullptr) {
-          highscore.store(difficulty);
-          status();
-          Progress(opts.Logger, fmt::format("\nFound a key with difficulty {}!\n", difficulty));
-        }
-        return true;
-      });
-  if (err) return task.Done(Result<FullCertificateAuthority>(err));
-  if (!selected) {
-    return task.Done(Result<FullCertificateAuthority>(ErrNodeID.New("key search ended without a key")));
-  }
+          return true;
+        });
+    if (err) return err;
+    if (!selected) {
+      return ErrNodeID.New("key search ended without a key");
+    }
 
-  auto tmpl = peertls::CATemplate();
-  if (!tmpl) return task.Done(Result<FullCertificateAuthority>(tmpl.error()));
-  if (auto e = extensions::AddExtraExtension(*tmpl, {NewVersionExt(*version)})) {
-    return task.Done(Result<FullCertificateAuthority>(e));
-  }
+    auto tmpl = peertls::CATemplate();
+    if (!tmpl) return tmpl.error();
+    if (auto e = extensions::AddExtraExtension(*tmpl, {NewVersionExt(*version)})) {
+      return e;
+    }
 
-  Result<Certificate> cert = Error::New("unset");
-  if (opts.ParentKey) {
-    auto pub = pkcrypto::PublicKeyFromPrivate(selected->Key);
-    if (!pub) return task.Done(Result<FullCertificateAuthority>(pub.error()));
-    cert = peertls::CreateCertificate(*pub, *opts.ParentKey, *tmpl, *opts.ParentCert);
-  } else {
-    cert = peertls::CreateSelfSignedCertificate(selected->Key, *tmpl);
-  }
-  if (!cert) return task.Done(Result<FullCertificateAuthority>(cert.error()));
+    Result<Certificate> cert = Error::New("unset");
+    if (opts.ParentKey) {
+      auto pub = pkcrypto::PublicKeyFromPrivate(selected->Key);
+      if (!pub) return pub.error();
+      cert = peertls::CreateCertificate(*pub, *opts.ParentKey, *tmpl, *opts.ParentCert);
+    } else {
+      cert = peertls::CreateSelfSignedCertificate(selected->Key, *tmpl);
+    }
+    if (!cert) return cert.error();
 
-  FullCertificateAuthority ca;
-  ca.Cert = std::move(*cert);
-  ca.Key = selected->Key;
-  ca.ID = selected->ID;
-  if (opts.ParentCert) ca.RestChain.push_back(*opts.ParentCert);
-  return task.Done(Result<FullCertificateAuthority>(std::move(ca)));
+    FullCertificateAuthority ca;
+    ca.Cert = std::move(*cert);
+    ca.Key = selected->Key;
+    ca.ID = selected->ID;
+    if (opts.ParentCert) ca.RestChain.push_back(*opts.ParentCert);
+    return ca;
+  });
 }
 
 Result<FullIdentity> NewFullIdentity(const Context& ctx, const NewCAOptions& opts) {

@@ -6,6 +6,7 @@
 
 #include "pkg/kuvra/version_ext.h"
 #include "pkg/peertls/extensions/extensions.h"
+#include "platform/metrics/metrics.h"
 
 namespace kuvra::pkg::identity {
 namespace {
@@ -85,6 +86,21 @@ TEST(Identity, SearchFailures) {
   key_only.ParentKey = parent.Key;
   EXPECT_EQ(NewCA(Context(), key_only).error().Message(),
             "pkg/identity error: parent key given without a parent certificate");
+}
+
+// NewCA is a traced task: an early failure counts as an error, not as a
+// success.
+TEST(Identity, NewCARecordsItsOutcome) {
+  metrics::Func& f = metrics::Package("pkg/identity").Function("NewCA");
+  const int64_t errors = f.Errors(), successes = f.Successes();
+  NewCAOptions unknown;
+  unknown.VersionNumber = 7;
+  ASSERT_FALSE(NewCA(Context(), unknown).has_value());
+  EXPECT_EQ(f.Errors() - errors, 1);
+  EXPECT_EQ(f.Successes() - successes, 0);
+  ASSERT_TRUE(NewCA(Context(), NewCAOptions{}).has_value());
+  EXPECT_EQ(f.Errors() - errors, 1);
+  EXPECT_EQ(f.Successes() - successes, 1);
 }
 
 TEST(Identity, GenerateKeysStopsEveryThread) {

@@ -1,6 +1,11 @@
-// Package overlay: the satellite's node registry. The gateway never calls
-// it; the segment store includes it for its start-up only, which registers
-// its metrics scope and its two error values.
+// The satellite's node registry, as far as the client side knows it: its metrics
+// scope and its two error values.
+//
+// The gateway calls nothing here. The segment store includes this header so
+// that the scope is registered when the store's code is linked in: the
+// registry walk (the debug endpoint's "/stats" and "/funcs", telemetry)
+// lists it beside the store's own scope. A header-only library of its own
+// keeps the scope's name in one place and out of the segment store's code.
 #pragma once
 
 #include "platform/errs/errs.h"

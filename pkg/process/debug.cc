@@ -27,6 +27,7 @@
 #include "pkg/cfgstruct/prompts.h"
 #include "platform/cli/flag.h"
 #include "platform/cli/text.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::pkg::process {
 namespace {
@@ -144,13 +145,6 @@ constexpr std::string_view kRedacted = "REDACTED";
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query key as it reads once its escapes are undone, in lower case (a bad
 // escape is kept as it stands).
 std::string QueryKey(std::string_view raw) {
@@ -159,11 +153,11 @@ std::string QueryKey(std::string_view raw) {
     char c = raw[i];
     if (c == '+') {
       c = ' ';
-    } else if (c == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
-      c = static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+    } else if (c == '%' && i + 2 < raw.size() && platform::strings::HexDigitValue(raw[i + 1]) >= 0 && platform::strings::HexDigitValue(raw[i + 2]) >= 0) {
+      c = static_cast<char>(platform::strings::HexDigitValue(raw[i + 1]) * 16 + platform::strings::HexDigitValue(raw[i + 2]));
       i += 2;
     }
-    key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    key += platform::strings::AsciiToLower(c);
   }
   return key;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "pkg/process/process.h"
 #include "pkg/telemetry/telemetry.h"
 #include "platform/cli/signals.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::pkg::process {
 namespace {
@@ -28,21 +30,6 @@ namespace {
 metrics::Scope& mon = metrics::Package("pkg/process");
 
 std::string Quote(std::string_view s) { return cli::Quote(s); }
-
-// The log level as an option value.
-class LevelValue final : public cli::Value {
- public:
-  explicit LevelValue(log::Level* p) : p_(p) {}
-  errs::Error Set(std::string_view text) override {
-    KUVRA_ASSIGN_OR_RETURN(*p_, log::ParseLevel(text));
-    return {};
-  }
-  std::string String() const override { return std::string(log::LevelName(*p_)); }
-  std::string Type() const override { return "log.Level"; }
-
- private:
-  log::Level* p_;
-};
 
 Options& MutableOptions() {
   static Options* opts = new Options();
@@ -65,7 +52,7 @@ std::string EnvName(std::string_view key) {
   std::string out = "KUVRA_";
   for (char c : key) {
     if (c == '.' || c == '-') out += '_';
-    else out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    else out += platform::strings::AsciiToUpper(c);
   }
   return out;
 }
@@ -82,8 +69,7 @@ errs::Error Flatten(const YAML::Node& node, const std::string& prefix, std::map<
   if (node.IsMap()) {
     for (const auto& kv : node) {
       if (!kv.first.IsScalar()) return errs::Errorf("configuration key under {} is not a text", Quote(prefix));
-      std::string k = kv.first.Scalar();
-      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string k = platform::strings::AsciiLower(kv.first.Scalar());
       KUVRA_RETURN_IF_ERROR(Flatten(kv.second, prefix.empty() ? k : prefix + "." + k, out));
     }
     return {};
@@ -215,66 +201,69 @@ errs::Error WriteSpans(int fd, const std::shared_ptr<metrics::SpanCollector>& sp
 // Runs cmd's own handler inside the frame.
 errs::Error Wrapper(cli::Command& cmd, const std::vector<std::string>& args, const cli::Command::Handler& handler,
                     std::string* trace_out) {
-  auto task = mon.Task("root", Context());
-  auto fail = [&](errs::Error err) { return task.Done(std::move(err)); };
+  // A failing handler ends the process with "Fatal error: ..." once the root
+  // task has recorded the failure and the frame has put the process logger
+  // back.
+  std::optional<log::Logger> fatal_logger;
+  errs::Error result = mon.Trace("root", Context(), [&](const Context& task_ctx) -> errs::Error {
 
-  auto merged = Merge(cmd);
-  if (!merged) return fail(merged.error());
-  auto logger = NewLogger();
-  if (!logger) return fail(logger.error());
-  if (!merged->config_path.empty()) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(merged->config_path, ec);
-    if (ec) logger->Debug("unable to resolve path", log::String("error", ec.message()));
-    logger->Info("Configuration loaded from: " + (ec ? merged->config_path : abs.string()));
-  }
-  log::Logger previous = log::SetProcess(*logger);
-  auto restore_std = log::RedirectStdLog(*logger, log::Level::kInfo);
-  struct Restore {
-    log::Logger previous;
-    std::function<void()> restore_std;
-    log::Logger logger;
-    ~Restore() {
-      restore_std();
-      log::SetProcess(previous);
-      logger.Sync();
+    auto merged = Merge(cmd);
+    if (!merged) return merged.error();
+    auto logger = NewLogger();
+    if (!logger) return logger.error();
+    if (!merged->config_path.empty()) {
+      std::error_code ec;
+      auto abs = std::filesystem::absolute(merged->config_path, ec);
+      if (ec) logger->Debug("unable to resolve path", log::String("error", ec.message()));
+      logger->Info("Configuration loaded from: " + (ec ? merged->config_path : abs.string()));
     }
-  } restore{previous, restore_std, *logger};
+    log::Logger previous = log::SetProcess(*logger);
+    auto restore_std = log::RedirectStdLog(*logger, log::Level::kInfo);
+    struct Restore {
+      log::Logger previous;
+      std::function<void()> restore_std;
+      log::Logger logger;
+      ~Restore() {
+        restore_std();
+        log::SetProcess(previous);
+        logger.Sync();
+      }
+    } restore{previous, restore_std, *logger};
 
-  for (const auto& key : merged->broken_keys) logger->Warn(fmt::format("Invalid configuration file key: {}", key));
+    for (const auto& key : merged->broken_keys) logger->Warn(fmt::format("Invalid configuration file key: {}", key));
 
-  std::unique_ptr<DebugServer> debug;
-  if (auto srv = StartDebugServer(ProcessOptions().DebugAddr, *logger, metrics::Registry::Default())) {
-    debug = std::move(*srv);
-  } else {
-    logger->Error("failed to start debug endpoints", log::Err(srv.error()));
-  }
+    std::unique_ptr<DebugServer> debug;
+    if (auto srv = StartDebugServer(ProcessOptions().DebugAddr, *logger, metrics::Registry::Default())) {
+      debug = std::move(*srv);
+    } else {
+      logger->Error("failed to start debug endpoints", log::Err(srv.error()));
+    }
 
-  Context ctx = task.ctx();
-  std::shared_ptr<metrics::SpanCollector> spans;
-  int trace_fd = -1;
-  if (!trace_out->empty()) {
-    trace_fd = ::open(trace_out->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (trace_fd < 0) return fail(errs::FromErrno(fmt::format("open {}", *trace_out), errno));
-    std::tie(ctx, spans) = metrics::CollectSpans(ctx);
-  }
-  {
-    std::lock_guard lock(context_mu);
-    Contexts()[&cmd] = ctx;
-  }
-  errs::Error err = handler(cmd, args);
-  {
-    std::lock_guard lock(context_mu);
-    Contexts().erase(&cmd);
-  }
-  if (trace_fd >= 0) {
-    if (auto werr = WriteSpans(trace_fd, spans)) logger->Error("failed to write svg", log::Err(werr));
-  }
-  if (err) {
-    task.Done(err);
-    FatalHandlerError(*logger, err);
-  }
-  return task.Done(errs::Error());
+    Context ctx = task_ctx;
+    std::shared_ptr<metrics::SpanCollector> spans;
+    int trace_fd = -1;
+    if (!trace_out->empty()) {
+      trace_fd = ::open(trace_out->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (trace_fd < 0) return errs::FromErrno(fmt::format("open {}", *trace_out), errno);
+      std::tie(ctx, spans) = metrics::CollectSpans(ctx);
+    }
+    {
+      std::lock_guard lock(context_mu);
+      Contexts()[&cmd] = ctx;
+    }
+    errs::Error err = handler(cmd, args);
+    {
+      std::lock_guard lock(context_mu);
+      Contexts().erase(&cmd);
+    }
+    if (trace_fd >= 0) {
+      if (auto werr = WriteSpans(trace_fd, spans)) logger->Error("failed to write svg", log::Err(werr));
+    }
+    if (err) fatal_logger = *logger;
+    return err;
+  });
+  if (result && fatal_logger) FatalHandlerError(*fatal_logger, result);
+  return result;
 }
 
 void Cleanup(cli::Command& cmd) {
@@ -306,22 +295,48 @@ errs::Error CmdVersion(cli::Command&, const std::vector<std::string>&) {
 
 }  // namespace
 
+}  // namespace kuvra::pkg::process
+
+// The log level as an option value.
+template <>
+struct kuvra::pkg::cfgstruct::TextForm<kuvra::log::Level> {
+  static errs::Error Set(log::Level& v, std::string_view text) {
+    KUVRA_ASSIGN_OR_RETURN(v, log::ParseLevel(text));
+    return {};
+  }
+  static std::string String(const log::Level& v) { return std::string(log::LevelName(v)); }
+  static std::string Type() { return "log.Level"; }
+};
+
+// The process-wide options. The program name is read when they are bound.
+template <>
+struct kuvra::pkg::cfgstruct::RecordFields<kuvra::pkg::process::Options> {
+  static auto Get() {
+    using O = process::Options;
+    return std::tuple{
+        Field(&O::DebugAddr, "debug.addr", "address to listen on for debug endpoints", "127.0.0.1:0"),
+        Field(&O::LogLevel, "log.level", "the minimum log level to log", log::Level::kWarn),
+        Field(&O::LogDevelopment, "log.development", "if true, set logging to development mode", false),
+        Field(&O::LogCaller, "log.caller", "if true, log function filename and line number", false),
+        Field(&O::LogStack, "log.stack", "if true, log stack traces", false),
+        Field(&O::LogEncoding, "log.encoding", "configures log encoding. can either be 'console' or 'json'",
+              "console"),
+        Field(&O::LogOutput, "log.output", "can be stdout, stderr, or a filename", "stderr"),
+        Field(&O::MetricsInterval, "metrics.interval", "how frequently to send up telemetry", std::chrono::minutes(1)),
+        Field(&O::MetricsAddr, "metrics.addr", "address to send telemetry to", "localhost:9000"),
+        Field(&O::MetricsApp, "metrics.app", "application name for telemetry identification",
+              process::ProgramBaseName()),
+        Field(&O::MetricsAppSuffix, "metrics.app-suffix", "application suffix", "-dev"),
+    };
+  }
+};
+
+namespace kuvra::pkg::process {
+
 cli::FlagSet& ProcessFlags() {
   static cli::FlagSet* set = [] {
     auto* fs = new cli::FlagSet();
-    Options& o = MutableOptions();
-    fs->StringVar(&o.DebugAddr, "debug.addr", "127.0.0.1:0", "address to listen on for debug endpoints");
-    o.LogLevel = log::Level::kWarn;
-    fs->Var(std::make_unique<LevelValue>(&o.LogLevel), "log.level", "the minimum log level to log");
-    fs->BoolVar(&o.LogDevelopment, "log.development", false, "if true, set logging to development mode");
-    fs->BoolVar(&o.LogCaller, "log.caller", false, "if true, log function filename and line number");
-    fs->BoolVar(&o.LogStack, "log.stack", false, "if true, log stack traces");
-    fs->StringVar(&o.LogEncoding, "log.encoding", "console", "configures log encoding. can either be 'console' or 'json'");
-    fs->StringVar(&o.LogOutput, "log.output", "stderr", "can be stdout, stderr, or a filename");
-    fs->DurationVar(&o.MetricsInterval, "metrics.interval", std::chrono::minutes(1), "how frequently to send up telemetry");
-    fs->StringVar(&o.MetricsAddr, "metrics.addr", "localhost:9000", "address to send telemetry to");
-    fs->StringVar(&o.MetricsApp, "metrics.app", ProgramBaseName(), "application name for telemetry identification");
-    fs->StringVar(&o.MetricsAppSuffix, "metrics.app-suffix", "-dev", "application suffix");
+    cfgstruct::Bind(*fs, &MutableOptions());
     return fs;
   }();
   return *set;

@@ -1,6 +1,6 @@
-// Package process is the frame around every command of the program: Exec
-// runs the command tree; before a command's handler runs, the frame merges
-// the configuration into the options (command line, then KUVRA_<KEY>
+// The process frame around every command of the program: Exec runs the
+// command tree; before a command's handler runs, the frame merges the
+// configuration into the options (command line, then KUVRA_<KEY>
 // environment variables, then config.yaml, then defaults), builds and
 // installs the logger from the log.* options, starts the debug HTTP server
 // on debug.addr, and runs the handler as the traced task "root". Handlers

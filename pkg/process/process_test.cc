@@ -25,6 +25,7 @@
 #include "pkg/process/debug.h"
 #include "pkg/telemetry/telemetry.h"
 #include "platform/cli/signals.h"
+#include "platform/metrics/metrics.h"
 
 namespace kuvra::pkg::process {
 namespace {
@@ -88,19 +89,17 @@ struct RSConfig {
   int MinThreshold = 0;
   internal::memory::Size SegmentSize;
   bool UsePeerCAWhitelist = false;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, MinThreshold, R"(help:"min shares" default:"5")");
-    KUVRA_FIELD(v, SegmentSize, R"(help:"segment size" default:"64MiB")");
-    KUVRA_FIELD(v, UsePeerCAWhitelist, R"(help:"use whitelist" default:"true")");
+  static auto Fields() {
+    return std::tuple{
+        cfgstruct::Field(&RSConfig::MinThreshold, "min-threshold", "min shares", 5),
+        cfgstruct::Field(&RSConfig::SegmentSize, "segment-size", "segment size", 64 * internal::memory::MiB),
+        cfgstruct::Field(&RSConfig::UsePeerCAWhitelist, "use-peer-ca-whitelist", "use whitelist", true),
+    };
   }
 };
 struct TestConfig {
   RSConfig RS;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, RS);
-  }
+  static auto Fields() { return std::tuple{cfgstruct::Nested(&TestConfig::RS, "rs")}; }
 };
 
 // Builds a program with a "run" command bound to TestConfig and runs it on
@@ -205,6 +204,27 @@ TEST_F(FrameTest, ExitStatuses) {
   }
 }
 
+// The frame's root task is traced: a run that fails inside the frame (here
+// the trace file cannot be made) counts as an error, not as a success.
+TEST_F(FrameTest, RootTaskRecordsTheOutcome) {
+  WriteConfig("{}\n");
+  struct Case { std::vector<std::string> args; int status; const char* want; } cases[] = {
+      {{"run"}, 0, "root errors=0 success=1"},
+      {{"run", "--debug.trace-out", "/nonexistent/dir/t.svg"}, 1, "root errors=1 success=0"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunChild([&] {
+      int rc = RunProgram(c.args, Dir());
+      metrics::Func& f = metrics::Package("pkg/process").Function("root");
+      std::printf("root errors=%lld success=%lld\n", static_cast<long long>(f.Errors()),
+                  static_cast<long long>(f.Successes()));
+      return rc;
+    });
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out << r.err;
+  }
+}
+
 TEST_F(FrameTest, KeysOfAnotherCommandAreNoInvalidKeys) {
   WriteConfig("rs.min-threshold: 7\nno.such-key: 1\n");
   auto r = RunChild([&] { return RunProgram({"version"}, Dir()); });
@@ -298,16 +318,19 @@ struct Golden {
   std::string Key;
   std::string Secret;
   bool NonInteractive = false;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, Name, R"(help:"a name" default:"gw")");
-    KUVRA_FIELD(v, Quoted, R"(help:"has quotes" default:"say \"hi\"\\now")");
-    KUVRA_FIELD(v, Size, R"(help:"a size" default:"4KiB")");
-    KUVRA_FIELD(v, Wait, R"(help:"a wait" default:"20s")");
-    KUVRA_FIELD(v, Flag, R"(default:"false")");
-    KUVRA_FIELD(v, Key, R"(help:"the key" default:"" user:"true")");
-    KUVRA_FIELD(v, Secret, R"(help:"the secret" default:"")");
-    KUVRA_FIELD(v, NonInteractive, R"(help:"disable interactive mode" default:"false" setup:"true")");
+  static auto Fields() {
+    using namespace std::chrono_literals;
+    return std::tuple{
+        cfgstruct::Field(&Golden::Name, "name", "a name", "gw"),
+        cfgstruct::Field(&Golden::Quoted, "quoted", "has quotes", "say \"hi\"\\now"),
+        cfgstruct::Field(&Golden::Size, "size", "a size", 4 * internal::memory::KiB),
+        cfgstruct::Field(&Golden::Wait, "wait", "a wait", 20s),
+        cfgstruct::Field(&Golden::Flag, "flag", "", false),
+        cfgstruct::Field(&Golden::Key, "key", "the key", "", cfgstruct::kUser),
+        cfgstruct::Field(&Golden::Secret, "secret", "the secret", ""),
+        cfgstruct::Field(&Golden::NonInteractive, "non-interactive", "disable interactive mode", false,
+                         cfgstruct::kSetup),
+    };
   }
 };
 

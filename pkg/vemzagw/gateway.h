@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "internal/memory/size.h"
 #include "lib/uplink/uplink.h"
@@ -30,6 +31,7 @@
 namespace kuvra::pkg::vemzagw {
 
 namespace s3 = platform::s3;
+namespace cfgstruct = pkg::cfgstruct;
 
 // "Kuvra Gateway error"
 inline const ErrorClass Error{"Kuvra Gateway error"};
@@ -40,11 +42,13 @@ class MultipartUploads;
 struct ServerConfig {
   std::string Address;
   internal::memory::Size ListingCacheSize;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, Address, R"tag(help:"address to serve S3 api over" default:"127.0.0.1:7777")tag");
-    KUVRA_FIELD(v, ListingCacheSize,
-                R"tag(help:"memory kept for listings to go on from one page to the next (0: none)" default:"64MiB")tag");
+  static auto Fields() {
+    return std::tuple{
+        cfgstruct::Field(&ServerConfig::Address, "address", "address to serve S3 api over", "127.0.0.1:7777"),
+        cfgstruct::Field(&ServerConfig::ListingCacheSize, "listing-cache-size",
+                         "memory kept for listings to go on from one page to the next (0: none)",
+                         64 * internal::memory::MiB),
+    };
   }
 };
 
@@ -55,11 +59,12 @@ struct VemzaConfig {
   std::string AccessKey;
   std::string SecretKey;
   std::string Dir;
-  template <class V>
-  void Visit(V& v) {
-    KUVRA_FIELD(v, AccessKey, R"tag(help:"Vemza Access Key to use")tag");
-    KUVRA_FIELD(v, SecretKey, R"tag(help:"Vemza Secret Key to use")tag");
-    KUVRA_FIELD(v, Dir, R"tag(help:"Vemza generic server config path" default:"$CONFDIR/vemza")tag");
+  static auto Fields() {
+    return std::tuple{
+        cfgstruct::Field(&VemzaConfig::AccessKey, "access-key", "Vemza Access Key to use"),
+        cfgstruct::Field(&VemzaConfig::SecretKey, "secret-key", "Vemza Secret Key to use"),
+        cfgstruct::Field(&VemzaConfig::Dir, "dir", "Vemza generic server config path", "$CONFDIR/vemza"),
+    };
   }
 };
 

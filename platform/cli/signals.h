@@ -19,8 +19,8 @@ namespace kuvra::platform::cli {
 // it starts later) and starts the waiting thread. Idempotent.
 void BlockSignals();
 
-// The name of a signal as the standard library of Go writes it:
-// "interrupt" for SIGINT, "terminated" for SIGTERM, else "signal <n>".
+// The name of a signal in messages: "interrupt" for SIGINT, "terminated"
+// for SIGTERM, else "signal <n>".
 const char* SignalName(int sig);
 
 // A subscription; the callback will not run after Reset returns. Move-only.

@@ -185,8 +185,9 @@ std::string FormatFloat(double v) {
   const size_t e = sci.find('e');
   int exp = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  // Go's %g for the shortest digits: the exponent form when the exponent
-  // is below -4 or at least 6, else the plain decimal form.
+  // The shortest digits that read back as the same double, in the exponent
+  // form when the exponent is below -4 or at least 6, else in the plain
+  // decimal form.
   if (exp < -4 || exp >= 6) return std::string(sci);
   std::string sign, digits;
   for (char c : sci.substr(0, e)) {

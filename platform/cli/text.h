@@ -1,5 +1,5 @@
-// Text forms shared by the option library and its users: Go-style quoting
-// of text, and the parsers for the plain option types (bools, integers with
+// Text forms shared by the option library and its users: quoting of text
+// with backslash escapes, and the parsers for the plain option types (bools, integers with
 // base prefixes, floats) and for durations in the "1h2m3.5s" form.
 //
 // Every parser returns an error naming the input when the text does not

@@ -87,9 +87,9 @@ TEST(ParseFloatTest, DecimalText) {
   EXPECT_EQ(FormatFloat(3), "3");
 }
 
-// The text form of a float option is Go's %g with the shortest digits:
+// The text form of a float option is the shortest digits that read back:
 // exponent form below 1e-4 and from 1e6 on, whatever is shorter.
-TEST(FormatFloatTest, ShortestGFormLikeGo) {
+TEST(FormatFloatTest, ShortestGForm) {
   struct Case { double in; const char* want; } cases[] = {
       {0, "0"}, {-0.0, "-0"}, {1.5, "1.5"}, {-2.25, "-2.25"},
       {100000, "100000"}, {123456, "123456"}, {999999, "999999"},

@@ -37,7 +37,7 @@ class Error {
   // The empty error: no error.
   Error() = default;
 
-  // A plain error without a class, with the given text (like Go's errors.New).
+  // A plain error without a class, with the given text.
   static Error New(std::string text,
                    std::source_location loc = std::source_location::current());
 

@@ -76,6 +76,16 @@ ReadResult SpanReader::Read(ByteSpan buf) {
   return {n, {}};
 }
 
+errs::Error Skip(Reader& r, int64_t n) {
+  if (n <= 0) return {};
+  LimitedReader limited(r, n);
+  DiscardWriter discard;
+  CopyResult res = Copy(discard, limited);
+  if (res.err) return res.err;
+  if (res.n < n) return ErrUnexpectedEOF;
+  return {};
+}
+
 ReadResult LimitedReader::Read(ByteSpan buf) {
   if (left_ <= 0) return {0, ErrEOF};
   if (static_cast<int64_t>(buf.size()) > left_) buf = buf.first(static_cast<size_t>(left_));

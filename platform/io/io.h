@@ -1,5 +1,5 @@
-// Byte streams: readers, writers and closers, with the Go-style contract the
-// rest of the system is written against.
+// Byte streams: readers, writers and closers, with the contract the rest of
+// the system is written against.
 //
 // Reader::Read fills up to buf.size() bytes and answers {n, err} together:
 // n bytes were delivered whatever err says. End of data is ErrEOF (compare
@@ -163,6 +163,22 @@ class LimitedReader final : public Reader {
   Reader& r_;
   int64_t left_;
 };
+
+// A read-closer over a reader it does not own: Read forwards to r, Close
+// does nothing (whoever owns r closes it). r must outlive it.
+class NopCloser final : public ReadCloser {
+ public:
+  explicit NopCloser(Reader& r) : r_(r) {}
+  ReadResult Read(ByteSpan buf) override { return r_.Read(buf); }
+  errs::Error Close() override { return {}; }
+
+ private:
+  Reader& r_;
+};
+
+// Reads and drops the first n bytes of r (nothing when n <= 0). Fails with
+// r's error, or ErrUnexpectedEOF when r ends before n bytes.
+errs::Error Skip(Reader& r, int64_t n);
 
 }  // namespace kuvra::platform::io
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "platform/io/pipe.h"
@@ -76,6 +77,50 @@ TEST(Copy, WriteErrorEndsCopy) {
   auto res = Copy(w, r);
   EXPECT_EQ(res.err.Message(), "disk full");
   EXPECT_EQ(res.n, 5);
+}
+
+TEST(Skip, DropsTheFirstBytes) {
+  struct Case { std::string data; int64_t n; std::string rest; std::string err; } cases[] = {
+      {"abcdef", 0, "abcdef", ""},
+      {"abcdef", -1, "abcdef", ""},
+      {"abcdef", 4, "ef", ""},
+      {"abcdef", 6, "", ""},
+      {"abc", 4, "", "unexpected EOF"},  // the reader ends first
+  };
+  for (const auto& c : cases) {
+    ChoppyReader r(c.data, 1);  // reads of one byte and of none
+    errs::Error err = Skip(r, c.n);
+    EXPECT_EQ(err ? err.Message() : "", c.err) << c.n;
+    auto rest = ReadAll(r);
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(std::string(AsString(*rest)), c.rest) << c.n;
+  }
+  class FailingReader : public Reader {
+   public:
+    ReadResult Read(ByteSpan) override { return {0, Error::New("disk gone")}; }
+  } failing;
+  EXPECT_EQ(Skip(failing, 3).Message(), "disk gone");
+}
+
+TEST(NopCloser, ForwardsReadsAndLeavesTheReaderOpen) {
+  auto [pr, pw] = Pipe();
+  std::jthread writer([&pw] {
+    BytesReader body(std::string("payload"));
+    (void)Copy(*pw, body);
+    (void)pw->Close();
+  });
+  {
+    NopCloser borrowed(*pr);
+    std::array<uint8_t, 3> head;
+    ReadResult rr = ReadFull(borrowed, head);
+    EXPECT_FALSE(rr.err);
+    EXPECT_FALSE(borrowed.Close());
+  }
+  // Closing the borrowed reader did not close the pipe: the rest still reads.
+  auto rest = ReadAll(*pr);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(std::string(AsString(*rest)), "load");
+  EXPECT_FALSE(pr->Close());
 }
 
 TEST(Pipe, TransfersAndCloses) {

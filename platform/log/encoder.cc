@@ -3,6 +3,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/strings/strings.h"
+
 namespace kuvra::platform::log {
 namespace {
 
@@ -174,7 +176,6 @@ std::string EncodeJSON(const Record& r) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -198,8 +199,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          strings::AppendHexByte(out, c);
         } else {
           out += static_cast<char>(c);
         }

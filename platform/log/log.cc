@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/log/encoder.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::log {
 namespace {
@@ -124,8 +125,7 @@ std::string_view LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = strings::AsciiLower(text);
   for (int l = static_cast<int>(Level::kDebug); l <= static_cast<int>(Level::kFatal); l++) {
     if (LevelName(static_cast<Level>(l)) == lower) return static_cast<Level>(l);
   }

@@ -248,7 +248,9 @@ void StdPrintf(fmt::format_string<Args...> f, Args&&... args) {
 // function is called (which puts back what was there before).
 [[nodiscard]] std::function<void()> RedirectStdLog(Logger logger, Level level = Level::kInfo);
 
-// Go-style short duration text: "0s", "1.5s", "250ms", "1m30s", "2h0m0s".
+// The short text of a duration: the largest units first, zero units left
+// out, fractions of the smallest unit as decimals: "0s", "1.5s", "250ms",
+// "1m30s", "2h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace kuvra::platform::log

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/io/io.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::metrics {
 namespace internal {
@@ -90,20 +91,10 @@ uint64_t SpanIDOf(const Context& ctx) {
 
 namespace {
 
+// SVG text: XML 1.0 holds no control characters but tab and line feed, so
+// the others become blanks.
 void AppendXML(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        // XML 1.0 does not allow most control characters at all.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') out += ' ';
-        else out += c;
-    }
-  }
+  strings::AppendXmlEscaped(out, s, strings::XmlControl::kSpace);
 }
 
 std::string ShortDuration(std::chrono::nanoseconds d) {

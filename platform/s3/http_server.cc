@@ -25,6 +25,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "platform/strings/strings.h"
 #include "platform/s3/apierror/apierror.h"
 #include "platform/s3/fd_stream.h"
 #include "platform/s3/xml.h"
@@ -653,7 +654,7 @@ void HttpServer::ServeConn(const std::shared_ptr<Conn>& conn) {
     int count = 0;
     for (const auto& f : msg) {
       std::string name(f.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      strings::AsciiLowerInPlace(name);
       std::string value(f.value());
       req.headers.emplace_back(std::move(name), std::move(value));
       ++count;
@@ -665,9 +666,7 @@ void HttpServer::ServeConn(const std::shared_ptr<Conn>& conn) {
     req.chunked = parser.chunked();
     if (auto cl = parser.content_length()) req.content_length = *cl;
     if (const auto* e = req.Header("expect")) {
-      std::string v = *e;
-      for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      req.expect_continue = v == "100-continue";
+      req.expect_continue = strings::EqualsIgnoreAsciiCase(*e, "100-continue");
     }
     ExchangeImpl ex(s, buf, &parser, std::move(req), std::move(id), ctx_, &stopping_);
     handler_->Serve(ex);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/errs/result.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3 {
 
@@ -33,10 +34,10 @@ struct Target {
 Result<Target> ParseTarget(std::string_view raw_path, std::string_view raw_query);
 
 // Percent-decodes s; nullopt on a bad escape. plus_is_space for query text.
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
+using strings::PercentDecode;
 // Percent-encodes everything but A-Z a-z 0-9 - _ . ~ (and "/" when
 // keep_slash): the form of encoding-type=url answers.
-std::string UrlEncode(std::string_view s, bool keep_slash);
+inline std::string UrlEncode(std::string_view s, bool keep_slash) { return strings::PercentEncode(s, keep_slash); }
 bool IsValidUtf8(std::string_view s);
 
 // A satisfiable byte range [first, first+length) of an object.

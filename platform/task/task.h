@@ -1,5 +1,5 @@
-// Task primitives: a bounded queue (a channel of capacity N), a wait group
-// and a one-shot result slot. All are safe for concurrent use.
+// Task primitives: a bounded FIFO queue that tasks hand results through, a
+// wait group and a one-shot result slot. All are safe for concurrent use.
 //
 //   task::Queue<Error> done(1);
 //   std::jthread t([&] { done.Send(Work()); });

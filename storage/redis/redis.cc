@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/strings/strings.h"
+
 namespace kuvra::storage::redis {
 
 namespace {
@@ -42,7 +44,9 @@ Result<Reply> Command(redisContext* c, const std::vector<std::string_view>& args
   return r;
 }
 
-// Go's strconv.Atoi texts.
+// A decimal int with an optional sign; the errors read
+// "strconv.Atoi: parsing \"<s>\": invalid syntax" or "...: value out of
+// range", the texts that callers and logs already carry.
 Result<int> Atoi(const std::string& s) {
   int v = 0;
   const char* b = s.data();
@@ -56,29 +60,11 @@ Result<int> Atoi(const std::string& s) {
   return v;
 }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Undoes "%XX" escapes and turns '+' into ' ', as in URL queries.
 Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? Unhex(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? Unhex(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Error::New("invalid URL escape");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  auto out = platform::strings::PercentDecode(s, true);
+  if (!out) return Error::New("invalid URL escape");
+  return *std::move(out);
 }
 
 struct ParsedURL {
@@ -97,8 +83,7 @@ Result<ParsedURL> ParseURL(const std::string& url) {
   auto sep = url.find("://");
   if (sep == std::string::npos || sep == 0)
     return errs::Errorf("parse \"{}\": missing protocol scheme", RedactURL(url));
-  out.scheme = url.substr(0, sep);
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), ::tolower);
+  out.scheme = platform::strings::AsciiLower(url.substr(0, sep));
   std::string_view rest(url);
   rest.remove_prefix(sep + 3);
   if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);

@@ -60,7 +60,7 @@ Result<std::unique_ptr<Downloader>> Client::Download(const Context& ctx, const :
   }
 
   std::unique_ptr<Downloader> down = std::make_unique<piecestore::Download>(
-      TransferEnv{log_, signer_, client_, config_}, limit, std::move(*peer), std::move(stream), size);
+      TransferEnv{log_, signer_, client_, config_}, limit, std::move(*peer), std::move(stream), size, offset);
   if (config_.DownloadBufferSize > 0) {
     down = std::make_unique<BufferedDownload>(std::move(down), static_cast<size_t>(config_.DownloadBufferSize));
   }

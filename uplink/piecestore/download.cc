@@ -16,12 +16,13 @@ io::ReadResult ReadBuffer::Read(io::ByteSpan buf) {
 }
 
 Download::Download(TransferEnv env, ::orders::OrderLimit2 limit, pkg::identity::PeerIdentity peer,
-                   std::unique_ptr<pkg::pb::Piecestore_DownloadClient> stream, int64_t size)
+                   std::unique_ptr<pkg::pb::Piecestore_DownloadClient> stream, int64_t size, int64_t offset)
     : env_(std::move(env)),
       limit_(std::move(limit)),
       peer_(std::move(peer)),
       stream_(std::move(stream)),
       download_size_(size),
+      offset_(offset),
       allocation_step_(env_.config.InitialStep) {}
 
 io::ReadResult Download::Read(io::ByteSpan buf) {
@@ -70,14 +71,20 @@ io::ReadResult Download::Read(io::ByteSpan buf) {
       continue;
     }
     if (resp->has_chunk()) {
+      // A chunk must continue the range where the last one ended and stay
+      // inside it; anything else is a node breaking the protocol, and its
+      // bytes are not delivered.
+      const int64_t expected = offset_ + downloaded_;
+      if (resp->chunk().offset() != expected) {
+        unread_.IncludeError(ErrProtocol.Newf("chunk at offset {}, expected {}", resp->chunk().offset(), expected));
+        continue;
+      }
       std::string data = std::move(*resp->mutable_chunk()->mutable_data());
-      // A node that sends more than the range asked for does not get its
-      // extra bytes past the reader: the range ends where it was asked to.
       const int64_t room = download_size_ - downloaded_;
       if (static_cast<int64_t>(data.size()) > room) {
-        env_.log.Debug("piece download: node sent more than the range asked for",
-                       platform::log::Int("extra", static_cast<int64_t>(data.size()) - room));
-        data.resize(static_cast<size_t>(room));
+        unread_.IncludeError(ErrProtocol.Newf("chunk of {} bytes past the requested range ({} bytes left)",
+                                              data.size(), room));
+        continue;
       }
       downloaded_ += static_cast<int64_t>(data.size());
       unread_.Fill(std::move(data));

@@ -253,8 +253,10 @@ TEST_F(PiecestoreTest, MisbehavingNodesDuringDownload) {
     std::string read_err;  // empty: the reader ends with EOF
     bool close_fails;
   } cases[] = {
-      // The range ends where it was asked to, whatever the node sends.
-      {testnode::Fault::kExtraBytes, 100000, "", false},
+      // A chunk past the range, or at another offset, is a protocol
+      // error; the chunks before it are delivered.
+      {testnode::Fault::kExtraBytes, 65536, "protocol: chunk of 34564 bytes past the requested range", true},
+      {testnode::Fault::kWrongOffset, 0, "protocol: chunk at offset 1, expected 0", true},
       // Bytes received before the end are delivered, then the end.
       {testnode::Fault::kEndEarly, 50000, "", true},
       {testnode::Fault::kFailDownload, 50000, "disk failed", true},

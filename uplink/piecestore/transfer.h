@@ -75,7 +75,7 @@ class ReadBuffer {
 class Download final : public Downloader {
  public:
   Download(TransferEnv env, ::orders::OrderLimit2 limit, pkg::identity::PeerIdentity peer,
-           std::unique_ptr<pkg::pb::Piecestore_DownloadClient> stream, int64_t size);
+           std::unique_ptr<pkg::pb::Piecestore_DownloadClient> stream, int64_t size, int64_t offset = 0);
 
   io::ReadResult Read(io::ByteSpan buf) override;
   kuvra::Error Close() override;
@@ -88,6 +88,7 @@ class Download final : public Downloader {
   int64_t read_ = 0;
   int64_t downloaded_ = 0;
   int64_t download_size_;
+  int64_t offset_;  // where the range starts in the piece
   int64_t allocation_step_;
   bool send_closed_ = false;  // a send found the stream ended by the node
   ReadBuffer unread_;

@@ -203,7 +203,8 @@ Result<std::pair<std::shared_ptr<const DB::ObjectInfo>, Object>> DB::getInfo(con
     rs.set_erasure_share_size(-1);
   }
   info->lastSegmentMeta = storage::segments::ConvertMeta(*pointer);
-  auto si = storage::streams::DecryptStreamInfo(t.ctx(), info->lastSegmentMeta.Data, info->fullpath, *rootKey_);
+  auto si = storage::streams::DecryptStreamInfo(t.ctx(), info->lastSegmentMeta.Data, info->fullpath, *rootKey_,
+                                                streams_->DataCipher());
   if (!si) return t.Done<Out>(si.error());
   info->streamMeta = si->StreamMeta;
   if (kuvra::Error err = pb::Decode(si->StreamInfo, &info->streamInfo)) return t.Done<Out>(err);

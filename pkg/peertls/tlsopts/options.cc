@@ -35,12 +35,12 @@ Result<std::string> ReadWhitelistFile(const std::string& path) {
 // The node-ID step for one requested ID.
 PeerCertVerificationFunc VerifyIdentity(const NodeID& id) {
   return [id](const std::vector<io::Bytes>&, const std::vector<pkcrypto::CertificateChain>& chains) -> kuvra::Error {
-    auto task = mon.Task("verifyIdentity");
-    if (chains.empty()) return task.Done(identity::Error.New("invalid certificate chain"));
-    auto peer = identity::PeerIdentityFromChain(chains.front());
-    if (!peer) return task.Done(peer.error());
-    if (peer->ID.String() != id.String()) return task.Done(Error.New("peer ID did not match requested ID"));
-    return task.Done(kuvra::Error());
+    return mon.Trace("verifyIdentity", Context(), [&](const Context&) -> kuvra::Error {
+      if (chains.empty()) return identity::Error.New("invalid certificate chain");
+      KUVRA_ASSIGN_OR_RETURN(auto peer, identity::PeerIdentityFromChain(chains.front()));
+      if (peer.ID.String() != id.String()) return Error.New("peer ID did not match requested ID");
+      return {};
+    });
   };
 }
 

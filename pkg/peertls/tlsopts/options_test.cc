@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/metrics/metrics.h"
 #include "testing/tlsfixture/chains.h"
 
 namespace kuvra::pkg::peertls::tlsopts {
@@ -96,7 +97,9 @@ TEST_F(OptionsTest, Configuration) {
     }
     ASSERT_TRUE(opts.has_value()) << opts.error().Message();
     EXPECT_EQ((*opts)->PeerCAWhitelist().has_value(), c.has_whitelist);
-    if (c.has_whitelist) EXPECT_EQ((*opts)->PeerCAWhitelist()->size(), c.whitelist);
+    if (c.has_whitelist) {
+      EXPECT_EQ((*opts)->PeerCAWhitelist()->size(), c.whitelist);
+    }
     // Client steps: whitelist (when on), extensions; server: extensions only.
     EXPECT_EQ((*opts)->VerificationFuncs().Client().size(), c.has_whitelist ? 2u : 1u);
     EXPECT_EQ((*opts)->VerificationFuncs().Server().size(), 1u);
@@ -128,6 +131,21 @@ TEST_F(OptionsTest, StepsOfEachSide) {
   EXPECT_TRUE(IsNonTemporary(opts->ClientTLSConfig(listed.ID).verify_peer(stranger.RawChain(), {})));
 
   EXPECT_EQ(opts->DialOption(NodeID()).error().Message(), "tlsopts error: no ID specified for DialOption");
+}
+
+// The node-ID step is a traced task: a refused peer counts as an error, an
+// accepted one as a success.
+TEST_F(OptionsTest, NodeIDStepRecordsItsOutcome) {
+  metrics::Func& f = metrics::Package("pkg/peertls/tlsopts").Function("verifyIdentity");
+  identity::FullIdentity stranger = Must(tlsfixture::NewIdentity());
+  auto opts = Must(Options::NewOptions(ident_, Base()));
+  const int64_t errors = f.Errors(), successes = f.Successes();
+  EXPECT_TRUE(opts->ClientTLSConfig(ident_.ID).verify_peer(stranger.RawChain(), {}));
+  EXPECT_EQ(f.Errors() - errors, 1);
+  EXPECT_EQ(f.Successes() - successes, 0);
+  EXPECT_FALSE(opts->ClientTLSConfig(stranger.ID).verify_peer(stranger.RawChain(), {}));
+  EXPECT_EQ(f.Errors() - errors, 1);
+  EXPECT_EQ(f.Successes() - successes, 1);
 }
 
 TEST(ExtensionMap, TheCAsExtensionWins) {

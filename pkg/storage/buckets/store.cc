@@ -55,11 +55,23 @@ class PrefixedObjStore final : public objects::Store {
 
 }  // namespace
 
-BucketStore::BucketStore(std::shared_ptr<streams::Store> stream)
-    : store_(objects::NewStore(stream, Cipher::Unencrypted)), stream_(std::move(stream)) {}
+BucketStore::BucketStore(std::shared_ptr<streams::Store> stream, Configured configured)
+    : store_(objects::NewStore(stream, Cipher::Unencrypted)), stream_(std::move(stream)), configured_(configured) {}
 
-std::shared_ptr<BucketStore> NewStore(std::shared_ptr<streams::Store> stream) {
-  return std::make_shared<BucketStore>(std::move(stream));
+std::shared_ptr<BucketStore> NewStore(std::shared_ptr<streams::Store> stream, Configured configured) {
+  return std::make_shared<BucketStore>(std::move(stream), configured);
+}
+
+kuvra::Error CheckRecordCiphers(const std::string& bucket, const buckets::Meta& m, const Configured& configured) {
+  if (kuvra::Error err = streams::CheckStoredCipher(m.PathEncryptionType, configured.Path)) {
+    return encryption::ErrInvalidConfig.Newf("bucket {}: path encryption: {}", bucket, err.Message());
+  }
+  if (m.EncryptionScheme.Cipher == Cipher::Unencrypted && configured.Data != Cipher::Unencrypted) {
+    return encryption::ErrInvalidConfig.Newf(
+        "bucket {}: data encryption: the record names no encryption, but encryption type {} is configured", bucket,
+        static_cast<unsigned>(configured.Data));
+  }
+  return {};
 }
 
 std::map<std::string, std::string> EncodeMeta(const buckets::Meta& meta) {
@@ -131,11 +143,14 @@ Result<buckets::Meta> BucketStore::Put(const Context& ctx, const std::string& bu
 }
 
 Result<buckets::Meta> BucketStore::Get(const Context& ctx, const std::string& bucket) {
-  auto t = mon.Task("Get", ctx);
-  if (bucket.empty()) return t.Done<buckets::Meta>(ErrNoBucket.New());
-  auto m = store_->Meta(t.ctx(), bucket);
-  if (!m) return t.Done<buckets::Meta>(BucketNotFound(m.error()));
-  return t.Done(ConvertMeta(*m));
+  return mon.Trace("Get", ctx, [&](const Context& ctx) -> Result<buckets::Meta> {
+    if (bucket.empty()) return ErrNoBucket.New();
+    auto m = store_->Meta(ctx, bucket);
+    if (!m) return BucketNotFound(m.error());
+    KUVRA_ASSIGN_OR_RETURN(buckets::Meta record, ConvertMeta(*m));
+    KUVRA_RETURN_IF_ERROR(CheckRecordCiphers(bucket, record, configured_));
+    return record;
+  });
 }
 
 kuvra::Error BucketStore::Delete(const Context& ctx, const std::string& bucket) {

@@ -41,6 +41,7 @@ class Store {
   virtual ~Store() = default;
   // ErrNoBucket for an empty name; ErrBucketNotFound around a missing record.
   virtual kuvra::Error Delete(const Context& ctx, const std::string& bucket) = 0;
+  // Also fails as CheckRecordCiphers does.
   virtual Result<buckets::Meta> Get(const Context& ctx, const std::string& bucket) = 0;
   // Reads the record on every call and answers the bucket's object store.
   virtual Result<std::shared_ptr<objects::Store>> GetObjectStore(const Context& ctx, const std::string& bucket) = 0;
@@ -52,9 +53,25 @@ class Store {
   virtual Result<buckets::Meta> Put(const Context& ctx, const std::string& bucket, const buckets::Meta& meta) = 0;
 };
 
+// The ciphers of the program that reads the records. A record is read
+// back from the satellite: one that names no encryption for the bucket's
+// paths (or data) is refused unless the matching cipher here is
+// Unencrypted too, so that a record never turns encryption off; a record's
+// data cipher is otherwise never used for uploads (those take the
+// program's own).
+struct Configured {
+  Cipher Path = Cipher::AESGCM;
+  Cipher Data = Cipher::AESGCM;
+};
+
+// Fails with encryption::ErrInvalidConfig when the record m of bucket would
+// turn encryption off under configured, or names a path cipher that is not
+// supported.
+kuvra::Error CheckRecordCiphers(const std::string& bucket, const buckets::Meta& m, const Configured& configured);
+
 class BucketStore final : public Store {
  public:
-  explicit BucketStore(std::shared_ptr<streams::Store> stream);
+  explicit BucketStore(std::shared_ptr<streams::Store> stream, Configured configured = {});
   kuvra::Error Delete(const Context& ctx, const std::string& bucket) override;
   Result<buckets::Meta> Get(const Context& ctx, const std::string& bucket) override;
   Result<std::shared_ptr<objects::Store>> GetObjectStore(const Context& ctx, const std::string& bucket) override;
@@ -65,9 +82,10 @@ class BucketStore final : public Store {
  private:
   std::shared_ptr<objects::Store> store_;
   std::shared_ptr<streams::Store> stream_;
+  Configured configured_;
 };
 
-std::shared_ptr<BucketStore> NewStore(std::shared_ptr<streams::Store> stream);
+std::shared_ptr<BucketStore> NewStore(std::shared_ptr<streams::Store> stream, Configured configured = {});
 
 // The record's fields as the ten metadata entries.
 std::map<std::string, std::string> EncodeMeta(const buckets::Meta& meta);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/encryption/encryption.h"
+#include "pkg/pb/codec.h"
+#include "pkg/pb/streams.pb.h"
 #include "storage/storage.h"
 #include "uplink/metainfo/testsatellite.h"
 
@@ -68,6 +70,7 @@ class BucketStoreTest : public ::testing::Test {
     auto segs = segments::NewSegmentStore(client, nullptr, *strategy, 1 << 20, 1 << 20);
     auto streams = streams::NewStreamStore(segs, 1 << 20, std::make_shared<const Key>(), 1024, Cipher::AESGCM);
     ASSERT_TRUE(streams.has_value());
+    streams_ = *streams;
     store_ = NewStore(*streams);
   }
 
@@ -82,8 +85,63 @@ class BucketStoreTest : public ::testing::Test {
 
   Context ctx_;
   std::unique_ptr<TestSatellite> sat_;
+  std::shared_ptr<streams::Store> streams_;
   std::shared_ptr<BucketStore> store_;
 };
+
+// A record read back from the satellite never turns encryption off: one
+// that names none is refused unless the reader is configured without it;
+// either authenticated cipher is accepted.
+TEST_F(BucketStoreTest, RecordsThatNameNoEncryption) {
+  struct Case {
+    Cipher path, data;     // in the record
+    Configured reader;
+    std::string refused;  // empty: accepted
+  } cases[] = {
+      {Cipher::Unencrypted, Cipher::AESGCM, {}, "bucket b: path encryption: the record names no encryption, but "
+                                                "encryption type 1 is configured"},
+      {Cipher::Unencrypted, Cipher::AESGCM, {Cipher::Unencrypted, Cipher::AESGCM}, ""},
+      {Cipher::AESGCM, Cipher::Unencrypted, {}, "bucket b: data encryption: the record names no encryption, but "
+                                                "encryption type 1 is configured"},
+      {Cipher::AESGCM, Cipher::Unencrypted, {Cipher::AESGCM, Cipher::Unencrypted}, ""},
+      {Cipher::SecretBox, Cipher::SecretBox, {}, ""},
+      {Cipher::AESGCM, Cipher::AESGCM, {Cipher::Unencrypted, Cipher::Unencrypted}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.path) << "/" << int(c.data));
+    Meta m = Sample();
+    m.PathEncryptionType = c.path;
+    m.EncryptionScheme.Cipher = c.data;
+    ASSERT_TRUE(store_->Put(ctx_, "b", m).has_value());
+    auto reader = NewStore(streams_, c.reader);
+    auto got = reader->Get(ctx_, "b");
+    auto objs = reader->GetObjectStore(ctx_, "b");
+    if (c.refused.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->PathEncryptionType, c.path);
+      EXPECT_TRUE(objs.has_value());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(encryption::ErrInvalidConfig.Has(got.error()));
+      EXPECT_EQ(got.error().Message(), "invalid encryption configuration: " + c.refused);
+      ASSERT_FALSE(objs.has_value());
+      EXPECT_TRUE(encryption::ErrInvalidConfig.Has(objs.error()));
+    }
+  }
+
+  // The record's own stream may not turn encryption off either.
+  for (auto [key, pointer] : sat_->Pointers()) {
+    ::streams::StreamMeta sm;
+    ASSERT_FALSE(pb::Decode(pointer.metadata(), &sm));
+    sm.set_encryption_type(0);
+    auto bytes = pb::Encode(sm);
+    pointer.set_metadata(bytes.bytes);
+    sat_->PutPointer(key, pointer);
+  }
+  auto got = store_->Get(ctx_, "b");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "the record names no encryption, but encryption type 1 is configured");
+}
 
 TEST_F(BucketStoreTest, RecordsRoundTrip) {
   Meta in = Sample();

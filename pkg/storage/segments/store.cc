@@ -4,10 +4,12 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "pkg/accounting/accounting.h"
 #include "pkg/overlay/overlay.h"
 #include "pkg/pb/ids.h"
+#include "pkg/storage/segments/deletes.h"
 #include "pkg/storage/segments/peek.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -69,6 +71,58 @@ Result<Pointer> MakeRemotePointer(const ec::PutResult& pieces, const eestream::R
   return p;
 }
 
+// Refuses order limits that no sound satellite answers: more slots than the
+// segment has pieces (max), a limit for another action or another piece ID
+// length, a zero or repeated storage node.
+kuvra::Error CheckLimits(const LimitList& limits, ::orders::PieceAction action, int64_t max) {
+  if (static_cast<int64_t>(limits.size()) > max) {
+    return errs::Errorf("{} limits for at most {} pieces", limits.size(), max);
+  }
+  std::set<NodeID> nodes;
+  for (size_t i = 0; i < limits.size(); i++) {
+    if (!limits[i]) continue;
+    const ::orders::OrderLimit2& l = limits[i]->limit();
+    if (l.action() != action) {
+      return errs::Errorf("limit {} is for action {}, not {}", i, static_cast<int>(l.action()),
+                          static_cast<int>(action));
+    }
+    if (l.piece_id().size() != PieceID::kSize) {
+      return errs::Errorf("limit {} has a piece ID of {} bytes", i, l.piece_id().size());
+    }
+    if (l.storage_node_id().size() != NodeID::kSize) {
+      return errs::Errorf("limit {} has a node ID of {} bytes", i, l.storage_node_id().size());
+    }
+    const NodeID node = pb::IDOf<NodeID>(l.storage_node_id());
+    if (node.IsZero()) return errs::Errorf("limit {} names the zero node ID", i);
+    if (!nodes.insert(node).second) return errs::Errorf("limit {} repeats node {}", i, node.String());
+  }
+  return {};
+}
+
+// Refuses a remote pointer whose numbers would size buffers or loops beyond
+// what any sound segment needs: a share size outside 1 to
+// kMaxErasureShareSize, more pieces than its total, a repeated piece number
+// or node, a zero node ID. (The coder checks k and n itself.)
+kuvra::Error CheckRemotePointer(const Pointer& pointer) {
+  if (!pointer.has_remote() || !pointer.remote().has_redundancy()) return {};
+  const auto& rs = pointer.remote().redundancy();
+  if (rs.erasure_share_size() <= 0 || rs.erasure_share_size() > kMaxErasureShareSize) {
+    return errs::Errorf("erasure share size {} outside 1 to {}", rs.erasure_share_size(), kMaxErasureShareSize);
+  }
+  const auto& pieces = pointer.remote().remote_pieces();
+  if (pieces.size() > rs.total()) return errs::Errorf("{} pieces for a total of {}", pieces.size(), rs.total());
+  std::set<int32_t> nums;
+  std::set<NodeID> nodes;
+  for (const auto& piece : pieces) {
+    if (!nums.insert(piece.piece_num()).second) return errs::Errorf("piece number {} repeated", piece.piece_num());
+    if (piece.node_id().size() != NodeID::kSize) return errs::Errorf("a node ID of {} bytes", piece.node_id().size());
+    const NodeID node = pb::IDOf<NodeID>(piece.node_id());
+    if (node.IsZero()) return errs::Errorf("piece {} on the zero node ID", piece.piece_num());
+    if (!nodes.insert(node).second) return errs::Errorf("node {} holds two pieces", node.String());
+  }
+  return {};
+}
+
 class SegmentStore final : public Store {
  public:
   SegmentStore(std::shared_ptr<uplink::metainfo::Client> metainfo, std::shared_ptr<ec::Client> ec,
@@ -100,14 +154,19 @@ class SegmentStore final : public Store {
   }
 
   kuvra::Error Delete(const Context& ctx, const std::string& path) override {
-    auto t = mon.Task("Delete", ctx);
-    auto key = SplitSegmentKey(path);
-    if (!key) return t.Done(key.error());
-    auto limits = metainfo_->DeleteSegment(t.ctx(), key->Bucket, key->Path, key->Index);
-    if (!limits) return t.Done(Error.Wrap(limits.error()));
-    if (limits->empty()) return t.Done(kuvra::Error());
-    if (!ec_) return t.Done(Error.New("no erasure-code client to delete the pieces of a remote segment"));
-    return t.Done(Error.Wrap(ec_->Delete(t.ctx(), *limits)));
+    return mon.Trace("Delete", ctx, [&](const Context& ctx) -> kuvra::Error {
+      KUVRA_ASSIGN_OR_RETURN(SegmentKey key, SplitSegmentKey(path));
+      auto limits = metainfo_->DeleteSegment(ctx, key.Bucket, key.Path, key.Index);
+      if (!limits) return Error.Wrap(limits.error());
+      if (limits->empty()) return {};
+      if (kuvra::Error err = CheckLimits(*limits, ::orders::DELETE, kuvra::uplink::metainfo::kMaxTotalShares)) {
+        return Error.Newf("invalid answer to the deletion of {}: {}", path, err.Message());
+      }
+      if (!ec_) return Error.New("no erasure-code client to delete the pieces of a remote segment");
+      // The pointer is gone; its pieces go in the background.
+      SubmitPieceDeletes(ec_, std::move(*limits), path);
+      return {};
+    });
   }
 
   Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
@@ -161,6 +220,9 @@ class SegmentStore final : public Store {
       auto created = metainfo_->CreateSegment(ctx, firstKey.Bucket, "", -1, SchemeOf(rs_),
                                               maxEncryptedSegmentSize_, expiration);
       if (!created) return Error.Wrap(created.error());
+      if (kuvra::Error err = CheckLimits(created->Limits, ::orders::PUT, rs_.TotalCount())) {
+        return Error.Newf("invalid upload limits: {}", err.Message());
+      }
       SizedReader sized(peek);
       auto pieces = ec_->Put(ctx, created->Limits, rs_, sized, expiration);
       if (!pieces) return Error.Wrap(pieces.error());
@@ -198,6 +260,12 @@ class SegmentStore final : public Store {
     }
     const ::pointerdb::RedundancyScheme* scheme =
         pointer.has_remote() && pointer.remote().has_redundancy() ? &pointer.remote().redundancy() : nullptr;
+    if (kuvra::Error err = CheckRemotePointer(pointer)) {
+      return Error.Newf("invalid pointer for {}: {}", path, err.Message());
+    }
+    if (kuvra::Error err = CheckLimits(read->Limits, ::orders::GET, scheme ? scheme->total() : 0)) {
+      return Error.Newf("invalid download limits for {}: {}", path, err.Message());
+    }
     int32_t needed = CalcNeededNodes(scheme);
     LimitList selected(read->Limits.size());
     std::vector<size_t> order(read->Limits.size());

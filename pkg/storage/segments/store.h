@@ -13,6 +13,7 @@
 // redundancy-strategy failures of Get, which are returned unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,33 @@ class Store {
   virtual Result<segments::Meta> Put(const Context& ctx, io::Reader& data, Time expiration,
                                      const SegmentInfoFunc& segmentInfo) = 0;
 };
+
+// The largest erasure share a stored pointer may name: the coder's and the
+// piece readers' buffers are sized from it.
+inline constexpr int64_t kMaxErasureShareSize = int64_t{16} << 20;
+
+// How deletions of pieces on storage nodes run. Delete of a remote segment
+// removes its pointer on the satellite before it returns (so a new segment
+// committed under the same key afterwards is never removed by it) and hands
+// the deletion of its pieces to a small process-wide pool of Workers threads
+// behind a queue of QueueCapacity jobs; each job runs under its own deadline
+// of Timeout. With the queue full, the pieces are deleted on the caller's
+// thread instead, so the work never grows without bound. A new object never
+// shares piece IDs with an old one (every segment draws a new root piece
+// ID), so a late piece deletion cannot touch it.
+struct DeleteOptions {
+  // Also the overall deadline of the clean-up after a failed upload.
+  std::chrono::nanoseconds Timeout = std::chrono::minutes(1);
+  int Workers = 0;           // 0: min(4, hardware threads)
+  size_t QueueCapacity = 256;
+};
+// Replaces the options of the piece-deletion pool (waiting for what it runs).
+void ConfigureDeletes(const DeleteOptions& options);
+DeleteOptions CurrentDeleteOptions();
+// Waits up to timeout for the queued and running piece deletions; then the
+// queued ones are dropped and the running ones cancelled. Answers whether
+// all of them finished in time. For a program's shutdown and for tests.
+bool WaitForDeletes(std::chrono::nanoseconds timeout);
 
 // A store over the satellite client and the erasure-code client (which may
 // be null when every segment is inline; a remote segment then fails with an

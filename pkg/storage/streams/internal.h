@@ -21,19 +21,15 @@ class RefReadCloser final : public io::ReadCloser {
   io::Reader& r_;
 };
 
-// The most segments a stream may claim: bounds the lazy sources that Get
-// builds from stream information that the satellite may have altered (it is
-// stored in clear with the Unencrypted cipher).
-inline constexpr int64_t kMaxSegments = int64_t{1} << 24;
-
+// configured: the reading store's cipher (see CheckStoredCipher).
 Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::Store>& segments, const Key& rootKey,
-                            const std::string& path, Cipher pathCipher);
+                            const std::string& path, Cipher pathCipher, Cipher configured);
 Result<Meta> MetaOf(const Context& ctx, segments::Store& segments, const Key& rootKey, const std::string& path,
-                    Cipher pathCipher);
+                    Cipher pathCipher, Cipher configured);
 Result<ListResult> ListStreams(const Context& ctx, segments::Store& segments, const Key& rootKey,
                                const std::string& prefix, const std::string& startAfter,
                                const std::string& endBefore, Cipher pathCipher, bool recursive, int64_t limit,
-                               uint32_t metaFlags);
+                               uint32_t metaFlags, Cipher configured = Cipher::AESGCM);
 
 // The plain size (n - 1) x segments_size + last_segment_size; fails for
 // negative sizes or an overflow.

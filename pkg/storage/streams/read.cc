@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "internal/readcloser/readcloser.h"
 #include "pkg/eestream/pad.h"
@@ -11,6 +15,11 @@
 namespace kuvra::pkg::storage::streams {
 namespace {
 
+kuvra::Error SizeMismatch(int64_t got, int64_t claimed) {
+  return kuvra::Error::New(
+      fmt::format("invalid segment: {} plain bytes (padded) where the stream information claims {}", got, claimed));
+}
+
 // The plain source of one segment's encrypted bytes rr.
 Result<ranger::RangerPtr> DecryptRanger(const Context& ctx, ranger::RangerPtr rr, int64_t decryptedSize,
                                         Cipher cipher, const Key& derivedKey,
@@ -21,16 +30,26 @@ Result<ranger::RangerPtr> DecryptRanger(const Context& ctx, ranger::RangerPtr rr
   const int64_t inBlock = decrypter->InBlockSize();
   if (rr->Size() % inBlock != 0) {
     // Encrypted whole: at most one block.
+    if (rr->Size() > inBlock) {
+      return kuvra::Error::New(fmt::format("invalid segment: {} encrypted bytes are no whole number of {}-byte blocks",
+                                           rr->Size(), inBlock));
+    }
     KUVRA_ASSIGN_OR_RETURN(auto reader, rr->Range(ctx, 0, rr->Size()));
     auto data = io::ReadAll(*reader);
     kuvra::Error closeErr = reader->Close();
     if (!data) return errs::Combine(data.error(), closeErr);
     if (closeErr) return closeErr;
     KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, encryption::Decrypt(*data, cipher, contentKey, startingNonce));
+    const int64_t got = static_cast<int64_t>(plain.size());
+    if (got != decryptedSize) return SizeMismatch(got, decryptedSize);
     return ranger::NewByteRanger(std::move(plain));
   }
   KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr plain, encryption::Transform(std::move(rr), decrypter));
-  return eestream::Unpad(plain, plain->Size() - decryptedSize);
+  // The padding is 4 to one plain block + 3 bytes: anything else is a
+  // segment of another size than the stream information claims.
+  const int64_t pad = plain->Size() - decryptedSize;
+  if (pad < 0 || pad > decrypter->OutBlockSize() + 3) return SizeMismatch(plain->Size(), decryptedSize);
+  return eestream::Unpad(plain, pad);
 }
 
 // A segment's reader inside an object's concatenation: once it delivered
@@ -121,6 +140,106 @@ class LazySegmentRanger final : public ranger::Ranger {
   mutable ranger::RangerPtr ranger_;
 };
 
+// The concatenation of a stream's segments: n - 1 of segSize bytes, made
+// by make when a range first reaches them (the few most recent are kept, so
+// that ranges over the same segment fetch it once), then last.
+class SegmentsRanger final : public ranger::Ranger,
+                             public std::enable_shared_from_this<SegmentsRanger> {
+ public:
+  using MakeFunc = std::function<Result<ranger::RangerPtr>(int64_t)>;
+  SegmentsRanger(int64_t n, int64_t segSize, MakeFunc make, ranger::RangerPtr last)
+      : n_(n), segSize_(segSize), make_(std::move(make)), last_(std::move(last)) {}
+
+  int64_t Size() const override { return (n_ - 1) * segSize_ + last_->Size(); }
+
+  Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset, int64_t length) const override;
+
+  // Segment i (n - 1: the last one).
+  Result<ranger::RangerPtr> Part(int64_t i) const {
+    if (i == n_ - 1) return last_;
+    std::lock_guard lock(mu_);
+    for (const auto& [index, r] : recent_) {
+      if (index == i) return r;
+    }
+    KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr r, make_(i));
+    if (recent_.size() == kKeep) recent_.erase(recent_.begin());
+    recent_.emplace_back(i, r);
+    return r;
+  }
+  int64_t PartSize(int64_t i) const { return i == n_ - 1 ? last_->Size() : segSize_; }
+  int64_t PartStart(int64_t i) const { return i * segSize_; }
+  int64_t Count() const { return n_; }
+
+ private:
+  static constexpr size_t kKeep = 4;
+  int64_t n_, segSize_;
+  MakeFunc make_;
+  ranger::RangerPtr last_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<int64_t, ranger::RangerPtr>> recent_;
+};
+
+// Reads a range of a SegmentsRanger segment after segment, opening each
+// one when the one before it ended (under the context of the Range call).
+class SegmentsReader final : public io::ReadCloser {
+ public:
+  SegmentsReader(std::shared_ptr<const SegmentsRanger> r, Context ctx, int64_t first, int64_t offsetInFirst,
+                 int64_t length, std::unique_ptr<io::ReadCloser> current)
+      : r_(std::move(r)), ctx_(std::move(ctx)), next_(first + 1), left_(length), current_(std::move(current)) {
+    left_ -= std::min(left_, r_->PartSize(first) - offsetInFirst);
+  }
+
+  io::ReadResult Read(io::ByteSpan buf) override {
+    for (;;) {
+      if (!current_) {
+        if (left_ == 0 || next_ >= r_->Count()) return {0, io::ErrEOF};
+        auto part = r_->Part(next_);
+        if (!part) return {0, part.error()};
+        const int64_t len = std::min(left_, r_->PartSize(next_));
+        auto opened = (*part)->Range(ctx_, 0, len);
+        if (!opened) return {0, opened.error()};
+        current_ = std::move(*opened);
+        left_ -= len;
+        next_++;
+      }
+      io::ReadResult got = current_->Read(buf);
+      if (!got.err.Is(io::ErrEOF)) return got;
+      kuvra::Error closeErr = current_->Close();
+      current_.reset();
+      if (closeErr) return {got.n, closeErr};
+      if (got.n > 0) return {got.n, {}};
+    }
+  }
+
+  kuvra::Error Close() override {
+    if (!current_) return {};
+    kuvra::Error err = current_->Close();
+    current_.reset();
+    return err;
+  }
+
+ private:
+  std::shared_ptr<const SegmentsRanger> r_;
+  Context ctx_;
+  int64_t next_;  // the segment to open when the current one ends
+  int64_t left_;  // bytes of the range in the segments not opened yet
+  std::unique_ptr<io::ReadCloser> current_;
+};
+
+Result<std::unique_ptr<io::ReadCloser>> SegmentsRanger::Range(const Context& ctx, int64_t offset,
+                                                              int64_t length) const {
+  if (offset < 0 || length < 0 || offset > Size() || length > Size() - offset) {
+    return kuvra::Error::New(fmt::format("range {}+{} outside the stream's {} bytes", offset, length, Size()));
+  }
+  const int64_t first = segSize_ > 0 ? std::min(offset / segSize_, n_ - 1) : n_ - 1;
+  const int64_t within = offset - PartStart(first);
+  KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr part, Part(first));
+  const int64_t len = std::min(length, PartSize(first) - within);
+  KUVRA_ASSIGN_OR_RETURN(auto reader, part->Range(ctx, within, len));
+  return std::unique_ptr<io::ReadCloser>(
+      std::make_unique<SegmentsReader>(shared_from_this(), ctx, first, within, length, std::move(reader)));
+}
+
 struct LastSegment {
   segments::Meta meta;
   StreamInfoResult info;
@@ -128,10 +247,10 @@ struct LastSegment {
 };
 
 Result<LastSegment> ReadLast(const Context& ctx, const segments::Meta& meta, const std::string& path,
-                             const Key& rootKey) {
+                             const Key& rootKey, Cipher configured) {
   LastSegment out;
   out.meta = meta;
-  KUVRA_ASSIGN_OR_RETURN(out.info, DecryptStreamInfo(ctx, meta.Data, path, rootKey));
+  KUVRA_ASSIGN_OR_RETURN(out.info, DecryptStreamInfo(ctx, meta.Data, path, rootKey, configured));
   KUVRA_RETURN_IF_ERROR(pb::Decode(out.info.StreamInfo, &out.streamInfo));
   return out;
 }
@@ -166,11 +285,29 @@ Result<int64_t> StreamSize(const ::streams::StreamInfo& info) {
   return size;
 }
 
+kuvra::Error CheckStreamInfo(const ::streams::StreamInfo& info) {
+  const int64_t n = info.number_of_segments(), seg = info.segments_size(), last = info.last_segment_size();
+  if (n < 0 || n > kMaxSegments) {
+    return kuvra::Error::New(fmt::format("invalid stream information: {} segments (at most {})", n, kMaxSegments));
+  }
+  if (n == 0 && (seg != 0 || last != 0)) {
+    return kuvra::Error::New("invalid stream information: sizes without segments");
+  }
+  if (n > 1 && seg <= 0) {
+    return kuvra::Error::New(fmt::format("invalid stream information: {} segments of {} bytes", n, seg));
+  }
+  if (n > 1 && last > seg) {
+    return kuvra::Error::New(
+        fmt::format("invalid stream information: last segment of {} bytes after segments of {}", last, seg));
+  }
+  return StreamSize(info).err();
+}
+
 Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::Store>& segments, const Key& rootKey,
-                            const std::string& path, Cipher pathCipher) {
+                            const std::string& path, Cipher pathCipher, Cipher configured) {
   KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, pathCipher, rootKey));
   KUVRA_ASSIGN_OR_RETURN(segments::GetResult lastGot, segments->Get(ctx, "l/" + encPath));
-  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, lastGot.Meta, path, rootKey));
+  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, lastGot.Meta, path, rootKey, configured));
   KUVRA_ASSIGN_OR_RETURN(Meta meta, MetaFromLast(last));
   const int64_t n = last.streamInfo.number_of_segments();
   if (n < 1 || n > kMaxSegments) {
@@ -182,14 +319,14 @@ Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::
   const Cipher cipher = static_cast<Cipher>(static_cast<uint8_t>(sm.encryption_type()));
   const int blockSize = sm.encryption_block_size();
 
-  std::vector<ranger::RangerPtr> parts;
-  parts.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n - 1; i++) {
+  // The segments before the last are made when a range reaches them: their
+  // count never sizes an allocation.
+  const int64_t segSize = last.streamInfo.segments_size();
+  auto segment = [segments, encPath, segSize, derivedKey, blockSize, cipher](int64_t i) -> Result<ranger::RangerPtr> {
     KUVRA_ASSIGN_OR_RETURN(Nonce nonce, SegmentNonce(i + 1));
-    parts.push_back(std::make_shared<LazySegmentRanger>(segments, GetSegmentPath(encPath, i),
-                                                        last.streamInfo.segments_size(), derivedKey, nonce,
-                                                        blockSize, cipher));
-  }
+    return ranger::RangerPtr(std::make_shared<LazySegmentRanger>(segments, GetSegmentPath(encPath, i), segSize,
+                                                                 derivedKey, nonce, blockSize, cipher));
+  };
   KUVRA_ASSIGN_OR_RETURN(Nonce lastNonce, SegmentNonce(n));
   EncryptedPrivateKey encKey;
   Nonce keyNonce;
@@ -202,23 +339,23 @@ Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::
                                        encKey, keyNonce, lastNonce, blockSize));
   // Behind other segments, the last one's close ends the concatenation's
   // read; alone, its reader is the caller's to close.
-  if (!parts.empty()) lastRanger = std::make_shared<FinishedSegmentRanger>(std::move(lastRanger));
-  parts.push_back(std::move(lastRanger));
-  return GetResult{ranger::Concat(parts), meta};
+  if (n == 1) return GetResult{std::move(lastRanger), meta};
+  lastRanger = std::make_shared<FinishedSegmentRanger>(std::move(lastRanger));
+  return GetResult{std::make_shared<SegmentsRanger>(n, segSize, std::move(segment), std::move(lastRanger)), meta};
 }
 
 Result<Meta> MetaOf(const Context& ctx, segments::Store& segments, const Key& rootKey, const std::string& path,
-                    Cipher pathCipher) {
+                    Cipher pathCipher, Cipher configured) {
   KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, pathCipher, rootKey));
   KUVRA_ASSIGN_OR_RETURN(segments::Meta lastMeta, segments.Meta(ctx, "l/" + encPath));
-  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, lastMeta, path, rootKey));
+  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, lastMeta, path, rootKey, configured));
   return MetaFromLast(last);
 }
 
 Result<ListResult> ListStreams(const Context& ctx, segments::Store& segments, const Key& rootKey,
                                const std::string& rawPrefix, const std::string& startAfter,
                                const std::string& endBefore, Cipher pathCipher, bool recursive, int64_t limit,
-                               uint32_t metaFlags) {
+                               uint32_t metaFlags, Cipher configured) {
   if (metaFlags & 0x08) metaFlags |= 0x20;
   std::string prefix = rawPrefix;
   if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
@@ -249,7 +386,7 @@ Result<ListResult> ListStreams(const Context& ctx, segments::Store& segments, co
     KUVRA_ASSIGN_OR_RETURN(std::string name, DecryptMarker(encName, pathCipher, prefixKey, rootKey));
     std::string clear = prefix.empty() ? name : prefix + "/" + name;
     if (slash) name += "/";
-    KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, item.Meta, clear, rootKey));
+    KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, item.Meta, clear, rootKey, configured));
     KUVRA_ASSIGN_OR_RETURN(Meta meta, MetaFromLast(last));
     out.Items.push_back(ListItem{std::move(name), std::move(meta), item.IsPrefix});
   }

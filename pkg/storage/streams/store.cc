@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "pkg/eestream/pad.h"
 #include "pkg/encryption/encryption.h"
 #include "pkg/encryption/path.h"
@@ -59,31 +62,37 @@ class StreamStore final : public Store {
 
   Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher pathCipher, io::Reader& data,
                             const std::string& metadata, Time expiration) override {
-    auto t = mon.Task("Put", ctx);
-    kuvra::Error del = Delete(t.ctx(), path, pathCipher);
-    if (del && !::kuvra::storage::ErrKeyNotFound.Has(del)) return t.Done<streams::Meta>(del);
-    int64_t stored = 0;
-    auto meta = Upload(t.ctx(), path, pathCipher, data, metadata, expiration, &stored);
-    if (!meta) {
-      CancelHandler(Context(), stored, path, pathCipher);
-      return t.Done<streams::Meta>(meta.error());
-    }
-    return t.Done(std::move(meta));
+    return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<streams::Meta> {
+      // The old stream's pointers are gone when Delete returns (its pieces
+      // follow in the background), so nothing of it can remove what the
+      // upload commits under the same keys.
+      kuvra::Error del = Delete(ctx, path, pathCipher);
+      if (del && !::kuvra::storage::ErrKeyNotFound.Has(del)) return del;
+      int64_t stored = 0;
+      auto meta = Upload(ctx, path, pathCipher, data, metadata, expiration, &stored);
+      // The clean-up runs under its own deadline: the caller's context may
+      // be cancelled by now.
+      if (!meta) CancelHandler(stored, path, pathCipher);
+      return meta;
+    });
   }
 
   kuvra::Error Delete(const Context& ctx, const std::string& path, Cipher pathCipher) override {
-    auto t = mon.Task("Delete", ctx);
-    return t.Done(DoDelete(t.ctx(), path, pathCipher));
+    return mon.Trace("Delete", ctx, [&](const Context& ctx) { return DoDelete(ctx, path, pathCipher); });
   }
 
+  Cipher DataCipher() const override { return cipher_; }
+
   Result<GetResult> Get(const Context& ctx, const std::string& path, Cipher pathCipher) override {
-    auto t = mon.Task("Get", ctx);
-    return t.Done(GetStream(t.ctx(), segments_, *rootKey_, path, pathCipher));
+    return mon.Trace("Get", ctx, [&](const Context& ctx) {
+      return GetStream(ctx, segments_, *rootKey_, path, pathCipher, cipher_);
+    });
   }
 
   Result<streams::Meta> Meta(const Context& ctx, const std::string& path, Cipher pathCipher) override {
-    auto t = mon.Task("Meta", ctx);
-    return t.Done(MetaOf(t.ctx(), *segments_, *rootKey_, path, pathCipher));
+    return mon.Trace("Meta", ctx, [&](const Context& ctx) {
+      return MetaOf(ctx, *segments_, *rootKey_, path, pathCipher, cipher_);
+    });
   }
 
   Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
@@ -91,7 +100,7 @@ class StreamStore final : public Store {
                           uint32_t metaFlags) override {
     auto t = mon.Task("List", ctx);
     return t.Done(ListStreams(t.ctx(), *segments_, *rootKey_, prefix, startAfter, endBefore, pathCipher, recursive,
-                              limit, metaFlags));
+                              limit, metaFlags, cipher_));
   }
 
  private:
@@ -187,36 +196,61 @@ class StreamStore final : public Store {
     return streams::Meta{lastMeta.Modified, expiration, streamSize, metadata};
   }
 
-  // Deletes the "s" segments 0..totalSegments-1 of a failed upload; failures
-  // are only logged.
-  void CancelHandler(const Context& ctx, int64_t totalSegments, const std::string& path, Cipher pathCipher) {
-    for (int64_t i = 0; i < totalSegments; i++) {
-      auto encPath = EncryptAfterBucket(path, pathCipher, *rootKey_);
-      if (!encPath) {
+  // Deletes the "s" segments 0..totalSegments-1 of a failed upload, all
+  // under one deadline (the segment store's delete time-out); failures,
+  // those past the deadline included, are only logged.
+  void CancelHandler(int64_t totalSegments, const std::string& path, Cipher pathCipher) {
+    auto encPath = EncryptAfterBucket(path, pathCipher, *rootKey_);
+    if (!encPath) {
+      for (int64_t i = 0; i < totalSegments; i++) {
         log::L().Warn(fmt::format("Failed deleting a segment due to encryption path {} {}", i, encPath.error()));
-        continue;
       }
-      std::string key = GetSegmentPath(*encPath, i);
-      if (kuvra::Error err = segments_->Delete(ctx, key)) {
-        log::L().Warn(fmt::format("Failed deleting a segment {} {}", key, err));
-      }
+      return;
     }
+    const auto timeout = std::chrono::duration_cast<context::Clock::duration>(segments::CurrentDeleteOptions().Timeout);
+    auto [ctx, cancel] = context::WithTimeout(Context(), timeout);
+    RemoveSegments(ctx, totalSegments, [&](int64_t i) { return GetSegmentPath(*encPath, i); }, true);
+    cancel();
   }
 
   kuvra::Error DoDelete(const Context& ctx, const std::string& path, Cipher pathCipher) {
     KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, pathCipher, *rootKey_));
     KUVRA_ASSIGN_OR_RETURN(segments::Meta last, segments_->Meta(ctx, "l/" + encPath));
-    KUVRA_ASSIGN_OR_RETURN(StreamInfoResult info, DecryptStreamInfo(ctx, last.Data, path, *rootKey_));
+    // Any supported cipher: a stream written without encryption under an
+    // earlier setting can still be deleted or replaced. Its numbers are
+    // checked all the same.
+    KUVRA_ASSIGN_OR_RETURN(StreamInfoResult info,
+                           DecryptStreamInfo(ctx, last.Data, path, *rootKey_, Cipher::Unencrypted));
     ::streams::StreamInfo si;
     KUVRA_RETURN_IF_ERROR(pb::Decode(info.StreamInfo, &si));
-    for (int64_t i = 0; i < si.number_of_segments() - 1; i++) {
-      KUVRA_ASSIGN_OR_RETURN(std::string e, EncryptAfterBucket(path, pathCipher, *rootKey_));
-      kuvra::Error err = segments_->Delete(ctx, GetSegmentPath(e, i));
-      // A segment an interrupted earlier delete removed already: go on, or
-      // the object would stay listed for ever with no way to delete it.
+    const int64_t before = std::max<int64_t>(si.number_of_segments() - 1, 0);
+    return RemoveSegments(ctx, before + 1, [&](int64_t i) {
+      return i < before ? GetSegmentPath(encPath, i) : "l/" + encPath;
+    }, false);
+  }
+
+  // The one way segments are removed, by Delete, by Put over an existing
+  // stream and by the clean-up of a failed upload: the count keys made by
+  // key, in order, each through the segment store's Delete (its pointer is
+  // gone on the satellite when that returns; its pieces are deleted in the
+  // background). keep_going: every failure is logged and the next key
+  // tried. Otherwise the first failure other than a missing segment (which
+  // an interrupted earlier delete removed already: going on keeps such an
+  // object deletable) is returned; the last key's result is returned as it
+  // is.
+  kuvra::Error RemoveSegments(const Context& ctx, int64_t count, const std::function<std::string(int64_t)>& key,
+                              bool keep_going) {
+    for (int64_t i = 0; i < count; i++) {
+      const std::string k = key(i);
+      kuvra::Error err = segments_->Delete(ctx, k);
+      if (keep_going) {
+        if (err) log::L().Warn(fmt::format("Failed deleting a segment {} {}", k, err));
+        continue;
+      }
+      if (i == count - 1) return err;
       if (err && !::kuvra::storage::ErrKeyNotFound.Has(err)) return err;
     }
-    return segments_->Delete(ctx, "l/" + encPath);
+    return {};
   }
 
   std::shared_ptr<segments::Store> segments_;
@@ -238,12 +272,32 @@ Result<std::shared_ptr<Store>> NewStreamStore(std::shared_ptr<segments::Store> s
       std::make_shared<StreamStore>(std::move(segments), segmentSize, std::move(rootKey), encBlockSize, cipher));
 }
 
+kuvra::Error CheckStoredCipher(Cipher stored, Cipher configured) {
+  if (stored == Cipher::AESGCM || stored == Cipher::SecretBox) return {};
+  if (stored != Cipher::Unencrypted) {
+    return kuvra::Error::New(fmt::format("encryption type {} is not supported", static_cast<unsigned>(stored)));
+  }
+  if (configured == Cipher::Unencrypted) return {};
+  return kuvra::Error::New(fmt::format("the record names no encryption, but encryption type {} is configured",
+                                       static_cast<unsigned>(configured)));
+}
+
 Result<StreamInfoResult> DecryptStreamInfo(const Context&, const std::string& streamMetaBytes,
-                                           const std::string& path, const Key& rootKey) {
+                                           const std::string& path, const Key& rootKey, Cipher configured) {
   StreamInfoResult out;
   KUVRA_RETURN_IF_ERROR(pb::Decode(streamMetaBytes, &out.StreamMeta));
+  // Empty metadata (a prefix item) holds no record to check.
+  if (streamMetaBytes.empty()) return out;
+  const int32_t type = out.StreamMeta.encryption_type();
+  if (type < 0 || type > 0xFF) return kuvra::Error::New(fmt::format("encryption type {} is not supported", type));
+  auto cipher = static_cast<Cipher>(static_cast<uint8_t>(type));
+  KUVRA_RETURN_IF_ERROR(CheckStoredCipher(cipher, configured));
+  const int32_t blockSize = out.StreamMeta.encryption_block_size();
+  if (cipher != Cipher::Unencrypted && (blockSize <= 16 || blockSize > kMaxEncryptionBlockSize)) {
+    return kuvra::Error::New(fmt::format("invalid stream information: encryption block size {} outside 17 to {}",
+                                         blockSize, kMaxEncryptionBlockSize));
+  }
   KUVRA_ASSIGN_OR_RETURN(Key derivedKey, encryption::DeriveContentKey(path, rootKey));
-  auto cipher = static_cast<Cipher>(static_cast<uint8_t>(out.StreamMeta.encryption_type()));
   EncryptedPrivateKey encryptedKey;
   Nonce keyNonce;
   if (out.StreamMeta.has_last_segment_meta()) {
@@ -255,6 +309,9 @@ Result<StreamInfoResult> DecryptStreamInfo(const Context&, const std::string& st
   KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, encryption::Decrypt(io::AsBytes(out.StreamMeta.encrypted_stream_info()),
                                                               cipher, contentKey, Nonce()));
   out.StreamInfo.assign(plain.begin(), plain.end());
+  ::streams::StreamInfo info;
+  KUVRA_RETURN_IF_ERROR(pb::Decode(out.StreamInfo, &info));
+  KUVRA_RETURN_IF_ERROR(CheckStreamInfo(info));
   return out;
 }
 

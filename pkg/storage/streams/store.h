@@ -54,9 +54,25 @@ struct GetResult {
   streams::Meta Meta;
 };
 
+// The largest encryption block size a stream record may name (it sizes the
+// block transformer's buffers).
+inline constexpr int kMaxEncryptionBlockSize = 16 << 20;
+
+// Whether a record may name the cipher stored, read by a program configured
+// with the cipher configured: AES-GCM and secretbox always (objects written
+// under an earlier setting stay readable); Unencrypted only when configured
+// is Unencrypted too, so that what the satellite stores never turns
+// encryption off; anything else never. Fails (plain error) with "encryption
+// type %d is not supported" or "the record names no encryption, but
+// encryption type %d is configured".
+kuvra::Error CheckStoredCipher(Cipher stored, Cipher configured);
+
 class Store {
  public:
   virtual ~Store() = default;
+  // The cipher of this store's writes; reads accept what CheckStoredCipher
+  // allows with it.
+  virtual Cipher DataCipher() const = 0;
   // Deletes the "s" segments, then the last one; stops at the first failure.
   virtual kuvra::Error Delete(const Context& ctx, const std::string& path, Cipher pathCipher) = 0;
   // Fetches only the last segment; the others are fetched when their bytes
@@ -91,8 +107,21 @@ struct StreamInfoResult {
 };
 // Decodes the last segment's metadata and decrypts its stream information
 // under the keys of path. Empty metadata gives empty stream information.
+// The record is checked before it is used: its cipher against configured
+// (CheckStoredCipher), its block size (17 to kMaxEncryptionBlockSize for an
+// encrypting cipher) and its stream information (CheckStreamInfo); each
+// failure is a plain error.
 Result<StreamInfoResult> DecryptStreamInfo(const Context& ctx, const std::string& streamMetaBytes,
-                                           const std::string& path, const Key& rootKey);
+                                           const std::string& path, const Key& rootKey,
+                                           Cipher configured = Cipher::AESGCM);
+
+// The most segments a stream may claim.
+inline constexpr int64_t kMaxSegments = int64_t{1} << 24;
+// Refuses stream information that no writer produces: a negative count or
+// size, more than kMaxSegments segments, several segments of size 0, a last
+// segment larger than the others, a total size beyond 64 bits. An empty
+// record (no segments, sizes 0) passes.
+kuvra::Error CheckStreamInfo(const ::streams::StreamInfo& info);
 
 // The content key in encryptedKey (DecryptKey under derivedKey and nonce);
 // an empty encrypted key gives the all-zero key.

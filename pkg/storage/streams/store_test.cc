@@ -120,9 +120,17 @@ TEST_F(StreamStoreTest, RoundTripsAcrossCiphersAndSizes) {
       EXPECT_EQ(ReadRange(*store, "bkt/dir/obj", Cipher::AESGCM, 5, c.size - 10), data.substr(5, c.size - 10));
     }
 
-    // A reader with other settings reads with those the stream recorded.
+    // A reader with other settings reads with those the stream recorded,
+    // except that a stream without encryption is refused by a reader
+    // configured with it.
     auto other = NewStore(Cipher::SecretBox, 1024);
-    EXPECT_EQ(ReadRange(*other, "bkt/dir/obj", Cipher::AESGCM, 0, c.size), data);
+    if (c.cipher == Cipher::Unencrypted) {
+      auto refused = other->Get(ctx_, "bkt/dir/obj", Cipher::AESGCM);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().Message(), "the record names no encryption, but encryption type 2 is configured");
+    } else {
+      EXPECT_EQ(ReadRange(*other, "bkt/dir/obj", Cipher::AESGCM, 0, c.size), data);
+    }
 
     ASSERT_FALSE(store->Delete(ctx_, "bkt/dir/obj", Cipher::AESGCM));
     EXPECT_TRUE(StoredIndexes().empty());

@@ -11,6 +11,10 @@
 #include "platform/s3/auth/signing.h"
 
 namespace kuvra::platform::s3::auth {
+
+using strings::AsciiLower;
+using strings::IsHex;
+
 namespace {
 
 using apierror::ApiError;

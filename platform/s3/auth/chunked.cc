@@ -8,6 +8,9 @@
 #include "platform/s3/auth/signing.h"
 
 namespace kuvra::platform::s3::auth {
+
+using strings::AsciiLower;
+
 namespace {
 
 constexpr size_t kBufSize = 64 << 10;
@@ -116,7 +119,7 @@ Error AwsChunkedReader::NextHeader() {
   if (hex.empty() || hex.size() > 16) return Malformed("bad chunk size");
   uint64_t size = 0;
   for (char c : hex) {
-    int d = HexValue(c);
+    int d = strings::HexDigitValue(c);
     if (d < 0) return Malformed("bad chunk size");
     size = size << 4 | static_cast<uint64_t>(d);
   }

@@ -60,13 +60,6 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
 
 }  // namespace
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Hash::Hash(HashAlgo algo) : ctx_(EVP_MD_CTX_new()), md_(Fetched(algo)) {
   if (ctx_ == nullptr) std::abort();
   size_ = static_cast<size_t>(EVP_MD_get_size(md_));
@@ -120,28 +113,6 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 
 std::string HmacSha1(std::string_view key, std::string_view data) {
   return Hmac(Fetched(HashAlgo::kSHA1), key, data);
-}
-
-std::string Hex(std::string_view raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(raw.size() * 2, '\0');
-  for (size_t i = 0; i < raw.size(); ++i) {
-    auto b = static_cast<unsigned char>(raw[i]);
-    out[2 * i] = kDigits[b >> 4];
-    out[2 * i + 1] = kDigits[b & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> Unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  std::string out(s.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>(hi << 4 | lo);
-  }
-  return out;
 }
 
 std::string Base64(std::string_view raw) {

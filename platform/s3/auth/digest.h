@@ -13,6 +13,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/strings/strings.h"
+
 namespace kuvra::platform::s3::auth {
 
 enum class HashAlgo { kMD5, kSHA1, kSHA256 };
@@ -48,12 +50,10 @@ std::string Sha256(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha1(std::string_view key, std::string_view data);
 
-// The value of one hex digit (either case); -1 for any other character.
-int HexValue(char c);
-// Lower-case hex of raw bytes.
-std::string Hex(std::string_view raw);
+// Lower-case hex of raw bytes, the form of digests in S3 texts.
+inline std::string Hex(std::string_view raw) { return strings::HexEncode(raw); }
 // Raw bytes of hex text (either case); nullopt when s is not hex.
-std::optional<std::string> Unhex(std::string_view s);
+inline std::optional<std::string> Unhex(std::string_view s) { return strings::HexDecode(s); }
 // Standard base64 with padding.
 std::string Base64(std::string_view raw);
 // Decodes standard base64 with padding; nullopt when malformed.

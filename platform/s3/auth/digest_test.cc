@@ -11,15 +11,7 @@
 namespace kuvra::platform::s3::auth {
 namespace {
 
-std::string ToHex(const std::string& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string ToHex(const std::string& b) { return strings::HexEncode(b); }
 
 TEST(Hmac, KnownAnswers) {
   const std::string block_key(64, '\xaa'), long_key(131, '\xaa'), long_key_sha1(80, '\xaa');

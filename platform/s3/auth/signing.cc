@@ -10,20 +10,12 @@
 namespace kuvra::platform::s3::auth {
 namespace {
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
+using strings::AsciiLower;
+using strings::PercentDecode;
+using strings::PercentEncode;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// White space as SDKs split header values (Python's str.split also takes
-// the ASCII separators 0x1c-0x1f).
+// White space as the SDKs split header values: the six ASCII white-space
+// characters and the separators 0x1c-0x1f.
 bool Space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1f);
 }
@@ -44,7 +36,7 @@ void AppendCollapsed(std::string& out, std::string_view v) {
 
 std::string Normalised(std::string_view raw) {
   auto decoded = PercentDecode(raw);
-  return UriEncode(decoded ? std::string_view(*decoded) : raw, false);
+  return PercentEncode(decoded ? std::string_view(*decoded) : raw, false);
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -77,57 +69,7 @@ std::optional<TimePoint> FromFields(int y, int mo, int d, int h, int mi, int s) 
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && Space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IsHex(std::string_view s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return HexDigit(c) >= 0; });
-}
-
-std::string UriEncode(std::string_view s, bool keep_slash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
+std::string_view TrimSpace(std::string_view s) { return strings::TrimIf(s, Space); }
 
 std::vector<QueryParam> ParseQuery(std::string_view raw_query) {
   std::vector<QueryParam> out;
@@ -184,7 +126,7 @@ std::string CanonicalQueryV4(const std::vector<QueryParam>& params, bool normali
 std::string CanonicalPathV4(std::string_view raw_path) {
   auto decoded = PercentDecode(raw_path);
   if (!decoded) return std::string(raw_path);
-  std::string out = UriEncode(*decoded, true);
+  std::string out = PercentEncode(*decoded, true);
   if (out.empty()) out = "/";
   return out;
 }

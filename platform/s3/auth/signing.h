@@ -19,11 +19,6 @@ namespace kuvra::platform::s3::auth {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// Percent-encodes every byte but A-Z a-z 0-9 '-' '.' '_' '~' (and '/' when
-// keep_slash) as "%XX" with upper-case hex.
-std::string UriEncode(std::string_view s, bool keep_slash);
-// Decodes "%XX" escapes ('+' stays '+'); nullopt on a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s);
 
 // One query parameter, as sent and decoded (decoded falls back to the raw
 // text when it holds a malformed escape).
@@ -39,10 +34,10 @@ const QueryParam* FindParam(const std::vector<QueryParam>& params, std::string_v
 
 // The V4 canonical query: "name=value" pairs sorted by name then value,
 // joined with '&', leaving out the parameter called skip. With normalise
-// each name and value is decoded and encoded again with UriEncode; without,
+// each name and value is decoded and encoded again with strings::PercentEncode; without,
 // the raw texts are used as sent.
 std::string CanonicalQueryV4(const std::vector<QueryParam>& params, bool normalise, std::string_view skip);
-// The V4 canonical path: each byte decoded and encoded again with UriEncode
+// The V4 canonical path: each byte decoded and encoded again with PercentEncode
 // (slashes kept, "//" kept, no dot-segment removal); the raw path when it
 // holds a malformed escape.
 std::string CanonicalPathV4(std::string_view raw_path);
@@ -83,10 +78,6 @@ std::string StringToSignV2(const RequestView& req, const std::vector<QueryParam>
 
 // s without leading and trailing white space (as SDKs strip header values).
 std::string_view TrimSpace(std::string_view s);
-// s with A-Z lowered.
-std::string AsciiLower(std::string_view s);
-// Whether s is exactly n hex digits (either case).
-bool IsHex(std::string_view s, size_t n);
 
 // "20240102T030405Z" (ISO 8601 basic, UTC).
 std::optional<TimePoint> ParseAmzDate(std::string_view s);

@@ -13,6 +13,7 @@
 #include "platform/io/io.h"
 #include "platform/s3/apierror/apierror.h"
 #include "platform/s3/auth/request.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3::auth::testing {
 
@@ -21,13 +22,7 @@ inline std::string Md5Hex(std::string_view data) {
   unsigned char md[16];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(kDigits[md[i] >> 4]);
-    out.push_back(kDigits[md[i] & 15]);
-  }
-  return out;
+  return strings::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 // One request of a fixture file, owning what a RequestView borrows.
@@ -56,11 +51,7 @@ struct Fixture {
   std::vector<FixtureRequest> cases;
 };
 
-inline std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+inline std::string FromHex(const std::string& hex) { return strings::HexDecode(hex).value(); }
 
 inline Fixture LoadFixture(const std::string& path) {
   std::ifstream in(path);

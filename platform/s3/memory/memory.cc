@@ -365,9 +365,9 @@ class Layer final : public GatewayUnsupported {
       }
       if (!options_.discard_data) data->append(*it->second.data);
       size += it->second.size;
-      digests.Update(auth::Unhex(it->second.etag).value_or(""));
+      digests.Update(strings::HexDecode(it->second.etag).value_or(""));
     }
-    std::string etag = fmt::format("{}-{}", auth::Hex(digests.Final()), parts.size());
+    std::string etag = fmt::format("{}-{}", strings::HexEncode(digests.Final()), parts.size());
     {
       std::lock_guard lock(store_->mu);
       if (store_->uploads.erase(upload_id) == 0) return apierror::Make(apierror::kNoSuchUpload);

@@ -170,7 +170,7 @@ struct Node::Service final : ::piecestore::Piecestore::Service {
       if (upto > sent) {
         if (!Stall(ctx)) return finish(Status(StatusCode::CANCELLED, "cancelled"));
         ::piecestore::PieceDownloadResponse resp;
-        resp.mutable_chunk()->set_offset(rec.offset + sent);
+        resp.mutable_chunk()->set_offset(rec.offset + sent + (fault == Fault::kWrongOffset ? 1 : 0));
         std::string bytes = piece.substr(static_cast<size_t>(rec.offset + sent), static_cast<size_t>(upto - sent));
         if (fault == Fault::kExtraBytes && upto == rec.size) bytes += std::string(100, 'z');
         resp.mutable_chunk()->set_data(std::move(bytes));

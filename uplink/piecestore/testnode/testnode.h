@@ -44,6 +44,7 @@ enum class Fault {
   kExtraBytes,      // download sends 100 bytes more than the range
   kFailDelete,      // delete answers an error status
   kFailDownload,    // download ends with an error status after half of the range
+  kWrongOffset,     // download chunks name an offset one past the right one
 };
 
 // What the node saw of one upload.

@@ -1,0 +1,141 @@
+// Overwrites on a local network: the old object's pointers are gone before
+// the new upload commits, its pieces are deleted in the background, and a
+// piece deletion that lands after the new object was stored leaves the new
+// object whole.
+#include <gtest/gtest.h>
+
+#include "pkg/pb/ids.h"
+#include "pkg/storage/ec/client.h"
+#include "pkg/storage/streams/store.h"
+#include "testnet/testnet.h"
+#include "uplink/metainfo/testsatellite.h"
+
+namespace kuvra::pkg::storage::streams {
+namespace {
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(seed + i * 13 % 97);
+  return s;
+}
+
+class OverwriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto net = testnet::Network::Start({.storage_nodes = 6, .api_key = "k", .dir = {}});
+    ASSERT_TRUE(net.has_value()) << net.error().Message();
+    net_ = std::move(*net);
+    auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
+    ASSERT_TRUE(tc.has_value());
+    auto mi = uplink::metainfo::NewClient(ctx_, *tc, net_->Satellite().Address(), "k");
+    ASSERT_TRUE(mi.has_value()) << mi.error().Message();
+    mi_ = *mi;
+    auto scheme = eestream::NewRSSchemeFor(2, 6, 64);
+    ASSERT_TRUE(scheme.has_value());
+    auto rs = eestream::NewRedundancyStrategy(*scheme, 4, 6);
+    ASSERT_TRUE(rs.has_value());
+    auto segs = segments::NewSegmentStore(mi_, ec::NewClient(*tc, 4 << 20), *rs, 100, 1 << 20);
+    std::array<uint8_t, 32> raw{};
+    raw[0] = 3;
+    key_ = std::make_shared<const Key>(raw);
+    auto store = NewStreamStore(segs, kSegmentSize, key_, 64, Cipher::AESGCM);
+    ASSERT_TRUE(store.has_value());
+    store_ = *store;
+  }
+
+  // The pieces (node, piece ID) that the pointers of bkt/obj name.
+  std::vector<std::pair<NodeID, PieceID>> PiecesOfTheObject() {
+    auto enc = EncryptAfterBucket("bkt/obj", Cipher::AESGCM, *key_);
+    EXPECT_TRUE(enc.has_value());
+    const std::string path = enc->substr(4);
+    std::vector<std::pair<NodeID, PieceID>> out;
+    for (int64_t index : {int64_t{0}, int64_t{1}, int64_t{-1}}) {
+      auto p = mi_->SegmentInfo(ctx_, "bkt", path, index);
+      EXPECT_TRUE(p.has_value() && p->has_value()) << index;
+      if (!p || !*p) continue;
+      for (const auto& piece : (*p)->remote().remote_pieces()) {
+        out.emplace_back(pb::IDOf<NodeID>(piece.node_id()), pb::IDOf<PieceID>(piece.hash().piece_id()));
+      }
+    }
+    return out;
+  }
+
+  // How many of pieces the nodes hold.
+  size_t Held(const std::vector<std::pair<NodeID, PieceID>>& pieces) {
+    size_t n = 0;
+    for (const auto& [node, id] : pieces) n += net_->Node(node) && net_->Node(node)->HasPiece(id) ? 1 : 0;
+    return n;
+  }
+
+  std::string ReadAll() {
+    auto got = store_->Get(ctx_, "bkt/obj", Cipher::AESGCM);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    if (!got) return "";
+    auto rc = got->Ranger->Range(ctx_, 0, got->Ranger->Size());
+    EXPECT_TRUE(rc.has_value()) << rc.error().Message();
+    if (!rc) return "";
+    auto all = io::ReadAll(**rc);
+    EXPECT_TRUE(all.has_value()) << all.error().Message();
+    EXPECT_FALSE((*rc)->Close());
+    return all ? std::string(io::AsString(*all)) : "";
+  }
+
+  static constexpr int64_t kSegmentSize = 1000;
+  Context ctx_;
+  std::unique_ptr<testnet::Network> net_;
+  std::shared_ptr<uplink::metainfo::Client> mi_;
+  std::shared_ptr<const Key> key_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(OverwriteTest, OldPiecesGoInTheBackgroundAndNeverTakeTheNewObject) {
+  const std::string v1 = Pattern(2500, 'a'), v2 = Pattern(2400, 'k');
+  io::BytesReader r1(v1);
+  ASSERT_TRUE(store_->Put(ctx_, "bkt/obj", Cipher::AESGCM, r1, "", Time()).has_value());
+  ASSERT_TRUE(segments::WaitForDeletes(std::chrono::seconds(10)));
+  const auto old_pieces = PiecesOfTheObject();
+  ASSERT_GE(old_pieces.size(), 3u * 4u);
+  ASSERT_EQ(Held(old_pieces), old_pieces.size());
+
+  // The old pieces' deletions are slow, so they land after the new object
+  // is committed under the same segment keys.
+  for (const auto& node : net_->StorageNodes()) node->Fault().delete_delay_ms = 3000;
+  io::BytesReader r2(v2);
+  ASSERT_TRUE(store_->Put(ctx_, "bkt/obj", Cipher::AESGCM, r2, "", Time()).has_value());
+  const auto new_pieces = PiecesOfTheObject();
+  // Deleting the old pieces did not hold up the PUT: some are still there.
+  EXPECT_GT(Held(old_pieces), 0u);
+  EXPECT_EQ(ReadAll(), v2);
+
+  ASSERT_TRUE(segments::WaitForDeletes(std::chrono::seconds(20)));
+  EXPECT_EQ(Held(old_pieces), 0u);                  // every old piece went
+  EXPECT_EQ(Held(new_pieces), new_pieces.size());  // none of the new ones
+  EXPECT_EQ(ReadAll(), v2);
+  for (const auto& node : net_->StorageNodes()) node->Fault().delete_delay_ms = 0;
+}
+
+// Piece deletions that outlive their deadline are cancelled; the object's
+// pointers were removed all the same.
+TEST_F(OverwriteTest, PieceDeletionsEndAtTheirDeadline) {
+  const auto saved = segments::CurrentDeleteOptions();
+  auto options = saved;
+  options.Timeout = std::chrono::milliseconds(200);
+  segments::ConfigureDeletes(options);
+  io::BytesReader r(Pattern(2500, 'q'));
+  ASSERT_TRUE(store_->Put(ctx_, "bkt/obj", Cipher::AESGCM, r, "", Time()).has_value());
+  ASSERT_TRUE(segments::WaitForDeletes(std::chrono::seconds(10)));
+  const auto pieces = PiecesOfTheObject();
+
+  for (const auto& node : net_->StorageNodes()) node->Fault().delete_delay_ms = 5000;
+  EXPECT_FALSE(store_->Delete(ctx_, "bkt/obj", Cipher::AESGCM));
+  auto gone = store_->Meta(ctx_, "bkt/obj", Cipher::AESGCM);
+  EXPECT_FALSE(gone.has_value());
+  // Well before the nodes' delay: the deadline ended every deletion.
+  EXPECT_TRUE(segments::WaitForDeletes(std::chrono::seconds(3)));
+  EXPECT_EQ(Held(pieces), pieces.size());
+  for (const auto& node : net_->StorageNodes()) node->Fault().delete_delay_ms = 0;
+  segments::ConfigureDeletes(saved);
+}
+
+}  // namespace
+}  // namespace kuvra::pkg::storage::streams
