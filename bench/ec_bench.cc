@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "bench/ec_nodes.h"
 #include "bench/ratio.h"
 #include "pkg/eestream/encode.h"
 #include "pkg/pb/ids.h"
@@ -22,39 +23,10 @@ constexpr int kK = 4, kRepair = 6, kOptimal = 8, kN = 10, kShare = 1024;
 constexpr size_t kSegment = 8 << 20;
 constexpr size_t kPiece = 8 << 20;
 
-template <typename T>
-T Must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "setup failed: %s\n", r.error().Message().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
+using bench::Must;
 
-struct Net {
-  std::vector<std::unique_ptr<testnode::Node>> nodes;
-  testnode::Uplink uplink;
-  std::shared_ptr<pkg::storage::ec::Client> ec;
-  pkg::eestream::RedundancyStrategy rs;
-  pkg::storage::ec::LimitList limits;
-  io::Bytes segment;
-
-  Net() {
-    for (int i = 0; i < kN; i++) nodes.push_back(Must(testnode::Node::Start()));
-    uplink = Must(testnode::NewUplink());
-    ec = pkg::storage::ec::NewClient(uplink.transport, 4 << 20);
-    rs = Must(pkg::eestream::NewRedundancyStrategy(Must(pkg::eestream::NewRSSchemeFor(kK, kN, kShare)), kRepair,
-                                                   kOptimal));
-    for (int i = 0; i < kN; i++) {
-      auto slot = std::make_shared<::metainfo::AddressedOrderLimit>();
-      *slot->mutable_limit() = testnode::LimitFor(nodes[i]->ID(), testnode::TestPieceID(static_cast<uint8_t>(i + 1)));
-      slot->mutable_storage_node_address()->set_address(nodes[i]->Address());
-      limits.push_back(slot);
-    }
-    segment.resize(kSegment);
-    uint32_t x = 1;
-    for (auto& b : segment) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
-  }
+struct Net : bench::NodeNet {
+  Net() : NodeNet(kK, kRepair, kOptimal, kN, kShare, kSegment) {}
   static Net& Get() {
     static Net net;
     return net;

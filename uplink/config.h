@@ -61,6 +61,8 @@ struct RSConfig {
   int RepairThreshold = 0;
   int SuccessThreshold = 0;
   int MaxThreshold = 0;
+  int MaxTransferThreads = 0;
+  std::chrono::nanoseconds AdmissionTimeout{0};
 
   static auto Fields() {
     namespace cfg = pkg::cfgstruct;
@@ -78,6 +80,11 @@ struct RSConfig {
                    cfg::DevRelease{8, 80}),
         cfg::Field(&RSConfig::MaxThreshold, "max-threshold", "the largest amount of pieces to encode to. n.",
                    cfg::DevRelease{10, 130}),
+        cfg::Field(&RSConfig::MaxTransferThreads, "max-transfer-threads",
+                   "threads for piece transfers at most, shared by all requests (0: 64 per core, 256 to 1024)", 0),
+        cfg::Field(&RSConfig::AdmissionTimeout, "admission-timeout",
+                   "how long a request waits for transfer threads before it fails with SlowDown",
+                   std::chrono::seconds(30)),
     };
   }
 };

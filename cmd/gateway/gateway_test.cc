@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,47 @@ TEST(GatewayTest, RunWithConfigurationReachesTheHandler) {
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.has), std::string::npos) << c.args << "\n" << r.out;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// run takes the set of defaults from the command line, else from the
+// configuration file's "defaults" key (which setup writes), and names the
+// redundancy scheme it runs with before it contacts the satellite.
+TEST(GatewayTest, RunHonoursTheConfiguredDefaults) {
+  auto dir = std::filesystem::temp_directory_path() / ("gateway-test-defaults-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  auto setup = Gateway("setup --non-interactive --defaults release --config-dir " + dir.string());
+  ASSERT_EQ(setup.status, 0) << setup.out;
+  std::string run = "run --config-dir " + dir.string() + " --satellite-addr 127.0.0.1:1 --server.address 127.0.0.1:0";
+  struct Case {
+    std::string extra;
+    std::string has;
+  } cases[] = {
+      {"", "Redundancy: k/m/o/n = 29/35/80/130, share size 1.0 KiB\n"},
+      {" --defaults dev", "Redundancy: k/m/o/n = 4/6/8/10, share size 1.0 KiB\n"},
+      {" --rs.success-threshold 70", "Redundancy: k/m/o/n = 29/35/70/130, share size 1.0 KiB\n"},
+  };
+  // Each run waits for the satellite that is not there: side by side.
+  std::vector<std::future<::Run>> runs;
+  for (const auto& c : cases) runs.push_back(std::async(std::launch::async, Gateway, run + c.extra));
+  for (size_t i = 0; i < runs.size(); i++) {
+    auto r = runs[i].get();
+    EXPECT_EQ(r.status, 1) << cases[i].extra << "\n" << r.out;  // no satellite there
+    EXPECT_NE(r.out.find(cases[i].has), std::string::npos) << cases[i].extra << "\n" << r.out;
+  }
+  // A set the program does not know stops it with the file named.
+  std::string text;
+  {
+    std::ifstream in(dir / "config.yaml");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = text.find("\ndefaults: \"release\"\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, std::string("\ndefaults: \"release\"\n").size(), "\ndefaults: \"test\"\n");
+  std::ofstream(dir / "config.yaml") << text;
+  auto bad = Gateway(run);
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.out.find("unsupported defaults value \"test\""), std::string::npos) << bad.out;
   std::filesystem::remove_all(dir);
 }
 

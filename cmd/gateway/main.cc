@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,8 @@
 #include "pkg/vemzagw/logging.h"
 #include "platform/cli/command.h"
 #include "platform/cli/signals.h"
+#include "platform/env/executor.h"
+#include "platform/env/limits.h"
 #include "platform/log/log.h"
 #include "platform/s3/main.h"
 #include "uplink/config.h"
@@ -53,6 +56,7 @@ struct GatewayFlags {
   bool NonInteractive = false;
   vemzagw::ServerConfig Server;
   vemzagw::VemzaConfig Vemza;
+  vemzagw::MultipartConfig Multipart;
   kuvra::uplink::Config Config;
 
   static auto Fields() {
@@ -61,6 +65,7 @@ struct GatewayFlags {
                          cfgstruct::kSetup),
         cfgstruct::Nested(&GatewayFlags::Server, "server"),
         cfgstruct::Nested(&GatewayFlags::Vemza, "vemza"),
+        cfgstruct::Nested(&GatewayFlags::Multipart, "multipart"),
         cfgstruct::Embedded(&GatewayFlags::Config),
     };
   }
@@ -113,8 +118,20 @@ Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx
   auto project = openProject(ctx);
   if (!project) return project.error();
   kuvra::EncryptionParameters enc{SuiteOf(Config.Enc.DataType), static_cast<int32_t>(Config.Enc.BlockSize.Int64())};
-  auto gw = vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(Config.Enc.PathType), enc,
-                                     Config.GetRedundancyScheme(), Config.Client.SegmentSize);
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  vemzagw::GatewayLimits limits;
+  limits.writer_wait = duration_cast<milliseconds>(Server.WriterWait);
+  limits.multipart_idle = duration_cast<milliseconds>(Multipart.IdleLimit);
+  limits.max_pending_uploads = Multipart.MaxPending;
+  limits.spool_size = Multipart.SpoolSize.Int64();
+  limits.spool_dir = Multipart.SpoolDir;
+  // New buckets get the configured share size too (the scheme alone leaves
+  // it to a fixed fallback), so that the start-up line tells what runs.
+  kuvra::RedundancyScheme redundancy = Config.GetRedundancyScheme();
+  redundancy.ShareSize = Config.RS.ErasureShareSize.Int32();
+  auto gw = vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(Config.Enc.PathType), enc, redundancy,
+                                     Config.Client.SegmentSize, limits);
   gw->listings->SetLimit(static_cast<size_t>(std::max<int64_t>(0, Server.ListingCacheSize.Int64())));
   return std::shared_ptr<s3::Gateway>(std::move(gw));
 }
@@ -164,9 +181,19 @@ kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
   std::printf("Starting Kuvra S3-compatible gateway!\n\n");
   std::printf("Endpoint: %s\n", endpoint.c_str());
   std::printf("Access key: %s\n", run_cfg.Vemza.AccessKey.c_str());
+  const auto& rs = run_cfg.Config.RS;
+  std::printf("Redundancy: k/m/o/n = %d/%d/%d/%d, share size %s\n", rs.MinThreshold, rs.RepairThreshold,
+              rs.SuccessThreshold, rs.MaxThreshold, rs.ErasureShareSize.String().c_str());
   std::fflush(stdout);
 
   Context ctx = process::Ctx(cmd);
+  if (auto err = kuvra::env::SetDefaultExecutorOptions({.max_threads = run_cfg.Config.RS.MaxTransferThreads,
+                                                         .admission_wait = run_cfg.Config.RS.AdmissionTimeout})) {
+    kuvra::log::L().Warn(err.Message());
+  }
+  const std::string nofile = kuvra::env::EnsureDescriptorLimit(
+      kuvra::env::DescriptorsNeeded(kuvra::env::DefaultExecutor().MaxThreads()));
+  if (!nofile.empty()) kuvra::log::L().Warn(nofile);
   if (auto err = process::InitMetrics(ctx, nullptr, "")) {
     kuvra::log::L().Error("Failed to initialize telemetry batcher: " + err.Message());
   }
@@ -244,6 +271,23 @@ kuvra::Error CmdSetup(cli::Command& cmd, const std::vector<std::string>&) {
   return interactive(cmd, setup_dir, std::move(overrides));
 }
 
+// The set of defaults: the command line's --defaults, else the configuration
+// file's "defaults" key (setup writes the set it was run with there), else
+// the build's own set. An unknown value in the file stops the program.
+cfgstruct::BindOpt DefaultsOption(cli::Command& root) {
+  cfgstruct::BindOpt from_args = cfgstruct::DefaultsFlag(root);
+  if (!cfgstruct::FindFlagEarly("defaults").empty()) return from_args;
+  std::string path = (std::filesystem::path(cfgstruct::ExpandEnv(conf_dir)) / "config.yaml").string();
+  // A file that cannot be read is reported when the options are loaded.
+  auto value = process::ConfigFileValue(path, "defaults");
+  if (!value || value->empty()) return from_args;
+  std::string lower = *value;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "dev") return cfgstruct::UseDevDefaults();
+  if (lower == "release") return cfgstruct::UseReleaseDefaults();
+  cfgstruct::Stop(fmt::format("unsupported defaults value \"{}\" in {}", *value, path));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,7 +309,7 @@ int main(int argc, char** argv) {
   cfgstruct::SetupFlag(kuvra::log::L(), root, &identity_dir, "identity-dir",
                        kuvra::internal::fpath::ApplicationDir({"kuvra", "identity", "gateway"}),
                        "main directory for gateway identity credentials");
-  auto defaults = cfgstruct::DefaultsFlag(root);
+  auto defaults = DefaultsOption(root);
   root.AddCommand(&run);
   root.AddCommand(&setup);
   cfgstruct::Bind(run.Flags(), &run_cfg, {defaults, cfgstruct::ConfDir(conf_dir), cfgstruct::IdentityDir(identity_dir)});

@@ -218,62 +218,72 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
 }
 
 Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std::string& path) {
-  auto t = mon.Task("OpenObject", ctx);
   using Out = std::unique_ptr<Object>;
-  // The stream, not only its information: a download then reads the
-  // segments without fetching the object's last segment again.
-  auto stream = metainfo_->GetObjectStream(t.ctx(), bucket_.Name, path);
-  if (!stream) return t.Done<Out>(stream.error());
-  const std::optional<kuvra::Object> obj = (*stream)->Info();
-  ObjectMeta m;
-  m.Bucket = obj->Bucket.Name;
-  m.Path = obj->Path;
-  m.IsPrefix = obj->IsPrefix;
-  m.ContentType = obj->ContentType;
-  m.Metadata = obj->Metadata;
-  m.Created = obj->Created;
-  m.Modified = obj->Modified;
-  m.Expires = obj->Expires;
-  m.Size = obj->Size;
-  m.Checksum = obj->Checksum;
-  m.Volatile.EncryptionParameters = {ToCipherSuite(obj->Encryption().Cipher), obj->Encryption().BlockSize};
-  m.Volatile.RedundancyScheme = obj->Redundancy();
-  m.Volatile.SegmentsSize = obj->FixedSegmentSize;
-  return t.Done<Out>(std::make_unique<Object>(std::move(m), metainfo_, streams_, std::move(*stream)));
+  return mon.Trace("OpenObject", ctx, [&](const Context& ctx) -> Result<Out> {
+    // The stream, not only its information: a download then reads the
+    // segments without fetching the object's last segment again.
+    auto stream = metainfo_->GetObjectStream(ctx, bucket_.Name, path);
+    if (!stream) return stream.error();
+    const std::optional<kuvra::Object> obj = (*stream)->Info();
+    ObjectMeta m;
+    m.Bucket = obj->Bucket.Name;
+    m.Path = obj->Path;
+    m.IsPrefix = obj->IsPrefix;
+    m.ContentType = obj->ContentType;
+    m.Metadata = obj->Metadata;
+    m.Created = obj->Created;
+    m.Modified = obj->Modified;
+    m.Expires = obj->Expires;
+    m.Size = obj->Size;
+    m.Checksum = obj->Checksum;
+    m.ETag = obj->ETag;
+    m.Volatile.EncryptionParameters = {ToCipherSuite(obj->Encryption().Cipher), obj->Encryption().BlockSize};
+    m.Volatile.RedundancyScheme = obj->Redundancy();
+    m.Volatile.SegmentsSize = obj->FixedSegmentSize;
+    return std::make_unique<Object>(std::move(m), metainfo_, streams_, std::move(*stream));
+  });
 }
 
 kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, io::Reader& data,
                                   const UploadOptions* opts, ObjectMeta* stored) {
-  auto t = mon.Task("UploadObject", ctx);
-  UploadOptions o = opts ? *opts : UploadOptions{};
-  auto& rs = o.Volatile.RedundancyScheme;
-  const auto& brs = Volatile.RedundancyScheme;
-  if (rs.Algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.Algorithm = brs.Algorithm;
-  if (rs.OptimalShares == 0) rs.OptimalShares = brs.OptimalShares;
-  if (rs.RepairShares == 0) rs.RepairShares = brs.RepairShares;
-  if (rs.RequiredShares == 0) rs.RequiredShares = brs.RequiredShares;
-  if (rs.ShareSize == 0) rs.ShareSize = brs.ShareSize;
-  if (rs.TotalShares == 0) rs.TotalShares = brs.TotalShares;
-  auto& ep = o.Volatile.EncryptionParameters;
-  if (ep.CipherSuite == CipherSuite::EncUnspecified) ep.CipherSuite = EncryptionParameters.CipherSuite;
-  if (ep.BlockSize == 0) ep.BlockSize = EncryptionParameters.BlockSize;
+  return mon.Trace("UploadObject", ctx, [&](const Context& ctx) -> kuvra::Error {
+    UploadOptions o = opts ? *opts : UploadOptions{};
+    auto& rs = o.Volatile.RedundancyScheme;
+    const auto& brs = Volatile.RedundancyScheme;
+    if (rs.Algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.Algorithm = brs.Algorithm;
+    if (rs.OptimalShares == 0) rs.OptimalShares = brs.OptimalShares;
+    if (rs.RepairShares == 0) rs.RepairShares = brs.RepairShares;
+    if (rs.RequiredShares == 0) rs.RequiredShares = brs.RequiredShares;
+    if (rs.ShareSize == 0) rs.ShareSize = brs.ShareSize;
+    if (rs.TotalShares == 0) rs.TotalShares = brs.TotalShares;
+    auto& ep = o.Volatile.EncryptionParameters;
+    if (ep.CipherSuite == CipherSuite::EncUnspecified) ep.CipherSuite = EncryptionParameters.CipherSuite;
+    if (ep.BlockSize == 0) ep.BlockSize = EncryptionParameters.BlockSize;
 
-  kuvra::CreateObject create;
-  create.ContentType = o.ContentType;
-  create.Metadata = o.Metadata;
-  create.Expires = o.Expires;
-  static_cast<kuvra::RedundancyScheme&>(create) = rs;
-  static_cast<kuvra::EncryptionScheme&>(create) = ep.ToEncryptionScheme();
+    kuvra::CreateObject create;
+    create.ContentType = o.ContentType;
+    create.Metadata = o.Metadata;
+    create.Expires = o.Expires;
+    static_cast<kuvra::RedundancyScheme&>(create) = rs;
+    static_cast<kuvra::EncryptionScheme&>(create) = ep.ToEncryptionScheme();
 
-  auto obj = metainfo_->CreateObject(t.ctx(), Name, path, create);
-  if (!obj) return t.Done(obj.error());
-  auto ms = (*obj)->CreateStream(t.ctx());
-  if (!ms) return t.Done(ms.error());
-  pkg::stream::Upload upload(t.ctx(), std::move(*ms), streams_);
-  io::CopyResult copied = io::Copy(upload, data);
-  if (!copied.err) {
-    kuvra::Error err = upload.Close();
-    if (!err && stored && upload.Stored()) {
+    auto obj = metainfo_->CreateObject(ctx, Name, path, create);
+    if (!obj) return obj.error();
+    auto ms = (*obj)->CreateStream(ctx);
+    if (!ms) return ms.error();
+    pkg::stream::Upload upload(ctx, std::move(*ms), streams_);
+    io::CopyResult copied = io::Copy(upload, data);
+    std::string etag;
+    if (!copied.err && o.ETag) {
+      etag = o.ETag();
+      copied.err = upload.SetETag(etag);
+    }
+    if (copied.err) {
+      upload.Abort(copied.err);
+      return copied.err;
+    }
+    KUVRA_RETURN_IF_ERROR(upload.Close());
+    if (stored && upload.Stored()) {
       const auto& put = *upload.Stored();
       ObjectMeta m;
       m.Bucket = Name;
@@ -284,15 +294,14 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
       m.Modified = put.Modified;
       m.Expires = put.Expiration;
       m.Size = put.Size;
+      m.ETag = etag;
       m.Volatile.EncryptionParameters = ep;
       m.Volatile.RedundancyScheme = rs;
       m.Volatile.SegmentsSize = Volatile.SegmentsSize.Int64();
       *stored = std::move(m);
     }
-    return t.Done(err);
-  }
-  upload.Abort(copied.err);
-  return t.Done(copied.err);
+    return {};
+  });
 }
 
 kuvra::Error Bucket::DeleteObject(const Context& ctx, const std::string& path) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,10 @@ struct UploadOptions {
   std::string ContentType;
   std::map<std::string, std::string> Metadata;
   Time Expires;  // zero: never
+  // When set, asked once the data has been read to its end (before the
+  // object is committed); its answer is stored with the object's metadata
+  // as its ETag. Called on the uploading thread.
+  std::function<std::string()> ETag;
   struct {
     kuvra::EncryptionParameters EncryptionParameters;
     kuvra::RedundancyScheme RedundancyScheme;
@@ -116,6 +121,7 @@ struct ObjectMeta {
   Time Created, Modified, Expires;
   int64_t Size = 0;
   io::Bytes Checksum;
+  std::string ETag;  // as stored with the metadata; "" when none was
   struct {
     kuvra::EncryptionParameters EncryptionParameters;
     kuvra::RedundancyScheme RedundancyScheme;

@@ -201,12 +201,22 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
   UploadOptions opts;
   opts.ContentType = "text/plain";
   opts.Metadata = {{"a", "b"}};
+  // The ETag is asked for once the data has been read to its end.
+  int asked = 0;
+  opts.ETag = [&] {
+    asked++;
+    uint8_t probe[1];
+    EXPECT_TRUE(r.Read(probe).err.Is(io::ErrEOF));
+    return std::string("d-etag-1");
+  };
   ASSERT_FALSE((*bucket)->UploadObject(ctx_, "notes/today", r, &opts));
+  EXPECT_EQ(asked, 1);
 
   // What the upload answers is what opening the object answers.
   ObjectMeta stored;
   io::BytesReader again(data);
   ASSERT_FALSE((*bucket)->UploadObject(ctx_, "notes/today", again, &opts, &stored));
+  EXPECT_EQ(stored.ETag, "d-etag-1");
 
   auto obj = (*bucket)->OpenObject(ctx_, "notes/today");
   ASSERT_TRUE(obj.has_value()) << obj.error().Message();
@@ -220,11 +230,13 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
   EXPECT_EQ(stored.Created, m.Created);
   EXPECT_EQ(stored.Expires, m.Expires);
   EXPECT_EQ(stored.Checksum, m.Checksum);
+  EXPECT_EQ(stored.ETag, m.ETag);
   EXPECT_EQ(stored.Volatile.EncryptionParameters, m.Volatile.EncryptionParameters);
   EXPECT_EQ(stored.Volatile.SegmentsSize, m.Volatile.SegmentsSize);
   EXPECT_EQ((*obj)->Meta.Size, 5000);
   EXPECT_EQ((*obj)->Meta.ContentType, "text/plain");
   EXPECT_EQ((*obj)->Meta.Metadata, opts.Metadata);
+  EXPECT_EQ((*obj)->Meta.ETag, "d-etag-1");
   EXPECT_EQ((*obj)->Meta.Volatile.SegmentsSize, 64 << 20);
 
   struct Case {
@@ -248,6 +260,12 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->Items.size(), 1u);
   EXPECT_EQ(list->Items[0].Path, "today");
+  EXPECT_EQ(list->Items[0].ETag, "d-etag-1");
+  // Without one, none is stored.
+  io::BytesReader plain(std::string_view("plain"));
+  ASSERT_FALSE((*bucket)->UploadObject(ctx_, "notes/plain", plain, nullptr));
+  EXPECT_EQ((*(*bucket)->OpenObject(ctx_, "notes/plain"))->Meta.ETag, "");
+  ASSERT_FALSE((*bucket)->DeleteObject(ctx_, "notes/plain"));
 
   const kuvra::Error broken = kuvra::Error::New("client went away");
   FailingReader bad(broken);

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <random>
 #include <vector>
 
 #include "internal/readcloser/readcloser.h"
 #include "pkg/encryption/transform.h"
-#include "pkg/eestream/stripe.h"
 #include "platform/log/log.h"
-#include "platform/task/task.h"
 
 namespace kuvra::pkg::eestream {
 
@@ -18,30 +16,57 @@ namespace readcloser = internal::readcloser;
 
 namespace {
 
+const char kAllPiecesKey = 0;
+
+// A piece reader handed in open: closed once, by the copying task at its
+// end or as soon as the piece's context ends (which ends a read blocked in
+// it); every Close answers the first close's result.
+struct OwnedPiece {
+  std::unique_ptr<io::ReadCloser> r;
+  std::once_flag once;
+  kuvra::Error err;
+  kuvra::Error CloseOnce() {
+    std::call_once(once, [&] { err = r->Close(); });
+    return err;
+  }
+};
+
+class OwnedPieceReader final : public io::ReadCloser {
+ public:
+  OwnedPieceReader(std::shared_ptr<OwnedPiece> p, const Context& ctx) : p_(std::move(p)) {
+    reg_ = ctx.OnCancel([p = p_] { p->CloseOnce(); });
+  }
+  io::ReadResult Read(io::ByteSpan buf) override { return p_->r->Read(buf); }
+  kuvra::Error Close() override {
+    reg_.Reset();
+    return p_->CloseOnce();
+  }
+
+ private:
+  std::shared_ptr<OwnedPiece> p_;
+  context::CancelRegistration reg_;
+};
+
 class DecodedReader final : public io::ReadCloser {
  public:
-  DecodedReader(const Context& parent, OwnedPieceReaders readers, ErasureSchemePtr scheme,
-                int64_t expectedStripes, int64_t maxBufferMemory)
-      : readers_(std::move(readers)),
-        scheme_(std::move(scheme)),
-        expected_stripes_(expectedStripes) {
+  DecodedReader(const Context& parent, std::vector<PieceSource> sources, ErasureSchemePtr scheme,
+                int64_t expectedStripes, int64_t maxBufferMemory, StripeOptions opts,
+                std::vector<std::shared_ptr<OwnedPiece>> owned = {})
+      : scheme_(std::move(scheme)), expected_stripes_(expectedStripes), owned_(std::move(owned)) {
     auto [ctx, cancel] = context::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
-    PieceReaders raw;
-    for (auto& [num, r] : readers_) raw.emplace(num, r.get());
-    stripes_ = std::make_unique<StripeReader>(raw, scheme_, maxBufferMemory);
+    stripes_ = std::make_unique<StripeReader>(ctx_, std::move(sources), scheme_, maxBufferMemory, opts);
     outbuf_.reserve(static_cast<size_t>(scheme_->StripeSize()));
-    watcher_ = std::jthread([this] {
-      ctx_.Wait();
-      Close();
-    });
+    start_err_ = stripes_->Start();
+    err_ = start_err_;
+    reg_ = ctx_.OnCancel([this] { stripes_->Abort(); });
   }
 
-  ~DecodedReader() override {
-    Close();
-    watcher_ = {};  // joins; the watcher wakes since Close cancelled ctx_
-  }
+  ~DecodedReader() override { Close(); }
+
+  // The failure to start (no threads for the download), if any.
+  const kuvra::Error& StartErr() const { return start_err_; }
 
   io::ReadResult Read(io::ByteSpan p) override {
     if (out_pos_ == outbuf_.size()) {
@@ -68,50 +93,37 @@ class DecodedReader final : public io::ReadCloser {
   }
 
   kuvra::Error Close() override {
-    cancel_();
-    bool first = false;
     std::call_once(close_once_, [&] {
-      first = true;
-      std::vector<kuvra::Error> errs(readers_.size() + 1);
-      {
-        std::vector<std::jthread> closers;
-        closers.reserve(errs.size());
-        size_t i = 0;
-        for (auto& [num, r] : readers_) {
-          io::ReadCloser* rc = r.get();
-          kuvra::Error* slot = &errs[i++];
-          closers.emplace_back([rc, slot] { *slot = rc->Close(); });
-        }
-        kuvra::Error* slot = &errs[i];
-        closers.emplace_back([this, slot] { *slot = stripes_->Close(); });
+      reg_.Reset();
+      stripes_->Abort();  // before the cancel, so that what it ends counts as given up
+      cancel_();
+      StripeReader::Closed closed = stripes_->Wait(!owned_.empty());
+      for (auto& o : owned_) o->CloseOnce();  // those never started
+      const int spare = closed.started - scheme_->RequiredCount() - closed.failures;
+      if (spare > 0) {
+        if (closed.err) log::L().Debug("decode close non fatal error: ", log::Err(closed.err));
+      } else {
+        close_err_ = closed.err;
       }
-      int failures = 0;
-      for (const kuvra::Error& e : errs) failures += e ? 1 : 0;
-      threshold_ = static_cast<int>(readers_.size()) - scheme_->RequiredCount() - failures;
-      close_err_ = errs::Combine(std::move(errs));
     });
-    const int threshold =
-        first ? threshold_ : static_cast<int>(readers_.size()) - scheme_->RequiredCount();
-    if (threshold <= 0) return close_err_;
-    if (close_err_) log::L().Debug("decode close non fatal error: ", log::Err(close_err_));
-    return {};
+    return close_err_;
   }
 
  private:
   Context ctx_;
   context::CancelFunc cancel_;
-  OwnedPieceReaders readers_;
   ErasureSchemePtr scheme_;
-  std::unique_ptr<StripeReader> stripes_;  // destroyed before the readers
+  std::unique_ptr<StripeReader> stripes_;
   io::Bytes outbuf_;
   size_t out_pos_ = 0;
   kuvra::Error err_;
+  kuvra::Error start_err_;
   int64_t current_stripe_ = 0;
   const int64_t expected_stripes_;
+  std::vector<std::shared_ptr<OwnedPiece>> owned_;
   std::once_flag close_once_;
-  int threshold_ = 0;
   kuvra::Error close_err_;
-  std::jthread watcher_;  // destroyed first
+  context::CancelRegistration reg_;  // reset first
 };
 
 std::unique_ptr<io::ReadCloser> Refuse(OwnedPieceReaders& readers, kuvra::Error err) {
@@ -119,17 +131,23 @@ std::unique_ptr<io::ReadCloser> Refuse(OwnedPieceReaders& readers, kuvra::Error 
   return readcloser::FatalReadCloser(std::move(err));
 }
 
+std::vector<int> ShuffledNumbers(const PieceRangers& rrs) {
+  std::vector<int> nums;
+  nums.reserve(rrs.size());
+  for (const auto& [num, rr] : rrs) nums.push_back(num);
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::shuffle(nums.begin(), nums.end(), rng);
+  return nums;
+}
+
 class DecodedRanger final : public ranger::Ranger {
  public:
-  DecodedRanger(PieceRangers rrs, ErasureSchemePtr scheme, int64_t inSize, int64_t mbm)
-      : rrs_(std::move(rrs)), scheme_(std::move(scheme)), in_size_(inSize), mbm_(mbm) {}
+  DecodedRanger(PieceRangers rrs, ErasureSchemePtr scheme, int64_t inSize, int64_t mbm, StripeOptions opts)
+      : rrs_(std::move(rrs)), scheme_(std::move(scheme)), in_size_(inSize), mbm_(mbm), opts_(opts) {}
 
-  int64_t Size() const override {
-    return in_size_ / scheme_->ErasureShareSize() * scheme_->StripeSize();
-  }
+  int64_t Size() const override { return in_size_ / scheme_->ErasureShareSize() * scheme_->StripeSize(); }
 
-  Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset,
-                                                int64_t length) const override {
+  Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset, int64_t length) const override {
     if (offset < 0) return Error.New("negative offset");
     if (length < 0) return Error.New("negative length");
     const int64_t stripe = scheme_->StripeSize();
@@ -137,40 +155,18 @@ class DecodedRanger final : public ranger::Ranger {
     auto [first, count] = encryption::CalcEncompassingBlocks(offset, length, stripe);
     if (count == 0) return std::unique_ptr<io::ReadCloser>(std::make_unique<io::BytesReader>(io::Bytes{}));
 
-    struct Opened {
-      int num = 0;
-      std::unique_ptr<io::ReadCloser> r;
-      kuvra::Error err;
-    };
-    task::Queue<Opened> ch(rrs_.size());
-    {
-      std::vector<std::jthread> openers;
-      openers.reserve(rrs_.size());
-      for (const auto& [num, rr] : rrs_) {
-        openers.emplace_back([&ctx, &ch, num, rr, first, count, s] {
-          auto r = rr->Range(ctx, first * s, count * s);
-          Opened o;
-          o.num = num;
-          if (r) {
-            o.r = std::move(*r);
-          } else {
-            o.err = r.error();
-          }
-          ch.Send(std::move(o));
-        });
-      }
+    std::vector<PieceSource> sources;
+    for (int num : ShuffledNumbers(rrs_)) {
+      sources.push_back({num, [rr = rrs_.at(num), off = first * s, len = count * s](const Context& c) {
+                           return rr->Range(c, off, len);
+                         }});
     }
-    OwnedPieceReaders readers;
-    for (size_t i = 0; i < rrs_.size(); i++) {
-      auto opened = ch.Recv();
-      if (!opened) break;
-      if (opened->err) {
-        readers.emplace(opened->num, readcloser::FatalReadCloser(opened->err));
-      } else {
-        readers.emplace(opened->num, std::move(opened->r));
-      }
-    }
-    auto r = DecodeReaders(ctx, std::move(readers), scheme_, count * stripe, mbm_);
+    StripeOptions opts = opts_;
+    if (AllPieces(ctx)) opts.initial = opts.max_running = static_cast<int>(sources.size());
+    auto decoded =
+        std::make_unique<DecodedReader>(ctx, std::move(sources), scheme_, count, mbm_, opts);
+    if (kuvra::Error err = decoded->StartErr()) return Error.Wrap(err);
+    std::unique_ptr<io::ReadCloser> r = std::move(decoded);
     int64_t skip = offset - first * stripe;
     if (skip > 0) {
       io::LimitedReader lr(*r, skip);
@@ -191,13 +187,74 @@ class DecodedRanger final : public ranger::Ranger {
   ErasureSchemePtr scheme_;
   int64_t in_size_;
   int64_t mbm_;
+  StripeOptions opts_;
+};
+
+// Reads a range of inner; on an authentication failure, reads the rest
+// once more from every piece.
+class RereadingReader final : public io::ReadCloser {
+ public:
+  RereadingReader(ranger::RangerPtr inner, Context ctx, int64_t offset, int64_t length,
+                  std::unique_ptr<io::ReadCloser> r)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), offset_(offset), length_(length), r_(std::move(r)) {}
+
+  io::ReadResult Read(io::ByteSpan p) override {
+    io::ReadResult got = r_->Read(p);
+    delivered_ += static_cast<int64_t>(got.n);
+    if (!got.err || !encryption::ErrDecryptFailed.Has(got.err)) return got;
+    if (retried_) {
+      return {got.n, Error.Newf("data of the range does not authenticate, even decoded from every piece: {}",
+                                got.err)};
+    }
+    retried_ = true;
+    log::L().Info("segment range failed to authenticate; decoding it once more from every piece",
+                  log::Err(got.err));
+    (void)r_->Close();
+    auto again = inner_->Range(WithAllPieces(ctx_), offset_ + delivered_, length_ - delivered_);
+    if (!again) return {got.n, errs::Combine(got.err, again.error())};
+    r_ = std::move(*again);
+    return {got.n, {}};
+  }
+  kuvra::Error Close() override { return r_->Close(); }
+
+ private:
+  ranger::RangerPtr inner_;
+  Context ctx_;
+  int64_t offset_, length_;
+  std::unique_ptr<io::ReadCloser> r_;
+  int64_t delivered_ = 0;
+  bool retried_ = false;
+};
+
+class RereadingRanger final : public ranger::Ranger {
+ public:
+  explicit RereadingRanger(ranger::RangerPtr inner) : inner_(std::move(inner)) {}
+  int64_t Size() const override { return inner_->Size(); }
+  Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset, int64_t length) const override {
+    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<io::ReadCloser> r, inner_->Range(ctx, offset, length));
+    return std::unique_ptr<io::ReadCloser>(std::make_unique<RereadingReader>(inner_, ctx, offset, length, std::move(r)));
+  }
+
+ private:
+  ranger::RangerPtr inner_;
 };
 
 }  // namespace
 
+Context WithAllPieces(const Context& ctx) { return context::WithValue(ctx, &kAllPiecesKey, true); }
+
+bool AllPieces(const Context& ctx) {
+  const std::any* v = ctx.Value(&kAllPiecesKey);
+  return v && v->has_value();
+}
+
+ranger::RangerPtr RereadFromAllPieces(ranger::RangerPtr inner) {
+  return std::make_shared<RereadingRanger>(std::move(inner));
+}
+
 std::unique_ptr<io::ReadCloser> DecodeReaders(const Context& ctx, OwnedPieceReaders readers,
                                               ErasureSchemePtr scheme, int64_t expectedSize,
-                                              int64_t maxBufferMemory) {
+                                              int64_t maxBufferMemory, StripeOptions opts) {
   if (expectedSize < 0) return Refuse(readers, Error.New("negative expected size"));
   const int64_t stripe = scheme->StripeSize();
   if (expectedSize % stripe != 0) {
@@ -206,12 +263,23 @@ std::unique_ptr<io::ReadCloser> DecodeReaders(const Context& ctx, OwnedPieceRead
   }
   if (maxBufferMemory < 0) return Refuse(readers, Error.New("negative max buffer memory"));
   if (readers.empty()) return Refuse(readers, Error.New("no piece readers"));
-  return std::make_unique<DecodedReader>(ctx, std::move(readers), std::move(scheme),
-                                         expectedSize / stripe, maxBufferMemory);
+  std::vector<PieceSource> sources;
+  std::vector<std::shared_ptr<OwnedPiece>> owned;
+  for (auto& [num, r] : readers) {
+    auto piece = std::make_shared<OwnedPiece>();
+    piece->r = std::move(r);
+    owned.push_back(piece);
+    sources.push_back({num, [piece](const Context& c) -> Result<std::unique_ptr<io::ReadCloser>> {
+                         return std::unique_ptr<io::ReadCloser>(std::make_unique<OwnedPieceReader>(piece, c));
+                       }});
+  }
+  opts.initial = opts.max_running = static_cast<int>(sources.size());
+  return std::make_unique<DecodedReader>(ctx, std::move(sources), std::move(scheme), expectedSize / stripe,
+                                         maxBufferMemory, opts, std::move(owned));
 }
 
-Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme,
-                                 int64_t maxBufferMemory) {
+Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme, int64_t maxBufferMemory,
+                                 StripeOptions opts) {
   if (maxBufferMemory < 0) return Error.New("negative max buffer memory");
   if (static_cast<int>(rrs.size()) < scheme->RequiredCount()) {
     return Error.New("not enough readers to reconstruct data!");
@@ -232,7 +300,7 @@ Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme,
         size, s);
   }
   return ranger::RangerPtr(
-      std::make_shared<DecodedRanger>(std::move(rrs), std::move(scheme), size, maxBufferMemory));
+      std::make_shared<DecodedRanger>(std::move(rrs), std::move(scheme), size, maxBufferMemory, opts));
 }
 
 }  // namespace kuvra::pkg::eestream

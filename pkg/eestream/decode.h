@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pkg/eestream/rs.h"
+#include "pkg/eestream/stripe.h"
 #include "pkg/ranger/ranger.h"
 #include "platform/context/context.h"
 #include "platform/errs/result.h"
@@ -19,26 +20,53 @@ using PieceRangers = std::map<int, ranger::RangerPtr>;
 using OwnedPieceReaders = std::map<int, std::unique_ptr<io::ReadCloser>>;
 
 // A ranger of the decoded data of the pieces: a piece of P bytes gives
-// P / s stripes. Its Range opens every piece's range in parallel (a piece
-// that fails to open counts as a failed piece) and decodes only the stripes
-// the range touches; it refuses a negative offset or length. Fails (class
-// Error) with "negative max buffer memory", "not enough readers to
-// reconstruct data!", "decode failure: range reader sizes don't all match"
-// or "invalid erasure decoder and range reader combo. range reader size (%d)
-// must be a multiple of erasure encoder block size (%d)".
-Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme,
-                                 int64_t maxBufferMemory);
+// P / s stripes. Its Range decodes only the stripes the range touches, from
+// pieces taken in a random order: it starts opts.initial of them (reading
+// each on the executor as soon as it is open; no piece waits for another)
+// and replaces those that fail, stall or lie as the stripe reader does
+// (see StripeReader). Under a context made by WithAllPieces it starts every
+// piece at once. Range fails with the executor's ErrResources when the
+// threads of the download cannot be had, and refuses a negative offset or
+// length. Decode fails (class Error) with "negative max buffer memory",
+// "not enough readers to reconstruct data!", "decode failure: range reader
+// sizes don't all match" or "invalid erasure decoder and range reader
+// combo. range reader size (%d) must be a multiple of erasure encoder block
+// size (%d)".
+//
+// Memory of one open range: at most maxBufferMemory in the stripe reader's
+// rings, one stripe of output, and what each running piece's reader holds
+// (for the erasure-code client's piece downloads: a 64 KiB read buffer and
+// one message of at most 256 KiB each, so about 15 MiB for the 47 pieces a
+// download at 29/35/80/130 starts with, whatever the object's size).
+Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme, int64_t maxBufferMemory,
+                                 StripeOptions opts = {});
+
+// A child of ctx under which decoded rangers read from every piece at once
+// (the most shares to find and correct wrong ones), and whether ctx is one.
+Context WithAllPieces(const Context& ctx);
+bool AllPieces(const Context& ctx);
+
+// A ranger over inner (decrypted data whose source is a decoded ranger)
+// whose readers, when a read fails to authenticate (encryption's
+// ErrDecryptFailed), decode the rest of their range once more from every
+// reachable piece (WithAllPieces) and go on from where they were. When
+// that fails too, the read fails with Error "data of the range does not
+// authenticate, even decoded from every piece: <cause>": wrong bytes are
+// never handed out.
+ranger::RangerPtr RereadFromAllPieces(ranger::RangerPtr inner);
 
 // A reader of exactly expectedSize decoded bytes (a whole number of stripes)
-// from the piece readers, which it owns and closes. Closing it, or the end
-// of ctx, closes every piece reader once; close failures of up to
-// (pieces - k - 1) readers are logged at debug level and not reported.
+// from the piece readers, which it owns and closes; all of them are read
+// at once, on the executor. Closing it, or the end of ctx, closes every
+// piece reader once; close failures of up to (pieces - k - 1) readers are
+// logged at debug level and not reported. When the executor has no room,
+// the first Read fails with its ErrResources.
 // Argument failures ("negative expected size", "expected size (%d) not a
 // factor decoded block size (%d)", "negative max buffer memory", "no piece
 // readers") are returned by the first Read (the piece readers are closed at
 // once). The result may be destroyed without Close; it then closes itself.
 std::unique_ptr<io::ReadCloser> DecodeReaders(const Context& ctx, OwnedPieceReaders readers,
                                               ErasureSchemePtr scheme, int64_t expectedSize,
-                                              int64_t maxBufferMemory);
+                                              int64_t maxBufferMemory, StripeOptions opts = {});
 
 }  // namespace kuvra::pkg::eestream

@@ -1,77 +1,210 @@
 #include "pkg/eestream/stripe.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace kuvra::pkg::eestream {
 
 namespace reedsolomon = platform::reedsolomon;
 
-StripeReader::StripeReader(const PieceReaders& readers, ErasureSchemePtr scheme,
-                           int64_t maxBufferMemory)
-    : scheme_(std::move(scheme)), k_(scheme_->RequiredCount()) {
+StripeReader::StripeReader(const Context& ctx, std::vector<PieceSource> sources, ErasureSchemePtr scheme,
+                           int64_t maxBufferMemory, StripeOptions opts)
+    : ctx_(ctx), scheme_(std::move(scheme)), k_(scheme_->RequiredCount()), opts_(opts) {
+  const int count = static_cast<int>(sources.size());
+  if (opts_.initial <= 0) opts_.initial = k_ + 1;
+  opts_.initial = std::min(opts_.initial, count);
+  if (opts_.max_running <= 0) opts_.max_running = opts_.initial + opts_.initial / 2;
+  opts_.max_running = std::clamp(opts_.max_running, opts_.initial, std::max(count, 1));
+  if (!opts_.clock) opts_.clock = &env::RealClock();
+  if (!opts_.executor) opts_.executor = &env::DefaultExecutor();
+
   const int64_t s = scheme_->ErasureShareSize();
-  int64_t per = readers.empty() ? 0 : maxBufferMemory / static_cast<int64_t>(readers.size());
+  int64_t per = maxBufferMemory / std::max(opts_.max_running, 1);
   per -= per % s;
-  if (per < s) per = s;
-  ring_size_ = static_cast<size_t>(per);
-  pieces_.resize(readers.size());
-  size_t i = 0;
-  for (const auto& [num, r] : readers) {
-    Piece& p = pieces_[i++];
-    p.number = num;
-    p.buf = std::make_unique<PieceBuffer>(io::Bytes(ring_size_), static_cast<int>(s), cond_);
-    p.inbuf.resize(static_cast<size_t>(s));
-  }
+  ring_size_ = static_cast<size_t>(std::max(per, s));
+  pieces_.resize(sources.size());
+  for (size_t i = 0; i < sources.size(); i++) pieces_[i].source = std::move(sources[i]);
   inmap_.reserve(pieces_.size());
-  copiers_.reserve(pieces_.size());
-  i = 0;
-  for (const auto& [num, r] : readers) {
-    PieceBuffer* buf = pieces_[i++].buf.get();
-    io::ReadCloser* reader = r;
-    copiers_.emplace_back([buf, reader] {
-      auto res = io::Copy(*buf, *reader);
-      buf->SetError(res.err ? res.err : io::ErrEOF);
-    });
-  }
 }
 
-StripeReader::~StripeReader() {
-  Close();
-  copiers_.clear();  // joins
-}
+StripeReader::~StripeReader() { Wait(true); }
 
-kuvra::Error StripeReader::Close() {
-  // Closing a buffer only sets its error and never blocks, so the buffers
-  // are closed in turn rather than by one task each.
-  for (Piece& p : pieces_) p.buf->Close();
+kuvra::Error StripeReader::Start() {
+  Result<env::Group> group = opts_.executor->Admit(ctx_, opts_.max_running);
+  if (!group) return group.error();
+  std::unique_lock lock(cond_.mu);
+  group_ = std::move(*group);
+  for (int i = 0; i < opts_.initial && next_spare_ < pieces_.size(); i++) StartPiece(pieces_[next_spare_++]);
+  FlushEnds(lock);
   return {};
 }
 
-int StripeReader::ReadAvailableShares(int64_t num) {
+int StripeReader::Started() const {
+  std::lock_guard g(const_cast<std::mutex&>(cond_.mu));
+  return started_;
+}
+
+bool StripeReader::StartPiece(Piece& p) {
+  if (aborted_) return false;
+  auto [ctx, cancel] = context::WithCancel(ctx_);
+  p.cancel = cancel;
+  p.buf = std::make_shared<PieceBuffer>(io::Bytes(ring_size_), scheme_->ErasureShareSize(), cond_);
+  p.inbuf.resize(static_cast<size_t>(scheme_->ErasureShareSize()));
+  p.state = State::kRunning;
+  running_++;
+  started_++;
+  // A task that counted itself out of running_ may still be returning.
+  kuvra::Error err = group_.RunWhenFree([this, pp = &p, buf = p.buf, ctx = ctx] { RunPiece(pp, buf, ctx); });
+  if (err) {
+    running_--;
+    p.ended = true;
+    Drop(p, err);
+    return false;
+  }
+  return true;
+}
+
+void StripeReader::RunPiece(Piece* p, std::shared_ptr<PieceBuffer> buf, Context ctx) {
+  Result<std::unique_ptr<io::ReadCloser>> r = p->source.open(ctx);
+  kuvra::Error err, close_err;
+  if (!r) {
+    err = r.error();
+  } else {
+    io::CopyResult res = io::Copy(*buf, **r);
+    err = res.err ? res.err : io::ErrEOF;
+    close_err = (*r)->Close();
+    r->reset();
+  }
+  buf->SetError(err);
+  buf.reset();
+  {
+    std::lock_guard g(cond_.mu);
+    p->ended = true;
+    p->close_err = close_err;
+    running_--;
+    ended_++;
+  }
+  cond_.cv.notify_all();
+}
+
+void StripeReader::Drop(Piece& p, kuvra::Error why) {
+  if (p.state != State::kRunning) return;
+  p.state = State::kDropped;
+  p.err = std::move(why);
+  if (p.cancel) to_cancel_.push_back(std::exchange(p.cancel, nullptr));
+  if (p.buf) to_end_.push_back(std::exchange(p.buf, nullptr));
+}
+
+void StripeReader::FlushEnds(std::unique_lock<std::mutex>& lock) {
+  if (to_end_.empty() && to_cancel_.empty()) return;
+  std::vector<std::shared_ptr<PieceBuffer>> ends = std::move(to_end_);
+  std::vector<context::CancelFunc> cancels = std::move(to_cancel_);
+  to_end_.clear();
+  to_cancel_.clear();
+  lock.unlock();
+  for (auto& c : cancels) c();
+  for (auto& b : ends) b->Close();
+  ends.clear();
+  lock.lock();
+}
+
+void StripeReader::Abort() {
+  std::unique_lock lock(cond_.mu);
+  aborted_ = true;
+  for (Piece& p : pieces_) {
+    if (p.state != State::kRunning) continue;
+    if (!p.ended) p.aborted = true;
+    if (p.cancel) to_cancel_.push_back(p.cancel);
+    if (p.buf) to_end_.push_back(p.buf);
+  }
+  FlushEnds(lock);
+}
+
+StripeReader::Closed StripeReader::Wait(bool all_closes) {
+  Abort();
+  group_.Wait();
+  std::lock_guard g(cond_.mu);
+  Closed c;
+  std::vector<kuvra::Error> errs;
+  for (Piece& p : pieces_) {
+    if (!p.close_err) continue;
+    if (!all_closes && (p.state != State::kRunning || p.aborted)) continue;
+    errs.push_back(p.close_err);
+    c.failures++;
+  }
+  c.err = errs::Combine(std::move(errs));
+  c.started = started_;
+  return c;
+}
+
+int StripeReader::CollectShares(int64_t num) {
   int handled = 0;
   for (Piece& p : pieces_) {
-    if (p.in || p.err) continue;
+    if (p.in || p.state != State::kRunning || !p.buf) continue;
     if (!p.buf->HasShare(num)) continue;
     kuvra::Error err = p.buf->ReadShare(num, p.inbuf);
     if (err) {
-      p.err = err;
-      failed_++;
+      Drop(p, err);
     } else {
       p.in = true;
-      inmap_.push_back({p.number, p.inbuf});
+      inmap_.push_back({p.source.number, p.inbuf});
     }
     handled++;
   }
   return handled;
 }
 
+int StripeReader::CanDeliver(int64_t) const {
+  int n = 0;
+  for (const Piece& p : pieces_) n += (p.state == State::kRunning && !p.in) ? 1 : 0;
+  return n;
+}
+
+int StripeReader::Spares() const {
+  if (aborted_) return 0;
+  return static_cast<int>(pieces_.size() - next_spare_);
+}
+
+int StripeReader::TopUp(int want, int64_t num) {
+  int started = 0;
+  int have = static_cast<int>(inmap_.size()) + CanDeliver(num);
+  while (have < want && !aborted_ && running_ < opts_.max_running && next_spare_ < pieces_.size()) {
+    if (StartPiece(pieces_[next_spare_++])) {
+      have++;
+      started++;
+    }
+  }
+  return started;
+}
+
+int StripeReader::Corrected(const std::vector<io::Bytes>& before) const {
+  int n = 0;
+  for (size_t i = 0; i < inmap_.size() && i < before.size(); i++) {
+    n += std::memcmp(inmap_[i].data.data(), before[i].data(), before[i].size()) != 0 ? 1 : 0;
+  }
+  return n;
+}
+
+void StripeReader::DropLiars(const std::vector<io::Bytes>& before) {
+  for (size_t i = 0; i < inmap_.size() && i < before.size(); i++) {
+    if (std::memcmp(inmap_[i].data.data(), before[i].data(), before[i].size()) == 0) continue;
+    for (Piece& p : pieces_) {
+      if (p.source.number == inmap_[i].number) {
+        Drop(p, Error.Newf("piece {} delivered a wrong share", p.source.number));
+      }
+    }
+  }
+}
+
 kuvra::Error StripeReader::CombineErrs(int64_t num) const {
   std::vector<std::string> lines;
   for (const Piece& p : pieces_) {
-    if (p.err) lines.push_back(fmt::format("\nerror retrieving piece {:02d}: {}", p.number, p.err));
+    if (p.err) lines.push_back(fmt::format("\nerror retrieving piece {:02d}: {}", p.source.number, p.err));
   }
-  if (lines.empty()) return Error.New("programmer error: no errors to combine");
+  if (lines.empty()) {
+    return Error.Newf("failed to download stripe {}: {} pieces for {} required", num, pieces_.size(), k_);
+  }
   std::sort(lines.begin(), lines.end());
   std::string joined;
   for (const auto& l : lines) joined += l;
@@ -82,23 +215,104 @@ kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
   std::unique_lock lock(cond_.mu);
   inmap_.clear();
   for (Piece& piece : pieces_) piece.in = false;
-  const int count = static_cast<int>(pieces_.size());
-  auto pending = [&] {
-    int good = count - failed_;
-    int got = static_cast<int>(inmap_.size());
-    return good >= k_ && got < good;
-  };
+  env::Clock& clock = *opts_.clock;
+  env::TimePoint start = clock.Now();
+  env::TimePoint kth{};  // when the k-th share came in
+  bool has_kth = false;
+  int want = k_ + 1;
+  bool verify = false;     // a wrong share was seen in this stripe
+  std::vector<io::Bytes> before;
   for (;;) {
-    if (!pending()) return CombineErrs(num);
-    while (ReadAvailableShares(num) == 0) cond_.cv.wait(lock);
+    if (ctx_.Done()) return ctx_.Err();
+    CollectShares(num);
     const int got = static_cast<int>(inmap_.size());
-    const bool more = pending();
-    if (got >= k_ + 1 || (got == k_ && !more)) {
+    if (got >= k_ && !has_kth) {
+      kth = clock.Now();
+      has_kth = true;
+    }
+    const int deliver = CanDeliver(num);
+    const int spares = Spares();
+    if (got + deliver + spares < k_) {
+      kuvra::Error err = CombineErrs(num);
+      FlushEnds(lock);
+      return err;
+    }
+    const bool more = deliver > 0 || spares > 0;
+    if (got >= want || (got >= k_ && !more)) {
+      if (verify) {
+        before.resize(inmap_.size());
+        for (size_t i = 0; i < inmap_.size(); i++) before[i].assign(inmap_[i].data.begin(), inmap_[i].data.end());
+      }
       kuvra::Error err = scheme_->Decode(p, inmap_);
-      if (!err) return {};
-      const bool retry =
-          err.Is(reedsolomon::ErrNotEnoughShares) || err.Is(reedsolomon::ErrTooManyErrors);
-      if (!(retry && more)) return err;
+      if (!err) {
+        const int corrected = verify ? Corrected(before) : 0;
+        if (corrected > 0 && got < k_ + 2 * corrected + 1 && more) {
+          // Too few shares beyond the corrected ones to rule out a wrong
+          // correction: take the shares back as they came and ask for more.
+          for (size_t i = 0; i < inmap_.size(); i++) {
+            std::memcpy(inmap_[i].data.data(), before[i].data(), before[i].size());
+          }
+          want = k_ + 2 * corrected + 1;
+        } else {
+          if (verify) DropLiars(before);
+          FlushEnds(lock);
+          return {};
+        }
+      } else {
+        const bool retry = err.Is(reedsolomon::ErrNotEnoughShares) || err.Is(reedsolomon::ErrTooManyErrors);
+        if (!retry || !more) {
+          FlushEnds(lock);
+          return err;
+        }
+        want = got + 1;
+        verify = true;
+      }
+    }
+    TopUp(want, num);
+    if (!to_end_.empty() || !to_cancel_.empty()) {
+      FlushEnds(lock);
+      continue;
+    }
+    const env::Duration limit =
+        has_kth ? std::max(opts_.min_stall,
+                           std::chrono::duration_cast<env::Duration>((kth - start) * opts_.stall_factor))
+            : opts_.no_reference_stall;
+    const env::TimePoint deadline = start + limit;
+    const env::TimePoint now = clock.Now();
+    if (now >= deadline) {
+      if (got >= k_) {
+        // The long tail, measured against the pieces that delivered: give
+        // up those that did not in time; spares take their place, or, with
+        // none left, the stripe is decoded from the k or more shares in.
+        for (Piece& piece : pieces_) {
+          if (piece.state == State::kRunning && !piece.in) {
+            Drop(piece, Error.Newf("piece {} stalled", piece.source.number));
+          }
+        }
+        TopUp(want, num);
+      } else {
+        // No reference yet (fewer than k in): the pieces under way may be
+        // slow rather than silent, so spares are added beside them, as far
+        // as there is room; the transfers' own time-outs end silent ones.
+        TopUp(want + deliver, num);
+      }
+      FlushEnds(lock);
+      start = clock.Now();
+      kth = start;
+      has_kth = got >= k_;
+      continue;
+    }
+    const int ended = ended_;
+    clock.WaitFor(ctx_, cond_.cv, lock, deadline - now, [&] {
+      if (aborted_ || ended_ != ended) return true;  // a task's end makes room for a spare
+      for (Piece& piece : pieces_) {
+        if (!piece.in && piece.state == State::kRunning && piece.buf && piece.buf->HasShare(num)) return true;
+      }
+      return false;
+    });
+    if (aborted_ && !ctx_.Done()) {
+      FlushEnds(lock);
+      return Error.New("stripe reader closed");
     }
   }
 }

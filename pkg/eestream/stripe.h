@@ -1,77 +1,160 @@
 // StripeReader: gathers one share per piece for each stripe from the
-// pieces' buffers and decodes the stripe once enough shares are in.
+// pieces' buffers and decodes the stripe once enough shares are in,
+// replacing pieces that fail, stall or lie by pieces not yet tried.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "pkg/eestream/piecebuf.h"
 #include "pkg/eestream/rs.h"
+#include "platform/context/context.h"
+#include "platform/env/clock.h"
+#include "platform/env/executor.h"
 #include "platform/errs/result.h"
 #include "platform/io/io.h"
 
 namespace kuvra::pkg::eestream {
 
-// Piece readers by piece number (share number).
-using PieceReaders = std::map<int, io::ReadCloser*>;
+// One piece a stripe reader may use: its number (share number) and how to
+// open its bytes. open runs on an executor thread under a context of the
+// piece's own, which the reader cancels when it gives the piece up; the
+// reader it answers is read to its end (or until cancelled) and closed on
+// that thread.
+struct PieceSource {
+  int number = 0;
+  std::function<Result<std::unique_ptr<io::ReadCloser>>(const Context& ctx)> open;
+};
 
-// Reads the pieces concurrently (one copying task per piece into its
-// buffer, whose ring holds the memory limit divided among the pieces, in
-// whole shares, at least one) and rebuilds stripes in increasing order.
+// How a stripe reader uses its pieces. Plain value.
+struct StripeOptions {
+  // Pieces started at once (the first ones of the source list); 0 or less:
+  // k + 1. Clamped to the number of sources.
+  int initial = 0;
+  // Pieces running at once, replacements included (each holds a thread and
+  // a ring); 0 or less: initial + initial / 2. Clamped to [initial, sources].
+  int max_running = 0;
+  // The long tail: once a stripe's k-th share came after t, the pieces
+  // that have not delivered it after max(min_stall, t x stall_factor) are
+  // given up and replaced from the spares; with no spare left the stripe
+  // is decoded from the shares in (k at least). With fewer than k shares
+  // in after no_reference_stall, spares are started beside the pieces
+  // under way (which may be slow rather than silent), room permitting.
+  env::Duration min_stall = std::chrono::milliseconds(500);
+  double stall_factor = 3.0;
+  env::Duration no_reference_stall = std::chrono::seconds(3);
+  env::Clock* clock = nullptr;        // nullptr: env::RealClock()
+  env::Executor* executor = nullptr;  // nullptr: env::DefaultExecutor()
+};
+
+// Reads pieces concurrently (one copying task per running piece, on the
+// executor, into the piece's ring; each ring holds the memory limit divided
+// among max_running pieces, in whole shares, at least one) and rebuilds
+// stripes in increasing order. Memory: at most max_running rings, so one
+// reader's rings take at most maxBufferMemory (or one share per piece when
+// that is larger), whatever the size of the data.
 //
 // A stripe is decoded from k + 1 shares whenever another piece can still
-// deliver, so that a wrong share is detected, and corrected once a further
-// share is in; from k shares when no piece is pending. A piece that fails
-// is left out of every later stripe.
+// deliver, so that a wrong share is detected; then from more shares (as
+// many as correction needs), started from the spares when the running
+// pieces are not enough. A correction of c shares is taken only from at
+// least k + 2c + 1 shares (while more can come), so that a wrong
+// correction cannot pass for a right one when at most c + 1 shares lie. A piece whose share was corrected is dropped as a
+// liar and replaced. A piece that fails is dropped and replaced. A stripe
+// is decoded from exactly k shares only when no other piece can deliver.
 //
-// Thread safety: ReadStripe is called by one task at a time; Close may be
-// called from any task, also during ReadStripe. The piece readers are not
-// owned and must outlive the stripe reader; the stripe reader's destructor
-// waits for the copying tasks, so whoever owns the piece readers closes
-// them (which ends a copying task blocked in a read) before destroying it.
+// Thread safety: ReadStripe is called by one task at a time; Abort may be
+// called from any task at any time (also from a context's cancellation
+// callback: it never blocks). The destructor gives every piece up and
+// waits for the copying tasks.
 class StripeReader {
  public:
-  // REQUIRES: readers not empty, maxBufferMemory >= 0.
-  StripeReader(const PieceReaders& readers, ErasureSchemePtr scheme, int64_t maxBufferMemory);
+  // REQUIRES: maxBufferMemory >= 0.
+  StripeReader(const Context& ctx, std::vector<PieceSource> sources, ErasureSchemePtr scheme,
+               int64_t maxBufferMemory, StripeOptions opts = {});
   ~StripeReader();
   StripeReader(const StripeReader&) = delete;
   StripeReader& operator=(const StripeReader&) = delete;
 
+  // Reserves the threads of max_running pieces on the executor (a whole
+  // group) and starts the initial pieces. Fails with the executor's
+  // ErrResources (nothing is started then) or ctx's error.
+  kuvra::Error Start();
+
   // Rebuilds stripe num into p (resized to the stripe size). Fails with
   // "failed to download stripe %d: %s" (class Error) when fewer than k
-  // pieces remain good, or with the scheme's decoding failure.
+  // pieces can deliver it, or with the scheme's decoding failure when no
+  // further piece can help.
   kuvra::Error ReadStripe(int64_t num, io::Bytes& p);
 
-  // Ends every piece's buffer; the copying tasks then stop at their next
-  // write. Never fails.
-  kuvra::Error Close();
+  // Gives every piece up: cancels their contexts and ends their rings, so
+  // that every copying task ends soon. Never blocks, never fails.
+  void Abort();
 
-  // The ring size of each piece's buffer.
+  // Waits for the copying tasks (after Abort). Answers the close failures
+  // of the pieces' readers, combined, and how many pieces were started.
+  // Close failures of pieces that were given up (dropped, or still running
+  // when Abort came) are left out with all_closes false: their transfers
+  // were cancelled on purpose.
+  struct Closed {
+    kuvra::Error err;
+    int failures = 0;
+    int started = 0;
+  };
+  Closed Wait(bool all_closes);
+
+  // The ring size of each piece's buffer, and the pieces started so far.
   size_t RingSize() const { return ring_size_; }
+  int Started() const;
 
  private:
-  int ReadAvailableShares(int64_t num);  // REQUIRES: cond_.mu held
-  kuvra::Error CombineErrs(int64_t num) const;
+  struct Piece;
+  enum class State { kSpare, kRunning, kDropped };
 
+  int CollectShares(int64_t num);                    // REQUIRES: cond_.mu held
+  void Drop(Piece& p, kuvra::Error why);             // REQUIRES: cond_.mu held
+  int TopUp(int want, int64_t num);                  // REQUIRES: cond_.mu held
+  bool StartPiece(Piece& p);                         // REQUIRES: cond_.mu held
+  int CanDeliver(int64_t num) const;                 // REQUIRES: cond_.mu held
+  int Spares() const;                                // REQUIRES: cond_.mu held
+  void DropLiars(const std::vector<io::Bytes>& before);  // REQUIRES: cond_.mu held
+  int Corrected(const std::vector<io::Bytes>& before) const;  // REQUIRES: cond_.mu held
+  void FlushEnds(std::unique_lock<std::mutex>& lock);   // ends dropped rings outside the lock
+  kuvra::Error CombineErrs(int64_t num) const;       // REQUIRES: cond_.mu held
+  void RunPiece(Piece* p, std::shared_ptr<PieceBuffer> buf, Context ctx);
+
+  Context ctx_;
   ErasureSchemePtr scheme_;
   const int k_;
+  StripeOptions opts_;
   size_t ring_size_ = 0;
   NewDataCond cond_;
 
   struct Piece {
-    int number = 0;
-    std::unique_ptr<PieceBuffer> buf;
+    PieceSource source;
+    State state = State::kSpare;
+    std::shared_ptr<PieceBuffer> buf;
+    context::CancelFunc cancel;
     io::Bytes inbuf;
     bool in = false;   // has a share in the current stripe
-    kuvra::Error err;         // set once the piece failed
+    bool ended = false;  // its copying task has ended
+    bool aborted = false;  // still running when Abort came
+    kuvra::Error err;  // why it was dropped
+    kuvra::Error close_err;
   };
   std::vector<Piece> pieces_;  // guarded by cond_.mu (buffers lock themselves)
   std::vector<Share> inmap_;
-  int failed_ = 0;
-  std::vector<std::jthread> copiers_;
+  std::vector<std::shared_ptr<PieceBuffer>> to_end_;  // rings to end outside the lock
+  std::vector<context::CancelFunc> to_cancel_;
+  size_t next_spare_ = 0;
+  int running_ = 0;  // copying tasks not yet ended
+  int ended_ = 0;    // copying tasks ended so far
+  int started_ = 0;
+  bool aborted_ = false;
+  env::Group group_;  // destroyed (waited for) first
 };
 
 }  // namespace kuvra::pkg::eestream

@@ -79,6 +79,7 @@ struct Object : Stream {
   bool IsPrefix = false;  // a listing entry for a common path prefix
   std::map<std::string, std::string> Metadata;
   std::string ContentType;
+  std::string ETag;  // the stored S3 ETag ("" for objects stored without one)
   Time Created;
   Time Modified;
   Time Expires;

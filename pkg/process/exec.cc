@@ -409,4 +409,13 @@ errs::Error InitMetrics(const Context& ctx, metrics::Registry* registry, std::st
   return {};
 }
 
+Result<std::string> ConfigFileValue(const std::string& path, const std::string& key) {
+  if (!FileExists(path)) return std::string();
+  KUVRA_ASSIGN_OR_RETURN(auto file, ReadConfigFile(path));
+  auto it = file.find(key);
+  if (it == file.end() || it->second.IsNull()) return std::string();
+  if (!it->second.IsScalar()) return errs::Errorf("invalid value for key {} in {}: not a single value", key, path);
+  return it->second.Scalar();
+}
+
 }  // namespace kuvra::pkg::process

@@ -73,6 +73,12 @@ errs::Error InitMetrics(const Context& ctx, metrics::Registry* registry, std::st
 errs::Error SaveConfigWithAllDefaults(cli::FlagSet& flags, const std::string& path,
                                       const std::map<std::string, std::string>& overrides);
 
+// The single value of key (a dotted key, as the option names it) in the
+// config.yaml at path: "" when the file does not exist or lacks the key.
+// Fails when the file cannot be read or parsed, or the key holds no single
+// value.
+Result<std::string> ConfigFileValue(const std::string& path, const std::string& key);
+
 // The config.yaml text that SaveConfigWithAllDefaults writes.
 std::string ConfigText(cli::FlagSet& flags, const std::map<std::string, std::string>& overrides);
 

@@ -13,6 +13,16 @@ const kuvra::Error& AlreadyClosed() {
 
 std::string StreamPath(const Object& info) { return info.Bucket.Name + "/" + info.Path; }
 
+// The stored metadata record of an object: content type, user metadata and
+// the ETag (empty: none is stored).
+pb::EncodeResult EncodeMeta(const Object& info, const std::string& etag) {
+  ::objects::SerializableMeta sm;
+  sm.set_content_type(info.ContentType);
+  for (const auto& [k, v] : info.Metadata) (*sm.mutable_user_defined())[k] = v;
+  sm.set_etag(etag);
+  return pb::EncodeDeterministic(sm);
+}
+
 }  // namespace
 
 Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
@@ -21,17 +31,18 @@ Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
   auto [r, w] = io::Pipe();
   reader_ = std::move(r);
   writer_ = std::move(w);
+  pb::EncodeResult enc = EncodeMeta(stream_->Info(), "");
+  metadataErr_ = enc.err;
+  metadata_ = std::move(enc.bytes);
   errgroup_.Go([this]() -> kuvra::Error {
     Object info = stream_->Info();
-    ::objects::SerializableMeta sm;
-    sm.set_content_type(info.ContentType);
-    for (const auto& [k, v] : info.Metadata) (*sm.mutable_user_defined())[k] = v;
-    pb::EncodeResult enc = pb::EncodeDeterministic(sm);
-    if (enc.err) {
-      reader_->CloseWithError(enc.err);
-      return enc.err;
+    if (metadataErr_) {
+      reader_->CloseWithError(metadataErr_);
+      return metadataErr_;
     }
-    auto meta = streams_->Put(ctx_, StreamPath(info), info.Bucket.PathCipher, *reader_, enc.bytes, info.Expires);
+    // metadata_ is read by the store only after the data has ended, which
+    // orders it after SetETag (the pipe's close synchronises the two).
+    auto meta = streams_->Put(ctx_, StreamPath(info), info.Bucket.PathCipher, *reader_, metadata_, info.Expires);
     if (!meta) {
       reader_->CloseWithError(meta.error());
       return meta.error();
@@ -59,6 +70,14 @@ kuvra::Error Upload::Finish(const kuvra::Error& reason) {
   kuvra::Error err = errs::Combine(std::move(errs));
   if (err) stored_.reset();
   return err;
+}
+
+kuvra::Error Upload::SetETag(const std::string& etag) {
+  if (closed_) return AlreadyClosed();
+  pb::EncodeResult enc = EncodeMeta(stream_->Info(), etag);
+  if (enc.err) return enc.err;
+  metadata_ = std::move(enc.bytes);
+  return {};
 }
 
 kuvra::Error Upload::Close() {

@@ -36,6 +36,11 @@ class Upload final : public io::WriteCloser {
   // Ends the data, waits for the task and answers the pipe's close error and
   // the task's error combined.
   kuvra::Error Close() override;
+  // The ETag stored with the object's metadata (the MD5 of what was
+  // written, as the caller computed it). REQUIRES: after the last Write and
+  // before Close: the task reads the metadata once the data has ended, when
+  // it stores the last segment. Fails when the metadata cannot be encoded.
+  kuvra::Error SetETag(const std::string& etag);
   // Ends the data with err, so that the Put fails with it and stores no
   // object; waits for the task and answers its error combined with the
   // pipe's close error.
@@ -52,6 +57,10 @@ class Upload final : public io::WriteCloser {
   std::shared_ptr<storage::streams::Store> streams_;
   std::unique_ptr<io::PipeReader> reader_;
   std::unique_ptr<io::PipeWriter> writer_;
+  // The encoded metadata record; the task hands it to the stream store by
+  // reference, and SetETag replaces it before the data ends.
+  std::string metadata_;
+  kuvra::Error metadataErr_;
   bool closed_ = false;
   std::optional<storage::streams::Meta> stored_;  // set by the task
   internal::errs2::Group errgroup_;

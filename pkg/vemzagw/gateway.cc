@@ -6,6 +6,9 @@
 
 #include "pkg/kuvra/metainfo.h"
 #include "pkg/vemzagw/multipart.h"
+#include "pkg/vemzagw/spool.h"
+#include "platform/env/executor.h"
+#include "platform/s3/auth/digest.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/s3/errors.h"
@@ -50,13 +53,31 @@ std::string HexLower(const io::Bytes& b) {
   return out;
 }
 
+// Passes a reader's bytes through and hashes them with MD5: the ETag of an
+// object stored from them.
+class MD5Reader final : public io::Reader {
+ public:
+  explicit MD5Reader(io::Reader& r) : r_(r) {}
+  io::ReadResult Read(io::ByteSpan buf) override {
+    io::ReadResult got = r_.Read(buf);
+    if (got.n > 0) md5_.Update(buf.data(), got.n);
+    return got;
+  }
+  // The MD5 of everything read, in lower-case hex. Once.
+  std::string Hex() { return s3::auth::Hex(md5_.Final()); }
+
+ private:
+  io::Reader& r_;
+  s3::auth::Hash md5_{s3::auth::HashAlgo::kMD5};
+};
+
 s3::ObjectInfo ObjectInfoFromListed(const kuvra::Object& item, std::string name) {
   s3::ObjectInfo info;
   info.bucket = item.Bucket.Name;
   info.name = std::move(name);
   info.mod_time = item.Modified.ToSystem();
   info.size = item.Size;
-  info.etag = HexLower(item.Checksum);
+  info.etag = item.ETag.empty() ? HexLower(item.Checksum) : item.ETag;
   info.content_type = item.ContentType;
   info.user_defined = item.Metadata;
   return info;
@@ -66,14 +87,16 @@ s3::ObjectInfo ObjectInfoFromListed(const kuvra::Object& item, std::string name)
 
 Gateway::Gateway(std::shared_ptr<lib::uplink::Project> project_, std::shared_ptr<const Key> root_key,
                  CipherSuite path_cipher, EncryptionParameters encryption_, RedundancyScheme redundancy_,
-                 internal::memory::Size segment_size)
+                 internal::memory::Size segment_size, const GatewayLimits& limits)
     : project(std::move(project_)),
       rootEncKey(std::move(root_key)),
       pathCipher(path_cipher),
       encryption(encryption_),
       redundancy(redundancy_),
       segmentSize(segment_size),
-      multipart(NewMultipartUploads()),
+      multipart(std::make_shared<MultipartUploads>(limits.multipart_idle, limits.max_pending_uploads)),
+      keyLocks(NewKeyLocks(limits.writer_wait)),
+      spool(NewSpool(limits.spool_dir, limits.spool_size)),
       listings(std::make_shared<s3::ListingCache>(kDefaultListingCacheSize)) {}
 
 s3::NewLayerResult Gateway::NewGatewayLayer(const s3::Credentials&) {
@@ -82,9 +105,14 @@ s3::NewLayerResult Gateway::NewGatewayLayer(const s3::Credentials&) {
 
 std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> project, const Key& root_key,
                                          CipherSuite path_cipher, EncryptionParameters encryption,
-                                         RedundancyScheme redundancy, internal::memory::Size segment_size) {
+                                         RedundancyScheme redundancy, internal::memory::Size segment_size,
+                                         const GatewayLimits& limits) {
   return std::make_shared<Gateway>(std::move(project), std::make_shared<const Key>(root_key), path_cipher,
-                                   encryption, redundancy, segment_size);
+                                   encryption, redundancy, segment_size, limits);
+}
+
+std::function<Result<KeyLock>()> gatewayLayer::keyLocker(const std::string& bucket, const std::string& object) const {
+  return [locks = gateway_->keyLocks, bucket, object] { return locks->Lock(bucket, object); };
 }
 
 kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, const std::string& object) {
@@ -93,6 +121,8 @@ kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, co
   if (ErrBucketNotFound.Has(err)) return s3::BucketNotFound(bucket);
   if (ErrNoPath.Has(err)) return s3::ObjectNameInvalid(bucket, object);
   if (ErrObjectNotFound.Has(err)) return s3::ObjectNotFound(bucket, object);
+  // No threads for the request's transfers now: the client may retry.
+  if (platform::env::ErrResources.Has(err)) return kuvra::Error::WithPayload(err.Message(), s3::apierror::kSlowDown);
   return err;
 }
 
@@ -102,7 +132,7 @@ s3::ObjectInfo objectInfoFromMeta(const lib::uplink::ObjectMeta& meta) {
   info.name = meta.Path;
   info.mod_time = meta.Modified.ToSystem();
   info.size = meta.Size;
-  info.etag = HexLower(meta.Checksum);
+  info.etag = meta.ETag.empty() ? HexLower(meta.Checksum) : meta.ETag;
   info.content_type = meta.ContentType;
   info.user_defined = meta.Metadata;
   return info;
@@ -377,14 +407,19 @@ Result<s3::ObjectInfo> gatewayLayer::GetObjectInfo(const Context& ctx, const std
 Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& ctx, const std::string& bucket,
                                                const std::string& object, s3::HashReader& data,
                                                s3::Metadata metadata) {
-  auto t = mon.Task("PutObject", ctx);
-  lib::uplink::UploadOptions opts;
-  if (auto it = metadata.find("content-type"); it != metadata.end()) {
-    opts.ContentType = it->second;
-    metadata.erase(it);
-  }
-  opts.Metadata = std::move(metadata);
-  return t.Done(putObject(t.ctx(), bucket, object, data, opts));
+  return mon.Trace("PutObject", ctx, [&](const Context& ctx) -> Result<s3::ObjectInfo> {
+    lib::uplink::UploadOptions opts;
+    if (auto it = metadata.find("content-type"); it != metadata.end()) {
+      opts.ContentType = it->second;
+      metadata.erase(it);
+    }
+    opts.Metadata = std::move(metadata);
+    // The body's MD5 is known once it has been read to its end.
+    opts.ETag = [&data] { return data.MD5Hex(); };
+    auto key = gateway_->keyLocks->Lock(bucket, object);
+    if (!key) return Result<s3::ObjectInfo>(key.error());
+    return putObject(ctx, bucket, object, data, opts);
+  });
 }
 
 Result<s3::ObjectInfo> gatewayLayer::putObject(const Context& ctx, const std::string& bucket,
@@ -410,63 +445,73 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& ctx, const std::s
                                                 const std::string& src_object, const std::string& dst_bucket,
                                                 const std::string& dst_object, const s3::ObjectInfo& src_info,
                                                 s3::MetadataDirective directive) {
-  auto t = mon.Task("CopyObject", ctx);
   using R = Result<s3::ObjectInfo>;
-  if (src_bucket == dst_bucket && src_object == dst_object) {
-    // The upload replaces the object at its path before the source's lazily
-    // read segments are fetched: a copy onto itself would lose the object.
-    return t.Done(R(s3::apierror::Make(
-        {"InvalidRequest", "This gateway cannot copy an object onto itself.", 400})));
-  }
-  kuvra::Error err;
-  auto b = openBucket(t.ctx(), src_bucket);
-  if (!b) return t.Done(R(b.error()));
-  s3::ObjectInfo info;
-  {
-    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-    auto o = (*b)->OpenObject(t.ctx(), src_object);
-    if (!o) {
-      err = convertError(o.error(), src_bucket, src_object);
-    } else {
-      CloseGuard close_object(err, [&] { return (*o)->Close(); });
-      auto rd = (*o)->DownloadRange(t.ctx(), 0, -1);
-      if (!rd) {
-        err = convertError(rd.error(), src_bucket, src_object);
+  return mon.Trace("CopyObject", ctx, [&](const Context& ctx) -> R {
+    if (src_bucket == dst_bucket && src_object == dst_object) {
+      // The upload replaces the object at its path before the source's lazily
+      // read segments are fetched: a copy onto itself would lose the object.
+      return R(s3::apierror::Make(
+          {"InvalidRequest", "This gateway cannot copy an object onto itself.", 400}));
+    }
+    // The source is held too, so that it is not replaced while it is read.
+    auto keys = gateway_->keyLocks->LockAll({{src_bucket, src_object}, {dst_bucket, dst_object}});
+    if (!keys) return R(keys.error());
+    kuvra::Error err;
+    auto b = openBucket(ctx, src_bucket);
+    if (!b) return R(b.error());
+    s3::ObjectInfo info;
+    {
+      CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+      auto o = (*b)->OpenObject(ctx, src_object);
+      if (!o) {
+        err = convertError(o.error(), src_bucket, src_object);
       } else {
-        CloseGuard close_reader(err, [&] { return (*rd)->Close(); });
-        const auto& meta = (*o)->Meta;
-        lib::uplink::UploadOptions opts;
-        opts.ContentType = meta.ContentType;
-        opts.Metadata = meta.Metadata;
-        if (directive == s3::MetadataDirective::kReplace) {
-          // The request's metadata, as the framework put it into src_info.
-          opts.ContentType = src_info.content_type;
-          opts.Metadata = src_info.user_defined;
-          opts.Metadata.erase("content-type");
+        CloseGuard close_object(err, [&] { return (*o)->Close(); });
+        auto rd = (*o)->DownloadRange(ctx, 0, -1);
+        if (!rd) {
+          err = convertError(rd.error(), src_bucket, src_object);
+        } else {
+          CloseGuard close_reader(err, [&] { return (*rd)->Close(); });
+          const auto& meta = (*o)->Meta;
+          lib::uplink::UploadOptions opts;
+          opts.ContentType = meta.ContentType;
+          opts.Metadata = meta.Metadata;
+          if (directive == s3::MetadataDirective::kReplace) {
+            // The request's metadata, as the framework put it into src_info.
+            opts.ContentType = src_info.content_type;
+            opts.Metadata = src_info.user_defined;
+            opts.Metadata.erase("content-type");
+          }
+          opts.Expires = meta.Expires;
+          opts.Volatile.EncryptionParameters = meta.Volatile.EncryptionParameters;
+          opts.Volatile.RedundancyScheme = meta.Volatile.RedundancyScheme;
+          // The copy is stored in one piece: its ETag is the MD5 of its bytes.
+          MD5Reader hashed(**rd);
+          opts.ETag = [&hashed] { return hashed.Hex(); };
+          auto put = putObject(ctx, dst_bucket, dst_object, hashed, opts);
+          if (!put) err = put.error();
+          else info = std::move(*put);
         }
-        opts.Expires = meta.Expires;
-        opts.Volatile.EncryptionParameters = meta.Volatile.EncryptionParameters;
-        opts.Volatile.RedundancyScheme = meta.Volatile.RedundancyScheme;
-        auto put = putObject(t.ctx(), dst_bucket, dst_object, **rd, opts);
-        if (!put) err = put.error();
-        else info = std::move(*put);
       }
     }
-  }
-  if (err) return t.Done(R(err));
-  return t.Done(R(std::move(info)));
+    if (err) return R(err);
+    return R(std::move(info));
+  });
 }
 
 kuvra::Error gatewayLayer::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& object) {
-  auto t = mon.Task("DeleteObject", ctx);
-  kuvra::Error err;
-  auto b = openBucket(t.ctx(), bucket);
-  if (!b) return t.Done(b.error());
-  {
-    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-    err = convertError((*b)->DeleteObject(t.ctx(), object), bucket, object);
-  }
-  return t.Done(err);
+  return mon.Trace("DeleteObject", ctx, [&](const Context& ctx) -> kuvra::Error {
+    auto key = gateway_->keyLocks->Lock(bucket, object);
+    if (!key) return key.error();
+    kuvra::Error err;
+    auto b = openBucket(ctx, bucket);
+    if (!b) return b.error();
+    {
+      CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+      err = convertError((*b)->DeleteObject(ctx, object), bucket, object);
+    }
+    return err;
+  });
 }
 
 }  // namespace kuvra::pkg::vemzagw

@@ -16,6 +16,8 @@
 // both are safe for concurrent use by multiple threads.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -25,6 +27,8 @@
 #include "pkg/cfgstruct/bind.h"
 #include "pkg/kuvra/encryption.h"
 #include "pkg/kuvra/redundancy.h"
+#include "pkg/vemzagw/keylock.h"
+#include "platform/cli/text.h"
 #include "platform/s3/listing.h"
 #include "platform/s3/object_layer.h"
 
@@ -37,23 +41,59 @@ namespace cfgstruct = pkg::cfgstruct;
 inline const ErrorClass Error{"Kuvra Gateway error"};
 
 class MultipartUploads;
+class Spool;
 
 // The configuration records the gateway command embeds.
 struct ServerConfig {
   std::string Address;
   internal::memory::Size ListingCacheSize;
+  platform::cli::Duration WriterWait{};
   static auto Fields() {
     return std::tuple{
         cfgstruct::Field(&ServerConfig::Address, "address", "address to serve S3 api over", "127.0.0.1:7777"),
         cfgstruct::Field(&ServerConfig::ListingCacheSize, "listing-cache-size",
                          "memory kept for listings to go on from one page to the next (0: none)",
                          64 * internal::memory::MiB),
+        cfgstruct::Field(&ServerConfig::WriterWait, "writer-wait",
+                         "how long a write or delete of an object waits behind another one of the same key before it "
+                         "answers 503 SlowDown",
+                         std::chrono::seconds(30)),
+    };
+  }
+};
+
+struct MultipartConfig {
+  int MaxPending = 0;
+  platform::cli::Duration IdleLimit{};
+  internal::memory::Size SpoolSize;
+  std::string SpoolDir;
+  static auto Fields() {
+    return std::tuple{
+        cfgstruct::Field(&MultipartConfig::MaxPending, "max-pending", "the most multipart uploads pending at once",
+                         1000),
+        cfgstruct::Field(&MultipartConfig::IdleLimit, "idle-limit",
+                         "how long a multipart upload may go without a part before it is ended",
+                         std::chrono::minutes(5)),
+        cfgstruct::Field(&MultipartConfig::SpoolSize, "spool-size",
+                         "the most bytes of parts that arrived before a lower part kept on disk at once",
+                         internal::memory::GiB),
+        cfgstruct::Field(&MultipartConfig::SpoolDir, "spool-dir",
+                         "directory of the spooled parts (empty: the system's temporary directory)", ""),
     };
   }
 };
 
 // The listing cache's bound when none is configured.
 inline constexpr int64_t kDefaultListingCacheSize = 64 << 20;
+
+// The gateway's bounds on waiting writers and pending multipart uploads.
+struct GatewayLimits {
+  std::chrono::milliseconds writer_wait = std::chrono::seconds(30);
+  std::chrono::milliseconds multipart_idle = std::chrono::minutes(5);
+  int max_pending_uploads = 1000;
+  int64_t spool_size = int64_t{1} << 30;
+  std::string spool_dir;  // "": the system's temporary directory
+};
 
 struct VemzaConfig {
   std::string AccessKey;
@@ -83,19 +123,22 @@ class Gateway final : public s3::Gateway, public std::enable_shared_from_this<Ga
   const RedundancyScheme redundancy;
   const internal::memory::Size segmentSize;
   const std::shared_ptr<MultipartUploads> multipart;
+  const std::shared_ptr<KeyLocks> keyLocks;  // one writer per key
+  const std::shared_ptr<Spool> spool;        // early multipart parts
   // The walks of truncated listing pages, bounded by kDefaultListingCacheSize
   // until SetLimit says otherwise.
   const std::shared_ptr<s3::ListingCache> listings;
 
   Gateway(std::shared_ptr<lib::uplink::Project> project, std::shared_ptr<const Key> root_key,
           CipherSuite path_cipher, EncryptionParameters encryption, RedundancyScheme redundancy,
-          internal::memory::Size segment_size);
+          internal::memory::Size segment_size, const GatewayLimits& limits = {});
 };
 
 // A gateway with these values and an empty multipart registry.
 std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> project, const Key& root_key,
                                          CipherSuite path_cipher, EncryptionParameters encryption,
-                                         RedundancyScheme redundancy, internal::memory::Size segment_size);
+                                         RedundancyScheme redundancy, internal::memory::Size segment_size,
+                                         const GatewayLimits& limits = {});
 
 // The object layer over a Gateway. Holds no state of its own.
 class gatewayLayer final : public s3::GatewayUnsupported {
@@ -153,6 +196,8 @@ class gatewayLayer final : public s3::GatewayUnsupported {
 
  private:
   Result<bool> bucketEmpty(const Context& ctx, const std::string& bucket);
+  // Takes the key bucket/object for a writer (bounded wait, then SlowDown).
+  std::function<Result<KeyLock>()> keyLocker(const std::string& bucket, const std::string& object) const;
   Result<std::unique_ptr<lib::uplink::Bucket>> openBucket(const Context& ctx, const std::string& bucket);
   // The next page of a listing in key order; delimiter "/" or none.
   Result<s3::KeyOrderPage> listKeyOrder(const Context& ctx, const std::string& bucket,

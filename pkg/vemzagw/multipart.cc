@@ -8,6 +8,7 @@
 #include "pkg/vemzagw/gateway.h"
 #include "platform/metrics/metrics.h"
 #include "platform/s3/apierror/apierror.h"
+#include "platform/s3/auth/digest.h"
 
 namespace kuvra::pkg::vemzagw {
 
@@ -34,8 +35,7 @@ std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds id
   return std::make_shared<MultipartStream>(idle_limit);
 }
 
-Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(int part_number, s3::HashReader& reader) {
-  std::lock_guard lock(mu_);
+kuvra::Error MultipartStream::refusedLocked(int part_number) const {
   if (finished_ || closed_) {
     if (err_) return Error.Wrap(err_);
     return Error.New("upload is being completed: no more parts are taken");
@@ -44,11 +44,26 @@ Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(int part_number, s3
     return Coded(fmt::format("part {} already uploaded, next part ID is {}", part_number, nextID_), "InvalidPart",
                  400);
   }
+  return {};
+}
+
+Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(int part_number, s3::HashReader& reader) {
+  std::lock_guard lock(mu_);
+  if (kuvra::Error refused = refusedLocked(part_number)) return refused;
   for (auto& p : parts_) {
-    if (p->ID == part_number) {
+    if (p->ID != part_number) continue;
+    if (!p->Spooled) {
       p->Reader = &reader;
       return p;
     }
+    // A spooled body of the same number gives way to the latest request.
+    auto fresh = std::make_shared<StreamPart>();
+    fresh->Number = p->Number;
+    fresh->ID = part_number;
+    fresh->Reader = &reader;
+    p = fresh;
+    moreParts_.notify_all();
+    return fresh;
   }
   auto p = std::make_shared<StreamPart>();
   p->Number = nextNumber_++;
@@ -58,6 +73,44 @@ Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(int part_number, s3
   std::stable_sort(parts_.begin(), parts_.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
   moreParts_.notify_all();
   return p;
+}
+
+Result<std::shared_ptr<StreamPart>> MultipartStream::AddSpooledPart(int part_number, std::unique_ptr<SpoolFile> body,
+                                                                    std::string etag) {
+  std::lock_guard lock(mu_);
+  if (kuvra::Error refused = refusedLocked(part_number)) return refused;
+  auto p = std::make_shared<StreamPart>();
+  p->ID = part_number;
+  p->Size.store(body->Size());
+  p->Spooled = std::move(body);
+  p->ETag = std::move(etag);
+  p->Done.Set(kuvra::Error());
+  bool replaced = false;
+  for (auto& q : parts_) {
+    if (q->ID == part_number) {
+      // The request of a part that still waits with its body gets an answer
+      // now; its body is never read.
+      q->Done.Set(Error.Newf("part {} was sent again", part_number));
+      q->Spooled.reset();  // its file goes now
+      p->Number = q->Number;
+      q = p;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) {
+    p->Number = nextNumber_++;
+    parts_.push_back(p);
+    std::stable_sort(parts_.begin(), parts_.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
+  }
+  moreParts_.notify_all();
+  return p;
+}
+
+bool MultipartStream::WouldWait(int part_number) const {
+  std::lock_guard lock(mu_);
+  if (finished_ || closed_ || part_number < nextID_) return false;
+  return part_number > nextID_ || currentPart_ != nullptr;
 }
 
 io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
@@ -88,10 +141,11 @@ io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
   }
   auto part = currentPart_;
   s3::HashReader* reader = part->Reader;
+  io::Reader* source = part->Spooled ? static_cast<io::Reader*>(part->Spooled.get()) : reader;
   reading_ = true;
   lock.unlock();
-  io::ReadResult r = reader->Read(buf);
-  part->Size.fetch_add(static_cast<int64_t>(r.n));
+  io::ReadResult r = source->Read(buf);
+  if (!part->Spooled) part->Size.fetch_add(static_cast<int64_t>(r.n));
   lock.lock();
   reading_ = false;
   if (err_) {
@@ -104,7 +158,9 @@ io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
   if (r.err && r.err.Is(io::ErrEOF)) {
     currentPart_.reset();
     delivered_.insert(part->ID);
-    part->ETag = reader->MD5Hex();
+    if (!part->Spooled) part->ETag = reader->MD5Hex();
+    deliveredETags_[part->ID] = part->ETag;
+    part->Spooled.reset();  // the file is removed once read
     part->Done.Set(kuvra::Error());
     return {r.n, {}};
   }
@@ -144,6 +200,15 @@ void MultipartStream::abortLocked(const kuvra::Error& err) {
     currentPart_.reset();
   }
   moreParts_.notify_all();
+}
+
+std::string MultipartStream::ObjectETag() const {
+  std::vector<std::string> etags;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, etag] : deliveredETags_) etags.push_back(etag);
+  }
+  return s3::auth::MultipartETag(etags);
 }
 
 std::set<int> MultipartStream::AddedParts() const {
@@ -188,15 +253,48 @@ void MultipartUpload::setStarter(std::function<void()> starter) {
   starter_ = std::move(starter);
 }
 
-void MultipartUpload::start() {
+kuvra::Error MultipartUpload::start(const std::function<Result<KeyLock>()>& lock) {
+  std::lock_guard starting(startMu_);
+  if (started()) return {};
+  KeyLock key;
+  if (lock) {
+    auto taken = lock();
+    if (!taken) return taken.error();
+    key = std::move(*taken);
+  }
   std::function<void()> run;
   {
-    std::lock_guard lock(mu_);
-    if (started_) return;
+    std::lock_guard guard(mu_);
+    if (started_) return {};  // prevented meanwhile: the key goes back
     started_ = true;
+    key_ = std::move(key);
     run = std::move(starter_);
   }
   if (run) run();
+  return {};
+}
+
+bool MultipartUpload::started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void MultipartUpload::releaseKey() {
+  KeyLock key;
+  {
+    std::lock_guard lock(mu_);
+    key = std::move(key_);
+  }
+}
+
+void MultipartUpload::touch(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  lastActive_ = now;
+}
+
+std::chrono::steady_clock::time_point MultipartUpload::lastActive() const {
+  std::lock_guard lock(mu_);
+  return lastActive_;
 }
 
 std::shared_ptr<MultipartUpload> MultipartUpload::takePredecessor() {
@@ -221,9 +319,44 @@ bool MultipartUpload::preventStart() {
 
 std::shared_ptr<MultipartUploads> NewMultipartUploads() { return std::make_shared<MultipartUploads>(); }
 
-std::shared_ptr<MultipartUpload> MultipartUploads::Create(const std::string& bucket, const std::string& object,
-                                                          s3::Metadata metadata) {
+MultipartUploads::MultipartUploads(std::chrono::milliseconds idle_limit, int max_pending, Clock now)
+    : idleLimit_(idle_limit),
+      maxPending_(max_pending),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+void MultipartUploads::expireLocked() {
+  auto now = now_();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto& upload = it->second;
+    if (now - upload->lastActive() >= idleLimit_ && upload->preventStart()) {
+      kuvra::Error err = Error.Newf("pending upload \"{}\" expired: no part within {}s", upload->ID,
+                                    idleLimit_.count() / 1000.0);
+      upload->Stream->Abort(err);  // removes its spooled parts
+      upload->fail(err);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t MultipartUploads::Pending() {
   std::unique_lock lock(mu_);
+  expireLocked();
+  return pending_.size();
+}
+
+Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::string& bucket,
+                                                                  const std::string& object, s3::Metadata metadata) {
+  std::unique_lock lock(mu_);
+  expireLocked();
+  size_t replacing = 0;
+  for (const auto& [id, upload] : pending_) {
+    if (upload->Bucket == bucket && upload->Object == object) replacing++;
+  }
+  if (static_cast<int64_t>(pending_.size() - replacing) >= maxPending_) {
+    return SlowDown(fmt::format("{} multipart uploads are pending, the most this gateway takes", pending_.size()));
+  }
   std::shared_ptr<MultipartUpload> predecessor;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second->Bucket == bucket && it->second->Object == object) {
@@ -246,6 +379,7 @@ std::shared_ptr<MultipartUpload> MultipartUploads::Create(const std::string& buc
   auto upload = std::make_shared<MultipartUpload>("Upload" + std::to_string(lastID_), bucket, object,
                                                   std::move(metadata), idleLimit_);
   upload->setPredecessor(std::move(predecessor));
+  upload->touch(now_());
   pending_[upload->ID] = upload;
   return upload;
 }
@@ -253,11 +387,13 @@ std::shared_ptr<MultipartUpload> MultipartUploads::Create(const std::string& buc
 Result<std::shared_ptr<MultipartUpload>> MultipartUploads::getLocked(const std::string& bucket,
                                                                      const std::string& object,
                                                                      const std::string& upload_id) {
+  expireLocked();
   auto it = pending_.find(upload_id);
   if (it == pending_.end()) return Missing(upload_id);
   if (it->second->Bucket != bucket || it->second->Object != object) {
     return Coded(fmt::format("pending upload \"{}\" bucket/object name mismatch", upload_id), "NoSuchUpload", 404);
   }
+  it->second->touch(now_());
   return it->second;
 }
 
@@ -303,66 +439,89 @@ std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortAll(const k
 
 Result<std::string> gatewayLayer::NewMultipartUpload(const Context& ctx, const std::string& bucket,
                                                      const std::string& object, s3::Metadata metadata) {
-  auto t = mon.Task("NewMultipartUpload", ctx);
   using R = Result<std::string>;
-  auto info = gateway_->project->GetBucketInfo(t.ctx(), bucket);
-  if (!info) return t.Done(R(convertError(info.error(), bucket, "")));
+  return mon.Trace("NewMultipartUpload", ctx, [&](const Context& ctx) -> R {
+    auto info = gateway_->project->GetBucketInfo(ctx, bucket);
+    if (!info) return R(convertError(info.error(), bucket, ""));
 
-  auto registry = gateway_->multipart;
-  auto upload = registry->Create(bucket, object, metadata);
-  // The task's own copy of the metadata; the registry keeps the other.
-  lib::uplink::UploadOptions opts;
-  if (auto it = metadata.find("content-type"); it != metadata.end()) {
-    opts.ContentType = it->second;
-    metadata.erase(it);
-  }
-  opts.Metadata = std::move(metadata);
-  auto layer = std::make_shared<gatewayLayer>(gateway_);
-  Context task_ctx = t.ctx();
-  upload->setStarter([layer, registry, keep = upload, opts, task_ctx]() mutable {
-    // The task owns a reference to its upload for as long as it runs.
-    std::thread([layer, registry, keep = std::move(keep), opts = std::move(opts), task_ctx] {
-      // An aborted upload that this one replaced cleans up under the same
-      // path: it must be done before this one stores anything there.
-      if (auto before = keep->takePredecessor()) (void)before->Done.Get();
-      auto result = layer->putObject(task_ctx, keep->Bucket, keep->Object, *keep->Stream, opts);
-      registry->RemoveByID(keep->ID);
-      if (!result) {
-        // Release any part request still waiting on the stream.
-        keep->Stream->Abort(result.error());
-        keep->fail(result.error());
-      } else {
-        keep->complete(std::move(*result));
-      }
-    }).detach();
+    auto registry = gateway_->multipart;
+    auto created = registry->Create(bucket, object, metadata);
+    if (!created) return R(created.error());
+    auto upload = *created;
+    // The task's own copy of the metadata; the registry keeps the other.
+    lib::uplink::UploadOptions opts;
+    if (auto it = metadata.find("content-type"); it != metadata.end()) {
+      opts.ContentType = it->second;
+      metadata.erase(it);
+    }
+    opts.Metadata = std::move(metadata);
+    // The object's ETag is S3's multipart form, of the parts the object holds.
+    opts.ETag = [stream = upload->Stream] { return stream->ObjectETag(); };
+    auto layer = std::make_shared<gatewayLayer>(gateway_);
+    Context task_ctx = ctx;
+    upload->setStarter([layer, registry, keep = upload, opts, task_ctx]() mutable {
+      // The task owns a reference to its upload for as long as it runs.
+      std::thread([layer, registry, keep = std::move(keep), opts = std::move(opts), task_ctx] {
+        // An aborted upload that this one replaced cleans up under the same
+        // path: it must be done before this one stores anything there.
+        if (auto before = keep->takePredecessor()) (void)before->Done.Get();
+        auto result = layer->putObject(task_ctx, keep->Bucket, keep->Object, *keep->Stream, opts);
+        registry->RemoveByID(keep->ID);
+        // The key is free before anyone learns that the upload ended.
+        keep->releaseKey();
+        if (!result) {
+          // Release any part request still waiting on the stream.
+          keep->Stream->Abort(result.error());
+          keep->fail(result.error());
+        } else {
+          keep->complete(std::move(*result));
+        }
+      }).detach();
+    });
+    return R(upload->ID);
   });
-  return t.Done(R(upload->ID));
 }
 
 Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& ctx, const std::string& bucket,
                                                  const std::string& object, const std::string& upload_id,
                                                  int part_id, s3::HashReader& data) {
-  auto t = mon.Task("PutObjectPart", ctx);
   using R = Result<s3::PartInfo>;
-  auto upload = gateway_->multipart->Get(bucket, object, upload_id);
-  if (!upload) return t.Done(R(upload.error()));
-  auto part = (*upload)->Stream->AddPart(part_id, data);
-  if (!part) return t.Done(R(part.error()));
-  (*upload)->start();
-  auto done = (*part)->Done.Get(t.ctx());
-  if (!done) {
-    // The server is shutting down; the reader must not be used any more.
-    (*upload)->Stream->Abort(t.ctx().Err());
-    done = (*part)->Done.Get();
-  }
-  if (*done) return t.Done(R(*done));
-  s3::PartInfo info;
-  info.part_number = part_id;
-  info.last_modified = std::chrono::system_clock::now();
-  info.etag = (*part)->ETag;
-  info.size = (*part)->Size.load();
-  (*upload)->addCompletedPart(info);
-  return t.Done(R(info));
+  return mon.Trace("PutObjectPart", ctx, [&](const Context& ctx) -> R {
+    auto upload = gateway_->multipart->Get(bucket, object, upload_id);
+    if (!upload) return R(upload.error());
+    // The upload holds its key from its first part on.
+    if (kuvra::Error err = (*upload)->start(keyLocker(bucket, object))) return R(err);
+    const auto& stream = (*upload)->Stream;
+    // The answer for a part whose body was taken, kept for ListParts.
+    auto stored = [&](const StreamPart& part) {
+      s3::PartInfo info;
+      info.part_number = part_id;
+      info.last_modified = std::chrono::system_clock::now();
+      info.etag = part.ETag;
+      info.size = part.Size.load();
+      (*upload)->addCompletedPart(info);
+      return R(info);
+    };
+    if (stream->WouldWait(part_id)) {
+      // Lower parts are still to come: the body goes to the spool and the
+      // request is answered now.
+      auto spooled = gateway_->spool->Store(data, data.Size());
+      if (!spooled) return R(spooled.error());
+      auto part = stream->AddSpooledPart(part_id, std::move(*spooled), data.MD5Hex());
+      if (!part) return R(part.error());
+      return stored(**part);
+    }
+    auto part = stream->AddPart(part_id, data);
+    if (!part) return R(part.error());
+    auto done = (*part)->Done.Get(ctx);
+    if (!done) {
+      // The server is shutting down; the reader must not be used any more.
+      (*upload)->Stream->Abort(ctx.Err());
+      done = (*part)->Done.Get();
+    }
+    if (*done) return R(*done);
+    return stored(**part);
+  });
 }
 
 kuvra::Error gatewayLayer::AbortMultipartUpload(const Context& ctx, const std::string& bucket,
@@ -382,43 +541,45 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx,
                                                              const std::string& object,
                                                              const std::string& upload_id,
                                                              std::vector<s3::CompletePart> parts) {
-  auto t = mon.Task("CompleteMultipartUpload", ctx);
   using R = Result<s3::ObjectInfo>;
-  auto pending = gateway_->multipart->Get(bucket, object, upload_id);
-  if (!pending) return t.Done(R(pending.error()));
-  // The object is made of the parts that were sent; a client list that names
-  // others would otherwise complete silently with a different object.
-  std::set<int> named;
-  for (const auto& p : parts) named.insert(p.part_number);
-  // The parts are stored as one stream in number order, so a gap would end
-  // the object at the missing part: refused instead of storing less.
-  if (!named.empty() && *named.rbegin() != static_cast<int>(named.size())) {
-    int missing = 1;
-    while (named.count(missing)) missing++;
-    return t.Done(R(Coded(fmt::format("parts are stored in one sequence from part 1: part {} is missing", missing),
-                          "InvalidPart", 400)));
-  }
-  std::set<int> sent = (*pending)->Stream->AddedParts();
-  if (named != sent) {
-    return t.Done(R(Coded("the part list names parts that were not uploaded, or leaves out uploaded ones",
-                          "InvalidPart", 400)));
-  }
-  std::map<int, std::string> etags;
-  for (const auto& p : (*pending)->getCompletedParts()) etags[p.part_number] = p.etag;
-  for (const auto& p : parts) {
-    auto it = etags.find(p.part_number);
-    if (!p.etag.empty() && it != etags.end() && !it->second.empty() && it->second != p.etag) {
-      return t.Done(R(Coded(fmt::format("part {} has another ETag than the one uploaded", p.part_number),
-                            "InvalidPart", 400)));
+  return mon.Trace("CompleteMultipartUpload", ctx, [&](const Context&) -> R {
+    auto pending = gateway_->multipart->Get(bucket, object, upload_id);
+    if (!pending) return R(pending.error());
+    // The object is made of the parts that were sent; a client list that names
+    // others would otherwise complete silently with a different object.
+    std::set<int> named;
+    for (const auto& p : parts) named.insert(p.part_number);
+    // The parts are stored as one stream in number order, so a gap would end
+    // the object at the missing part: refused instead of storing less.
+    if (!named.empty() && *named.rbegin() != static_cast<int>(named.size())) {
+      int missing = 1;
+      while (named.count(missing)) missing++;
+      return R(Coded(fmt::format("parts are stored in one sequence from part 1: part {} is missing", missing),
+                            "InvalidPart", 400));
     }
-  }
-  auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
-  if (!upload) return t.Done(R(upload.error()));
-  (*upload)->start();  // an upload without parts stores an empty object
-  (*upload)->Stream->Close();
-  auto result = (*upload)->Done.Get();
-  if (result->Error) return t.Done(R(result->Error));
-  return t.Done(R(result->Info));
+    std::set<int> sent = (*pending)->Stream->AddedParts();
+    if (named != sent) {
+      return R(Coded("the part list names parts that were not uploaded, or leaves out uploaded ones",
+                            "InvalidPart", 400));
+    }
+    std::map<int, std::string> etags;
+    for (const auto& p : (*pending)->getCompletedParts()) etags[p.part_number] = p.etag;
+    for (const auto& p : parts) {
+      auto it = etags.find(p.part_number);
+      if (!p.etag.empty() && it != etags.end() && !it->second.empty() && it->second != p.etag) {
+        return R(Coded(fmt::format("part {} has another ETag than the one uploaded", p.part_number),
+                              "InvalidPart", 400));
+      }
+    }
+    // An upload without parts stores an empty object; its task needs the key.
+    if (kuvra::Error err = (*pending)->start(keyLocker(bucket, object))) return R(err);
+    auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
+    if (!upload) return R(upload.error());
+    (*upload)->Stream->Close();
+    auto result = (*upload)->Done.Get();
+    if (result->Error) return R(result->Error);
+    return R(result->Info);
+  });
 }
 
 Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& ctx, const std::string& bucket,

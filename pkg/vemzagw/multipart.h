@@ -1,9 +1,16 @@
 // Multipart uploads without storing parts: each pending upload runs one
 // object upload in a task of its own, whose data reader (MultipartStream)
-// yields the parts' bodies one after the other in part-number order, read
-// straight from the part requests while they wait. A part request returns
-// once its body has been consumed; completing the upload ends the stream,
-// aborting it makes the stream fail so that no object is stored.
+// yields the parts' bodies one after the other in part-number order. The
+// part that is next in line is read straight from its request, which returns
+// once its body has been consumed; a part that arrives while a lower one is
+// still missing or being read is spooled to a file (spool.h) and answered at
+// once. Completing the upload ends the stream, aborting it makes the stream
+// fail so that no object is stored.
+//
+// The upload task holds the object's key (keylock.h) from the first part
+// until it ends, so no other writer of the key runs meanwhile. The registry
+// caps the pending uploads and ends those that got no part for the idle
+// limit.
 //
 // Lock order: the registry's lock before a stream's mutex, never the other
 // way. All types here are safe for concurrent use by multiple threads.
@@ -21,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/vemzagw/keylock.h"
+#include "pkg/vemzagw/spool.h"
 #include "platform/errs/result.h"
 #include "platform/io/io.h"
 #include "platform/s3/object_layer.h"
@@ -36,7 +45,10 @@ struct StreamPart {
   int ID = 0;      // the client's part number
   std::atomic<int64_t> Size{0};
   s3::HashReader* Reader = nullptr;  // guarded by the stream's mutex
-  std::string ETag;                  // MD5 of the body, set before Done on success
+  // The body, when it was spooled instead (then Reader is null); guarded by
+  // the stream's mutex. Dropping it removes the file.
+  std::unique_ptr<SpoolFile> Spooled;
+  std::string ETag;  // MD5 of the body, set before Done on success
   // Set once: an empty error when the body has been read to its end,
   // otherwise the failure that ended the part.
   platform::task::OneShot<kuvra::Error> Done;
@@ -57,6 +69,15 @@ class MultipartStream final : public io::Reader {
   // below 1), and with the stream's error once it is closed or finished. A
   // queued part with the same number takes the new reader.
   Result<std::shared_ptr<StreamPart>> AddPart(int part_number, s3::HashReader& reader);
+  // Queues a spooled part body whose MD5 is etag; its Done is set at once.
+  // Fails as AddPart does. A queued part with the same number is replaced
+  // (a request still waiting with it is released with an error).
+  Result<std::shared_ptr<StreamPart>> AddSpooledPart(int part_number, std::unique_ptr<SpoolFile> body,
+                                                     std::string etag);
+  // Whether a part with this number would wait for lower parts (a lower one
+  // is missing, or the one before it is still being read) instead of being
+  // read at once. False for numbers AddPart refuses.
+  bool WouldWait(int part_number) const;
   // Reads the parts in number order; end of data once closed at the first
   // missing number. A failing part body aborts the stream with its error.
   // Only the upload task calls it.
@@ -70,9 +91,14 @@ class MultipartStream final : public io::Reader {
   // The numbers of the parts added so far that are delivered, being read or
   // queued.
   std::set<int> AddedParts() const;
+  // S3's ETag of the parts delivered so far: the MD5 of their MD5s in part
+  // order, "-" and their number; "" when a part's ETag is no MD5.
+  std::string ObjectETag() const;
 
  private:
   void abortLocked(const kuvra::Error& err);
+  // Why a part with this number is not taken; empty when it is.
+  kuvra::Error refusedLocked(int part_number) const;
 
   const std::chrono::milliseconds idleLimit_;
   mutable std::mutex mu_;
@@ -86,6 +112,7 @@ class MultipartStream final : public io::Reader {
   bool reading_ = false;  // the upload task is inside currentPart_'s Read
   std::vector<std::shared_ptr<StreamPart>> parts_;
   std::set<int> delivered_;
+  std::map<int, std::string> deliveredETags_;
 };
 
 std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit = kPartIdleLimit);
@@ -116,11 +143,20 @@ class MultipartUpload {
 
   // The upload task starts with the first part (or at completion), so that
   // an upload that never gets a part does not replace the object at its
-  // path. setStarter gives the task; start runs it once; preventStart
-  // answers true when the task never ran and never will.
+  // path. setStarter gives the task; start runs it once, after taking the
+  // object's key with lock when given (failing with lock's error, SlowDown,
+  // when the key stays busy; a later start tries again); the task gives the
+  // key back with releaseKey. preventStart answers true when the task never
+  // ran and never will.
   void setStarter(std::function<void()> starter);
-  void start();
+  kuvra::Error start(const std::function<Result<KeyLock>()>& lock = {});
   bool preventStart();
+  void releaseKey();
+  bool started() const;
+
+  // When the upload last saw a request (creation, a part, a listing).
+  void touch(std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::time_point lastActive() const;
 
   // The upload this one replaced at the same location, when that one's task
   // may still be winding down: the task waits for it before it stores
@@ -130,25 +166,40 @@ class MultipartUpload {
   void setPredecessor(std::shared_ptr<MultipartUpload> p);
 
  private:
+  std::mutex startMu_;  // serialises start: one request takes the key
   mutable std::mutex mu_;
   std::vector<s3::PartInfo> completed_;
   std::function<void()> starter_;
   bool started_ = false;
+  KeyLock key_;
+  std::chrono::steady_clock::time_point lastActive_;
   std::shared_ptr<MultipartUpload> predecessor_;
 };
+
+// The default cap on pending uploads.
+inline constexpr int kMaxPendingUploads = 1000;
 
 // The registry of pending uploads.
 class MultipartUploads {
  public:
-  explicit MultipartUploads(std::chrono::milliseconds idle_limit = kPartIdleLimit) : idleLimit_(idle_limit) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // idle_limit: how long an upload may go without a part (an upload that
+  // never started is ended by the registry, a started one by its stream);
+  // max_pending: how many uploads may be pending at once; now: the clock of
+  // the idle limit (steady_clock when empty).
+  explicit MultipartUploads(std::chrono::milliseconds idle_limit = kPartIdleLimit,
+                            int max_pending = kMaxPendingUploads, Clock now = {});
 
   // Aborts every pending upload to the same bucket and object ("aborted by
   // another upload to the same location") and registers a new one with the
-  // next ID ("Upload1", "Upload2", ...).
-  std::shared_ptr<MultipartUpload> Create(const std::string& bucket, const std::string& object,
-                                          s3::Metadata metadata);
+  // next ID ("Upload1", "Upload2", ...). Fails with SlowDown (503) when
+  // max_pending uploads are pending.
+  Result<std::shared_ptr<MultipartUpload>> Create(const std::string& bucket, const std::string& object,
+                                                  s3::Metadata metadata);
   // Fails with "pending upload %q missing" or "pending upload %q
-  // bucket/object name mismatch" (S3 NoSuchUpload).
+  // bucket/object name mismatch" (S3 NoSuchUpload). An upload that never
+  // started and was idle for the idle limit is ended on the way and missing.
   Result<std::shared_ptr<MultipartUpload>> Get(const std::string& bucket, const std::string& object,
                                                const std::string& upload_id);
   // Get, then the entry leaves the registry.
@@ -161,11 +212,19 @@ class MultipartUploads {
   // for the caller to wait on.
   std::vector<std::shared_ptr<MultipartUpload>> AbortAll(const kuvra::Error& err);
 
+  // The number of pending uploads.
+  size_t Pending();
+
  private:
   Result<std::shared_ptr<MultipartUpload>> getLocked(const std::string& bucket, const std::string& object,
                                                      const std::string& upload_id);
+  // Ends and removes the uploads that never started and were idle for the
+  // idle limit.
+  void expireLocked();
 
   const std::chrono::milliseconds idleLimit_;
+  const int maxPending_;
+  const Clock now_;
   std::shared_mutex mu_;
   int64_t lastID_ = 0;
   std::map<std::string, std::shared_ptr<MultipartUpload>> pending_;

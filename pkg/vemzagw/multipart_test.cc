@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+
+#include <unistd.h>
 
 #include "pkg/vemzagw/gateway.h"
 #include "platform/s3/apierror/apierror.h"
@@ -201,31 +204,31 @@ TEST(MultipartStreamTest, GivesUpWhenTheNextPartDoesNotArrive) {
 
 TEST(MultipartUploadsTest, ReplacementWaitsForTheTaskOfTheUploadItReplaced) {
   auto reg = NewMultipartUploads();
-  auto first = reg->Create("b", "k", {});
+  auto first = *reg->Create("b", "k", {});
   first->setStarter([] {});
   first->start();  // its task runs (and will clean up after the abort)
-  auto second = reg->Create("b", "k", {});  // never gets a part
-  auto third = reg->Create("b", "k", {});
+  auto second = *reg->Create("b", "k", {});  // never gets a part
+  auto third = *reg->Create("b", "k", {});
   // The second never ran: the third waits for what the second would have
   // waited for, the first's task.
   EXPECT_EQ(third->takePredecessor(), first);
   EXPECT_EQ(third->takePredecessor(), nullptr);  // taken once
   EXPECT_EQ(second->takePredecessor(), nullptr);
-  auto lone = reg->Create("b", "other", {});
+  auto lone = *reg->Create("b", "other", {});
   EXPECT_EQ(lone->takePredecessor(), nullptr);
 }
 
 TEST(MultipartUploadsTest, IdsReplacementAndLookups) {
   auto reg = NewMultipartUploads();
-  auto a = reg->Create("b", "k", {});
-  auto other_bucket = reg->Create("c", "k", {});
+  auto a = *reg->Create("b", "k", {});
+  auto other_bucket = *reg->Create("c", "k", {});
   EXPECT_EQ(a->ID, "Upload1");
   EXPECT_EQ(other_bucket->ID, "Upload2");
   BodyReader body("queued");
   auto queued = a->Stream->AddPart(1, body);
   ASSERT_TRUE(queued);
 
-  auto replacing = reg->Create("b", "k", {});
+  auto replacing = *reg->Create("b", "k", {});
   EXPECT_EQ(replacing->ID, "Upload3");
   EXPECT_EQ(WaitDone(**queued).Message(), "Kuvra Gateway error: aborted by another upload to the same location");
   auto result = a->Done.Get(context::WithTimeout(Context(), 10s).first);
@@ -256,13 +259,13 @@ TEST(MultipartUploadsTest, IdsReplacementAndLookups) {
   EXPECT_FALSE(reg->Get("b", "k", "Upload3"));
   reg->RemoveByID("Upload2");
   EXPECT_FALSE(reg->Get("c", "k", "Upload2"));
-  EXPECT_EQ(reg->Create("b", "k", {})->ID, "Upload4");  // never reused
+  EXPECT_EQ((*reg->Create("b", "k", {}))->ID, "Upload4");  // never reused
 }
 
 TEST(MultipartUploadsTest, AbortAllEndsEveryPendingUpload) {
   auto reg = NewMultipartUploads();
-  auto idle = reg->Create("b", "never-started", {});
-  auto busy = reg->Create("b", "started", {});
+  auto idle = *reg->Create("b", "never-started", {});
+  auto busy = *reg->Create("b", "started", {});
   bool idle_ran = false;
   idle->setStarter([&] { idle_ran = true; });
   // A started upload's task: drains its stream like an object upload and
@@ -296,6 +299,211 @@ TEST(MultipartUploadsTest, AbortAllEndsEveryPendingUpload) {
   EXPECT_TRUE(idle_result->Error.Is(down));
   EXPECT_FALSE(reg->Get("b", "started", busy->ID));
   EXPECT_FALSE(reg->Get("b", "never-started", idle->ID));
+}
+
+}  // namespace
+}  // namespace kuvra::pkg::vemzagw
+
+namespace kuvra::pkg::vemzagw {
+namespace {
+
+std::string ApiCode(const kuvra::Error& err) {
+  const auto* api = s3::apierror::Of(err);
+  return api ? api->code : "";
+}
+
+// A spool in a directory of its own, counted for files left behind.
+struct TestSpool {
+  std::filesystem::path dir;
+  std::shared_ptr<Spool> spool;
+  explicit TestSpool(int64_t limit = 1 << 20) {
+    dir = std::filesystem::temp_directory_path() /
+          ("kuvra-mp-spool-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    spool = NewSpool(dir.string(), limit);
+  }
+  ~TestSpool() { std::filesystem::remove_all(dir); }
+  size_t Files() const { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {})); }
+  std::unique_ptr<SpoolFile> Store(const std::string& data) {
+    BodyReader body(data);
+    auto f = spool->Store(body, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(f);
+    return f ? std::move(*f) : nullptr;
+  }
+};
+
+TEST(MultipartStreamTest, SpooledPartsJoinInNumberOrderAndTheirFilesGo) {
+  TestSpool sp;
+  auto s = NewMultipartStream();
+  // Parts 3 and 2 come first: they would wait, so they are spooled and
+  // answered at once.
+  EXPECT_TRUE(s->WouldWait(3));
+  EXPECT_FALSE(s->WouldWait(1));
+  auto p3 = s->AddSpooledPart(3, sp.Store("three"), "e3");
+  auto p2 = s->AddSpooledPart(2, sp.Store("two-old"), "e2-old");
+  ASSERT_TRUE(p3 && p2);
+  EXPECT_TRUE((*p3)->Done.IsSet());
+  // A part sent again replaces the spooled one; its file goes at once.
+  auto p2b = s->AddSpooledPart(2, sp.Store("two"), "e2");
+  ASSERT_TRUE(p2b);
+  EXPECT_EQ(sp.Files(), 2u);
+  BodyReader b1("one");
+  auto p1 = s->AddPart(1, b1);
+  ASSERT_TRUE(p1);
+  Drain d(*s);
+  EXPECT_FALSE(WaitDone(**p1));
+  s->Close();
+  d.Wait();
+  EXPECT_FALSE(d.err) << d.err.Message();
+  EXPECT_EQ(d.text, "onetwothree");
+  EXPECT_EQ(sp.Files(), 0u);
+  EXPECT_EQ(sp.spool->InUse(), 0);
+  EXPECT_EQ(s->AddedParts(), (std::set<int>{1, 2, 3}));
+  // Numbers already read are refused as before.
+  EXPECT_FALSE(s->AddSpooledPart(2, sp.Store("x"), "x"));  // the stream has finished
+}
+
+TEST(MultipartStreamTest, NextPartWaitsBehindThePartBeingRead) {
+  auto s = NewMultipartStream();
+  // Part 1's body is slow: part 2 would wait behind it.
+  class Slow final : public s3::HashReader {
+   public:
+    io::ReadResult Read(io::ByteSpan buf) override {
+      if (!released.load()) {
+        std::this_thread::sleep_for(5ms);
+        buf[0] = 'a';
+        return {1, {}};
+      }
+      return {0, io::ErrEOF};
+    }
+    int64_t Size() const override { return -1; }
+    std::string MD5Hex() const override { return ""; }
+    std::string SHA256Hex() const override { return ""; }
+    int64_t BytesRead() const override { return 0; }
+    std::atomic<bool> released{false};
+  } slow;
+  auto p1 = s->AddPart(1, slow);
+  ASSERT_TRUE(p1);
+  Drain d(*s);
+  while (!s->WouldWait(2)) std::this_thread::sleep_for(1ms);  // part 1 is being read
+  EXPECT_TRUE(s->WouldWait(5));
+  EXPECT_FALSE(s->WouldWait(1));  // refused by AddPart instead
+  slow.released = true;
+  EXPECT_FALSE(WaitDone(**p1));
+  s->Close();
+  d.Wait();
+}
+
+TEST(MultipartStreamTest, AbortRemovesSpooledParts) {
+  TestSpool sp;
+  auto s = NewMultipartStream();
+  ASSERT_TRUE(s->AddSpooledPart(2, sp.Store("two"), "e2"));
+  ASSERT_TRUE(s->AddSpooledPart(4, sp.Store("four"), "e4"));
+  EXPECT_EQ(sp.Files(), 2u);
+  s->Abort(Error.New("abort"));
+  EXPECT_EQ(sp.Files(), 0u);
+  EXPECT_EQ(sp.spool->InUse(), 0);
+  EXPECT_FALSE(s->AddSpooledPart(3, sp.Store("three"), "e3"));
+  EXPECT_EQ(sp.Files(), 0u);
+}
+
+TEST(MultipartStreamTest, ObjectETagIsTheMultipartFormOfDeliveredParts) {
+  auto s = NewMultipartStream();
+  // md5("a") and md5("b"); the object's ETag is md5 of both digests, "-2".
+  class Md5Body final : public s3::HashReader {
+   public:
+    Md5Body(std::string data, std::string md5) : inner_(std::move(data)), md5_(std::move(md5)) {}
+    io::ReadResult Read(io::ByteSpan buf) override { return inner_.Read(buf); }
+    int64_t Size() const override { return inner_.Size(); }
+    std::string MD5Hex() const override { return md5_; }
+    std::string SHA256Hex() const override { return ""; }
+    int64_t BytesRead() const override { return inner_.BytesRead(); }
+
+   private:
+    BodyReader inner_;
+    std::string md5_;
+  };
+  Md5Body a("a", "0cc175b9c0f1b6a831c399e269772661"), b("b", "92eb5ffee6ae2fec3ad71c777531578f");
+  auto pa = s->AddPart(1, a);
+  auto pb = s->AddPart(2, b);
+  ASSERT_TRUE(pa && pb);
+  Drain d(*s);
+  EXPECT_FALSE(WaitDone(**pa));
+  EXPECT_FALSE(WaitDone(**pb));
+  s->Close();
+  d.Wait();
+  // printf 'a' | md5sum -> 0cc1..., printf 'b' | md5sum -> 92eb...; the
+  // multipart ETag of both, as S3 computes it.
+  EXPECT_EQ(s->ObjectETag(), "96e024ba2074fe77e8e965ba43a704be-2");
+}
+
+TEST(MultipartUploadsTest, PendingUploadsAreCapped) {
+  MultipartUploads reg(kPartIdleLimit, 2);
+  auto a = reg.Create("b", "a", {});
+  auto b = reg.Create("b", "b", {});
+  ASSERT_TRUE(a && b);
+  auto c = reg.Create("b", "c", {});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(ApiCode(c.error()), "SlowDown");
+  // A new upload to a pending upload's key replaces it: no more pending.
+  auto again = reg.Create("b", "a", {});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(reg.Pending(), 2u);
+  ASSERT_TRUE(reg.Remove("b", "b", (*b)->ID));
+  EXPECT_TRUE(reg.Create("b", "c", {}));
+}
+
+TEST(MultipartUploadsTest, UploadsWithoutPartsExpireAfterTheIdleLimit) {
+  auto now = std::chrono::steady_clock::time_point{};
+  MultipartUploads reg(60s, 10, [&] { return now; });
+  TestSpool sp;
+  auto quiet = *reg.Create("b", "quiet", {});
+  auto active = *reg.Create("b", "active", {});
+  auto started = *reg.Create("b", "started", {});
+  bool quiet_ran = false;
+  quiet->setStarter([&] { quiet_ran = true; });
+  started->setStarter([] {});
+  ASSERT_FALSE(started->start());
+  // A part that was spooled belongs to the upload until it expires.
+  ASSERT_TRUE(quiet->Stream->AddSpooledPart(2, sp.Store("two"), "e2"));
+  now += 40s;
+  EXPECT_TRUE(reg.Get("b", "active", active->ID));  // a request keeps it alive
+  now += 30s;
+  auto gone = reg.Get("b", "quiet", quiet->ID);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(ApiCode(gone.error()), "NoSuchUpload");
+  EXPECT_TRUE(reg.Get("b", "active", active->ID));
+  // A started upload is ended by its own stream's idle limit, not here.
+  EXPECT_TRUE(reg.Get("b", "started", started->ID));
+  auto result = quiet->Done.Get(context::WithTimeout(Context(), 1s).first);
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->Error.Message().find("expired"), std::string::npos) << result->Error.Message();
+  EXPECT_EQ(sp.Files(), 0u);
+  quiet->start();
+  EXPECT_FALSE(quiet_ran);
+  EXPECT_EQ(reg.Pending(), 2u);
+}
+
+TEST(MultipartUploadsTest, StartTakesTheKeyAndTheTaskGivesItBack) {
+  auto locks = NewKeyLocks(30ms);
+  auto upload = std::make_shared<MultipartUpload>("Upload1", "b", "k", s3::Metadata{});
+  int runs = 0;
+  upload->setStarter([&] { runs++; });
+  auto lock = [&] { return locks->Lock("b", "k"); };
+  // Another writer holds the key: the part is answered SlowDown and the
+  // upload stays unstarted, so a later part tries again.
+  auto other = locks->Lock("b", "k");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(ApiCode(upload->start(lock)), "SlowDown");
+  EXPECT_FALSE(upload->started());
+  other->Release();
+  EXPECT_FALSE(upload->start(lock));
+  EXPECT_FALSE(upload->start(lock));  // once
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(locks->Lock("b", "k"));  // held by the upload
+  upload->releaseKey();
+  EXPECT_TRUE(locks->Lock("b", "k"));
 }
 
 }  // namespace

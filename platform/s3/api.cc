@@ -111,13 +111,9 @@ constexpr std::string_view kUnsupportedSubresources[] = {
 // An MD5 of concatenated part digests, "-N": S3's ETag of a multipart object,
 // when every part ETag is an MD5 in hex; else "".
 std::string MultipartETag(const std::vector<CompletePart>& parts) {
-  auth::Hash md5(auth::HashAlgo::kMD5);
-  for (const auto& p : parts) {
-    auto raw = auth::Unhex(p.etag);
-    if (!raw || raw->size() != 16) return "";
-    md5.Update(*raw);
-  }
-  return fmt::format("{}-{}", auth::Hex(md5.Final()), parts.size());
+  std::vector<std::string> etags;
+  for (const auto& p : parts) etags.push_back(p.etag);
+  return auth::MultipartETag(etags);
 }
 
 }  // namespace

@@ -90,8 +90,13 @@ std::string ErrorXml(std::string_view code, std::string_view message, std::strin
 
 namespace {
 
+// Text is taken as sent: an element whose whole text is white space (a key
+// " ") keeps it instead of reading as empty. White space between elements
+// is still dropped.
+constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata_single;
+
 Result<pugi::xml_document*> Parse(pugi::xml_document& doc, std::string_view body) {
-  auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  auto res = doc.load_buffer(body.data(), body.size(), kParseFlags, pugi::encoding_utf8);
   if (!res) return apierror::Make(apierror::kMalformedXML);
   return &doc;
 }

@@ -78,5 +78,41 @@ TEST(XmlParse, DeleteAndLocation) {
   EXPECT_EQ(CodeOf(ParseLocationConstraint("<x").error()), "MalformedXML");
 }
 
+// Keys are any bytes: text made only of white space, or with white space at
+// either end, is the key as sent, in multi-delete and in the part list.
+TEST(XmlParse, KeepsWhiteSpaceInText) {
+  struct Case {
+    const char* text;  // as written inside <Key>
+    std::string key;   // as parsed
+  } cases[] = {
+      {" ", " "},
+      {"   ", "   "},
+      {"\t", "\t"},
+      {" \t ", " \t "},
+      {"&#9;", "\t"},
+      {"&#13;", "\r"},
+      {" a ", " a "},
+      {"a  b", "a  b"},
+      {"\n", "\n"},
+      {"&amp; &lt;", "& <"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string body = std::string("<Delete>\n  <Object>\n    <Key>") + c.text + "</Key>\n  </Object>\n</Delete>";
+    auto del = ParseDeleteRequest(body);
+    ASSERT_TRUE(del.has_value()) << del.error().Message();
+    EXPECT_EQ(del->keys, std::vector<std::string>{c.key});
+  }
+  auto parts = ParseCompleteMultipartUpload(
+      "<CompleteMultipartUpload>\n <Part>\n  <PartNumber>1</PartNumber>\n  <ETag> </ETag>\n </Part>\n"
+      "</CompleteMultipartUpload>");
+  ASSERT_TRUE(parts.has_value()) << parts.error().Message();
+  ASSERT_EQ(parts->size(), 1u);
+  EXPECT_EQ((*parts)[0].etag, " ");
+  auto quiet = ParseDeleteRequest("<Delete>\n <Quiet>true</Quiet>\n <Object><Key> </Key></Object>\n</Delete>");
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(quiet->quiet);
+}
+
 }  // namespace
 }  // namespace kuvra::platform::s3

@@ -11,8 +11,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
+import urllib.error
+import urllib.request
 
+import boto3
+import botocore.config
 from botocore.exceptions import ClientError
 
 import harness
@@ -25,7 +31,9 @@ stack = None
 
 def setUpModule():
     global stack
-    stack = Stack(TESTNET, GATEWAY)
+    # As many nodes as the release scheme's total share count, so that one
+    # gateway on the network can run it.
+    stack = Stack(TESTNET, GATEWAY, nodes=130)
 
 
 def tearDownModule():
@@ -33,8 +41,8 @@ def tearDownModule():
     assert statuses == [0, 0], "exit statuses (gateway, testnet): %r" % (statuses,)
 
 
-def s3client():
-    return harness.s3client(stack)
+def s3client(gw=None):
+    return harness.s3client(gw or stack)
 
 
 def code(err):
@@ -253,25 +261,22 @@ class Boto3Test(unittest.TestCase):
         self.assertEqual(e.exception.response["ResponseMetadata"]["HTTPStatusCode"], 404)
 
         # A part list with a gap would end the object at the missing part: it
-        # is refused, the upload stays, and part 3 (waiting for part 2) is
-        # released by the abort.
+        # is refused and the upload stays. Part 3 (behind the missing part 2)
+        # was spooled and answered at once; the abort removes it.
         uid = self.s3.create_multipart_upload(Bucket="bkt-mp-abort", Key="gap")["UploadId"]
         e1 = self.s3.upload_part(Bucket="bkt-mp-abort", Key="gap", UploadId=uid, PartNumber=1,
                                  Body=pattern(MiB, seed=3))["ETag"]
-        with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            waiting = pool.submit(self.s3.upload_part, Bucket="bkt-mp-abort", Key="gap", UploadId=uid,
-                                  PartNumber=3, Body=b"third")
-            parts = [{"PartNumber": 1, "ETag": e1},
-                     {"PartNumber": 3, "ETag": '"%s"' % hashlib.md5(b"third").hexdigest()}]
-            with self.assertRaises(ClientError) as e:
-                self.s3.complete_multipart_upload(Bucket="bkt-mp-abort", Key="gap", UploadId=uid,
-                                                  MultipartUpload={"Parts": parts})
-            self.assertEqual(code(e), "InvalidPart")
-            self.assertIn("part 2 is missing", e.exception.response["Error"]["Message"])
-            self.s3.list_parts(Bucket="bkt-mp-abort", Key="gap", UploadId=uid)  # still pending
-            self.s3.abort_multipart_upload(Bucket="bkt-mp-abort", Key="gap", UploadId=uid)
-            with self.assertRaises(ClientError):
-                waiting.result(timeout=60)
+        e3 = self.s3.upload_part(Bucket="bkt-mp-abort", Key="gap", UploadId=uid, PartNumber=3,
+                                 Body=b"third")["ETag"]
+        self.assertEqual(e3, '"%s"' % hashlib.md5(b"third").hexdigest())
+        parts = [{"PartNumber": 1, "ETag": e1}, {"PartNumber": 3, "ETag": e3}]
+        with self.assertRaises(ClientError) as e:
+            self.s3.complete_multipart_upload(Bucket="bkt-mp-abort", Key="gap", UploadId=uid,
+                                              MultipartUpload={"Parts": parts})
+        self.assertEqual(code(e), "InvalidPart")
+        self.assertIn("part 2 is missing", e.exception.response["Error"]["Message"])
+        self.s3.list_parts(Bucket="bkt-mp-abort", Key="gap", UploadId=uid)  # still pending
+        self.s3.abort_multipart_upload(Bucket="bkt-mp-abort", Key="gap", UploadId=uid)
         with self.assertRaises(ClientError) as e:
             self.s3.head_object(Bucket="bkt-mp-abort", Key="gap")
         self.assertEqual(e.exception.response["ResponseMetadata"]["HTTPStatusCode"], 404)
@@ -288,6 +293,233 @@ class Boto3Test(unittest.TestCase):
         self.s3.complete_multipart_upload(Bucket="bkt-mp-abort", Key="twice", UploadId=second,
                                           MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": etag}]})
         self.assertEqual(self.s3.get_object(Bucket="bkt-mp-abort", Key="twice")["Body"].read(), b"only part")
+
+
+def md5(b):
+    return hashlib.md5(b).hexdigest()
+
+
+def multipart_etag(parts):
+    return "%s-%d" % (hashlib.md5(b"".join(hashlib.md5(p).digest() for p in parts)).hexdigest(), len(parts))
+
+
+class SemanticsTest(unittest.TestCase):
+    """ETags, keys of any bytes, presigned URL bounds, one writer per key and
+    early multipart parts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s3 = s3client()
+
+    def make_bucket(self, name, s3=None):
+        s3 = s3 or self.s3
+        s3.create_bucket(Bucket=name)
+
+        def empty():
+            for obj in s3.list_objects_v2(Bucket=name).get("Contents", []):
+                s3.delete_object(Bucket=name, Key=obj["Key"])
+            s3.delete_bucket(Bucket=name)
+        self.addCleanup(empty)
+
+    def etags(self, bucket, key):
+        """The key's ETag as HEAD, GET and the listing answer it."""
+        head = self.s3.head_object(Bucket=bucket, Key=key)["ETag"]
+        got = self.s3.get_object(Bucket=bucket, Key=key)
+        got["Body"].read()
+        listed = [o["ETag"] for o in self.s3.list_objects_v2(Bucket=bucket).get("Contents", []) if o["Key"] == key]
+        return head, got["ETag"], listed
+
+    def test_etags(self):
+        self.make_bucket("bkt-etag")
+        small, big = b"etag body", pattern(3 * MiB + 5, seed=21)
+        for key, body in (("small", small), ("big", big)):
+            put = self.s3.put_object(Bucket="bkt-etag", Key=key, Body=body)["ETag"]
+            want = '"%s"' % md5(body)
+            self.assertEqual(put, want)
+            self.assertEqual(self.etags("bkt-etag", key), (want, want, [want]), key)
+        # A multipart object has S3's multipart form.
+        parts = [pattern(5 * MiB, seed=22), b"tail part"]
+        uid = self.s3.create_multipart_upload(Bucket="bkt-etag", Key="mp")["UploadId"]
+        sent = [{"PartNumber": n, "ETag": self.s3.upload_part(Bucket="bkt-etag", Key="mp", UploadId=uid,
+                                                              PartNumber=n, Body=p)["ETag"]}
+                for n, p in enumerate(parts, 1)]
+        done = self.s3.complete_multipart_upload(Bucket="bkt-etag", Key="mp", UploadId=uid,
+                                                 MultipartUpload={"Parts": sent})
+        want = '"%s"' % multipart_etag(parts)
+        self.assertEqual(done["ETag"], want)
+        self.assertEqual(self.etags("bkt-etag", "mp"), (want, want, [want]))
+        # A copy is stored in one piece: the MD5 of its bytes.
+        copied = self.s3.copy_object(Bucket="bkt-etag", Key="mp-copy", CopySource={"Bucket": "bkt-etag", "Key": "mp"})
+        want = '"%s"' % md5(b"".join(parts))
+        self.assertEqual(copied["CopyObjectResult"]["ETag"], want)
+        self.assertEqual(self.etags("bkt-etag", "mp-copy"), (want, want, [want]))
+
+        # Conditional reads compare against the stored ETag.
+        tag = '"%s"' % md5(small)
+        self.assertEqual(self.s3.get_object(Bucket="bkt-etag", Key="small", IfMatch=tag)["Body"].read(), small)
+        self.s3.head_object(Bucket="bkt-etag", Key="small", IfNoneMatch='"other"')
+        for call, status in ((lambda: self.s3.get_object(Bucket="bkt-etag", Key="small", IfMatch='"other"'), 412),
+                             (lambda: self.s3.head_object(Bucket="bkt-etag", Key="small", IfMatch='"other"'), 412),
+                             (lambda: self.s3.get_object(Bucket="bkt-etag", Key="small", IfNoneMatch=tag), 304),
+                             (lambda: self.s3.head_object(Bucket="bkt-etag", Key="small", IfNoneMatch=tag), 304)):
+            with self.assertRaises(ClientError) as e:
+                call()
+            self.assertEqual(e.exception.response["ResponseMetadata"]["HTTPStatusCode"], status)
+
+    def test_keys_of_any_bytes(self):
+        self.make_bucket("bkt-ws")
+        keys = [" ", "  ", "\t", " \t ", " lead", "trail ", "a  b", "!*'();:@&=+$,?#[]", "%20%2F", "\u00e9 \u00e8",
+                "dir/ ", "dir/\t"]
+        for i, key in enumerate(keys):
+            body = b"body %d" % i
+            self.assertEqual(self.s3.put_object(Bucket="bkt-ws", Key=key, Body=body)["ETag"], '"%s"' % md5(body))
+        for i, key in enumerate(keys):
+            self.assertEqual(self.s3.get_object(Bucket="bkt-ws", Key=key)["Body"].read(), b"body %d" % i, repr(key))
+            self.assertEqual(self.s3.head_object(Bucket="bkt-ws", Key=key)["ContentLength"], len(b"body %d" % i))
+        listed = [o["Key"] for o in self.s3.list_objects_v2(Bucket="bkt-ws")["Contents"]]
+        self.assertEqual(sorted(listed), sorted(keys))
+        # Copy and multipart to such keys; single delete of one.
+        self.s3.copy_object(Bucket="bkt-ws", Key="\t\t", CopySource={"Bucket": "bkt-ws", "Key": " "})
+        self.assertEqual(self.s3.get_object(Bucket="bkt-ws", Key="\t\t")["Body"].read(), b"body 0")
+        uid = self.s3.create_multipart_upload(Bucket="bkt-ws", Key="   ")["UploadId"]
+        etag = self.s3.upload_part(Bucket="bkt-ws", Key="   ", UploadId=uid, PartNumber=1, Body=b"mp")["ETag"]
+        self.s3.complete_multipart_upload(Bucket="bkt-ws", Key="   ", UploadId=uid,
+                                          MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": etag}]})
+        self.assertEqual(self.s3.get_object(Bucket="bkt-ws", Key="   ")["Body"].read(), b"mp")
+        self.s3.delete_object(Bucket="bkt-ws", Key="a  b")
+        # DeleteObjects names each key exactly, white space and all.
+        rest = sorted(set(keys + ["\t\t", "   "]) - {"a  b"})
+        out = self.s3.delete_objects(Bucket="bkt-ws", Delete={"Objects": [{"Key": k} for k in rest]})
+        self.assertEqual(out.get("Errors", []), [])
+        self.assertEqual(sorted(d["Key"] for d in out["Deleted"]), rest)
+        self.assertEqual(self.s3.list_objects_v2(Bucket="bkt-ws").get("Contents", []), [])
+
+    def test_presign_bounds(self):
+        self.make_bucket("bkt-presign")
+        self.s3.put_object(Bucket="bkt-presign", Key="k", Body=b"presigned")
+        v4 = boto3.client("s3", endpoint_url=stack.endpoint, aws_access_key_id=stack.access_key,
+                          aws_secret_access_key=stack.secret_key, region_name="us-east-1",
+                          config=botocore.config.Config(signature_version="s3v4", s3={"addressing_style": "path"}))
+        for expires, status, text in ((604800, 200, None), (1, 200, None),
+                                      (604801, 400, "X-Amz-Expires must be less than a week"),
+                                      (0, 400, "X-Amz-Expires must be non-negative")):
+            # The signer refuses to make a URL of 0 seconds: one of 1 second
+            # is changed instead (the bound is checked before the signature).
+            url = v4.generate_presigned_url("get_object", Params={"Bucket": "bkt-presign", "Key": "k"},
+                                            ExpiresIn=max(expires, 1))
+            url = url.replace("X-Amz-Expires=%d&" % max(expires, 1), "X-Amz-Expires=%d&" % expires)
+            self.assertIn("X-Amz-Expires=%d&" % expires, url)
+            try:
+                with urllib.request.urlopen(url, timeout=60) as r:
+                    got, body = r.status, r.read()
+            except urllib.error.HTTPError as e:
+                got, body = e.code, e.read()
+            self.assertEqual(got, status, expires)
+            if text:
+                self.assertIn(b"AuthorizationQueryParametersError", body)
+                self.assertIn(text.encode(), body)
+            else:
+                self.assertEqual(body, b"presigned")
+
+    def test_one_writer_per_key(self):
+        # Small segments, so that each body spans many segments that two
+        # writers could otherwise interleave under one path.
+        gw, _ = stack.add_gateway("gw-small-segments", ["--client.segment-size", "256KiB"])
+        s3 = s3client(gw)
+        self.make_bucket("bkt-race", s3)
+        bodies = [pattern(2 * MiB + 3, seed=31), pattern(2 * MiB + 3, seed=32)]
+        for round_ in range(3):
+            start = threading.Barrier(2)
+
+            def put(body):
+                start.wait()
+                s3.put_object(Bucket="bkt-race", Key="contested", Body=body)
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                for f in [pool.submit(put, b) for b in bodies]:
+                    f.result()
+            got = s3.get_object(Bucket="bkt-race", Key="contested")
+            self.assertIn(got["Body"].read(), bodies, "round %d" % round_)
+            self.assertIn(got["ETag"].strip('"'), [md5(b) for b in bodies])
+        # A delete racing an upload: either the whole body or no object.
+        start = threading.Barrier(2)
+
+        def put_late():
+            start.wait()
+            s3.put_object(Bucket="bkt-race", Key="contested", Body=bodies[1])
+
+        def delete():
+            start.wait()
+            s3.delete_object(Bucket="bkt-race", Key="contested")
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            for f in [pool.submit(put_late), pool.submit(delete)]:
+                f.result()
+        try:
+            self.assertEqual(s3.get_object(Bucket="bkt-race", Key="contested")["Body"].read(), bodies[1])
+        except ClientError as e:
+            self.assertEqual(e.response["Error"]["Code"], "NoSuchKey")
+
+    def test_writer_waits_a_bounded_time(self):
+        gw, _ = stack.add_gateway("gw-short-wait", ["--server.writer-wait", "1s"])
+        s3 = s3client(gw)
+        self.make_bucket("bkt-wait", s3)
+        s3.put_object(Bucket="bkt-wait", Key="src", Body=b"source")
+        # A multipart upload holds its key from its first part: a PUT, copy
+        # onto it or DELETE waits the bound, then answers 503 SlowDown.
+        uid = s3.create_multipart_upload(Bucket="bkt-wait", Key="k")["UploadId"]
+        s3.upload_part(Bucket="bkt-wait", Key="k", UploadId=uid, PartNumber=1, Body=b"part one")
+        for call in (lambda: s3.put_object(Bucket="bkt-wait", Key="k", Body=b"other"),
+                     lambda: s3.delete_object(Bucket="bkt-wait", Key="k"),
+                     lambda: s3.copy_object(Bucket="bkt-wait", Key="k", CopySource={"Bucket": "bkt-wait", "Key": "src"})):
+            began = time.monotonic()
+            with self.assertRaises(ClientError) as e:
+                call()
+            self.assertEqual(code(e), "SlowDown")
+            self.assertEqual(e.exception.response["ResponseMetadata"]["HTTPStatusCode"], 503)
+            self.assertGreaterEqual(time.monotonic() - began, 0.9)
+        # Once the upload is aborted the key is free again.
+        s3.abort_multipart_upload(Bucket="bkt-wait", Key="k", UploadId=uid)
+        s3.put_object(Bucket="bkt-wait", Key="k", Body=b"after")
+        self.assertEqual(s3.get_object(Bucket="bkt-wait", Key="k")["Body"].read(), b"after")
+
+    def test_early_parts_answered_at_once(self):
+        self.make_bucket("bkt-early")
+        parts = [pattern(2 * MiB, seed=41), pattern(2 * MiB, seed=42), b"last"]
+        uid = self.s3.create_multipart_upload(Bucket="bkt-early", Key="k")["UploadId"]
+        etags = {}
+        # Parts 3 and 2 before part 1: each is answered while part 1 has not
+        # even been sent (before, each waited for its predecessors).
+        for n in (3, 2):
+            began = time.monotonic()
+            etags[n] = self.s3.upload_part(Bucket="bkt-early", Key="k", UploadId=uid, PartNumber=n,
+                                           Body=parts[n - 1])["ETag"]
+            self.assertLess(time.monotonic() - began, 60)
+            self.assertEqual(etags[n], '"%s"' % md5(parts[n - 1]))
+        listed = self.s3.list_parts(Bucket="bkt-early", Key="k", UploadId=uid)["Parts"]
+        self.assertEqual([p["PartNumber"] for p in listed], [2, 3])
+        etags[1] = self.s3.upload_part(Bucket="bkt-early", Key="k", UploadId=uid, PartNumber=1,
+                                       Body=parts[0])["ETag"]
+        self.s3.complete_multipart_upload(
+            Bucket="bkt-early", Key="k", UploadId=uid,
+            MultipartUpload={"Parts": [{"PartNumber": n, "ETag": etags[n]} for n in (1, 2, 3)]})
+        got = self.s3.get_object(Bucket="bkt-early", Key="k")
+        self.assertEqual(got["Body"].read(), b"".join(parts))
+        self.assertEqual(got["ETag"], '"%s"' % multipart_etag(parts))
+
+    def test_release_defaults(self):
+        gw, started = stack.add_gateway("gw-release", ["--defaults", "release"])
+        # setup writes the set it ran with; run without the flag honours it
+        # and says which scheme it uses.
+        self.assertEqual(gw.config.get("defaults"), "release")
+        self.assertIn("Redundancy: k/m/o/n = 29/35/80/130, share size 1.0 KiB", started)
+        s3 = s3client(gw)
+        self.make_bucket("bkt-release", s3)
+        before = stack.piece_files()
+        body = pattern(200 * 1024, seed=51)  # one remote segment
+        s3.put_object(Bucket="bkt-release", Key="k", Body=body)
+        stored = stack.piece_files() - before
+        self.assertGreaterEqual(stored, 80)
+        self.assertLessEqual(stored, 130)
+        self.assertEqual(s3.get_object(Bucket="bkt-release", Key="k")["Body"].read(), body)
 
 
 class CliTest(unittest.TestCase):

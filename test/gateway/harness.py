@@ -40,6 +40,8 @@ class Stack:
              "--dir", os.path.join(self.dir, "network"), "--info-file", self.info],
             stdout=self.net_log, stderr=subprocess.STDOUT)
         self.gw = None
+        self.gateway_bin = gateway_bin
+        self.extra = []
         try:
             wait_for(lambda: self._net_ready(), 60, "the test network")
             with open(self.info) as f:
@@ -52,13 +54,7 @@ class Stack:
                  "--satellite-addr", sat["pinned_address"], "--api-key", sat["api_key"],
                  "--enc.key", self.passphrase, "--server.address", self.address, *extra_setup],
                 check=True, stdout=subprocess.DEVNULL, timeout=30)
-            cfg = {}
-            with open(os.path.join(self.conf, "config.yaml")) as f:
-                for line in f:
-                    if line.startswith("#") or ": " not in line:
-                        continue
-                    k, v = line.rstrip("\n").split(": ", 1)
-                    cfg[k] = v.strip('"')
+            cfg = read_config(os.path.join(self.conf, "config.yaml"))
             self.access_key = cfg["vemza.access-key"]
             self.secret_key = cfg["vemza.secret-key"]
             self.gw_log = open(os.path.join(self.dir, "gateway.log"), "w+")
@@ -86,6 +82,47 @@ class Stack:
             raise RuntimeError("testnet exited: " + self.log(self.net_log))
         return os.path.exists(self.info) and "testnet ready" in self.log(self.net_log)
 
+    def add_gateway(self, name, extra_setup=()):
+        """Sets up and runs another gateway on the same network, configured
+        with extra_setup; stopped with the stack. Answers it and the text its
+        run command printed once it serves."""
+        with open(self.info) as f:
+            sat = json.load(f)["satellite"]
+        gw = ExtraGateway()
+        gw.conf = os.path.join(self.dir, name)
+        gw.address = "127.0.0.1:%d" % free_port()
+        subprocess.run(
+            [self.gateway_bin, "setup", "--non-interactive", "--config-dir", gw.conf,
+             "--satellite-addr", sat["pinned_address"], "--api-key", sat["api_key"],
+             "--enc.key", self.passphrase, "--server.address", gw.address, *extra_setup],
+            check=True, stdout=subprocess.DEVNULL, timeout=30)
+        cfg = read_config(os.path.join(gw.conf, "config.yaml"))
+        gw.config = cfg
+        gw.access_key = cfg["vemza.access-key"]
+        gw.secret_key = cfg["vemza.secret-key"]
+        gw.log_file = open(os.path.join(self.dir, name + ".log"), "w+")
+        gw.proc = subprocess.Popen([self.gateway_bin, "run", "--config-dir", gw.conf],
+                                   stdout=gw.log_file, stderr=subprocess.STDOUT)
+        self.extra.append(gw)
+
+        def ready():
+            if gw.proc.poll() is not None:
+                raise RuntimeError("gateway exited: " + self.log(gw.log_file))
+            return port_open(gw.address)
+        wait_for(ready, 60, "gateway " + name)
+        gw.endpoint = "http://" + gw.address
+        return gw, self.log(gw.log_file)
+
+    def piece_files(self):
+        """The number of piece files the storage nodes hold."""
+        root = os.path.join(self.dir, "network")
+        n = 0
+        for node in os.listdir(root):
+            pieces = os.path.join(root, node, "pieces")
+            if node.startswith("storagenode") and os.path.isdir(pieces):
+                n += len(os.listdir(pieces))
+        return n
+
     def _gw_ready(self):
         if self.gw.poll() is not None:
             raise RuntimeError("gateway exited: " + self.log(self.gw_log))
@@ -107,6 +144,13 @@ class Stack:
     def stop(self):
         """Stops both processes; answers their exit statuses."""
         statuses = []
+        for gw in self.extra:
+            gw.proc.send_signal(signal.SIGTERM)
+            try:
+                gw.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                gw.proc.kill()
+                gw.proc.wait()
         for proc in (self.gw, self.net):
             if proc is None:
                 continue
@@ -119,6 +163,31 @@ class Stack:
                 statuses.append("hung")
         shutil.rmtree(self.dir, ignore_errors=True)
         return statuses
+
+
+class ExtraGateway:
+    """A further gateway on a stack's network (see Stack.add_gateway)."""
+
+
+def read_config(path):
+    """The uncommented keys of a config.yaml, values unquoted."""
+    cfg = {}
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or ": " not in line:
+                continue
+            k, v = line.rstrip("\n").split(": ", 1)
+            cfg[k] = v.strip('"')
+    return cfg
+
+
+def port_open(address):
+    host, port = address.split(":")
+    try:
+        with socket.create_connection((host, int(port)), timeout=1):
+            return True
+    except OSError:
+        return False
 
 
 def pattern(size, seed=1):

@@ -38,6 +38,7 @@ Result<Object> ObjectStreamFromMeta(const Bucket& bucket, const std::string& pat
   obj.IsPrefix = false;
   obj.Metadata = {sm.user_defined().begin(), sm.user_defined().end()};
   obj.ContentType = sm.content_type();
+  obj.ETag = sm.etag();
   obj.Created = lastSegment.Modified;
   obj.Modified = lastSegment.Modified;
   obj.Expires = lastSegment.Expiration;
@@ -283,6 +284,7 @@ Result<ObjectList> DB::ListObjects(const Context& ctx, const std::string& bucket
     obj.IsPrefix = item.IsPrefix;
     obj.Metadata = item.Meta.UserDefined();
     obj.ContentType = item.Meta.ContentType();
+    obj.ETag = item.Meta.Serializable.etag();
     obj.Created = item.Meta.Modified;
     obj.Modified = item.Meta.Modified;
     obj.Expires = item.Meta.Expiration;

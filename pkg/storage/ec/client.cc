@@ -5,8 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -31,6 +30,17 @@ namespace {
 platform::metrics::Scope& mon = platform::metrics::Package("pkg/storage/ec");
 
 log::Logger Log() { return log::L().Named("ecclient"); }
+
+// The piece transfers of segments: a download holds at most its 64 KiB
+// read buffer and one message of at most 256 KiB (the largest order step)
+// besides its ring in the stripe reader, so that a download's memory stays
+// bounded with dozens of pieces running; uploads send 256 KiB chunks.
+constexpr piecestore::Config kPieceTransferConfig{
+    .UploadBufferSize = 256 << 10,
+    .DownloadBufferSize = 64 << 10,
+    .InitialStep = 64 << 10,
+    .MaximumStep = 256 << 10,
+};
 
 NodeID SlotNodeID(const AddressedOrderLimit& slot) { return pb::IDOf<NodeID>(slot.limit().storage_node_id()); }
 PieceID SlotPieceID(const AddressedOrderLimit& slot) { return pb::IDOf<PieceID>(slot.limit().piece_id()); }
@@ -93,31 +103,6 @@ struct Info {
   int i = 0;
   kuvra::Error err;
   std::shared_ptr<const ::orders::PieceHash> hash;
-};
-
-// Runs fire on a task of its own once d has passed, unless stopped first.
-// Stop (and the destructor) waits for that task.
-class LongTailTimer {
- public:
-  ~LongTailTimer() { Stop(); }
-  void Start(std::chrono::nanoseconds d, std::function<void()> fire) {
-    Stop();
-    thread_ = std::jthread([d, fire = std::move(fire)](std::stop_token st) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, st, d, [&] { return st.stop_requested(); })) fire();
-    });
-  }
-  void Stop() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
-
- private:
-  std::jthread thread_;
 };
 
 // A piece download together with the client it runs on. Closing it before
@@ -188,8 +173,13 @@ class LazyPieceRanger final : public ranger::Ranger {
 
 class ECClient final : public Client {
  public:
-  ECClient(std::shared_ptr<transport::Client> transport, int64_t memoryLimit)
-      : memory_limit_(memoryLimit), dial_(NewPSClientHelper(std::move(transport))) {}
+  ECClient(std::shared_ptr<transport::Client> transport, Config config)
+      : config_(config), dial_(NewPSClientHelper(std::move(transport))) {
+    if (!config_.clock) config_.clock = &env::RealClock();
+    if (!config_.executor) config_.executor = &env::DefaultExecutor();
+    config_.stripes.clock = config_.clock;
+    config_.stripes.executor = config_.executor;
+  }
 
   kuvra::Error Delete(const Context& ctx, const LimitList& limits) override;
   Result<ranger::RangerPtr> Get(const Context& ctx, const LimitList& limits, const eestream::ErasureSchemePtr& es,
@@ -208,18 +198,25 @@ class ECClient final : public Client {
                const Context& ctx, const ::node::Node& node) -> Result<std::unique_ptr<piecestore::Client>> {
       KUVRA_ASSIGN_OR_RETURN(transport::Connection conn, transport->DialNode(ctx, node));
       return piecestore::NewClient(log::L().Named(pb::IDOf<NodeID>(node.id()).String()), signer, std::move(conn),
-                                   piecestore::DefaultConfig);
+                                   kPieceTransferConfig);
     };
   }
 
+  kuvra::Error DeletePiece(const Context& ctx, const AddressedOrderLimit& slot, size_t i);
   enum class Mode { kPut, kRepair };
   Result<PutResult> Upload(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
                            io::Reader& data, Mode mode, std::chrono::nanoseconds timeout);
   Result<std::shared_ptr<const ::orders::PieceHash>> PutPiece(const Context& piece_ctx, const Context& ctx,
                                                               const AddressedOrderLimit* slot,
-                                                              std::unique_ptr<io::ReadCloser> reader);
+                                                              const std::shared_ptr<io::ReadCloser>& reader);
+  // The threads of a group of n transfers; the executor's refusal in Error.
+  Result<env::Group> Admit(const Context& ctx, int n) {
+    Result<env::Group> g = config_.executor->Admit(ctx, n);
+    if (!g) return Error.Wrap(g.error());
+    return g;
+  }
 
-  int64_t memory_limit_;
+  Config config_;
   PSClientHelper dial_;
 };
 
@@ -255,9 +252,17 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   const log::Logger logger = Log();
   const int n = static_cast<int>(limits.size());
 
+  // The threads first: without them nothing is read or dialled.
+  KUVRA_ASSIGN_OR_RETURN(env::Group group, Admit(ctx, NonNilCount(limits)));
   std::shared_ptr<io::Reader> padded = eestream::PadReader(std::make_unique<NopCloser>(data), rs.StripeSize());
-  KUVRA_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<io::ReadCloser>> readers,
-                         eestream::EncodeReader(ctx, std::move(padded), rs));
+  Result<std::vector<std::unique_ptr<io::ReadCloser>>> encoded;
+  try {
+    encoded = eestream::EncodeReader(ctx, std::move(padded), rs);
+  } catch (const std::system_error& e) {
+    return Error.Wrap(env::ErrResources.Newf("cannot start the encoder: {}", e.what()));
+  }
+  if (!encoded) return encoded.error();
+  std::vector<std::unique_ptr<io::ReadCloser>> readers = std::move(*encoded);
   if (static_cast<int>(readers.size()) != n) return Error.Newf("encoder gave {} pieces for {} slots", readers.size(), n);
 
   auto [piece_ctx, cancel_pieces] = context::WithCancel(ctx);
@@ -266,27 +271,44 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel_pieces};
 
-  const auto start = std::chrono::steady_clock::now();
+  env::Clock& clock = *config_.clock;
+  const auto start = clock.Now();
   task::Queue<Info> infos(static_cast<size_t>(std::max(n, 1)));
   std::atomic<int32_t> successful{0};
-  LongTailTimer timer;  // stopped and joined before the tasks' state goes
+  env::Timer timer;  // stopped before the tasks' state goes
   PutResult result;
   result.Nodes.resize(n);
   result.Hashes.resize(n);
 
-  std::vector<std::jthread> tasks;
-  tasks.reserve(n);
+  int launched = 0;
   for (int i = 0; i < n; i++) {
-    tasks.emplace_back([this, &infos, &piece_ctx = piece_ctx, &ctx, i, slot = limits[i].get(),
-                        reader = std::move(readers[i])]() mutable {
-      Result<std::shared_ptr<const ::orders::PieceHash>> r = PutPiece(piece_ctx, ctx, slot, std::move(reader));
+    if (!limits[i]) {
+      // Nobody takes this piece: the encoder only writes what readers ask for.
+      (void)readers[i]->Close();
+      continue;
+    }
+    std::shared_ptr<io::ReadCloser> reader(std::move(readers[i]));
+    kuvra::Error err = group.Run([this, &infos, &piece_ctx = piece_ctx, &ctx, i, slot = limits[i].get(), reader] {
+      Result<std::shared_ptr<const ::orders::PieceHash>> r = PutPiece(piece_ctx, ctx, slot, reader);
       infos.Send(Info{i, r.err(), r ? *r : nullptr});
     });
+    if (err) {
+      (void)reader->Close();
+      infos.Send(Info{i, err, nullptr});
+    }
+    launched++;
   }
 
   const bool repair = mode == Mode::kRepair;
   const int total = rs.TotalCount();
   const int target = repair ? rs.OptimalThreshold() - (total - NonNilCount(limits)) : 0;
+  std::atomic<bool> stalled{false};
+  auto on_stall = [&stalled, cancel_pieces = cancel_pieces, logger, &rs] {
+    logger.Info(fmt::format("Repair threshold ({} nodes) not reached in time. Canceling the uploads...",
+                            rs.RepairThreshold()));
+    stalled = true;
+    cancel_pieces();
+  };
   auto on_timer = [&ctx, &successful, cancel_pieces = cancel_pieces, repair, logger] {
     if (ctx.Err().Is(context::Canceled)) return;
     logger.Info(repair ? fmt::format("Timer expired. Successfully repaired to {} nodes. Canceling the long tail...",
@@ -299,15 +321,24 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
     logger.Info(fmt::format(
         "Starting a timer for {} for repairing to {} nodes to reach the success threshold ({} nodes)...",
         log::FormatDuration(timeout), target, rs.OptimalThreshold()));
-    timer.Start(timeout, on_timer);
+    timer = clock.AfterFunc(timeout, on_timer);
   }
 
-  for (int received = 0; received < n; received++) {
+  int failed = 0;
+  bool given_up = false;
+  for (int received = 0; received < launched; received++) {
     std::optional<Info> info = infos.Recv();
     if (!info) break;  // never: every task reports once
     const AddressedOrderLimit* slot = limits[info->i].get();
     if (slot == nullptr) continue;
     if (info->err) {
+      failed++;
+      if (!repair && !given_up && successful.load() + (launched - received - 1) < rs.RepairThreshold()) {
+        // The uploads still under way cannot reach the threshold any more.
+        given_up = true;
+        timer.Stop();
+        cancel_pieces();
+      }
       const std::string node_id = SlotNodeID(*slot).String();
       logger.Debug(repair ? fmt::format("Repair to storage node {} failed: {}", node_id, info->err.Message())
                           : fmt::format("Upload to storage node {} failed: {}", node_id, info->err.Message()));
@@ -317,6 +348,12 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
     result.Hashes[info->i] = info->hash;
     const int32_t count = ++successful;
 
+    if (!repair && count == 1 && count < rs.RepairThreshold()) {
+      const auto first = clock.Now() - start;
+      const auto bound = std::max(config_.put_min_stall,
+                                  std::chrono::duration_cast<env::Duration>(first * config_.put_stall_factor));
+      timer = clock.AfterFunc(bound, on_stall);
+    }
     if (repair) {
       if (count == target) {
         logger.Info(fmt::format(
@@ -325,8 +362,9 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
         timer.Stop();
         cancel_pieces();
       }
-    } else if (count == rs.RepairThreshold()) {
-      const auto elapsed = std::chrono::steady_clock::now() - start;
+    } else if (count == rs.RepairThreshold() && !stalled) {
+      timer.Stop();
+      const auto elapsed = clock.Now() - start;
       const auto wait = std::chrono::nanoseconds(
           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() * 3 / 2);
       logger.Info(fmt::format(
@@ -334,7 +372,7 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
           "threshold ({} nodes)...",
           rs.RepairThreshold(), std::chrono::duration<double>(elapsed).count(),
           std::chrono::duration<double>(wait).count(), rs.OptimalThreshold()));
-      timer.Start(wait, on_timer);
+      timer = clock.AfterFunc(wait, on_timer);
     } else if (count == rs.OptimalThreshold()) {
       logger.Info(fmt::format("Success threshold ({} nodes) reached. Canceling the long tail...",
                               rs.OptimalThreshold()));
@@ -342,8 +380,8 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
       cancel_pieces();
     }
   }
-  tasks.clear();  // every task has reported; wait for them to end
   timer.Stop();
+  group.Wait();  // every task has reported; wait for them to end
 
   if (ctx.Done()) return Error.New(repair ? "repair cancelled" : "upload cancelled by user");
   const int32_t count = successful.load();
@@ -358,7 +396,7 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
 
 Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Context& piece_ctx, const Context& ctx,
                                                                       const AddressedOrderLimit* slot,
-                                                                      std::unique_ptr<io::ReadCloser> reader) {
+                                                                      const std::shared_ptr<io::ReadCloser>& reader) {
   if (slot == nullptr) {
     // Nobody takes this piece, but the encoder waits for every reader.
     io::DiscardWriter discard;
@@ -433,62 +471,73 @@ Result<ranger::RangerPtr> ECClient::Get(const Context& ctx, const LimitList& lim
     for (size_t i = 0; i < limits.size(); i++) {
       if (limits[i]) rrs[static_cast<int>(i)] = std::make_shared<LazyPieceRanger>(dial_, limits[i], piece_size);
     }
-    KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr decoded, eestream::Decode(std::move(rrs), es, memory_limit_));
+    eestream::StripeOptions opts = config_.stripes;
+    const int k = es->RequiredCount();
+    const int extra = config_.read_extra >= 0 ? config_.read_extra : std::max(1, (3 * k + 4) / 5);
+    opts.initial = std::min(present, k + extra);
+    opts.max_running = std::min(present, opts.initial + opts.initial / 2);
+    KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr decoded,
+                           eestream::Decode(std::move(rrs), es, config_.memory_limit, opts));
     return eestream::Unpad(decoded, padded - size);
   });
 }
 
 kuvra::Error ECClient::Delete(const Context& ctx, const LimitList& limits) {
-  auto t = mon.Task("Delete", ctx);
-  const size_t n = limits.size();
-  task::Queue<kuvra::Error> reports(std::max<size_t>(n, 1));
-  std::vector<std::jthread> tasks;
-  for (size_t i = 0; i < n; i++) {
-    const auto& slot = limits[i];
-    if (!slot) {
-      reports.Send({});
-      continue;
+  return mon.Trace("Delete", ctx, [&](const Context& ctx) -> Result<void> {
+    const size_t n = limits.size();
+    KUVRA_ASSIGN_OR_RETURN(env::Group group, Admit(ctx, NonNilCount(limits)));
+    task::Queue<kuvra::Error> reports(std::max<size_t>(n, 1));
+    size_t launched = 0;
+    for (size_t i = 0; i < n; i++) {
+      const auto& slot = limits[i];
+      if (!slot) continue;
+      launched++;
+      kuvra::Error err = group.Run([this, &reports, &ctx, slot, i] { reports.Send(DeletePiece(ctx, *slot, i)); });
+      if (err) reports.Send(err);
     }
-    tasks.emplace_back([this, &reports, ctx = t.ctx(), slot, i] {
-      const log::Logger logger = Log();
-      if (!slot->has_limit()) {
-        kuvra::Error err = Error.Newf("order limit missing for piece {}", i);
-        logger.Error(err.Message());
-        reports.Send(err);
-        return;
-      }
-      const std::string node_id = SlotNodeID(*slot).String();
-      const std::string piece_id = SlotPieceID(*slot).String();
-      Result<std::unique_ptr<piecestore::Client>> client = dial_(ctx, SlotNode(*slot));
-      if (!client) {
-        logger.Error(fmt::format("Failed dialing for deleting piece {} from node {}: {}", piece_id, node_id,
-                                 client.error().Message()));
-        reports.Send(client.error());
-        return;
-      }
-      kuvra::Error err = (*client)->Delete(ctx, slot->limit());
-      err = errs::Combine(err, (*client)->Close());
-      if (err) {
-        logger.Error(fmt::format("Failed deleting piece {} from node {}: {}", piece_id, node_id, err.Message()));
-      }
-      reports.Send(err);
-    });
+    std::vector<kuvra::Error> errors;
+    for (size_t received = 0; received < launched; received++) {
+      std::optional<kuvra::Error> err = reports.Recv();
+      if (!err) break;
+      if (*err) errors.push_back(*err);
+    }
+    group.Wait();
+    if (!errors.empty() && errors.size() == n) return errors.front();
+    return {};
+  }).err();
+}
+
+kuvra::Error ECClient::DeletePiece(const Context& ctx, const AddressedOrderLimit& slot, size_t i) {
+  const log::Logger logger = Log();
+  if (!slot.has_limit()) {
+    kuvra::Error err = Error.Newf("order limit missing for piece {}", i);
+    logger.Error(err.Message());
+    return err;
   }
-  std::vector<kuvra::Error> errors;
-  for (size_t received = 0; received < n; received++) {
-    std::optional<kuvra::Error> err = reports.Recv();
-    if (!err) break;
-    if (*err) errors.push_back(*err);
+  const std::string node_id = SlotNodeID(slot).String();
+  const std::string piece_id = SlotPieceID(slot).String();
+  Result<std::unique_ptr<piecestore::Client>> client = dial_(ctx, SlotNode(slot));
+  if (!client) {
+    logger.Error(fmt::format("Failed dialing for deleting piece {} from node {}: {}", piece_id, node_id,
+                             client.error().Message()));
+    return client.error();
   }
-  tasks.clear();
-  if (!errors.empty() && errors.size() == n) return t.Done(errors.front());
-  return t.Done(kuvra::Error());
+  kuvra::Error err = (*client)->Delete(ctx, slot.limit());
+  err = errs::Combine(err, (*client)->Close());
+  if (err) logger.Error(fmt::format("Failed deleting piece {} from node {}: {}", piece_id, node_id, err.Message()));
+  return err;
 }
 
 }  // namespace
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, int64_t memoryLimit) {
-  return std::make_shared<ECClient>(std::move(transport), memoryLimit);
+  Config config;
+  config.memory_limit = memoryLimit;
+  return NewClient(std::move(transport), config);
+}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, Config config) {
+  return std::make_shared<ECClient>(std::move(transport), config);
 }
 
 }  // namespace kuvra::pkg::storage::ec

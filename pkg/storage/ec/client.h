@@ -18,12 +18,15 @@
 #include <vector>
 
 #include "pkg/eestream/rs.h"
+#include "pkg/eestream/stripe.h"
 #include "pkg/kuvra/timestamp.h"
 #include "pkg/pb/metainfo.pb.h"
 #include "pkg/pb/node.pb.h"
 #include "pkg/pb/orders.pb.h"
 #include "pkg/ranger/ranger.h"
 #include "pkg/transport/transport.h"
+#include "platform/env/clock.h"
+#include "platform/env/executor.h"
 #include "platform/context/context.h"
 #include "platform/errs/result.h"
 #include "platform/io/io.h"
@@ -47,8 +50,14 @@ struct PutResult {
 };
 
 // The erasure-code client. Implementations are safe for concurrent use by
-// multiple threads; every call runs its piece transfers in tasks of its own
-// and waits for all of them before it returns.
+// multiple threads. Every call runs its piece transfers on the executor as
+// one group, admitted whole (a Put or Delete reserves one thread per
+// present slot, a read the threads of its running pieces), and waits for
+// all of them before it returns. When the executor has no room within its
+// admission wait, or cannot make a thread, the call fails with an error in
+// class Error whose cause is env::ErrResources (test it with
+// env::ErrResources.Has): nothing was read, dialled or stored then, and the
+// request may be retried (S3 answers 503 SlowDown).
 class Client {
  public:
   virtual ~Client() = default;
@@ -63,7 +72,10 @@ class Client {
   // (class Error) when the list is not as long as the scheme's total count,
   // has fewer present slots than its required count, holds a slot without an
   // order limit, or when size is negative or too large to pad; the decoder's
-  // failure comes unchanged.
+  // failure comes unchanged. Every present slot may be read: a range starts
+  // with k + read-extra pieces in a random order and replaces failed,
+  // stalled or lying pieces from the rest (see eestream::Decode); it fails
+  // only when fewer than k pieces can deliver.
   virtual Result<ranger::RangerPtr> Get(const Context& ctx, const LimitList& limits,
                                         const eestream::ErasureSchemePtr& es, int64_t size) = 0;
 
@@ -75,6 +87,14 @@ class Client {
   // repair threshold (M)"; or with "upload cancelled by user" whenever ctx
   // has ended by the time the uploads are over. Single piece failures are
   // only logged (debug level).
+  //
+  // The long tail: once the repair threshold is reached after t, the
+  // uploads still running get 1.5 t more, then are cut. The upload gives up
+  // early, cutting the rest, as soon as the pieces still under way cannot
+  // reach the repair threshold any more (refused nodes fail at once), or
+  // when, after the first piece took t, the repair threshold is not reached
+  // within max(put-min-stall, t x put-stall-factor) (silent nodes). A failed
+  // upload commits no piece: every upload not committed is cancelled.
   virtual Result<PutResult> Put(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
                                 io::Reader& data, Time expiration) = 0;
 
@@ -88,9 +108,27 @@ class Client {
                                    std::chrono::nanoseconds timeout) = 0;
 };
 
+// The client's settings. A plain value.
+struct Config {
+  // Buffer memory of one segment download's rings (rs.max-buffer-mem).
+  int64_t memory_limit = 4 << 20;
+  // Pieces a download starts with beyond k; negative: about 0.6 k (18 at
+  // k = 29), at least 1.
+  int read_extra = -1;
+  // The bound of an upload that does not reach its repair threshold.
+  env::Duration put_min_stall = std::chrono::seconds(2);
+  double put_stall_factor = 3.0;
+  // The long tail of downloads (min_stall, stall_factor,
+  // no_reference_stall; initial and max_running are set from read_extra).
+  eestream::StripeOptions stripes;
+  env::Clock* clock = nullptr;        // nullptr: env::RealClock()
+  env::Executor* executor = nullptr;  // nullptr: env::DefaultExecutor()
+};
+
 // A client dialling nodes through transport (whose identity signs orders)
 // whose downloads may use up to memoryLimit bytes of buffers per segment.
 std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, int64_t memoryLimit);
+std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, Config config);
 
 // Opens a piece-store client for a node (the dialling step of every piece
 // transfer).

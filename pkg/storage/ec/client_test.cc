@@ -1,7 +1,9 @@
 #include "pkg/storage/ec/client.h"
 
+#include <future>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/pb/ids.h"
@@ -26,7 +28,8 @@ std::string ReadRange(const ranger::RangerPtr& r, int64_t offset, int64_t length
   auto rc = Must(r->Range(Context(), offset, length));
   auto all = io::ReadAll(*rc);
   EXPECT_TRUE(all.has_value()) << all.error().Message();
-  EXPECT_FALSE(rc->Close());
+  kuvra::Error close_err = rc->Close();
+  EXPECT_FALSE(close_err) << close_err.Message();
   return all ? std::string(io::AsString(*all)) : std::string();
 }
 
@@ -229,7 +232,10 @@ TEST_F(ECClientTest, NullSlotsAndZeroNodeIDs) {
 
   auto put = ec_->Put(Context(), limits, rs, in, Time());
   ASSERT_FALSE(put.has_value());
-  EXPECT_EQ(put.error().Message(), "ecclient error: successful puts (2) less than repair threshold (3)");
+  // Once the uploads still under way cannot reach the threshold, the rest
+  // are cut: how many had succeeded by then depends on timing.
+  EXPECT_THAT(put.error().Message(),
+              ::testing::MatchesRegex("ecclient error: successful puts \\([0-2]\\) less than repair threshold \\(3\\)"));
 
   io::BytesReader in2(io::Bytes(data.begin(), data.end()));
   PutResult ok = Must(ec_->Put(Context(), limits_ok, rs, in2, Time()));
@@ -247,7 +253,8 @@ TEST_F(ECClientTest, TooFewNodesStore) {
   io::BytesReader in(io::Bytes(data.begin(), data.end()));
   auto put = ec_->Put(Context(), Limits({0, 1, 2, 3, 4}, 30), rs, in, Time());
   ASSERT_FALSE(put.has_value());
-  EXPECT_EQ(put.error().Message(), "ecclient error: successful puts (2) less than repair threshold (3)");
+  EXPECT_THAT(put.error().Message(),
+              ::testing::MatchesRegex("ecclient error: successful puts \\([0-2]\\) less than repair threshold \\(3\\)"));
 }
 
 // A Put whose arguments pass their checks and whose uploads then fail is
@@ -393,6 +400,100 @@ TEST_F(ECClientTest, Repair) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().Message(), "ecclient error: duplicated nodes are not allowed");
   (void)Has;
+}
+
+// A node that serves wrong bytes and one that never answers a download
+// (at 2 of 6, five answering pieces correct one wrong share): the read is
+// right and ends promptly, whichever pieces the decoder starts with.
+TEST_F(ECClientTest, GetAroundCorruptingAndSilentNodes) {
+  auto rs = Strategy(2, 6, 6, 6);
+  const auto limits = Limits({0, 1, 2, 3, 4, 5}, 140);
+  const std::string data = Data(20000, 8);
+  io::BytesReader in(io::Bytes(data.begin(), data.end()));
+  Must(ec_->Put(Context(), limits, rs, in, Time()));
+  for (int i : {1}) {
+    const PieceID id = testnode::TestPieceID(static_cast<uint8_t>(140 + i));
+    std::string piece = *nodes_[i]->Piece(id);
+    for (char& c : piece) c = static_cast<char>(c ^ 0x33);
+    nodes_[i]->PutPiece(id, piece);
+  }
+  nodes_[2]->SetStall(60s);
+  for (int round = 0; round < 4; round++) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadRange(Must(ec_->Get(Context(), limits, rs.Scheme(), 20000)), 0, 20000), data) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  nodes_[2]->SetStall(0ms);
+}
+
+// Without threads for its transfers a request fails in ErrResources before
+// anything is read, dialled or stored; it works again once there are.
+TEST_F(ECClientTest, NoThreadsIsAnErrorOfTheRequest) {
+  env::Executor ex({.max_threads = 64});
+  Config config;
+  config.executor = &ex;
+  auto ec = NewClient(uplink_.transport, config);
+  auto rs = Strategy(2, 5, 3, 4);
+  const auto limits = Limits({0, 1, 2, 3, 4}, 120);
+  const std::string data = Data(3000, 4);
+  for (auto inject : {0, 1}) {
+    SCOPED_TRACE(inject == 0 ? "admission refused" : "thread creation fails");
+    const int contacted = Contacted();
+    if (inject == 0) {
+      ex.Inject().refuse_admission = true;
+    } else {
+      ex.Inject().thread_failures = 1000;
+    }
+    io::BytesReader in(io::Bytes(data.begin(), data.end()));
+    auto put = ec->Put(Context(), limits, rs, in, Time());
+    ASSERT_FALSE(put.has_value());
+    EXPECT_TRUE(env::ErrResources.Has(put.error())) << put.error().Message();
+    EXPECT_TRUE(Error.Has(put.error()));
+    auto rest = io::ReadAll(in);
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(rest->size(), data.size()) << "nothing of the data was read";
+    kuvra::Error del = ec->Delete(Context(), limits);
+    EXPECT_TRUE(env::ErrResources.Has(del)) << del.Message();
+    EXPECT_EQ(Contacted(), contacted);
+    ex.Inject().refuse_admission = false;
+    ex.Inject().thread_failures = 0;
+  }
+  io::BytesReader in(io::Bytes(data.begin(), data.end()));
+  PutResult put = Must(ec->Put(Context(), limits, rs, in, Time()));
+  auto got = Must(ec->Get(Context(), Stored(limits, put), rs.Scheme(), 3000));
+  ex.Inject().refuse_admission = true;
+  auto range = got->Range(Context(), 0, 3000);
+  ASSERT_FALSE(range.has_value());
+  EXPECT_TRUE(env::ErrResources.Has(range.error())) << range.error().Message();
+  ex.Inject().refuse_admission = false;
+  EXPECT_EQ(ReadRange(got, 0, 3000), data);
+  EXPECT_EQ(ex.Reserved(), 0);
+}
+
+// Silent nodes below the repair threshold: the upload gives up once the
+// first piece's time, stretched, has passed, and commits nothing.
+TEST_F(ECClientTest, PutBelowTheRepairThresholdWithSilentNodesFailsWithinTheBound) {
+  env::FakeClock clock;
+  Config config;
+  config.clock = &clock;
+  auto ec = NewClient(uplink_.transport, config);
+  auto rs = Strategy(2, 5, 3, 4);
+  for (int i : {2, 3, 4}) nodes_[i]->SetStall(60s);
+  const auto limits = Limits({0, 1, 2, 3, 4}, 130);
+  const std::string data = Data(3000, 6);
+  io::BytesReader in(io::Bytes(data.begin(), data.end()));
+  auto put = std::async(std::launch::async, [&] { return ec->Put(Context(), limits, rs, in, Time()); });
+  ASSERT_TRUE(clock.AwaitPending(1)) << "the bound is armed at the first success";
+  EXPECT_EQ(put.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(config.put_min_stall);
+  ASSERT_EQ(put.wait_for(10s), std::future_status::ready);
+  auto r = put.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("less than repair threshold (3)"));
+  for (int i : {2, 3, 4}) {
+    EXPECT_FALSE(nodes_[i]->Piece(testnode::TestPieceID(static_cast<uint8_t>(130 + i))).has_value());
+  }
+  for (auto& node : nodes_) node->SetStall(0ms);
 }
 
 }  // namespace

@@ -27,14 +27,6 @@ metrics::Scope& mon = metrics::Package("pkg/storage/segments");
 using uplink::metainfo::LimitList;
 using uplink::metainfo::Pointer;
 
-// The process-wide generator for the choice of pieces to download.
-uint64_t RandomIndex(uint64_t bound) {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_int_distribution<uint64_t>(0, bound - 1)(gen);
-}
-
 ::pointerdb::RedundancyScheme SchemeOf(const eestream::RedundancyStrategy& rs) {
   ::pointerdb::RedundancyScheme s;
   s.set_type(::pointerdb::RedundancyScheme::RS);
@@ -266,17 +258,9 @@ class SegmentStore final : public Store {
     if (kuvra::Error err = CheckLimits(read->Limits, ::orders::GET, scheme ? scheme->total() : 0)) {
       return Error.Newf("invalid download limits for {}: {}", path, err.Message());
     }
-    int32_t needed = CalcNeededNodes(scheme);
-    LimitList selected(read->Limits.size());
-    std::vector<size_t> order(read->Limits.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    for (size_t i = order.size(); i > 1; i--) std::swap(order[i - 1], order[RandomIndex(i)]);
-    for (size_t slot : order) {
-      if (needed <= 0) break;
-      if (!read->Limits[slot]) continue;
-      selected[slot] = read->Limits[slot];
-      needed--;
-    }
+    // Every slot goes to the decoder, which starts with some pieces in a
+    // random order and replaces those that fail from the others.
+    const LimitList& selected = read->Limits;
     KUVRA_ASSIGN_OR_RETURN(eestream::RedundancyStrategy strategy,
                            eestream::NewRedundancyStrategyFromProto(pointer.has_remote() ? scheme : nullptr));
     if (!ec_) return Error.New("no erasure-code client to read a remote segment");

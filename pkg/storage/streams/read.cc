@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/readcloser/readcloser.h"
+#include "pkg/eestream/decode.h"
 #include "pkg/eestream/pad.h"
 #include "pkg/encryption/encryption.h"
 #include "pkg/encryption/path.h"
@@ -49,7 +50,9 @@ Result<ranger::RangerPtr> DecryptRanger(const Context& ctx, ranger::RangerPtr rr
   // segment of another size than the stream information claims.
   const int64_t pad = plain->Size() - decryptedSize;
   if (pad < 0 || pad > decrypter->OutBlockSize() + 3) return SizeMismatch(plain->Size(), decryptedSize);
-  return eestream::Unpad(plain, pad);
+  // A range that fails to authenticate is decoded once more from every piece.
+  KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr unpadded, eestream::Unpad(plain, pad));
+  return eestream::RereadFromAllPieces(std::move(unpadded));
 }
 
 // A segment's reader inside an object's concatenation: once it delivered

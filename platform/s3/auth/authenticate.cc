@@ -220,7 +220,10 @@ Result<AuthResult> V4Presigned(const RequestView& req, const Credentials& creds,
   int64_t secs = -1;
   const std::string& ev = expires->value;
   auto [ptr, ec] = std::from_chars(ev.data(), ev.data() + ev.size(), secs);
-  if (ec != std::errc() || ptr != ev.data() + ev.size() || secs < 0) return Fail(kExpiresInvalid);
+  if (ec == std::errc::result_out_of_range) return Fail(ev.starts_with('-') ? kExpiresNegative : kExpiresTooLong);
+  if (ec != std::errc() || ptr != ev.data() + ev.size()) return Fail(kExpiresInvalid);
+  // A URL is valid for 1 second up to a week.
+  if (secs < 1) return Fail(kExpiresNegative);
   if (secs > kMaxPresignedExpiry) return Fail(kExpiresTooLong);
   if (!IsHex(signature->value, 64)) return Fail(apierror::kSignatureDoesNotMatch);
   in.signature = signature->value;

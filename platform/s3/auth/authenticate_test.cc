@@ -221,6 +221,47 @@ TEST(Authenticate, MalformedRequests) {
   }
 }
 
+// A presigned URL lives 1 second up to a week; values outside are refused
+// with S3's texts before the signature is looked at, values inside reach the
+// signature check (which fails, since the value is signed).
+TEST(Authenticate, PresignExpiryBounds) {
+  const auto& creds = Signed().creds;
+  const FixtureRequest& pre = Case("presign-v4-get-plain");
+  struct Row {
+    std::string expires;
+    std::string code, message;
+  } rows[] = {
+      {"-1", "AuthorizationQueryParametersError", "X-Amz-Expires must be non-negative"},
+      {"0", "AuthorizationQueryParametersError", "X-Amz-Expires must be non-negative"},
+      {"-99999999999999999999", "AuthorizationQueryParametersError", "X-Amz-Expires must be non-negative"},
+      {"604801", "AuthorizationQueryParametersError",
+       "X-Amz-Expires must be less than a week (in seconds) that is; 604800 seconds"},
+      {"99999999999999999999", "AuthorizationQueryParametersError",
+       "X-Amz-Expires must be less than a week (in seconds) that is; 604800 seconds"},
+      {"abc", "AuthorizationQueryParametersError", "X-Amz-Expires should be a number"},
+      {"", "AuthorizationQueryParametersError", "X-Amz-Expires should be a number"},
+      {"1.5", "AuthorizationQueryParametersError", "X-Amz-Expires should be a number"},
+      {"1", "SignatureDoesNotMatch", ""},
+      {"604800", "SignatureDoesNotMatch", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.expires);
+    FixtureRequest r = pre;
+    size_t at = r.query.find("X-Amz-Expires=3600");
+    ASSERT_NE(at, std::string::npos);
+    r.query.replace(at, std::string("X-Amz-Expires=3600").size(), "X-Amz-Expires=" + row.expires);
+    auto res = Authenticate(r.View(), creds, r.Now());
+    ASSERT_FALSE(res);
+    const auto* api = apierror::Of(res.error());
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->code, row.code);
+    if (!row.message.empty()) {
+      EXPECT_EQ(api->message, row.message);
+      EXPECT_EQ(api->status, 400);
+    }
+  }
+}
+
 // botocore signs the path in canonical form; the same key sent with
 // characters left unescaped ("!", "*", "(", ")") names the same bytes and
 // verifies too.

@@ -115,6 +115,16 @@ std::string HmacSha1(std::string_view key, std::string_view data) {
   return Hmac(Fetched(HashAlgo::kSHA1), key, data);
 }
 
+std::string MultipartETag(const std::vector<std::string>& part_etags) {
+  Hash md5(HashAlgo::kMD5);
+  for (const auto& etag : part_etags) {
+    auto raw = Unhex(etag);
+    if (!raw || raw->size() != 16) return "";
+    md5.Update(*raw);
+  }
+  return Hex(md5.Final()) + "-" + std::to_string(part_etags.size());
+}
+
 std::string Base64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

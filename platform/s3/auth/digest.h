@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -54,6 +55,10 @@ std::string HmacSha1(std::string_view key, std::string_view data);
 inline std::string Hex(std::string_view raw) { return strings::HexEncode(raw); }
 // Raw bytes of hex text (either case); nullopt when s is not hex.
 inline std::optional<std::string> Unhex(std::string_view s) { return strings::HexDecode(s); }
+// S3's ETag of a multipart object from its parts' ETags in part order: the
+// lower-case hex MD5 of the concatenated part MD5s, "-" and the number of
+// parts; "" when some part ETag is not an MD5 in hex.
+std::string MultipartETag(const std::vector<std::string>& part_etags);
 // Standard base64 with padding.
 std::string Base64(std::string_view raw);
 // Decodes standard base64 with padding; nullopt when malformed.

@@ -21,6 +21,8 @@ inline const apierror::ApiError kQueryParametersError{
 inline const apierror::ApiError kExpiresTooLong{
     "AuthorizationQueryParametersError",
     "X-Amz-Expires must be less than a week (in seconds) that is; 604800 seconds", 400};
+inline const apierror::ApiError kExpiresNegative{
+    "AuthorizationQueryParametersError", "X-Amz-Expires must be non-negative", 400};
 inline const apierror::ApiError kExpiresInvalid{
     "AuthorizationQueryParametersError", "X-Amz-Expires should be a number", 400};
 inline const apierror::ApiError kBadContentSHA256{

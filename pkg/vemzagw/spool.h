@@ -1,0 +1,80 @@
+// Spooling of multipart part bodies that arrive before a lower part: such a
+// body is written to a file of its own, so that its request can be answered
+// at once, and read back when the upload reaches its number.
+//
+// The spool bounds the bytes its files hold together; a body that would go
+// past the bound is refused with S3's 503 SlowDown before anything of it is
+// written (when its length is declared) or as soon as it crosses the bound.
+// Files are removed when their SpoolFile is dropped.
+//
+// Thread safety: Spool is safe for concurrent use by multiple threads; a
+// SpoolFile is read by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/errs/result.h"
+#include "platform/io/io.h"
+
+namespace kuvra::pkg::vemzagw {
+
+class Spool;
+
+// One spooled body: read from its start to its end once.
+class SpoolFile final : public io::Reader {
+ public:
+  ~SpoolFile() override;
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+
+  io::ReadResult Read(io::ByteSpan buf) override;
+  int64_t Size() const { return size_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend class Spool;
+  SpoolFile(std::shared_ptr<Spool> spool, std::string path, int64_t size, int64_t reserved)
+      : spool_(std::move(spool)), path_(std::move(path)), size_(size), reserved_(reserved) {}
+
+  std::shared_ptr<Spool> spool_;
+  std::string path_;
+  int64_t size_ = 0;
+  int64_t reserved_ = 0;  // bytes of the spool's bound this file holds
+  int fd_ = -1;           // opened at the first Read
+  int64_t offset_ = 0;
+};
+
+class Spool : public std::enable_shared_from_this<Spool> {
+ public:
+  // dir: where the files go ("": the system's temporary directory);
+  // limit: the bytes all files may hold together.
+  Spool(std::string dir, int64_t limit);
+
+  // Copies body to its end into a new file. declared_size is the body's
+  // length when known, else -1. Fails with SlowDown when the body does not
+  // fit the bound, with body's own read error (unchanged) when the body
+  // fails, or with the file system's error; nothing is left on disk then.
+  Result<std::unique_ptr<SpoolFile>> Store(io::Reader& body, int64_t declared_size);
+
+  // Bytes currently held by files.
+  int64_t InUse() const { return in_use_.load(); }
+  const std::string& Dir() const { return dir_; }
+  int64_t Limit() const { return limit_; }
+
+ private:
+  friend class SpoolFile;
+  bool reserve(int64_t n);
+  void unreserve(int64_t n) { in_use_.fetch_sub(n); }
+
+  const std::string dir_;
+  const int64_t limit_;
+  std::atomic<int64_t> in_use_{0};
+};
+
+std::shared_ptr<Spool> NewSpool(std::string dir, int64_t limit);
+
+}  // namespace kuvra::pkg::vemzagw

@@ -1,0 +1,162 @@
+#include <atomic>
+#include <future>
+#include <latch>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/env/clock.h"
+#include "platform/env/executor.h"
+
+namespace kuvra::platform::env {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClock, TimersFireInTimeOrderAsTimeIsAdvanced) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  std::vector<int> fired;
+  Timer a = clock.AfterFunc(3s, [&] { fired.push_back(3); });
+  Timer b = clock.AfterFunc(1s, [&] { fired.push_back(1); });
+  Timer c = clock.AfterFunc(2s, [&] { fired.push_back(2); });
+  EXPECT_EQ(clock.Pending(), 3);
+  clock.Advance(1500ms);
+  EXPECT_EQ(fired, std::vector<int>{1});
+  EXPECT_TRUE(c.Stop());    // still pending: never runs
+  EXPECT_FALSE(b.Stop());   // has run
+  clock.Advance(10s);
+  EXPECT_EQ(fired, (std::vector<int>{1, 3}));
+  EXPECT_EQ(clock.Now() - start, 11500ms);
+  EXPECT_EQ(clock.Pending(), 0);
+
+  // A callback may stop its own timer (it answers false and does not wait).
+  Timer own;
+  bool stopped = true;
+  own = clock.AfterFunc(1s, [&] { stopped = own.Stop(); });
+  clock.Advance(1s);
+  EXPECT_FALSE(stopped);
+}
+
+TEST(FakeClock, WaitersWakeWhenTheirTimePasses) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  auto waiter = std::async(std::launch::async, [&] {
+    std::unique_lock lock(mu);
+    return clock.WaitFor({}, cv, lock, 5s, [] { return false; });
+  });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(4s);
+  EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(1s);
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiter.get());
+  EXPECT_EQ(clock.Pending(), 0);  // the wait's timer is gone
+
+  // A cancelled context ends a sleep at once.
+  auto [ctx, cancel] = context::WithCancel({});
+  auto sleeper = std::async(std::launch::async, [&, ctx = ctx] { return clock.SleepFor(ctx, 1h); });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  cancel();
+  ASSERT_EQ(sleeper.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(sleeper.get());
+}
+
+TEST(RealClock, TimersRunOnTheTimerThreadAndStopWaitsForThem) {
+  std::promise<void> fired;
+  Timer t = RealClock().AfterFunc(1ms, [&] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(t.Stop());
+  std::atomic<bool> ran{false};
+  Timer never = RealClock().AfterFunc(1h, [&] { ran = true; });
+  EXPECT_TRUE(never.Stop());
+  EXPECT_FALSE(ran);
+}
+
+TEST(Executor, AGroupsTasksRunSideBySide) {
+  Executor ex({.max_threads = 8});
+  // Eight tasks that can only end once all eight have started: one thread
+  // short and they would wait for ever.
+  auto group = ex.Admit({}, 8);
+  ASSERT_TRUE(group.has_value()) << group.error().Message();
+  std::latch all(8);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; i++) {
+    ASSERT_FALSE(group->Run([&] {
+      all.arrive_and_wait();
+      done++;
+    }));
+  }
+  // More tasks than reserved threads are refused, not queued.
+  kuvra::Error over = group->Run([] {});
+  EXPECT_TRUE(ErrResources.Has(over)) << over.Message();
+  group->Wait();
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(ex.Reserved(), 8);
+  *group = Group();
+  EXPECT_EQ(ex.Reserved(), 0);
+  EXPECT_LE(ex.Threads(), 8);
+}
+
+TEST(Executor, AdmissionWaitsForRoomThenFails) {
+  FakeClock clock;
+  Executor ex({.max_threads = 10, .admission_wait = 2s, .clock = &clock});
+  auto first = ex.Admit({}, 6);
+  ASSERT_TRUE(first.has_value());
+  // Whole groups only: 6 + 5 > 10, so the second waits.
+  auto second = std::async(std::launch::async, [&] { return ex.Admit({}, 5); });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  EXPECT_EQ(second.wait_for(20ms), std::future_status::timeout);
+  *first = Group();  // room now
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  auto got = second.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+
+  auto third = std::async(std::launch::async, [&] { return ex.Admit({}, 6); });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(2s);
+  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+  auto refused = third.get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(ErrResources.Has(refused.error())) << refused.error().Message();
+
+  // A group larger than the pool can never be admitted.
+  auto huge = ex.Admit({}, 11);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(ErrResources.Has(huge.error()));
+
+  // The request's context ends the wait with its own error.
+  auto [ctx, cancel] = context::WithCancel({});
+  cancel();
+  auto cancelled = ex.Admit(ctx, 6);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(context::Canceled));
+}
+
+TEST(Executor, InjectedFailuresAreErrorsOfTheRequest) {
+  Executor ex({.max_threads = 4});
+  ex.Inject().refuse_admission = true;
+  auto refused = ex.Admit({}, 2);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(ErrResources.Has(refused.error()));
+  ex.Inject().refuse_admission = false;
+
+  // A thread that cannot be made gives the reservation back.
+  ex.Inject().thread_failures = 1;
+  auto failed = ex.Admit({}, 2);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(ErrResources.Has(failed.error()));
+  EXPECT_NE(failed.error().Message().find("cannot start a thread"), std::string::npos);
+  EXPECT_EQ(ex.Reserved(), 0);
+
+  auto ok = ex.Admit({}, 4);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; i++) ASSERT_FALSE(ok->Run([&] { ran++; }));
+  ok->Wait();
+  EXPECT_EQ(ran, 4);
+}
+
+}  // namespace
+}  // namespace kuvra::platform::env

@@ -1,0 +1,133 @@
+// The executor: the bounded pool of threads shared by the process for work
+// that blocks (piece transfers, the stripe copiers of downloads, their
+// watchers). Threads never grow with pieces x requests: a request asks for
+// the threads of a whole group of tasks at once (a segment's n transfers)
+// and gets all of them or none. Since every thread of an admitted group is
+// reserved for it, tasks that wait on each other (a copier blocked on a
+// full buffer that only another task of the group drains) always run side
+// by side and can never starve each other into a deadlock.
+//
+//   KUVRA_ASSIGN_OR_RETURN(env::Group group, executor.Admit(ctx, n));
+//   for (int i = 0; i < n; i++) KUVRA_RETURN_IF_ERROR(group.Run([i] { Transfer(i); }));
+//   group.Wait();
+//
+// Failure to get the threads is an error of that request in class
+// ErrResources, never a crash.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/env/clock.h"
+#include "platform/errs/result.h"
+
+namespace kuvra::platform::env {
+
+// "resources exhausted": no threads (or admission) for a request; the
+// request may be retried later (S3 answers 503 SlowDown).
+inline const errs::Class ErrResources{"resources exhausted"};
+
+struct ExecutorOptions {
+  // Threads at most (and so tasks running at once). 0: DefaultMaxThreads().
+  int max_threads = 0;
+  // How long Admit waits for room before it fails. Default 30 s.
+  Duration admission_wait = std::chrono::seconds(30);
+  // The clock of the admission wait; nullptr: RealClock().
+  Clock* clock = nullptr;
+};
+
+// 64 threads per core, at least 256 and at most 1024: piece transfers
+// block on the network, so one core serves many of them.
+int DefaultMaxThreads();
+
+// Failures a test can force on an executor.
+struct FailureInjection {
+  std::atomic<bool> refuse_admission{false};  // Admit fails at once
+  std::atomic<int> thread_failures{0};        // that many thread creations throw
+};
+
+class Executor;
+
+// The threads reserved for one group of tasks. Move-only. Run hands a task
+// to one of them; at most Size() tasks of a group run (or wait to run) at
+// once. Destroying the group waits for its tasks and gives the reservation
+// back. Run and Wait may be called from any thread (also from a task of
+// the group, except Wait).
+class Group {
+ public:
+  Group() = default;
+  Group(Group&& o) noexcept = default;
+  Group& operator=(Group&& o) noexcept;
+  ~Group();
+
+  // Starts fn on a reserved thread. Fails (ErrResources) when Size() tasks
+  // of the group are already under way, or for an empty group; fn is then
+  // not run. fn must not throw.
+  errs::Error Run(std::function<void()> fn);
+  // As Run, but when Size() tasks are under way, first waits for one of
+  // them to end. For callers that count their own tasks and know one has
+  // finished its work (it then only has to return). Fails for an empty
+  // group.
+  errs::Error RunWhenFree(std::function<void()> fn);
+  // Blocks until every task handed to Run has ended.
+  void Wait();
+  int Size() const;
+
+  struct State;
+
+ private:
+  friend class Executor;
+  errs::Error Start(std::function<void()> fn, bool wait);
+  std::shared_ptr<State> s_;
+};
+
+// A bounded pool. Threads are made on demand (when an admission needs them)
+// and kept until the executor ends. Safe for concurrent use by multiple
+// threads. The destructor waits for every group (REQUIRES: no group used
+// after it starts).
+class Executor {
+ public:
+  explicit Executor(ExecutorOptions opts = {});
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Reserves size threads for a group, waiting up to the admission wait
+  // for room. Fails in ErrResources when size exceeds MaxThreads(), when
+  // the wait ends, when a thread cannot be created (std::system_error is
+  // caught; the reservation is given back), or when a failure is injected;
+  // with ctx's error when ctx ends first.
+  Result<Group> Admit(const Context& ctx, int size);
+
+  int MaxThreads() const { return max_threads_; }
+  // Threads made so far, and threads reserved by groups now.
+  int Threads() const;
+  int Reserved() const;
+  FailureInjection& Inject() { return inject_; }
+
+  struct Pool;
+
+ private:
+  const int max_threads_;
+  const Duration admission_wait_;
+  Clock* clock_;
+  FailureInjection inject_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// The process's executor, made on first use with the options last given
+// to SetDefaultExecutorOptions (or the defaults). Never destroyed.
+Executor& DefaultExecutor();
+// Sets the options of the process's executor. Fails when it already
+// exists. Called once at start-up, before any request.
+errs::Error SetDefaultExecutorOptions(ExecutorOptions opts);
+
+}  // namespace kuvra::platform::env

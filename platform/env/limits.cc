@@ -1,0 +1,29 @@
+#include "platform/env/limits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace kuvra::platform::env {
+
+int64_t DescriptorsNeeded(int max_threads) { return static_cast<int64_t>(max_threads) + 256; }
+
+std::string EnsureDescriptorLimit(int64_t needed) {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return "cannot read the open-file limit (RLIMIT_NOFILE)";
+  const auto want = static_cast<rlim_t>(needed);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return {};
+  return fmt::format(
+      "the open-file limit ({}) is below the {} descriptors the transfer threads may need; raise it (ulimit -n) "
+      "or lower the thread count, or requests may fail under load",
+      static_cast<uint64_t>(lim.rlim_cur), needed);
+}
+
+}  // namespace kuvra::platform::env
