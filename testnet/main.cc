@@ -14,6 +14,7 @@
 
 #include "platform/cli/command.h"
 #include "platform/cli/signals.h"
+#include "testnet/faultcontrol.h"
 #include "testnet/testnet.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct Options {
   std::string api_key;
   std::string dir;
   std::string info_file;
+  std::string control_addr;
 };
 
 Error Run(const Options& opts) {
@@ -54,11 +56,19 @@ Error Run(const Options& opts) {
   config.satellite_address = opts.satellite_addr;
   config.dir = opts.dir;
   config.api_key = opts.api_key;
+  config.fault_proxies = !opts.control_addr.empty();
   if (config.api_key.empty()) {
     const char* env = std::getenv(kAPIKeyEnv);
     config.api_key = env && *env ? env : RandomKey();
   }
   KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<testnet::Network> net, testnet::Network::Start(config));
+  std::unique_ptr<testnet::FaultControl> control;
+  if (!opts.control_addr.empty()) {
+    auto started = testnet::FaultControl::Start(*net, opts.control_addr);
+    if (!started) return errs::Combine(started.error(), net->Close());
+    control = std::move(*started);
+    net->SetControlAddress(control->Address());
+  }
 
   std::string info = opts.info_file.empty() ? (std::filesystem::path(net->Dir()) / "testnet.json").string()
                                             : opts.info_file;
@@ -67,6 +77,7 @@ Error Run(const Options& opts) {
     std::printf("%-11s %s %s\n", peer.kind.c_str(), peer.id.String().c_str(), peer.address.c_str());
   }
   std::printf("api-key     %s\n", net->APIKey().c_str());
+  if (control) std::printf("control     %s\n", control->Address().c_str());
   std::printf("info        %s\n", info.c_str());
   std::printf("testnet ready\n");
   std::fflush(stdout);
@@ -84,6 +95,7 @@ Error Run(const Options& opts) {
     cv.wait(lock, [&] { return signal != 0; });
   }
   std::fprintf(stderr, "testnet: %s, stopping\n", platform::cli::SignalName(signal));
+  if (control) control->Close();
   Error err = net->Close();
   // The file describes a network that no longer runs.
   std::error_code ec;
@@ -112,9 +124,47 @@ int main(int argc, char** argv) {
                          "directory for identities, pointers and pieces, kept across runs (default: a temporary one)");
   root.Flags().StringVar(&opts.info_file, "info-file", "",
                          "file to write the peers' IDs and addresses to as JSON (default: <dir>/testnet.json)");
+  root.Flags().StringVar(&opts.control_addr, "control-addr", "",
+                         "serve fault controls on this address (e.g. 127.0.0.1:0) and put a fault proxy in "
+                         "front of every peer; see 'testnet fault --help' (default: no faults possible)");
   root.run_e = [&](kuvra::platform::cli::Command&, const std::vector<std::string>&) -> kuvra::Error {
     return Run(opts);
   };
+
+  std::string fault_addr;
+  kuvra::platform::cli::Command fault("fault <request...>", "Switch a fault of a running test network");
+  fault.long_text =
+      "Sends one request to the fault control of a network started with --control-addr (its address is\n"
+      "printed at start and written to the info file as control_address) and prints the answer.\n"
+      "Faults act at the TCP level, through a proxy in front of each peer, so any client sees them.\n"
+      "\n"
+      "Requests:\n"
+      "  node <which> <fault>   which: all, or a comma-separated list of node indices (start order, as in\n"
+      "                         the info file) or node IDs\n"
+      "  satellite <fault>\n"
+      "  reset                  every peer back to up\n"
+      "  ping\n"
+      "Faults:\n"
+      "  up                     no fault\n"
+      "  dead | down            listener closed: connections refused; open connections reset\n"
+      "  silent | hang          connections accepted, not a byte passes either way\n"
+      "  stall <bytes>          each connection passes <bytes> more bytes to its client, then nothing\n"
+      "  slow <ms>              every chunk passed either way waits <ms> first\n"
+      "  corrupt                (storage nodes) downloads serve altered piece bytes over valid TLS;\n"
+      "                         it adds to the other faults and lasts until up\n"
+      "\n"
+      "Example: testnet fault --control-addr 127.0.0.1:4444 node 3,17,42 dead";
+  fault.Flags().StringVar(&fault_addr, "control-addr", "", "address of the network's fault control");
+  fault.run_e = [&](kuvra::platform::cli::Command&, const std::vector<std::string>& words) -> kuvra::Error {
+    if (fault_addr.empty()) return testnet::Error.New("--control-addr is required");
+    std::string line;
+    for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+    auto answer = testnet::SendFault(fault_addr, line);
+    if (!answer) return answer.error();
+    std::printf("ok%s%s\n", answer->empty() ? "" : " ", answer->c_str());
+    return {};
+  };
+  root.AddCommand(&fault);
   std::vector<std::string> args(argv + 1, argv + argc);
   return root.Execute(args) ? 1 : 0;
 }

@@ -55,6 +55,9 @@ Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& config) {
   }
   // On failure the partly started network is closed by its destructor.
   KUVRA_ASSIGN_OR_RETURN(net->satellite_, Satellite::Start(sat));
+  if (config.fault_proxies) {
+    KUVRA_ASSIGN_OR_RETURN(net->satellite_proxy_, FaultProxy::Start(net->satellite_->Address()));
+  }
 
   for (int i = 0; i < config.storage_nodes; ++i) {
     StorageNodeConfig node;
@@ -62,7 +65,13 @@ Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& config) {
     node.keep_identity = keep;
     node.satellite = net->satellite_->Identity().PeerIdentity();
     KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<StorageNode> started, StorageNode::Start(node));
-    net->satellite_->AddNode(NodeInfo{started->ID(), started->Address(), started->Identity().PeerIdentity()});
+    std::string address = started->Address();
+    if (config.fault_proxies) {
+      KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<FaultProxy> proxy, FaultProxy::Start(address));
+      address = proxy->Address();
+      net->node_proxies_.push_back(std::move(proxy));
+    }
+    net->satellite_->AddNode(NodeInfo{started->ID(), address, started->Identity().PeerIdentity()});
     net->nodes_.push_back(std::move(started));
   }
   return net;
@@ -77,10 +86,19 @@ StorageNode* Network::Node(const NodeID& id) const {
   return nullptr;
 }
 
+std::string Network::SatelliteAddress() const {
+  return satellite_proxy_ ? satellite_proxy_->Address() : satellite_->Address();
+}
+
+std::string Network::NodeAddress(size_t index) const {
+  if (FaultProxy* proxy = NodeProxy(index)) return proxy->Address();
+  return nodes_[index]->Address();
+}
+
 std::vector<PeerInfo> Network::Peers() const {
   std::vector<PeerInfo> out;
-  if (satellite_) out.push_back({"satellite", satellite_->ID(), satellite_->Address()});
-  for (const auto& node : nodes_) out.push_back({"storagenode", node->ID(), node->Address()});
+  if (satellite_) out.push_back({"satellite", satellite_->ID(), SatelliteAddress()});
+  for (size_t i = 0; i < nodes_.size(); ++i) out.push_back({"storagenode", nodes_[i]->ID(), NodeAddress(i)});
   return out;
 }
 
@@ -89,14 +107,17 @@ std::string Network::DescribeJSON() const {
   if (satellite_) {
     doc["satellite"] = {
         {"id", satellite_->ID().String()},
-        {"address", satellite_->Address()},
-        {"pinned_address", satellite_->ID().String() + "@" + satellite_->Address()},
+        {"address", SatelliteAddress()},
+        {"pinned_address", satellite_->ID().String() + "@" + SatelliteAddress()},
         {"api_key", config_.api_key},
     };
   }
   nlohmann::json nodes = nlohmann::json::array();
-  for (const auto& node : nodes_) nodes.push_back({{"id", node->ID().String()}, {"address", node->Address()}});
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    nodes.push_back({{"id", nodes_[i]->ID().String()}, {"address", NodeAddress(i)}});
+  }
   doc["storage_nodes"] = std::move(nodes);
+  if (!control_address_.empty()) doc["control_address"] = control_address_;
   return doc.dump(2) + "\n";
 }
 
@@ -119,6 +140,8 @@ kuvra::Error Network::Close() {
   if (closed_) return {};
   closed_ = true;
   kuvra::Error err;
+  for (auto& proxy : node_proxies_) proxy->Close();
+  if (satellite_proxy_) satellite_proxy_->Close();
   for (auto& node : nodes_) err = errs::Combine(err, node->Close());
   if (satellite_) err = errs::Combine(err, satellite_->Close());
   if (temp_dir_ && !dir_.empty()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/errs/result.h"
+#include "testnet/faultproxy.h"
 #include "testnet/satellite.h"
 #include "testnet/storagenode.h"
 
@@ -34,6 +35,11 @@ struct NetworkConfig {
   // Close removes. Given: identities and the pointer database are kept there
   // too, so a network restarted on the same directory keeps its objects.
   std::string dir;
+  // Puts a FaultProxy in front of the satellite and of every storage node:
+  // the addresses the network gives out (Peers, the info file, the
+  // satellite's node list) are then the proxies', so faults can be switched
+  // on for clients. Off: clients reach the peers directly.
+  bool fault_proxies = false;
 };
 
 // One line of the network's description.
@@ -60,11 +66,23 @@ class Network {
   const std::string& Dir() const { return dir_; }
   const std::string& APIKey() const { return config_.api_key; }
 
+  // The proxies in front of the satellite and of the storage node with the
+  // given start index; nullptr without fault proxies.
+  FaultProxy* SatelliteProxy() const { return satellite_proxy_.get(); }
+  FaultProxy* NodeProxy(size_t index) const {
+    return index < node_proxies_.size() ? node_proxies_[index].get() : nullptr;
+  }
+  // The address clients use for the satellite and for a storage node.
+  std::string SatelliteAddress() const;
+  std::string NodeAddress(size_t index) const;
+
   // The satellite first, then the storage nodes in start order.
   std::vector<PeerInfo> Peers() const;
   // The description as JSON: {"satellite": {"id", "address", "pinned_address",
-  // "api_key"}, "storage_nodes": [{"id", "address"}, ...]}.
+  // "api_key"}, "storage_nodes": [{"id", "address"}, ...]}, and
+  // "control_address" when SetControlAddress gave one.
   std::string DescribeJSON() const;
+  void SetControlAddress(std::string address) { control_address_ = std::move(address); }
   // Writes DescribeJSON to path, readable by the owner only (it holds the
   // API key). Fails with Error when the file cannot be written.
   kuvra::Error WriteInfo(const std::string& path) const;
@@ -77,10 +95,13 @@ class Network {
   Network() = default;
 
   NetworkConfig config_;
+  std::string control_address_;
   std::string dir_;
   bool temp_dir_ = false;
   std::unique_ptr<testnet::Satellite> satellite_;
   std::vector<std::unique_ptr<StorageNode>> nodes_;
+  std::unique_ptr<FaultProxy> satellite_proxy_;
+  std::vector<std::unique_ptr<FaultProxy>> node_proxies_;
   bool closed_ = false;
 };
 

@@ -3,11 +3,20 @@
 // address (the satellite), with a 20-second dial deadline and a time-out on
 // every request and on every stream operation.
 //
-// A dial blocks until the connection is ready. A peer that fails the TLS
-// options' checks fails the dial at once with the check's error (the runtime
-// would otherwise retry the handshake until the deadline); failures the
-// runtime counts as temporary (refused or unreachable addresses) are retried
-// by it until the dial deadline.
+// A dial blocks until the connection is ready, and fails at once when it
+// cannot become ready:
+//   - a peer that fails the TLS options' checks: the check's error;
+//   - a refused or reset connection, or one attempt (TCP connect and TLS
+//     handshake) that overran the connect time-out: "connection failed"
+//     (the runtime would otherwise retry with back-off until the deadline);
+//   - the dial deadline or the caller's context ending first: its error.
+//
+// Storage-node channels are pooled (pool.h): one verified channel per node ID
+// and address, shared by every transfer to that node. The satellite's
+// channel reconnects quickly once the satellite is back: the reconnect
+// back-off is short and a call that ends UNAVAILABLE resets it. Every channel
+// of a dialer draws its buffers from one resource quota, which bounds the
+// flow-control windows the runtime grants.
 #pragma once
 
 #include <chrono>
@@ -35,6 +44,21 @@ inline const ErrorClass Error{"transport error"};
 inline constexpr std::chrono::seconds defaultDialTimeout{20};
 // The request time-out of NewClient.
 inline constexpr std::chrono::seconds defaultRequestTimeout{20};
+// How long one connection attempt (TCP connect and TLS handshake) may take.
+inline constexpr std::chrono::seconds defaultConnectTimeout{5};
+// The runtime's reconnect back-off: the first retry after this, growing to at
+// most kMaxReconnectBackoff.
+inline constexpr std::chrono::milliseconds kInitialReconnectBackoff{100};
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{1000};
+// Keepalive pings on the satellite's channel while a call is under way: a
+// satellite that stops answering (a hung peer, a dropped link) ends the
+// calls UNAVAILABLE after about kSatelliteKeepalive + kSatelliteKeepaliveTimeout
+// instead of leaving them waiting for ever.
+inline constexpr std::chrono::seconds kSatelliteKeepalive{5};
+inline constexpr std::chrono::seconds kSatelliteKeepaliveTimeout{5};
+// The memory (in bytes) all channels of one dialer may use for transport
+// buffers; the runtime shrinks flow-control windows as they near it.
+inline constexpr size_t kConnectionMemoryQuota = size_t{64} << 20;
 
 // A connection to one peer. The caller owns it; dropping the last reference
 // closes it.
@@ -67,6 +91,7 @@ class Observer {
 struct Timeouts {
   std::chrono::nanoseconds dial = defaultDialTimeout;
   std::chrono::nanoseconds request = defaultRequestTimeout;
+  std::chrono::nanoseconds connect = defaultConnectTimeout;
 };
 
 // The dialer's interface. Implementations are immutable and safe for
@@ -82,7 +107,10 @@ class Client {
   virtual Result<Connection> DialAddress(const Context& ctx, const std::string& address,
                                          std::vector<DialOption> opts = {}) = 0;
 
-  // Dials node's address; the peer must prove node's ID. Fails with Error
+  // Dials node's address; the peer must prove node's ID. Without options
+  // (and with revocation handling off) the connection is the pooled channel
+  // of that node (shared; dropping it does not close it while the pool keeps
+  // it). Fails with Error
   // "no address" (nothing dialed, no observer told) when the node has no
   // address; with the TLS options' error for a zero ID; with ctx's error
   // unchanged when ctx is cancelled (no observer told); otherwise failures

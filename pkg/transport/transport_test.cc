@@ -3,6 +3,9 @@
 // pinning, the API key, observers, and the request and stream time-outs.
 #include "pkg/transport/transport.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +24,7 @@
 #include "pkg/pb/metainfo_client.h"
 #include "pkg/pb/piecestore_client.h"
 #include "pkg/pb/rpc.h"
+#include "pkg/transport/pool.h"
 #include "pkg/peertls/extensions/extensions.h"
 #include "platform/log/log.h"
 #include "platform/log/memory_sink.h"
@@ -447,6 +451,119 @@ TEST_F(TransportTest, DialFailuresAndObservers) {
   r = slow->DialAddress(ctx, hole.address);
   EXPECT_EQ(r.error().Message(), "context canceled");
   EXPECT_TRUE(log.empty());
+}
+
+// A closed port: no listener at all.
+std::string RefusingAddress() {
+  Blackhole hole;
+  return hole.address;  // closed when hole goes
+}
+
+TEST_F(TransportTest, FailedConnectionsEndTheDialAtOnce) {
+  FullIdentity node = Must(tlsfixture::NewIdentity());
+  // The dial deadline is far away; the connect time-out is short.
+  auto client = NewClientWithTimeouts(OptionsFor(local_, GatewayConfig()), Timeouts{kLongDial, 20s, 500ms});
+  const std::string refused = RefusingAddress();
+  Blackhole hole;  // accepts, never answers a handshake
+
+  struct Case {
+    std::string name;
+    std::function<Result<Connection>()> dial;
+    std::chrono::milliseconds at_most;
+  };
+  std::vector<Case> cases = {
+      {"node refusing", [&] { return client->DialNode(Context(), NodeAt(refused, node.ID)); }, 1000ms},
+      {"satellite refusing", [&] { return client->DialAddress(Context(), refused); }, 1000ms},
+      {"node never answering the handshake",
+       [&] { return client->DialNode(Context(), NodeAt(hole.address, node.ID)); }, 3000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.dial();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "transport error: connection failed");
+    EXPECT_LT(took, c.at_most);
+  }
+}
+
+TEST_F(TransportTest, NodeDialsShareOneVerifiedChannel) {
+  FullIdentity node = Must(tlsfixture::NewIdentity());
+  FullIdentity other = Must(tlsfixture::NewIdentity());
+  auto server = Must(TestServer::Start(Must(tlsfixture::Present(node))));
+
+  Connection first = Must(client_->DialNode(Context(), NodeAt(server->Address(), node.ID)));
+  // Concurrent dials to the node get the same channel: one handshake.
+  std::vector<Connection> got(8);
+  {
+    std::vector<std::jthread> dialers;
+    for (auto& g : got) {
+      dialers.emplace_back([&] { g = Must(client_->DialNode(Context(), NodeAt(server->Address(), node.ID))); });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g.get(), first.get());
+  // A dialer derived with observers shares the pool.
+  EXPECT_EQ(Must(client_->WithObservers({})->DialNode(Context(), NodeAt(server->Address(), node.ID))).get(),
+            first.get());
+  EXPECT_TRUE(pb::NewPiecestoreClient(first)->Delete(Context(), {}).has_value());
+  EXPECT_EQ(server->ClientChains().size(), 1u);
+
+  // Expecting another ID at the same address is its own dial, refused at
+  // once; the good channel stays.
+  auto wrong = client_->DialNode(Context(), NodeAt(server->Address(), other.ID));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Message(),
+            "transport error: tls peer certificate verification error: tlsopts error: peer ID did not match "
+            "requested ID");
+  EXPECT_EQ(Must(client_->DialNode(Context(), NodeAt(server->Address(), node.ID))).get(), first.get());
+
+  // Once the node is gone, the dial fails at once and drops the channel; a
+  // node back at the address gets a fresh one.
+  const std::string address = server->Address();
+  server.reset();
+  auto start = std::chrono::steady_clock::now();
+  auto gone = client_->DialNode(Context(), NodeAt(address, node.ID));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+}
+
+TEST(ConnectionPool, EvictsFailedIdleAndLeastRecentlyUsedChannels) {
+  auto make = [] {
+    return ConnectionPool::Entry{grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()),
+                                 std::make_shared<peertls::tlsopts::Verdict>()};
+  };
+  ConnectionPool pool(2, 200ms);
+  auto a = pool.Acquire("a", make);
+  EXPECT_EQ(pool.Acquire("a", make).channel, a.channel);
+  auto b = pool.Acquire("b", make);
+  EXPECT_EQ(pool.Size(), 2u);
+
+  // Full: the least recently used goes ("a" was used before "b").
+  auto c = pool.Acquire("c", make);
+  EXPECT_EQ(pool.Size(), 2u);
+  EXPECT_NE(pool.Acquire("a", make).channel, a.channel);  // made anew, "b" goes
+
+  // A rejected peer's channel is not handed out again.
+  auto fresh_a = pool.Acquire("a", make);
+  fresh_a.verdict->Reject(Error.New("bad peer"));
+  EXPECT_NE(pool.Acquire("a", make).channel, fresh_a.channel);
+
+  // Evict drops only the channel named.
+  auto cur = pool.Acquire("c", make);
+  pool.Evict("c", a.channel);
+  EXPECT_EQ(pool.Acquire("c", make).channel, cur.channel);
+  pool.Evict("c", cur.channel);
+  EXPECT_NE(pool.Acquire("c", make).channel, cur.channel);
+
+  // Idle channels go once nobody holds them; a held one stays.
+  ConnectionPool idle(8, 100ms);
+  auto held = idle.Acquire("held", make);
+  idle.Acquire("dropped", make);
+  std::this_thread::sleep_for(150ms);
+  idle.Acquire("new", make);
+  EXPECT_EQ(idle.Size(), 2u);
+  EXPECT_EQ(idle.Acquire("held", make).channel, held.channel);
 }
 
 TEST(PinnedAddress, Parsing) {

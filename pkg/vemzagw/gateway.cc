@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/s3/errors.h"
+#include "uplink/metainfo/client.h"
 
 namespace kuvra::pkg::vemzagw {
 
@@ -123,6 +124,10 @@ kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, co
   if (ErrObjectNotFound.Has(err)) return s3::ObjectNotFound(bucket, object);
   // No threads for the request's transfers now: the client may retry.
   if (platform::env::ErrResources.Has(err)) return kuvra::Error::WithPayload(err.Message(), s3::apierror::kSlowDown);
+  // The satellite unreachable: an answer S3 clients retry.
+  if (uplink::metainfo::ErrUnavailable.Has(err)) {
+    return errs::Error::WithPayload("SlowDown: " + err.Message(), s3::apierror::kSlowDown);
+  }
   return err;
 }
 

@@ -31,13 +31,16 @@ def wait_for(pred, timeout, what):
 
 
 class Stack:
-    def __init__(self, testnet_bin, gateway_bin, nodes=12, extra_setup=(), extra_run=()):
+    def __init__(self, testnet_bin, gateway_bin, nodes=12, extra_setup=(), extra_run=(), faults=False):
+        """faults: start the network with its fault control (see fault())."""
         self.dir = tempfile.mkdtemp(prefix="gwe2e-")
         self.info = os.path.join(self.dir, "testnet.json")
+        self.net_dir = os.path.join(self.dir, "network")
         self.net_log = open(os.path.join(self.dir, "testnet.log"), "w+")
         self.net = subprocess.Popen(
             [testnet_bin, "--nodes", str(nodes), "--satellite-addr", "127.0.0.1:0",
-             "--dir", os.path.join(self.dir, "network"), "--info-file", self.info],
+             "--dir", self.net_dir, "--info-file", self.info,
+             *(["--control-addr", "127.0.0.1:0"] if faults else [])],
             stdout=self.net_log, stderr=subprocess.STDOUT)
         self.gw = None
         self.gateway_bin = gateway_bin
@@ -45,7 +48,10 @@ class Stack:
         try:
             wait_for(lambda: self._net_ready(), 60, "the test network")
             with open(self.info) as f:
-                sat = json.load(f)["satellite"]
+                info = json.load(f)
+            sat = info["satellite"]
+            self.control_address = info.get("control_address")
+            self.nodes = len(info["storage_nodes"])
             self.conf = os.path.join(self.dir, "gateway")
             self.address = "127.0.0.1:%d" % free_port()
             self.passphrase = "end-to-end passphrase"
@@ -132,6 +138,31 @@ class Stack:
                 return True
         except OSError:
             return False
+
+    def fault(self, request):
+        """Sends one fault request ("node 1,5 dead", "satellite up", "reset")
+        to the network's fault control; answers its reply, raises on an error."""
+        host, port = self.control_address.split(":")
+        with socket.create_connection((host, int(port)), timeout=30) as s:
+            s.sendall(request.encode() + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        answer = answer.decode().strip()
+        if not answer.startswith("ok"):
+            raise RuntimeError("fault %r: %s" % (request, answer))
+        return answer
+
+    def pieces(self, node):
+        """The names of the pieces storage node <node> (start index) keeps."""
+        d = os.path.join(self.net_dir, "storagenode%d" % node, "pieces")
+        try:
+            return {n for n in os.listdir(d) if not n.endswith(".part")}
+        except FileNotFoundError:
+            return set()
 
     @staticmethod
     def log(f):

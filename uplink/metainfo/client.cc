@@ -21,8 +21,12 @@ constexpr int64_t kMaxTimestampSeconds = 253402300799;
 // A failed call: NotFound as key-not-found when the operation maps it,
 // every other failure in the package class.
 kuvra::Error CallError(const kuvra::Error& err, bool mapNotFound) {
-  if (mapNotFound && pkg::pb::StatusCodeOf(err) == grpc::StatusCode::NOT_FOUND) {
+  const grpc::StatusCode code = pkg::pb::StatusCodeOf(err);
+  if (mapNotFound && code == grpc::StatusCode::NOT_FOUND) {
     return storage::ErrKeyNotFound.Wrap(err);
+  }
+  if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    return Error.Wrap(ErrUnavailable.Wrap(err));
   }
   return Error.Wrap(err);
 }

@@ -31,6 +31,10 @@ namespace kuvra::uplink::metainfo {
 
 // "metainfo error"
 inline const ErrorClass Error{"metainfo error"};
+// Marks a call that failed because the satellite could not be reached or did
+// not answer in time (status UNAVAILABLE or DEADLINE_EXCEEDED): the request
+// may be retried later.
+inline const ErrorClass ErrUnavailable{"satellite unavailable"};
 
 // The most pieces a segment can have (the coder's limit); a pointer that
 // claims more is refused by ReadSegment.

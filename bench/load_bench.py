@@ -1,0 +1,127 @@
+"""The gateway's memory and threads under load, on a 130-node test network at
+29/35/80/130 (the release scheme, 64 MiB segments), measured on the running
+`gateway` process through /proc:
+
+  1. peak resident memory during one 1 GiB PUT and during one 1 GiB GET
+     (bound: 128 MiB each; ratio = peak / bound, at most 1 passes);
+  2. aggregate MB/s and the peak thread count of 128 concurrent 16 MiB PUTs
+     against 8 concurrent ones (ratio = MB/s at 128 / MB/s at 8; the
+     throughput must not fall, so at least 1 passes).
+
+Usage: load_bench.py <testnet binary> <gateway binary>
+The run stores about 6 GB of pieces in the temporary directory.
+"""
+import concurrent.futures
+import os
+import sys
+import threading
+import time
+
+import boto3
+import botocore.config
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test", "gateway"))
+from harness import Stack, pattern  # noqa: E402
+
+MiB = 1024 * 1024
+RSS_BOUND = 128 * MiB
+BIG = 1024 * MiB
+LOAD_SIZE = 16 * MiB
+
+
+def proc_status(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class Sampler:
+    """Samples the gateway's resident memory and thread count every 20 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.peak_rss, self.peak_threads = pid, 0, 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.stop.is_set():
+            self.peak_rss = max(self.peak_rss, proc_status(self.pid, "VmRSS") * 1024)
+            self.peak_threads = max(self.peak_threads, proc_status(self.pid, "Threads"))
+            self.stop.wait(0.02)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def client(stack, pool):
+    return boto3.client(
+        "s3", endpoint_url=stack.endpoint, aws_access_key_id=stack.access_key,
+        aws_secret_access_key=stack.secret_key, region_name="us-east-1",
+        config=botocore.config.Config(retries={"max_attempts": 1}, read_timeout=600,
+                                      max_pool_connections=pool, s3={"addressing_style": "path"}))
+
+
+def concurrent_puts(stack, s3, n, body, prefix):
+    failures = []
+
+    def put(i):
+        try:
+            s3.put_object(Bucket="bench", Key="%s/%d" % (prefix, i), Body=body)
+        except Exception as e:  # counted, the run goes on
+            failures.append(repr(e))
+
+    with Sampler(stack.gw.pid) as sampler:
+        start = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(n) as pool:
+            list(pool.map(put, range(n)))
+        took = time.monotonic() - start
+    mbps = (n - len(failures)) * len(body) / MiB / took
+    return mbps, sampler.peak_threads, failures
+
+
+def main():
+    testnet, gateway = sys.argv[1], sys.argv[2]
+    stack = Stack(testnet, gateway, nodes=130, extra_setup=["--defaults", "release"])
+    try:
+        s3 = client(stack, 128)
+        s3.create_bucket(Bucket="bench")
+        big = pattern(BIG, 1)
+        with Sampler(stack.gw.pid) as put_rss:
+            s3.put_object(Bucket="bench", Key="big", Body=big)
+        with Sampler(stack.gw.pid) as get_rss:
+            body = s3.get_object(Bucket="bench", Key="big")["Body"]
+            same = True
+            offset = 0
+            for chunk in body.iter_chunks(MiB):
+                same = same and chunk == big[offset:offset + len(chunk)]
+                offset += len(chunk)
+            same = same and offset == len(big)
+        print("1 GiB PUT peak RSS: %.1f MiB; ratio to the 128 MiB bound: %.2f (target <= 1)"
+              % (put_rss.peak_rss / MiB, put_rss.peak_rss / RSS_BOUND))
+        print("1 GiB GET peak RSS: %.1f MiB; ratio to the 128 MiB bound: %.2f (target <= 1)%s"
+              % (get_rss.peak_rss / MiB, get_rss.peak_rss / RSS_BOUND, "" if same else "; READ BACK WRONG"))
+        del big
+
+        body = pattern(LOAD_SIZE, 2)
+        mbps8, threads8, fail8 = concurrent_puts(stack, s3, 8, body, "c8")
+        mbps128, threads128, fail128 = concurrent_puts(stack, s3, 128, body, "c128")
+        print("8 concurrent 16 MiB PUTs: %.1f MB/s, %d threads at most, %d failed"
+              % (mbps8, threads8, len(fail8)))
+        print("128 concurrent 16 MiB PUTs: %.1f MB/s, %d threads at most, %d failed"
+              % (mbps128, threads128, len(fail128)))
+        print("throughput ratio 128/8: %.2f (target >= 1)" % (mbps128 / mbps8 if mbps8 else 0))
+        for f in (fail8 + fail128)[:5]:
+            print("  failure:", f)
+    finally:
+        stack.stop()
+
+
+if __name__ == "__main__":
+    main()
