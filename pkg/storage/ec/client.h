@@ -119,7 +119,8 @@ struct Config {
   // Pieces a download starts with beyond k; negative: about 0.6 k (18 at
   // k = 29), at least 1.
   int read_extra = -1;
-  // The bound of an upload that does not reach its repair threshold.
+  // The bound of an upload that does not reach its repair threshold; also
+  // the least time the commits under way get once the long tail is cut.
   env::Duration put_min_stall = std::chrono::seconds(2);
   double put_stall_factor = 3.0;
   // The long tail of downloads (min_stall, stall_factor,
