@@ -20,6 +20,21 @@ std::string HexLower(const io::Bytes& b) {
   return platform::strings::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
+// The record of an opened object's metadata or of a listed object: both
+// carry the same fields under the same names.
+template <typename Stored>
+s3::ObjectInfo InfoOf(const Stored& o, std::string bucket, std::string name) {
+  s3::ObjectInfo info;
+  info.bucket = std::move(bucket);
+  info.name = std::move(name);
+  info.mod_time = o.Modified.ToSystem();
+  info.size = o.Size;
+  info.etag = o.ETag.empty() ? HexLower(o.Checksum) : o.ETag;
+  info.content_type = o.ContentType;
+  info.user_defined = o.Metadata;
+  return info;
+}
+
 }  // namespace
 
 kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, const std::string& object) {
@@ -38,27 +53,11 @@ kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, co
 }
 
 s3::ObjectInfo objectInfoFromMeta(const lib::uplink::ObjectMeta& meta) {
-  s3::ObjectInfo info;
-  info.bucket = meta.Bucket;
-  info.name = meta.Path;
-  info.mod_time = meta.Modified.ToSystem();
-  info.size = meta.Size;
-  info.etag = meta.ETag.empty() ? HexLower(meta.Checksum) : meta.ETag;
-  info.content_type = meta.ContentType;
-  info.user_defined = meta.Metadata;
-  return info;
+  return InfoOf(meta, meta.Bucket, meta.Path);
 }
 
 s3::ObjectInfo ObjectInfoFromListed(const kuvra::Object& item, std::string name) {
-  s3::ObjectInfo info;
-  info.bucket = item.Bucket.Name;
-  info.name = std::move(name);
-  info.mod_time = item.Modified.ToSystem();
-  info.size = item.Size;
-  info.etag = item.ETag.empty() ? HexLower(item.Checksum) : item.ETag;
-  info.content_type = item.ContentType;
-  info.user_defined = item.Metadata;
-  return info;
+  return InfoOf(item, item.Bucket.Name, std::move(name));
 }
 
 kuvra::Error CheckDownloadRange(int64_t start_offset, int64_t length, int64_t size) {
