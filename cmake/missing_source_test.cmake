@@ -17,6 +17,6 @@ file(REMOVE_RECURSE ${WORK_DIR})
 if(status EQUAL 0)
   message(FATAL_ERROR "a missing source did not stop the configure step:\n${out}${err}")
 endif()
-if(NOT err MATCHES "gone\\.cc does not")  # CMake wraps long messages
+if(NOT err MATCHES "gone\\.cc")  # CMake wraps long messages anywhere around it
   message(FATAL_ERROR "the configure step failed without naming the missing source:\n${err}")
 endif()

@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl libsodium-dev libisal-dev liblmdb-dev
   libhiredis-dev redis-server
   libyaml-cpp-dev libboost-dev libpugixml-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
-  libgoogle-perftools-dev
+  libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-botocore python3-boto3 awscli s3cmd rclone
   wrk nginx-light curl procps

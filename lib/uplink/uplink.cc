@@ -1,5 +1,7 @@
 #include "lib/uplink/uplink.h"
 
+#include "lib/uplink/bucketcache.h"
+
 #include "internal/readcloser/readcloser.h"
 #include "pkg/eestream/rs.h"
 #include "pkg/encryption/encryption.h"
@@ -78,9 +80,15 @@ Result<std::shared_ptr<Project>> Uplink::OpenProject(const Context& ctx, const s
   const pkg::storage::buckets::Configured configured{
       ToCipher(opts ? opts->Volatile.PathCipher : CipherSuite::EncAESGCM),
       ToCipher(opts ? opts->Volatile.Encryption.CipherSuite : CipherSuite::EncAESGCM)};
-  auto buckets = pkg::storage::buckets::NewStore(*streamStore, configured);
+  const auto ttl = cfg_.Volatile.BucketRecordTTL == std::chrono::nanoseconds::zero()
+                       ? std::chrono::nanoseconds(kDefaultBucketRecordTTL)
+                       : cfg_.Volatile.BucketRecordTTL;
+  auto cache = std::make_shared<BucketCache>(ttl);
+  auto buckets =
+      std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*streamStore, configured), cache);
 
   std::shared_ptr<Project> p(new Project());
+  p->bucketCache_ = cache;
   p->encryption_ = opts ? opts->Volatile.Encryption : kuvra::EncryptionParameters{CipherSuite::EncAESGCM, 0};
   p->configured_ = configured;
   p->uplinkCfg_ = cfg_;
@@ -124,7 +132,12 @@ Result<kuvra::Bucket> Project::CreateBucket(const Context& ctx, const std::strin
 
 kuvra::Error Project::DeleteBucket(const Context& ctx, const std::string& name) {
   auto t = mon.Task("DeleteBucket", ctx);
-  return t.Done(project_->DeleteBucket(t.ctx(), name));
+  kuvra::Error err = project_->DeleteBucket(t.ctx(), name);  // drops the record from the cache
+  {
+    std::lock_guard g(openedMu_);
+    opened_.erase(name);
+  }
+  return t.Done(err);
 }
 
 Result<BucketList> Project::ListBuckets(const Context& ctx, const BucketListOptions* opts) {
@@ -149,9 +162,21 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
                                                     const EncryptionAccess* access) {
   auto t = mon.Task("OpenBucket", ctx);
   using Out = std::unique_ptr<Bucket>;
+  if (access && !access->Key.IsZero()) {
+    // Opened before, with a record still within its staleness budget.
+    if (const uint64_t generation = bucketCache_->Generation(name); generation != 0) {
+      std::lock_guard g(openedMu_);
+      auto it = opened_.find(name);
+      if (it != opened_.end() && it->second.generation == generation && it->second.key == access->Key) {
+        const OpenedBucket& o = it->second;
+        return t.Done<Out>(std::make_unique<Bucket>(o.cfg, o.record, o.db, o.streams));
+      }
+    }
+  }
   auto info = GetBucketInfo(t.ctx(), name);
   if (!info) return t.Done<Out>(info.error());
   if (!access || access->Key.IsZero()) return t.Done<Out>(Error.New("No encryption key chosen"));
+  const uint64_t generation = bucketCache_->Generation(name);
   const auto& [record, cfg] = *info;
   // Uploads use the configured cipher, never the record's; the record's
   // numbers are bounded before they size anything.
@@ -179,19 +204,27 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
   auto key = std::make_shared<const Key>(access->Key);
   auto streamStore = streams::NewStreamStore(segments, cfg.Volatile.SegmentsSize.Int64(), key, blockSize, cipher);
   if (!streamStore) return t.Done<Out>(streamStore.error());
-  auto buckets = pkg::storage::buckets::NewStore(*streamStore, configured_);
+  auto buckets =
+      std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*streamStore, configured_), bucketCache_);
   auto db = kvmetainfo::New(metainfo_, buckets, *streamStore, segments, key, blockSize, *strategy,
                             cfg.Volatile.SegmentsSize.Int64());
   BucketConfig used = cfg;
   used.EncryptionParameters = {ToCipherSuite(cipher), blockSize};
+  if (generation != 0) {
+    std::lock_guard g(openedMu_);
+    opened_[name] = OpenedBucket{generation, used, record, db, *streamStore, access->Key};
+  }
   return t.Done<Out>(std::make_unique<Bucket>(used, record, std::move(db), *streamStore));
 }
 
 Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std::string& path) {
   using Out = std::unique_ptr<Object>;
   return mon.Trace("OpenObject", ctx, [&](const Context& ctx) -> Result<Out> {
-    auto obj = metainfo_->GetObject(ctx, bucket_.Name, path);
-    if (!obj) return obj.error();
+    // The stream, not only its information: a download then reads the
+    // segments without fetching the object's last segment again.
+    auto stream = metainfo_->GetObjectStream(ctx, bucket_.Name, path);
+    if (!stream) return stream.error();
+    const std::optional<kuvra::Object> obj = (*stream)->Info();
     ObjectMeta m;
     m.Bucket = obj->Bucket.Name;
     m.Path = obj->Path;
@@ -207,12 +240,12 @@ Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std
     m.Volatile.EncryptionParameters = {ToCipherSuite(obj->Encryption().Cipher), obj->Encryption().BlockSize};
     m.Volatile.RedundancyScheme = obj->Redundancy();
     m.Volatile.SegmentsSize = obj->FixedSegmentSize;
-    return std::make_unique<Object>(std::move(m), metainfo_, streams_);
+    return std::make_unique<Object>(std::move(m), metainfo_, streams_, std::move(*stream));
   });
 }
 
 kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, io::Reader& data,
-                                  const UploadOptions* opts) {
+                                  const UploadOptions* opts, ObjectMeta* stored) {
   return mon.Trace("UploadObject", ctx, [&](const Context& ctx) -> kuvra::Error {
     UploadOptions o = opts ? *opts : UploadOptions{};
     auto& rs = o.Volatile.RedundancyScheme;
@@ -240,10 +273,34 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
     if (!ms) return ms.error();
     pkg::stream::Upload upload(ctx, std::move(*ms), streams_);
     io::CopyResult copied = io::Copy(upload, data);
-    if (!copied.err && o.ETag) copied.err = upload.SetETag(o.ETag());
-    if (!copied.err) return upload.Close();
-    upload.Abort(copied.err);
-    return copied.err;
+    std::string etag;
+    if (!copied.err && o.ETag) {
+      etag = o.ETag();
+      copied.err = upload.SetETag(etag);
+    }
+    if (copied.err) {
+      upload.Abort(copied.err);
+      return copied.err;
+    }
+    KUVRA_RETURN_IF_ERROR(upload.Close());
+    if (stored && upload.Stored()) {
+      const auto& put = *upload.Stored();
+      ObjectMeta m;
+      m.Bucket = Name;
+      m.Path = path;
+      m.ContentType = o.ContentType;
+      m.Metadata = o.Metadata;
+      m.Created = put.Modified;
+      m.Modified = put.Modified;
+      m.Expires = put.Expiration;
+      m.Size = put.Size;
+      m.ETag = etag;
+      m.Volatile.EncryptionParameters = ep;
+      m.Volatile.RedundancyScheme = rs;
+      m.Volatile.SegmentsSize = Volatile.SegmentsSize.Int64();
+      *stored = std::move(m);
+    }
+    return {};
   });
 }
 
@@ -258,9 +315,13 @@ Result<ObjectList> Bucket::ListObjects(const Context& ctx, const ListOptions* op
 }
 
 Result<std::unique_ptr<io::ReadCloser>> Object::DownloadRange(const Context& ctx, int64_t offset, int64_t length) {
-  auto ro = metainfoDB_->GetObjectStream(ctx, Meta.Bucket, Meta.Path);
-  if (!ro) return ro.error();
-  auto download = std::make_unique<pkg::stream::Download>(ctx, std::move(*ro), streams_);
+  std::unique_ptr<ReadOnlyStream> stream = std::move(stream_);
+  if (!stream) {
+    auto ro = metainfoDB_->GetObjectStream(ctx, Meta.Bucket, Meta.Path);
+    if (!ro) return ro.error();
+    stream = std::move(*ro);
+  }
+  auto download = std::make_unique<pkg::stream::Download>(ctx, std::move(stream), streams_);
   pkg::stream::SeekResult pos = download->Seek(offset, 0);
   if (pos.err) return pos.err;
   if (length == -1) return std::unique_ptr<io::ReadCloser>(std::move(download));

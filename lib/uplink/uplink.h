@@ -3,26 +3,31 @@
 // key and a root encryption key, manages buckets through it, opens a Bucket
 // to upload, list and delete objects, and opens an Object to read a range.
 //
-// Nothing is cached: every OpenBucket reads the bucket's record and builds
-// that bucket's store stack (erasure-code client, segment, stream and bucket
-// stores, metadata database) for its one caller, configured from the
-// record. Errors from below come back unchanged so callers can test their
-// classes (ErrNoBucket, ErrBucketNotFound, ErrNoPath, ErrObjectNotFound).
+// A Project keeps each bucket's record (lib/uplink/bucketcache.h) and the
+// bucket's store stack built from it (erasure-code client, segment, stream
+// and bucket stores, metadata database) for the staleness budget
+// (Config.Volatile.BucketRecordTTL, 5 s by default), so that requests on a
+// bucket do not read its record again; the project's own DeleteBucket and
+// CreateBucket drop it at once. Errors from below come back unchanged so
+// callers can test their classes (ErrNoBucket, ErrBucketNotFound, ErrNoPath,
+// ErrObjectNotFound).
 //
-// An Uplink and a Project are filled once and then only read: safe for
-// concurrent use. A Bucket and an Object belong to one caller. Close of
-// each releases nothing and succeeds.
+// An Uplink and a Project are safe for concurrent use. A Bucket and an
+// Object belong to one caller. Close of each releases nothing and succeeds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/memory/size.h"
+#include "lib/uplink/bucketcache.h"
 #include "pkg/identity/identity.h"
 #include "pkg/kuvra/id_version.h"
 #include "pkg/kuvra/metainfo.h"
@@ -51,6 +56,9 @@ struct Config {
     std::string PeerIDVersion;  // never read
     internal::memory::Size MaxInlineSize;
     internal::memory::Size MaxMemory;
+    // How long a bucket's record is used without reading it again: 0, the
+    // default kDefaultBucketRecordTTL; negative, not at all.
+    std::chrono::nanoseconds BucketRecordTTL{0};
   } Volatile;
 };
 
@@ -124,10 +132,12 @@ struct ObjectMeta {
 class Object {
  public:
   Object(ObjectMeta meta, std::shared_ptr<pkg::metainfo::kvmetainfo::DB> db,
-         std::shared_ptr<pkg::storage::streams::Store> streams)
-      : Meta(std::move(meta)), metainfoDB_(std::move(db)), streams_(std::move(streams)) {}
+         std::shared_ptr<pkg::storage::streams::Store> streams,
+         std::unique_ptr<ReadOnlyStream> stream = nullptr)
+      : Meta(std::move(meta)), metainfoDB_(std::move(db)), streams_(std::move(streams)), stream_(std::move(stream)) {}
   // A reader of length bytes from offset (-1: to the end). No range check:
-  // the caller checks offset and length against Meta.Size.
+  // the caller checks offset and length against Meta.Size. The first call
+  // reads the stream that OpenObject fetched; later ones fetch it again.
   Result<std::unique_ptr<io::ReadCloser>> DownloadRange(const Context& ctx, int64_t offset, int64_t length);
   kuvra::Error Close() { return {}; }
 
@@ -136,6 +146,7 @@ class Object {
  private:
   std::shared_ptr<pkg::metainfo::kvmetainfo::DB> metainfoDB_;
   std::shared_ptr<pkg::storage::streams::Store> streams_;
+  std::unique_ptr<ReadOnlyStream> stream_;
 };
 
 class Bucket : public BucketConfig {
@@ -152,9 +163,11 @@ class Bucket : public BucketConfig {
   Result<std::unique_ptr<Object>> OpenObject(const Context& ctx, const std::string& path);
   // Copies data into a new object at path until data ends. When reading
   // data (or the upload) fails, the upload is aborted, no object is stored,
-  // and that very failure is returned.
+  // and that very failure is returned. On success, stored (when given)
+  // receives the stored object's information as OpenObject would answer
+  // it, without asking the satellite again.
   kuvra::Error UploadObject(const Context& ctx, const std::string& path, io::Reader& data,
-                            const UploadOptions* opts);
+                            const UploadOptions* opts, ObjectMeta* stored = nullptr);
   kuvra::Error DeleteObject(const Context& ctx, const std::string& path);
   Result<ObjectList> ListObjects(const Context& ctx, const ListOptions* opts);
   kuvra::Error Close() { return {}; }
@@ -195,6 +208,20 @@ class Project {
   std::shared_ptr<const Key> encryptionKey_;
   kuvra::EncryptionParameters encryption_;  // the configured data cipher
   pkg::storage::buckets::Configured configured_;
+
+  // Opened buckets, each valid while its record's generation in the cache
+  // stays the same.
+  struct OpenedBucket {
+    uint64_t generation = 0;
+    BucketConfig cfg;
+    kuvra::Bucket record;
+    std::shared_ptr<pkg::metainfo::kvmetainfo::DB> db;
+    std::shared_ptr<pkg::storage::streams::Store> streams;
+    kuvra::Key key;
+  };
+  std::shared_ptr<BucketCache> bucketCache_;
+  std::mutex openedMu_;
+  std::map<std::string, OpenedBucket> opened_;
 };
 
 class Uplink {

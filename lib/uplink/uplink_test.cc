@@ -48,6 +48,23 @@ class ProjectTest : public ::testing::Test {
     access_.Key = Key(raw);
   }
 
+  // A second project on the same satellite with the same key, as another
+  // client would open it; ttl is its bucket records' staleness budget.
+  std::shared_ptr<Project> OtherProject(std::chrono::nanoseconds ttl) {
+    Config cfg;
+    cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
+    cfg.Volatile.MaxInlineSize = internal::memory::Size(1 << 20);
+    cfg.Volatile.BucketRecordTTL = ttl;
+    auto up = NewUplink(ctx_, &cfg);
+    EXPECT_TRUE(up.has_value());
+    if (!up) return nullptr;
+    ProjectOptions opts;
+    opts.Volatile.EncryptionKey = std::make_shared<const Key>(access_.Key);
+    auto p = (*up)->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
+    EXPECT_TRUE(p.has_value());
+    return p ? *p : nullptr;
+  }
+
   Context ctx_;
   std::unique_ptr<TestSatellite> sat_;
   std::shared_ptr<Uplink> up_;
@@ -195,8 +212,27 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
   ASSERT_FALSE((*bucket)->UploadObject(ctx_, "notes/today", r, &opts));
   EXPECT_EQ(asked, 1);
 
+  // What the upload answers is what opening the object answers.
+  ObjectMeta stored;
+  io::BytesReader again(data);
+  ASSERT_FALSE((*bucket)->UploadObject(ctx_, "notes/today", again, &opts, &stored));
+  EXPECT_EQ(stored.ETag, "d-etag-1");
+
   auto obj = (*bucket)->OpenObject(ctx_, "notes/today");
   ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+  const ObjectMeta& m = (*obj)->Meta;
+  EXPECT_EQ(stored.Bucket, m.Bucket);
+  EXPECT_EQ(stored.Path, m.Path);
+  EXPECT_EQ(stored.ContentType, m.ContentType);
+  EXPECT_EQ(stored.Metadata, m.Metadata);
+  EXPECT_EQ(stored.Size, m.Size);
+  EXPECT_EQ(stored.Modified, m.Modified);
+  EXPECT_EQ(stored.Created, m.Created);
+  EXPECT_EQ(stored.Expires, m.Expires);
+  EXPECT_EQ(stored.Checksum, m.Checksum);
+  EXPECT_EQ(stored.ETag, m.ETag);
+  EXPECT_EQ(stored.Volatile.EncryptionParameters, m.Volatile.EncryptionParameters);
+  EXPECT_EQ(stored.Volatile.SegmentsSize, m.Volatile.SegmentsSize);
   EXPECT_EQ((*obj)->Meta.Size, 5000);
   EXPECT_EQ((*obj)->Meta.ContentType, "text/plain");
   EXPECT_EQ((*obj)->Meta.Metadata, opts.Metadata);
@@ -239,6 +275,85 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
 
   EXPECT_TRUE(ErrObjectNotFound.Has((*bucket)->DeleteObject(ctx_, "notes/today")));
   EXPECT_EQ((*bucket)->DeleteObject(ctx_, "").Message(), "no path specified");
+}
+
+// The satellite calls behind each object operation once the bucket was
+// opened: none for opening the bucket again within the staleness budget,
+// one pointer fetch for an object's information, and no second fetch when
+// the object opened is read; without the budget, every request reads the
+// bucket's record again.
+TEST_F(ProjectTest, BucketRecordsKeptWithinTheBudget) {
+  ASSERT_TRUE(project_->CreateBucket(ctx_, "kept", nullptr).has_value());
+  {
+    auto bucket = project_->OpenBucket(ctx_, "kept", &access_);
+    ASSERT_TRUE(bucket.has_value()) << bucket.error().Message();
+    io::BytesReader r(std::string(1000, 'k'));
+    ASSERT_FALSE((*bucket)->UploadObject(ctx_, "obj", r, nullptr));
+  }
+  auto calls_of = [&](auto&& op) {
+    sat_->ClearCalls();
+    op();
+    return sat_->Calls().size();
+  };
+  auto open = [&](Project& p) {
+    auto bucket = p.OpenBucket(ctx_, "kept", &access_);
+    ASSERT_TRUE(bucket.has_value()) << bucket.error().Message();
+  };
+  auto head = [&](Project& p) {
+    auto bucket = p.OpenBucket(ctx_, "kept", &access_);
+    ASSERT_TRUE(bucket.has_value());
+    auto obj = (*bucket)->OpenObject(ctx_, "obj");
+    ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+  };
+  auto get = [&](Project& p) {
+    auto bucket = p.OpenBucket(ctx_, "kept", &access_);
+    ASSERT_TRUE(bucket.has_value());
+    auto obj = (*bucket)->OpenObject(ctx_, "obj");
+    ASSERT_TRUE(obj.has_value());
+    auto rc = (*obj)->DownloadRange(ctx_, 0, -1);
+    ASSERT_TRUE(rc.has_value());
+    auto all = io::ReadAll(**rc);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->size(), 1000u);
+  };
+
+  EXPECT_EQ(calls_of([&] { open(*project_); }), 0u);
+  EXPECT_EQ(calls_of([&] { head(*project_); }), 1u);
+  const size_t cached_get = calls_of([&] { get(*project_); });
+
+  // The same operations on a project that keeps nothing.
+  auto uncached = OtherProject(std::chrono::nanoseconds(-1));
+  ASSERT_TRUE(uncached);
+  // The bucket's record once for the open and once for the object's
+  // information.
+  EXPECT_EQ(calls_of([&] { open(*uncached); }), 1u);
+  EXPECT_EQ(calls_of([&] { head(*uncached); }), 3u);
+  EXPECT_EQ(calls_of([&] { get(*uncached); }), cached_get + 2);
+}
+
+// This project's bucket deletes and creates take effect at once; another
+// client's delete is seen once the budget has run out (not before).
+TEST_F(ProjectTest, OwnBucketChangesDropTheKeptRecord) {
+  ASSERT_TRUE(project_->CreateBucket(ctx_, "b", nullptr).has_value());
+  ASSERT_TRUE(project_->OpenBucket(ctx_, "b", &access_).has_value());
+  ASSERT_FALSE(project_->DeleteBucket(ctx_, "b"));
+  EXPECT_TRUE(ErrBucketNotFound.Has(project_->OpenBucket(ctx_, "b", &access_).error()));
+  EXPECT_TRUE(ErrBucketNotFound.Has(project_->GetBucketInfo(ctx_, "b").error()));
+
+  BucketConfig small;
+  small.EncryptionParameters.BlockSize = 512;
+  ASSERT_TRUE(project_->CreateBucket(ctx_, "b", &small).has_value());
+  auto reopened = project_->OpenBucket(ctx_, "b", &access_);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
+  EXPECT_EQ((*reopened)->EncryptionParameters.BlockSize, 512);
+
+  // Another client on the same satellite deletes it: within the budget this
+  // project still opens its kept record.
+  auto other = OtherProject(std::chrono::nanoseconds(0));
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->DeleteBucket(ctx_, "b"));
+  EXPECT_TRUE(project_->OpenBucket(ctx_, "b", &access_).has_value());
+  EXPECT_TRUE(ErrBucketNotFound.Has(other->GetBucketInfo(ctx_, "b").error()));
 }
 
 }  // namespace

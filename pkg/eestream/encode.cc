@@ -1,127 +1,464 @@
 #include "pkg/eestream/encode.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
-#include "internal/sync2/copy.h"
-#include "internal/sync2/tee.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 
 namespace kuvra::pkg::eestream {
-
-namespace sync2 = internal::sync2;
-
 namespace {
 
-// Bytes the copying task hands to the tee file per write.
-constexpr size_t kCopyChunk = 1 << 20;
+metrics::Scope& mon = metrics::Package("pkg/eestream");
 
-// Gathers the copy's 32 KiB writes into larger ones, so that the tee wakes
-// its n readers once per chunk rather than once per 32 KiB.
-class ChunkingWriter final : public io::Writer {
+namespace errs = platform::errs;
+
+// Input bytes per batch when the options leave it open.
+constexpr int64_t kBatchInput = 512 << 10;
+
+// The process's coding pool: one worker per core, shared by every upload, so
+// that coding threads do not grow with the number of uploads. Its tasks only
+// code memory into memory: they never block.
+class CodingPool {
  public:
-  ChunkingWriter(io::Writer& w, size_t chunk) : w_(w), chunk_(chunk) { buf_.reserve(chunk); }
-  io::WriteResult Write(io::ConstByteSpan p) override {
-    buf_.insert(buf_.end(), p.begin(), p.end());
-    if (buf_.size() >= chunk_) {
-      if (kuvra::Error err = Flush()) return {0, err};
-    }
-    return {p.size(), {}};
+  static CodingPool& Get() {
+    // Never destroyed: encoders may still be finishing while the process
+    // ends its static objects.
+    static CodingPool* pool = new CodingPool(std::max(1u, std::thread::hardware_concurrency()));
+    return *pool;
   }
-  kuvra::Error Flush() {
-    if (buf_.empty()) return {};
-    auto r = w_.Write(buf_);
-    buf_.clear();
-    return r.err;
+
+  void Submit(std::function<void()> work) {
+    {
+      std::lock_guard g(mu_);
+      queue_.push_back(std::move(work));
+    }
+    cv_.notify_one();
   }
 
  private:
-  io::Writer& w_;
-  const size_t chunk_;
-  io::Bytes buf_;
+  explicit CodingPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; i++) {
+      workers_.emplace_back([this] {
+        for (;;) {
+          std::function<void()> work;
+          {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return !queue_.empty(); });
+            work = std::move(queue_.front());
+            queue_.pop_front();
+          }
+          work();
+        }
+      });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::jthread> workers_;
 };
 
-// What the copying task uses; shared by the piece readers. Destroyed with
-// the last piece reader, after every tee reader has been closed, which ends
-// the copy; the destructor then waits for the task.
-struct Encoding {
-  std::shared_ptr<io::Reader> input;
-  std::unique_ptr<sync2::PipeWriter> writer;
-  std::jthread copier;  // declared last: joined before the rest goes
-
-  void Start(const Context& ctx) {
-    copier = std::jthread([this, ctx] {
-      ChunkingWriter chunks(*writer, kCopyChunk);
-      auto res = sync2::Copy(ctx, chunks, *input);
-      if (!res.err) res.err = chunks.Flush();
-      if (kuvra::Error err = writer->CloseWithError(res.err)) {
-        log::L().Error(err.Message());
-      }
-    });
+// The spool file: every batch of input is written here before it is
+// coded, for piece readers that fall behind the window. Removed on
+// destruction.
+class Spool {
+ public:
+  static Result<std::unique_ptr<Spool>> Create(const std::string& dir) {
+    std::string path = dir;
+    if (path.empty()) {
+      const char* env = std::getenv("TMPDIR");
+      path = env != nullptr && *env != '\0' ? env : "/tmp";
+    }
+    if (path.back() != '/') path += '/';
+    path += "eespoolXXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return errs::FromErrno("create temporary file " + path, errno);
+    return std::unique_ptr<Spool>(new Spool(fd, std::move(path)));
   }
+  ~Spool() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+  kuvra::Error WriteAt(io::ConstByteSpan data, int64_t pos) {
+    size_t put = 0;
+    while (put < data.size()) {
+      const ssize_t w = ::pwrite(fd_, data.data() + put, data.size() - put, static_cast<off_t>(pos + put));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errs::FromErrno("write " + path_, errno);
+      }
+      put += static_cast<size_t>(w);
+    }
+    return {};
+  }
+
+  // The bytes were written before: a short file is damage.
+  kuvra::Error ReadAt(io::ByteSpan buf, int64_t pos) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t r = ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(pos + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errs::FromErrno("read " + path_, errno);
+      }
+      if (r == 0) return io::ErrUnexpectedEOF;
+      got += static_cast<size_t>(r);
+    }
+    return {};
+  }
+
+ private:
+  Spool(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  const int fd_;
+  const std::string path_;
+};
+
+// One batch of the window: its input stripes (which hold the data shares,
+// share i of stripe j at j * stripe + i * share) and its parity shares,
+// piece after piece (share j of piece k + p at (p * batch + j) * share).
+struct Slot {
+  int64_t batch = -1;  // the batch held; -1: none
+  bool ready = false;  // coded
+  int pins = 0;        // piece readers copying out of it
+  int64_t stripes = 0;
+  io::Bytes data;
+  io::Bytes parity;
+  // Piece readers waiting for a batch of this slot: woken when it is coded,
+  // and at the end, a failure or a close.
+  std::condition_variable cv;
+};
+
+// The state shared by the piece readers and the feeding task. Destroyed
+// with the last piece reader; the destructor stops and joins the task.
+class Encoding {
+ public:
+  Encoding(const Context& ctx, std::shared_ptr<io::Reader> input, const RedundancyStrategy& rs,
+           const EncodeOptions& options, std::unique_ptr<Spool> spool)
+      : ctx_(ctx),
+        input_(std::move(input)),
+        rs_(rs),
+        k_(rs.RequiredCount()),
+        n_(rs.TotalCount()),
+        share_(rs.ErasureShareSize()),
+        stripe_(rs.StripeSize()),
+        spool_(std::move(spool)),
+        closed_(static_cast<size_t>(n_), false),
+        position_(static_cast<size_t>(n_), 0),
+        open_(n_) {
+    per_batch_ = options.stripes_per_batch > 0 ? options.stripes_per_batch
+                                               : static_cast<int>(std::max<int64_t>(1, kBatchInput / stripe_));
+    const int64_t batch_bytes = int64_t{per_batch_} * share_ * n_;
+    const int64_t slots = std::max<int64_t>(2, options.window_bytes / std::max<int64_t>(1, batch_bytes));
+    nslots_ = slots;
+    slots_ = std::make_unique<Slot[]>(static_cast<size_t>(slots));
+    ahead_ = std::max<int64_t>(1, slots / 2);
+    leaders_ = options.min_leaders > 0 ? options.min_leaders : rs.OptimalThreshold();
+  }
+
+  ~Encoding() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    feed_cv_.notify_all();
+    if (feeder_.joinable()) feeder_.join();
+    cancel_reg_.Reset();
+  }
+
+  void Start() {
+    // A cancelled context ends every piece at once, also while the feeding
+    // task waits for input that does not come.
+    cancel_reg_ = ctx_.OnCancel([this] { Fail(ctx_.Err()); });
+    feeder_ = std::jthread([this] { Feed(); });
+  }
+
+  int64_t ShareSize() const { return share_; }
+
+  // Copies bytes of piece num from share j, offset off, into p: from the
+  // window, or through the spool into scratch (cached_share tells which
+  // share scratch holds).
+  io::ReadResult Read(int num, int64_t j, int64_t off, io::ByteSpan p, io::Bytes& stripe_buf, io::Bytes& scratch,
+                      int64_t& cached_share) {
+    if (cached_share == j) return CopyShare(scratch.data(), off, p);
+    std::unique_lock lock(mu_);
+    size_t copied = 0;
+    for (;;) {
+      const int64_t b = j / per_batch_;
+      if (closed_[static_cast<size_t>(num)]) return {copied, copied ? kuvra::Error() : io::ErrClosedPipe};
+      if (fail_) return {copied, fail_};
+      if (end_stripes_ >= 0 && j >= end_stripes_) return {copied, copied ? kuvra::Error() : end_err_};
+      if (position_[static_cast<size_t>(num)] < b) {
+        position_[static_cast<size_t>(num)] = b;
+        if (feeder_waiting_) feed_cv_.notify_one();
+      }
+      if (b + 1 > demand_) {
+        demand_ = b + 1;
+        if (feeder_waiting_) feed_cv_.notify_one();
+      }
+      Slot& slot = slots_[static_cast<size_t>(b % nslots_)];
+      if (slot.batch == b && slot.ready) {
+        slot.pins++;
+        lock.unlock();
+        const size_t c = CopyFromSlot(slot, num, j - b * per_batch_, off, p.subspan(copied));
+        lock.lock();
+        if (--slot.pins == 0 && feeder_waiting_) feed_cv_.notify_one();
+        copied += c;
+        const int64_t next = (j * share_ + off + static_cast<int64_t>(c));
+        j = next / share_;
+        off = next % share_;
+        if (copied == p.size()) return {copied, {}};
+        continue;  // on into the next batch while it is ready
+      }
+      if (copied > 0) return {copied, {}};
+      if (b < fed_ && slot.batch != b) break;  // left the window: through the spool
+      slot.cv.wait(lock);
+    }
+    // Stripes from j on that were spooled, as many as p asks for.
+    const int64_t spooled = fed_ * per_batch_ - j;
+    lock.unlock();
+    const int64_t want = std::clamp<int64_t>((off + static_cast<int64_t>(p.size()) + share_ - 1) / share_, 1,
+                                             std::min<int64_t>(spooled, std::max<int64_t>(1, kSpoolReadBytes / stripe_)));
+    mon.Counter("spooled_shares").Inc(want);
+    stripe_buf.resize(static_cast<size_t>(want * stripe_));
+    if (kuvra::Error err = spool_->ReadAt(stripe_buf, j * stripe_)) return {0, err};
+    scratch.resize(static_cast<size_t>(share_));
+    size_t n = 0;
+    for (int64_t i = 0; i < want && n < p.size(); i++, off = 0) {
+      io::ConstByteSpan stripe(stripe_buf.data() + i * stripe_, static_cast<size_t>(stripe_));
+      if (kuvra::Error err = rs_.EncodeSingle(stripe, scratch, num)) return {n, err};
+      cached_share = j + i;
+      n += CopyShare(scratch.data(), off, p.subspan(n)).n;
+    }
+    return {n, {}};
+  }
+
+  kuvra::Error Close(int num) {
+    {
+      std::lock_guard g(mu_);
+      if (closed_[static_cast<size_t>(num)]) return {};
+      closed_[static_cast<size_t>(num)] = true;
+      open_--;
+    }
+    WakeReaders();
+    feed_cv_.notify_all();
+    return {};
+  }
+
+ private:
+  // What a piece reader reads from the spool at once, at least one stripe:
+  // its buffer for the stripes it codes itself.
+  static constexpr int64_t kSpoolReadBytes = 64 << 10;
+
+  io::ReadResult CopyShare(const uint8_t* share, int64_t off, io::ByteSpan p) const {
+    const size_t n = std::min(p.size(), static_cast<size_t>(share_ - off));
+    std::memcpy(p.data(), share + off, n);
+    return {n, {}};
+  }
+
+  // From share j (of the batch) on, while p has room and the batch has
+  // shares.
+  size_t CopyFromSlot(const Slot& slot, int num, int64_t j, int64_t off, io::ByteSpan p) const {
+    size_t n = 0;
+    for (; j < slot.stripes && n < p.size(); j++, off = 0) {
+      const uint8_t* share = num < k_ ? slot.data.data() + j * stripe_ + int64_t{num} * share_
+                                      : slot.parity.data() + (int64_t{num - k_} * per_batch_ + j) * share_;
+      const size_t c = std::min(p.size() - n, static_cast<size_t>(share_ - off));
+      std::memcpy(p.data() + n, share + off, c);
+      n += c;
+    }
+    return n;
+  }
+
+  void Code(Slot& slot) {
+    kuvra::Error err;
+    for (int64_t j = 0; j < slot.stripes && !err; j++) {
+      err = rs_.Encode(io::ConstByteSpan(slot.data.data() + j * stripe_, static_cast<size_t>(stripe_)),
+                       [&](int num, io::ConstByteSpan share) {
+                         if (num < k_) return;
+                         std::memcpy(slot.parity.data() + (int64_t{num - k_} * per_batch_ + j) * share_,
+                                     share.data(), share.size());
+                       });
+    }
+    {
+      std::lock_guard g(mu_);
+      slot.ready = true;
+      if (err && !fail_) fail_ = err;
+      coding_--;
+    }
+    slot.cv.notify_all();
+    feed_cv_.notify_all();
+  }
+
+  // Whether the batch held in slot may give way: no piece reader copies out
+  // of it, and every open piece reader has gone past it, or at least
+  // leaders_ of them (the rest, if they ever come back for it, read the
+  // spool). REQUIRES: mu_ held.
+  bool MayEvict(const Slot& slot) const {
+    if (slot.batch < 0) return true;
+    if (!slot.ready || slot.pins > 0) return false;
+    int passed = 0, behind = 0;
+    for (int i = 0; i < n_; i++) {
+      if (closed_[static_cast<size_t>(i)]) continue;
+      if (position_[static_cast<size_t>(i)] > slot.batch) passed++;
+      else behind++;
+    }
+    return behind == 0 || passed >= leaders_;
+  }
+
+  // The feeding task: reads the input batch by batch into free slots,
+  // spools it and hands it to the coding pool.
+  void Feed() {
+    for (int64_t b = 0;; b++) {
+      Slot& slot = slots_[static_cast<size_t>(b % nslots_)];
+      {
+        std::unique_lock lock(mu_);
+        feeder_waiting_ = true;
+        feed_cv_.wait(lock, [&] {
+          return stop_ || open_ == 0 || fail_ || (b < demand_ + ahead_ && MayEvict(slot));
+        });
+        feeder_waiting_ = false;
+        if (stop_ || open_ == 0 || fail_) break;
+        slot.batch = -1;  // evicted: its late readers go through the spool
+        slot.ready = false;
+      }
+      if (ctx_.Done()) {
+        Fail(ctx_.Err());
+        break;
+      }
+      slot.data.resize(static_cast<size_t>(int64_t{per_batch_} * stripe_));
+      slot.parity.resize(static_cast<size_t>(int64_t{per_batch_} * share_ * (n_ - k_)));
+      io::ReadResult r = io::ReadFull(*input_, slot.data);
+      const bool ended = r.err.Is(io::ErrEOF) || r.err.Is(io::ErrUnexpectedEOF);
+      if (r.err && !ended) {
+        Fail(r.err);
+        break;
+      }
+      const int64_t whole = static_cast<int64_t>(r.n) / stripe_;
+      if (whole > 0) {
+        if (kuvra::Error err = spool_->WriteAt(io::ConstByteSpan(slot.data.data(), static_cast<size_t>(whole * stripe_)),
+                                               b * per_batch_ * stripe_)) {
+          Fail(err);
+          break;
+        }
+      }
+      {
+        std::lock_guard g(mu_);
+        slot.stripes = whole;
+        fed_ = b + 1;
+        if (whole > 0) {
+          slot.batch = b;
+          coding_++;
+        }
+        if (ended) {
+          end_stripes_ = b * per_batch_ + whole;
+          end_err_ = static_cast<int64_t>(r.n) % stripe_ != 0 ? io::ErrUnexpectedEOF : io::ErrEOF;
+        }
+      }
+      if (ended) WakeReaders();
+      if (whole > 0) CodingPool::Get().Submit([this, &slot] { Code(slot); });
+      if (ended) break;
+    }
+    // The pool's tasks use this object: wait for them.
+    std::unique_lock lock(mu_);
+    feed_cv_.wait(lock, [&] { return coding_ == 0; });
+  }
+
+  void Fail(kuvra::Error err) {
+    {
+      std::lock_guard g(mu_);
+      if (!fail_) fail_ = std::move(err);
+    }
+    WakeReaders();
+    feed_cv_.notify_all();
+  }
+
+  // After a change that every waiting piece reader must see.
+  void WakeReaders() {
+    { std::lock_guard g(mu_); }
+    for (int64_t i = 0; i < nslots_; i++) slots_[static_cast<size_t>(i)].cv.notify_all();
+  }
+
+  const Context ctx_;
+  const std::shared_ptr<io::Reader> input_;
+  const RedundancyStrategy rs_;
+  const int k_, n_;
+  const int64_t share_, stripe_;
+  int per_batch_ = 1;
+  int64_t ahead_ = 1;
+  int leaders_ = 1;
+  const std::unique_ptr<Spool> spool_;
+
+  std::mutex mu_;
+  std::condition_variable feed_cv_;  // the feeder: demand, readers moving on, unpinning, coding done
+  std::unique_ptr<Slot[]> slots_;    // a slot's buffers: the feeder's while not held, then read-only
+  int64_t nslots_ = 2;
+  std::vector<bool> closed_;
+  std::vector<int64_t> position_;    // the batch each piece reader last asked for
+  int open_;
+  bool stop_ = false;
+  bool feeder_waiting_ = false;
+  int64_t demand_ = 0;        // batches asked for by the furthest piece reader
+  int64_t fed_ = 0;           // batches read and spooled
+  int64_t end_stripes_ = -1;  // stripes in the input, once it ended
+  kuvra::Error end_err_;      // EOF, or "unexpected EOF" for an input cut inside a stripe
+  kuvra::Error fail_;         // an input, spool or context failure: every piece fails at once
+  int coding_ = 0;            // batches on the coding pool
+  context::CancelRegistration cancel_reg_;
+  std::jthread feeder_;       // joined by the destructor
 };
 
 class EncodedPiece final : public io::ReadCloser {
  public:
-  EncodedPiece(std::shared_ptr<Encoding> enc, std::unique_ptr<sync2::PipeReader> tee,
-               const RedundancyStrategy& rs, int num)
-      : tee_(std::move(tee)),
-        rs_(rs),
-        num_(num),
-        stripe_(static_cast<size_t>(rs.StripeSize())),
-        share_(static_cast<size_t>(rs.ErasureShareSize())),
-        enc_(std::move(enc)) {}
-
-  ~EncodedPiece() override {
-    // Close the tee reader before letting go of the encoding, whose last
-    // owner waits for the copy to end.
-    tee_.reset();
-  }
+  EncodedPiece(std::shared_ptr<Encoding> enc, int num) : enc_(std::move(enc)), num_(num) {}
+  // A piece dropped without Close no longer counts among the readers that
+  // the window waits for.
+  ~EncodedPiece() override { (void)enc_->Close(num_); }
 
   io::ReadResult Read(io::ByteSpan p) override {
-    if (available_ == 0) {
-      auto res = io::ReadFull(*tee_, stripe_);
-      if (res.err) return {0, res.err};
-      if (kuvra::Error err = rs_.EncodeSingle(stripe_, share_, num_)) return {0, err};
-      available_ = share_.size();
-    }
-    size_t n = std::min(p.size(), available_);
-    std::memcpy(p.data(), share_.data() + (share_.size() - available_), n);
-    available_ -= n;
-    return {n, {}};
+    if (p.empty()) return {0, {}};
+    const int64_t s = enc_->ShareSize();
+    io::ReadResult r = enc_->Read(num_, pos_ / s, pos_ % s, p, stripe_, share_, cached_share_);
+    pos_ += static_cast<int64_t>(r.n);
+    return r;
   }
 
-  kuvra::Error Close() override { return tee_->Close(); }
+  kuvra::Error Close() override { return enc_->Close(num_); }
 
  private:
-  std::unique_ptr<sync2::PipeReader> tee_;
-  RedundancyStrategy rs_;
-  const int num_;
-  io::Bytes stripe_;
-  io::Bytes share_;
-  size_t available_ = 0;
   std::shared_ptr<Encoding> enc_;
+  const int num_;
+  int64_t pos_ = 0;
+  io::Bytes stripe_, share_;  // the share coded from the spool
+  int64_t cached_share_ = -1;
 };
 
 }  // namespace
 
 Result<std::vector<std::unique_ptr<io::ReadCloser>>> EncodeReader(const Context& ctx,
                                                                   std::shared_ptr<io::Reader> input,
-                                                                  const RedundancyStrategy& rs) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
+                                                                  const RedundancyStrategy& rs,
+                                                                  const EncodeOptions& options) {
+  KUVRA_ASSIGN_OR_RETURN(auto spool, Spool::Create(options.spool_dir));
+  auto enc = std::make_shared<Encoding>(ctx, std::move(input), rs, options, std::move(spool));
   const int n = rs.TotalCount();
-  KUVRA_ASSIGN_OR_RETURN(auto tee, sync2::NewTeeFile(n, dir));
-  auto enc = std::make_shared<Encoding>();
-  enc->input = std::move(input);
-  enc->writer = std::move(tee.writer);
   std::vector<std::unique_ptr<io::ReadCloser>> pieces;
-  pieces.reserve(n);
-  for (int i = 0; i < n; i++) {
-    pieces.push_back(std::make_unique<EncodedPiece>(enc, std::move(tee.readers[i]), rs, i));
-  }
-  enc->Start(ctx);
+  pieces.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) pieces.push_back(std::make_unique<EncodedPiece>(enc, i));
+  enc->Start();
   return pieces;
 }
 

@@ -1,8 +1,13 @@
-// EncodeReader: turns one input stream into n piece readers through a
-// temporary file that every piece reader reads at its own pace.
+// EncodeReader: turns one input stream into n piece readers. The input is
+// read once, in batches of stripes, and each batch is coded once into all n
+// shares of its stripes on the process's coding pool, so that reading the
+// input (and whatever the input reader does: hashing, encryption) runs
+// beside the coding of earlier batches and beside the piece transfers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pkg/eestream/rs.h"
@@ -12,27 +17,55 @@
 
 namespace kuvra::pkg::eestream {
 
+struct EncodeOptions {
+  // Bytes of coded shares of all n pieces kept in memory (the window):
+  // window_bytes / n per piece. The coded batches in the window are shared
+  // by the piece readers; a piece reader that falls more than the window
+  // behind the furthest one reads its stripes back from the spool file and
+  // codes its own share, at a cost, instead of holding the others up. At
+  // least two batches are kept whatever the value.
+  int64_t window_bytes = int64_t{16} << 20;
+  // Stripes per batch (a unit of coding work); 0: as many as fit in 512 KiB
+  // of input, at least one.
+  int stripes_per_batch = 0;
+  // A batch leaves the window once every open piece reader has gone past
+  // it, or once this many have (0: the strategy's optimal threshold, the
+  // pieces an upload waits for), so that slow or stalled pieces beyond
+  // those never hold up the upload.
+  int min_leaders = 0;
+  // Directory of the spool file; empty: $TMPDIR, or /tmp.
+  std::string spool_dir;
+};
+
 // Piece reader i yields share i of every stripe of input, which must be a
 // whole number of stripes long (pad it with PadReader and the stripe size);
 // an input that ends inside a stripe makes every piece fail with
 // "unexpected EOF" there.
 //
-// The input is copied once, by one copying task, into a temporary file in
-// $TMPDIR (or /tmp) whose name begins "tee"; a failure to create it is
-// returned unchanged and nothing is started. The copying task writes only as
-// far as some piece reader has asked, stops before its next read of the
+// Memory: the window (options.window_bytes, by default 16 MiB for an upload
+// of any size) and nothing per stripe read. The feeding task runs at most
+// half a window ahead of the furthest piece reader's demand. The spool file, in
+// options.spool_dir (or $TMPDIR, or /tmp) with a name beginning "eespool",
+// receives the input once and grows to the input's length (one segment of an
+// upload); on a tmpfs it is memory. A failure to create it is returned
+// unchanged and nothing is started.
+//
+// One feeding task reads the input: it stops before its next read of the
 // input once ctx is done (every piece reader then fails with ctx's error)
 // or once every piece reader has been closed, and passes a failing input on
 // to every piece reader at once.
 //
-// Ownership: the copying task shares ownership of input. It never outlives
+// Ownership: the feeding task shares ownership of input. It never outlives
 // the piece readers: the last piece reader to be destroyed waits for it
 // (it ends at its next read of the input, since no reader is left). The file
-// is removed once all piece readers are closed and the copy has ended.
-// Each piece reader is used by one task at a time; different piece readers
-// may be used by different tasks at once.
+// is removed once all piece readers are destroyed.
+// Each piece reader is used by one task at a time, and the pieces are read
+// by different tasks at once: a piece reader that runs a window ahead of the
+// leaders waits for them. Close may also be called from another task to
+// release a blocked Read ("io: read/write on closed pipe").
 Result<std::vector<std::unique_ptr<io::ReadCloser>>> EncodeReader(const Context& ctx,
                                                                   std::shared_ptr<io::Reader> input,
-                                                                  const RedundancyStrategy& rs);
+                                                                  const RedundancyStrategy& rs,
+                                                                  const EncodeOptions& options = {});
 
 }  // namespace kuvra::pkg::eestream

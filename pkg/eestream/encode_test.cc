@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,6 +84,181 @@ TEST(EncodeReader, PiecesAreTheSharesOfEveryStripe) {
       EXPECT_EQ(*got, want[i]) << "piece " << i;
     }
     for (auto& p : *pieces) EXPECT_FALSE(p->Close());
+  }
+  EXPECT_TRUE(tmp.Empty());
+}
+
+// Every piece compared with the coder's own shares, across schemes, input
+// sizes (empty, one stripe, batches and a partial last batch), read sizes
+// and windows; with a small window and one reader held back until the
+// others are done (which the window allows when enough others go ahead: the
+// optimal threshold, or the options' leaders), the held-back piece is
+// served from the spool file.
+TEST(EncodeReader, PiecesMatchTheCoderAcrossSchemesAndWindows) {
+  struct Case {
+    const char* name;
+    int k, n, s;
+    int stripes;
+    EncodeOptions opts;
+    size_t read_size;
+    bool hold_back_last;
+    int optimal = 0;  // the strategy's optimal threshold; 0: n
+  };
+  const Case cases[] = {
+      {"empty input", 2, 4, 64, 0, {}, 4096, false},
+      {"one stripe", 3, 5, 32, 1, {}, 7, false},
+      {"29 of 130, several batches", 29, 130, 256, 70, {}, 32 << 10, false},
+      {"batch of 3, odd read size", 4, 10, 128, 20, {.window_bytes = 0, .stripes_per_batch = 3}, 100, false},
+      {"held-back piece read from the spool", 4, 8, 64, 50,
+       {.window_bytes = 0, .stripes_per_batch = 2, .min_leaders = 7}, 64, true},
+      {"held-back parity piece, reads across shares", 2, 6, 16, 40,
+       {.window_bytes = 0, .stripes_per_batch = 1}, 40, true, 5},
+      {"k equals n", 3, 3, 64, 9, {.window_bytes = 0, .stripes_per_batch = 4}, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirEnv tmp;
+    const io::Bytes data = Pattern(static_cast<size_t>(c.k) * c.s * c.stripes, 11);
+    auto want = MakePieces(c.k, c.n, c.s, data);
+    {
+      auto rs = *NewRedundancyStrategy(*NewRSSchemeFor(c.k, c.n, c.s), c.optimal, c.optimal);
+      auto pieces = EncodeReader({}, std::make_shared<io::BytesReader>(data), rs, c.opts);
+      ASSERT_TRUE(pieces.has_value()) << pieces.err().Message();
+      ASSERT_EQ(pieces->size(), static_cast<size_t>(c.n));
+      auto read_all = [&](io::Reader& r) -> Result<io::Bytes> {
+        io::Bytes out, buf(c.read_size);
+        for (;;) {
+          auto res = r.Read(buf);
+          out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(res.n));
+          if (res.err.Is(io::ErrEOF)) return out;
+          if (res.err) return res.err;
+        }
+      };
+      const int held = c.hold_back_last ? c.n - 1 : -1;
+      std::vector<std::future<Result<io::Bytes>>> reads(c.n);
+      for (int i = 0; i < c.n; i++) {
+        if (i == held) continue;
+        reads[i] = std::async(std::launch::async, [&, r = (*pieces)[i].get()] { return read_all(*r); });
+      }
+      for (int i = 0; i < c.n; i++) {
+        if (i == held) continue;
+        ASSERT_EQ(reads[i].wait_for(30s), std::future_status::ready) << "piece " << i;
+      }
+      if (held >= 0) reads[held] = std::async(std::launch::async, [&, r = (*pieces)[held].get()] { return read_all(*r); });
+      for (int i = 0; i < c.n; i++) {
+        ASSERT_EQ(reads[i].wait_for(30s), std::future_status::ready) << "piece " << i;
+        auto got = reads[i].get();
+        ASSERT_TRUE(got.has_value()) << "piece " << i << ": " << got.err().Message();
+        EXPECT_EQ(*got, want[i]) << "piece " << i;
+      }
+      for (auto& p : *pieces) EXPECT_FALSE(p->Close());
+    }
+    EXPECT_TRUE(tmp.Empty());
+  }
+}
+
+// An input that fails passes its error on to every piece at once, even to
+// pieces with coded shares left to read.
+class FailingAfter final : public io::Reader {
+ public:
+  FailingAfter(size_t n, kuvra::Error err) : left_(n), err_(std::move(err)) {}
+  io::ReadResult Read(io::ByteSpan p) override {
+    if (left_ == 0) return {0, err_};
+    const size_t n = std::min(left_, p.size());
+    std::memset(p.data(), 7, n);
+    left_ -= n;
+    return {n, {}};
+  }
+
+ private:
+  size_t left_;
+  kuvra::Error err_;
+};
+
+TEST(EncodeReader, FailingInputFailsEveryPiece) {
+  TempDirEnv tmp;
+  const kuvra::Error boom = kuvra::Error::New("boom");
+  auto pieces = EncodeReader({}, std::make_shared<FailingAfter>(2 * 64 * 10, boom), Strategy(2, 4, 64),
+                             {.window_bytes = 0, .stripes_per_batch = 4});
+  ASSERT_TRUE(pieces.has_value());
+  std::vector<std::future<kuvra::Error>> reads;
+  for (auto& p : *pieces) {
+    reads.push_back(std::async(std::launch::async, [r = p.get()] {
+      io::Bytes buf(64);
+      kuvra::Error err;
+      for (int i = 0; i < 1000 && !err; i++) err = r->Read(buf).err;
+      return err;
+    }));
+  }
+  for (auto& r : reads) {
+    ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(r.get().Message(), "boom");
+  }
+}
+
+// Close from another task releases a Read that waits for input.
+class Blocking final : public io::Reader {
+ public:
+  io::ReadResult Read(io::ByteSpan) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+    return {0, io::ErrEOF};
+  }
+  void Release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A cancelled context ends the pieces at once, even while the input gives
+// nothing.
+TEST(EncodeReader, CancelReleasesReadsWaitingForInput) {
+  TempDirEnv tmp;
+  auto input = std::make_shared<Blocking>();
+  auto [ctx, cancel] = context::WithCancel({});
+  {
+    auto pieces = EncodeReader(ctx, input, Strategy(2, 3, 64));
+    ASSERT_TRUE(pieces.has_value());
+    std::vector<std::future<kuvra::Error>> reads;
+    for (auto& p : *pieces) {
+      reads.push_back(std::async(std::launch::async, [r = p.get()] {
+        io::Bytes buf(64);
+        return r->Read(buf).err;
+      }));
+    }
+    ASSERT_EQ(reads[0].wait_for(100ms), std::future_status::timeout);
+    cancel();
+    for (auto& r : reads) {
+      ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(r.get().Is(context::Canceled));
+    }
+    input->Release();  // the feeding task ends at its read
+  }
+  EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(EncodeReader, CloseReleasesABlockedRead) {
+  TempDirEnv tmp;
+  auto input = std::make_shared<Blocking>();
+  {
+    auto pieces = EncodeReader({}, input, Strategy(2, 3, 64));
+    ASSERT_TRUE(pieces.has_value());
+    auto read = std::async(std::launch::async, [r = (*pieces)[0].get()] {
+      io::Bytes buf(64);
+      return r->Read(buf).err;
+    });
+    ASSERT_EQ(read.wait_for(100ms), std::future_status::timeout);
+    EXPECT_FALSE((*pieces)[0]->Close());
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(read.get().Is(io::ErrClosedPipe));
+    for (auto& p : *pieces) (void)p->Close();
+    input->Release();  // the feeding task ends at its read
   }
   EXPECT_TRUE(tmp.Empty());
 }

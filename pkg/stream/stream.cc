@@ -48,6 +48,7 @@ Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
       return meta.error();
     }
     reader_->Close();
+    stored_ = std::move(*meta);  // read by the caller after the task is waited for
     return {};
   });
 }
@@ -66,7 +67,9 @@ kuvra::Error Upload::Finish(const kuvra::Error& reason) {
   kuvra::Error closeErr = writer_->CloseWithError(reason);
   std::vector<kuvra::Error> errs = errgroup_.Wait();
   errs.push_back(closeErr);
-  return errs::Combine(std::move(errs));
+  kuvra::Error err = errs::Combine(std::move(errs));
+  if (err) stored_.reset();
+  return err;
 }
 
 kuvra::Error Upload::SetETag(const std::string& etag) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "internal/errs2/group.h"
 #include "pkg/kuvra/metainfo.h"
@@ -44,6 +45,9 @@ class Upload final : public io::WriteCloser {
   // object; waits for the task and answers its error combined with the
   // pipe's close error.
   kuvra::Error Abort(const kuvra::Error& err);
+  // What the stream store answered for the stored object, after a Close
+  // that succeeded; empty before and after a failure.
+  const std::optional<storage::streams::Meta>& Stored() const { return stored_; }
 
  private:
   kuvra::Error Finish(const kuvra::Error& reason);
@@ -58,6 +62,7 @@ class Upload final : public io::WriteCloser {
   std::string metadata_;
   kuvra::Error metadataErr_;
   bool closed_ = false;
+  std::optional<storage::streams::Meta> stored_;  // set by the task
   internal::errs2::Group errgroup_;
 };
 

@@ -368,16 +368,9 @@ Result<s3::ObjectInfo> gatewayLayer::putObject(const Context& ctx, const std::st
   s3::ObjectInfo info;
   {
     CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-    err = convertError((*b)->UploadObject(t.ctx(), object, data, &opts), bucket, "");
-    if (!err) {
-      auto o = (*b)->OpenObject(t.ctx(), object);
-      if (!o) {
-        err = convertError(o.error(), bucket, object);
-      } else {
-        CloseGuard close_object(err, [&] { return (*o)->Close(); });
-        info = objectInfoFromMeta((*o)->Meta);
-      }
-    }
+    lib::uplink::ObjectMeta stored;
+    err = convertError((*b)->UploadObject(t.ctx(), object, data, &opts, &stored), bucket, "");
+    if (!err) info = objectInfoFromMeta(stored);
   }
   if (err) return t.Done(R(err));
   return t.Done(R(std::move(info)));

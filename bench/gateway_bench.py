@@ -1,0 +1,291 @@
+"""Gateway benchmark, every figure as a ratio against its bound in the same run.
+
+Starts a 130-node test network and the real gateway on it at 29/35/80/130,
+the S3 framework's in-memory test server, and the ISA-L 29->130 single-core
+encode loop (rs_bench), then prints:
+
+  1. 1 KiB PUT / GET / HEAD median latency, gateway against the in-memory back
+     end (target: at most 2.5x each);
+  2. 1 KiB GETs per second with 16 clients (wrk on presigned URLs), both
+     servers (aim: at least 1000/s through the gateway);
+  3. one 256 MiB PUT (unsigned payload) and GET against the single-core encode
+     speed (targets: at least 1.0x and 1.5x), and an overwriting PUT against
+     the fresh one (target: at least 0.9);
+  4. the gateway's and the test network's CPU-seconds per GB stored and read
+     (from /proc/<pid>/stat), printed without a bound.
+
+Usage: gateway_bench.py --build DIR --rs-bench BIN [--seconds N] [--profile DIR]
+"""
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import boto3
+from botocore.auth import SigV4Auth
+from botocore.awsrequest import AWSRequest
+from botocore.client import Config
+from botocore.credentials import Credentials
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test", "gateway"))
+import harness  # noqa: E402
+
+MEM_AK, MEM_SK = "benchaccess", "benchsecret"
+SCHEME = ["--rs.min-threshold", "29", "--rs.repair-threshold", "35",
+          "--rs.success-threshold", "80", "--rs.max-threshold", "130"]
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+results = []
+
+
+def report(name, ours, bound, unit, target, lower_is_better=False):
+    """Prints ours against bound; a target of 0 prints the ratio only."""
+    ratio = ours / bound if bound else float("inf")
+    ok = ratio <= target if lower_is_better else ratio >= target
+    cmp = "<=" if lower_is_better else ">="
+    verdict = "(target %s %.2f) %s" % (cmp, target, "ok" if ok else "BELOW TARGET") if target else ""
+    line = "%-40s %10.2f %-5s vs %10.2f %-5s ratio %6.3f %s" % (name, ours, unit, bound, unit, ratio, verdict)
+    results.append(line)
+    print(line, flush=True)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 (1-based); the split starts at field 3.
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def encode_speed(rs_bench):
+    out = subprocess.run([rs_bench, "--benchmark_filter=^BM_RawEncodeAll_1KiB/",
+                          "--benchmark_repetitions=3", "--benchmark_color=false"],
+                         capture_output=True, text=True).stdout
+    units = {"k": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    m = re.search(r"BM_RawEncodeAll_1KiB/\d+_median .*?([\d.]+)([kMG])/s", out)
+    if not m:
+        raise RuntimeError("no encode speed in: " + out)
+    return float(m.group(1)) * units[m.group(2)] / 1e6  # MB/s of input
+
+
+def start_memory_server(build):
+    env = dict(os.environ, VEMZA_ACCESS_KEY=MEM_AK, VEMZA_SECRET_KEY=MEM_SK)
+    conf = tempfile.mkdtemp(prefix="gwbench-mem-")
+    proc = subprocess.Popen([os.path.join(build, "bin", "s3_test_server"), "gateway", "memory",
+                             "--address", "127.0.0.1:0", "--config-dir", conf],
+                            stdout=subprocess.PIPE, env=env, text=True)
+    endpoint = re.match(r"Endpoint: (\S+)", proc.stdout.readline()).group(1)
+    return proc, endpoint, conf
+
+
+def client(endpoint, ak, sk):
+    return boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=ak,
+                        aws_secret_access_key=sk, region_name="us-east-1",
+                        config=Config(signature_version="s3v4", s3={"addressing_style": "path"},
+                                      retries={"max_attempts": 1}))
+
+
+def latencies(s3, bucket, count):
+    body = os.urandom(1024)
+    out = {"PUT": [], "GET": [], "HEAD": []}
+    for i in range(count):
+        key = "small-%d" % i
+        t = time.perf_counter()
+        s3.put_object(Bucket=bucket, Key=key, Body=body)
+        out["PUT"].append(time.perf_counter() - t)
+        t = time.perf_counter()
+        got = s3.get_object(Bucket=bucket, Key=key)["Body"].read()
+        out["GET"].append(time.perf_counter() - t)
+        if got != body:
+            raise RuntimeError("1 KiB GET answered other bytes")
+        t = time.perf_counter()
+        s3.head_object(Bucket=bucket, Key=key)
+        out["HEAD"].append(time.perf_counter() - t)
+    return {k: statistics.median(v) * 1000 for k, v in out.items()}
+
+
+def wrk(url, seconds):
+    out = subprocess.run(["wrk", "-t4", "-c16", "-d%ds" % seconds, url],
+                         capture_output=True, text=True, check=True).stdout
+    if re.search(r"Non-2xx or 3xx responses: (\d+)", out) or re.search(r"Socket errors", out):
+        raise RuntimeError("wrk saw errors: " + out)
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+def signed(endpoint, ak, sk, method, path, headers):
+    req = AWSRequest(method=method, url=endpoint + path, headers=headers)
+    SigV4Auth(Credentials(ak, sk), "s3", "us-east-1").add_auth(req)
+    return req.headers
+
+
+def start_request(endpoint, ak, sk, method, path, headers):
+    """Signs the request, sends its line and headers; answers the connection."""
+    host = endpoint[len("http://"):]
+    headers = signed(endpoint, ak, sk, method, path, dict(headers, **{"x-amz-content-sha256": "UNSIGNED-PAYLOAD"}))
+    conn = http.client.HTTPConnection(host, timeout=600)
+    conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+    if "host" not in {k.lower() for k in headers.keys()}:
+        conn.putheader("Host", host)
+    for k, v in headers.items():
+        conn.putheader(k, v)
+    conn.endheaders()
+    return conn
+
+
+def put_large(endpoint, ak, sk, path, body):
+    """A plain PUT with an unsigned payload; answers its seconds."""
+    start = time.perf_counter()
+    conn = start_request(endpoint, ak, sk, "PUT", path, {"Content-Length": str(len(body))})
+    view = memoryview(body)
+    for off in range(0, len(body), 1 << 20):
+        conn.send(view[off:off + (1 << 20)])
+    resp = conn.getresponse()
+    text = resp.read()
+    elapsed = time.perf_counter() - start
+    conn.close()
+    if resp.status != 200:
+        raise RuntimeError("PUT answered %d: %s" % (resp.status, text[:300]))
+    return elapsed
+
+
+def get_large(endpoint, ak, sk, path, size):
+    """A GET read into one buffer; answers its seconds and the bytes."""
+    buf = bytearray(size)
+    view = memoryview(buf)
+    start = time.perf_counter()
+    conn = start_request(endpoint, ak, sk, "GET", path, {})
+    resp = conn.getresponse()
+    if resp.status != 200:
+        raise RuntimeError("GET answered %d: %s" % (resp.status, resp.read()[:300]))
+    got = 0
+    while got < size:
+        n = resp.readinto(view[got:min(size, got + (1 << 20))])
+        if n == 0:
+            break
+        got += n
+    elapsed = time.perf_counter() - start
+    conn.close()
+    return elapsed, bytes(view[:got])
+
+
+class Profiler:
+    """Takes CPU profiles of the gateway from its debug endpoint."""
+
+    def __init__(self, out_dir, debug_addr, gateway_bin):
+        self.out_dir, self.addr, self.bin = out_dir, debug_addr, gateway_bin
+        self.proc = None
+
+    def start(self, name, seconds):
+        if not self.out_dir:
+            return
+        url = "http://%s/debug/pprof/profile?seconds=%d" % (self.addr, seconds)
+        path = os.path.join(self.out_dir, name + ".prof")
+        self.proc = subprocess.Popen(["curl", "-sS", "-o", path, url])
+        time.sleep(0.3)
+
+    def finish(self, name):
+        if not self.proc:
+            return
+        self.proc.wait()
+        self.proc = None
+        path = os.path.join(self.out_dir, name + ".prof")
+        top = subprocess.run(["google-pprof", "--text", "--nodecount=40", self.bin, path],
+                             capture_output=True, text=True).stdout
+        with open(os.path.join(self.out_dir, name + ".txt"), "w") as f:
+            f.write(top)
+        print("profile %s: %s" % (name, os.path.join(self.out_dir, name + ".txt")), flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--rs-bench", required=True)
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--small-count", type=int, default=60)
+    ap.add_argument("--large-mib", type=int, default=256)
+    ap.add_argument("--profile", default="")
+    args = ap.parse_args()
+    if args.profile:
+        os.makedirs(args.profile, exist_ok=True)
+
+    enc = encode_speed(args.rs_bench)
+    print("ISA-L 29->130 encode, one core: %.1f MB/s of input" % enc, flush=True)
+
+    gateway_bin = os.path.join(args.build, "cmd", "gateway", "gateway")
+    debug_port = harness.free_port()
+    stack = harness.Stack(os.path.join(args.build, "bin", "testnet"), gateway_bin, nodes=130,
+                          extra_setup=SCHEME, extra_run=["--debug.addr", "127.0.0.1:%d" % debug_port])
+    mem, mem_endpoint, mem_conf = start_memory_server(args.build)
+    prof = Profiler(args.profile, "127.0.0.1:%d" % debug_port, gateway_bin)
+    try:
+        gw = client(stack.endpoint, stack.access_key, stack.secret_key)
+        ms = client(mem_endpoint, MEM_AK, MEM_SK)
+        gw.create_bucket(Bucket="bench")
+        ms.create_bucket(Bucket="bench")
+
+        # 1. Latency of small objects.
+        latencies(gw, "bench", 5)  # warm both
+        latencies(ms, "bench", 5)
+        ours = latencies(gw, "bench", args.small_count)
+        theirs = latencies(ms, "bench", args.small_count)
+        for op in ("PUT", "GET", "HEAD"):
+            report("1 KiB %s median latency" % op, ours[op], theirs[op], "ms", 2.5, lower_is_better=True)
+
+        # 2. 1 KiB GETs per second, 16 clients.
+        urls = [c.generate_presigned_url("get_object", Params={"Bucket": "bench", "Key": "small-0"},
+                                         ExpiresIn=3600) for c in (gw, ms)]
+        prof.start("small-get", args.seconds)
+        gw_rps = wrk(urls[0], args.seconds)
+        prof.finish("small-get")
+        mem_rps = wrk(urls[1], args.seconds)
+        report("1 KiB GETs/s, 16 clients (in-memory)", gw_rps, mem_rps, "req/s", 0)
+        report("1 KiB GETs/s, 16 clients (aim 1000/s)", gw_rps, 1000, "req/s", 1.0)
+
+        # 3. One large PUT and GET, then an overwrite.
+        size = args.large_mib << 20
+        body = os.urandom(size)
+        mb = size / 1e6
+        pids = {"gateway": stack.gw.pid, "testnet": stack.net.pid}
+        cpu0 = {k: cpu_seconds(p) for k, p in pids.items()}
+        prof.start("large-put", 3)
+        put_s = put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/large", body)
+        prof.finish("large-put")
+        cpu1 = {k: cpu_seconds(p) for k, p in pids.items()}
+        prof.start("large-get", 2)
+        get_s, got = get_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/large", size)
+        prof.finish("large-get")
+        cpu2 = {k: cpu_seconds(p) for k, p in pids.items()}
+        if hashlib.sha256(got).digest() != hashlib.sha256(body).digest():
+            raise RuntimeError("256 MiB GET answered other bytes (%d of %d)" % (len(got), size))
+        report("%d MiB PUT vs 1-core encode" % args.large_mib, mb / put_s, enc, "MB/s", 1.0)
+        report("%d MiB GET vs 1-core encode" % args.large_mib, mb / get_s, enc, "MB/s", 1.5)
+        over_s = put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/large", body)
+        report("%d MiB overwrite PUT vs fresh PUT" % args.large_mib, mb / over_s, mb / put_s, "MB/s", 0.9)
+        gb = size / 1e9
+        for who in ("gateway", "testnet"):
+            print("%-8s CPU-seconds per GB stored %.2f, read %.2f" % (
+                who, (cpu1[who] - cpu0[who]) / gb, (cpu2[who] - cpu1[who]) / gb), flush=True)
+    except Exception:
+        print("gateway log tail:\n" + harness.Stack.log(stack.gw_log)[-3000:], file=sys.stderr)
+        raise
+    finally:
+        mem.send_signal(signal.SIGTERM)
+        mem.wait(timeout=30)
+        shutil.rmtree(mem_conf, ignore_errors=True)
+        stack.stop()
+    print("\nsummary:")
+    for line in results:
+        print(line)
+
+
+if __name__ == "__main__":
+    main()

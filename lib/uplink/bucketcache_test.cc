@@ -1,0 +1,68 @@
+#include "lib/uplink/bucketcache.h"
+
+#include <gtest/gtest.h>
+
+namespace kuvra::lib::uplink {
+namespace {
+
+using namespace std::chrono_literals;
+using pkg::storage::buckets::Meta;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{};
+  BucketCache::Clock Fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(BucketCache, KeepsARecordForItsTimeToLive) {
+  FakeClock clock;
+  BucketCache cache(5s, clock.Fn());
+  Meta meta;
+  meta.SegmentsSize = 42;
+  EXPECT_FALSE(cache.Get("b").has_value());
+  EXPECT_EQ(cache.Generation("b"), 0u);
+  cache.Put("b", meta);
+  const uint64_t gen = cache.Generation("b");
+  EXPECT_NE(gen, 0u);
+
+  struct Step {
+    std::chrono::nanoseconds after;
+    bool kept;
+  };
+  const auto put_at = clock.now;
+  for (const Step& s : {Step{0s, true}, Step{4999ms, true}, Step{5s, false}, Step{1h, false}}) {
+    clock.now = put_at + s.after;
+    ASSERT_EQ(cache.Get("b").has_value(), s.kept) << s.after.count();
+    if (s.kept) EXPECT_EQ(cache.Get("b")->SegmentsSize, 42);
+    EXPECT_EQ(cache.Generation("b"), s.kept ? gen : 0u);
+  }
+}
+
+TEST(BucketCache, ForgetAndReplaceChangeTheGeneration) {
+  FakeClock clock;
+  BucketCache cache(5s, clock.Fn());
+  cache.Put("b", Meta{});
+  cache.Put("other", Meta{});
+  const uint64_t first = cache.Generation("b");
+  cache.Put("b", Meta{});
+  const uint64_t second = cache.Generation("b");
+  EXPECT_NE(second, first);
+  cache.Forget("b");
+  EXPECT_FALSE(cache.Get("b").has_value());
+  EXPECT_EQ(cache.Generation("b"), 0u);
+  EXPECT_TRUE(cache.Get("other").has_value()) << "forgetting one bucket keeps the others";
+}
+
+TEST(BucketCache, NonPositiveTimeToLiveKeepsNothing) {
+  for (auto ttl : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
+    BucketCache cache(ttl);
+    cache.Put("b", Meta{});
+    EXPECT_FALSE(cache.Get("b").has_value());
+    EXPECT_EQ(cache.Generation("b"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kuvra::lib::uplink
