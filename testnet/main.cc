@@ -14,6 +14,7 @@
 
 #include "platform/cli/command.h"
 #include "platform/cli/signals.h"
+#include "platform/strings/strings.h"
 #include "testnet/faultcontrol.h"
 #include "testnet/testnet.h"
 
@@ -31,15 +32,7 @@ void GrpcLog(gpr_log_func_args* args) {
   std::fprintf(stderr, "grpc: %s\n", args->message);
 }
 
-std::string RandomKey() {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : testnet::RandomBytes(16)) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string RandomKey() { return kuvra::platform::strings::HexEncode(testnet::RandomBytes(16)); }
 
 struct Options {
   int nodes = testnet::kDefaultStorageNodes;

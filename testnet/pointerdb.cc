@@ -6,6 +6,7 @@
 
 #include "pkg/pb/codec.h"
 #include "pkg/pkcrypto/hash.h"
+#include "platform/strings/strings.h"
 #include "testnet/peer.h"
 
 namespace kuvra::testnet {
@@ -16,41 +17,14 @@ constexpr std::string_view kBucketSpace = "B/";
 constexpr std::string_view kLastSpace = "L/";
 constexpr std::string_view kSegmentSpace = "S/";
 
-std::string Hex(std::string_view raw) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The bytes of a hex text written by Hex; nullopt for anything else.
-std::optional<std::string> Unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
+using platform::strings::HexDecode;
+using platform::strings::HexEncode;
 
 int32_t EffectiveLimit(int32_t limit) { return limit <= 0 || limit > kMaxListLimit ? kMaxListLimit : limit; }
 
 std::string HexSHA256(std::string_view raw) {
   pkg::pkcrypto::Digest digest = pkg::pkcrypto::SHA256Hash(io::AsBytes(raw));
-  return Hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 // Overflow records: the marker byte (never the first byte of an encoded
@@ -120,12 +94,12 @@ Result<OverflowEntries> DecodeOverflow(std::string_view value) {
 }  // namespace
 
 std::string PointerKey(const SegmentKey& key) {
-  if (key.path.empty() && key.index == -1) return std::string(kBucketSpace) + Hex(key.bucket);
-  if (key.index == -1) return std::string(kLastSpace) + Hex(key.bucket) + "/" + key.path;
+  if (key.path.empty() && key.index == -1) return std::string(kBucketSpace) + HexEncode(key.bucket);
+  if (key.index == -1) return std::string(kLastSpace) + HexEncode(key.bucket) + "/" + key.path;
   std::string index = "/" + std::to_string(key.index);
-  std::string bucket = Hex(key.bucket);
+  std::string bucket = HexEncode(key.bucket);
   if (kSegmentSpace.size() + bucket.size() + 1 + 2 * key.path.size() + index.size() <= kMaxStoreKey)
-    return std::string(kSegmentSpace) + bucket + "/" + Hex(key.path) + index;
+    return std::string(kSegmentSpace) + bucket + "/" + HexEncode(key.path) + index;
   std::string hashed = std::string(kSegmentSpace) + bucket + "/#" + HexSHA256(key.path) + index;
   if (hashed.size() <= kMaxStoreKey) return hashed;
   return std::string(kSegmentSpace) + "#" + HexSHA256(key.bucket) + "/#" + HexSHA256(key.path) + index;
@@ -212,7 +186,7 @@ kuvra::Error PointerDB::DeleteOverflowed(const std::string& key) {
 Result<ListResult> PointerDB::List(const ListRequest& req) {
   const bool buckets = req.bucket.empty();
   std::string base = buckets ? std::string(kBucketSpace)
-                             : std::string(kLastSpace) + Hex(req.bucket) + "/" +
+                             : std::string(kLastSpace) + HexEncode(req.bucket) + "/" +
                                    (req.prefix.empty() ? "" : req.prefix + "/");
   // Keys below a base longer than the overflow head may sit in a record
   // kept under the head, so the store lists from the head on and the keys
@@ -221,7 +195,7 @@ Result<ListResult> PointerDB::List(const ListRequest& req) {
   opts.prefix = base.substr(0, kOverflowHead);
   opts.recurse = true;
   if (!req.start_after.empty())
-    opts.first = (base + (buckets ? Hex(req.start_after) : req.start_after)).substr(0, kOverflowHead);
+    opts.first = (base + (buckets ? HexEncode(req.start_after) : req.start_after)).substr(0, kOverflowHead);
 
   const size_t limit = static_cast<size_t>(EffectiveLimit(req.limit));
   ListResult result;
@@ -236,7 +210,7 @@ Result<ListResult> PointerDB::List(const ListRequest& req) {
     std::string name;
     bool is_prefix = false;
     if (buckets) {
-      std::optional<std::string> bucket = Unhex(rest);
+      std::optional<std::string> bucket = HexDecode(rest);
       if (!bucket) return true;  // not a key this database writes
       name = std::move(*bucket);
     } else {

@@ -15,6 +15,7 @@
 #include "pkg/pb/registry.h"
 #include "pkg/pkcrypto/hash.h"
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::testnet {
 
@@ -108,7 +109,7 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
     if (!UseSerial(limit)) return Status(StatusCode::PERMISSION_DENIED, "order limit serial number already used");
 
     const std::string final_path = node_->PiecePath(piece);
-    const std::string tmp_path = final_path + "." + Hex8(RandomBytes(8)) + ".part";
+    const std::string tmp_path = final_path + "." + platform::strings::HexEncode(RandomBytes(8)) + ".part";
     File file(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file.ok()) return Status(StatusCode::INTERNAL, "cannot create the piece file");
     struct Remove {
@@ -241,16 +242,6 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
   }
 
  private:
-  static std::string Hex8(const std::string& raw) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-    return out;
-  }
-
   grpc::Status Internal(const kuvra::Error& err) const {
     log::L().Named("testnet.storagenode").Error("internal failure", log::Err(err));
     return Status(StatusCode::INTERNAL, err.Message());

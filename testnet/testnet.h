@@ -1,7 +1,7 @@
-// Package testnet: a local storage network for tests and for trying the
-// gateway out: one satellite (satellite.h) and a number of storage nodes
-// (storagenode.h), each a real gRPC server over mutual TLS on a loopback
-// port, all in one process. Never linked into the gateway.
+// A local storage network for tests and for trying the gateway out: one
+// satellite (satellite.h) and a number of storage nodes (storagenode.h), each
+// a real gRPC server over mutual TLS on a loopback port, all in one process.
+// Never linked into the gateway.
 //
 //   auto net = testnet::Network::Start({.storage_nodes = 10, .api_key = "key"});
 //   // dial (*net)->Satellite().Address() with the API key ...

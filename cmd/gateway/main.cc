@@ -36,6 +36,7 @@
 #include "platform/env/limits.h"
 #include "platform/log/log.h"
 #include "platform/s3/main.h"
+#include "platform/strings/strings.h"
 #include "uplink/config.h"
 
 namespace {
@@ -281,8 +282,7 @@ cfgstruct::BindOpt DefaultsOption(cli::Command& root) {
   // A file that cannot be read is reported when the options are loaded.
   auto value = process::ConfigFileValue(path, "defaults");
   if (!value || value->empty()) return from_args;
-  std::string lower = *value;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = kuvra::platform::strings::AsciiLower(*value);
   if (lower == "dev") return cfgstruct::UseDevDefaults();
   if (lower == "release") return cfgstruct::UseReleaseDefaults();
   cfgstruct::Stop(fmt::format("unsupported defaults value \"{}\" in {}", *value, path));

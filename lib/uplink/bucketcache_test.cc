@@ -35,7 +35,9 @@ TEST(BucketCache, KeepsARecordForItsTimeToLive) {
   for (const Step& s : {Step{0s, true}, Step{4999ms, true}, Step{5s, false}, Step{1h, false}}) {
     clock.now = put_at + s.after;
     ASSERT_EQ(cache.Get("b").has_value(), s.kept) << s.after.count();
-    if (s.kept) EXPECT_EQ(cache.Get("b")->SegmentsSize, 42);
+    if (s.kept) {
+      EXPECT_EQ(cache.Get("b")->SegmentsSize, 42);
+    }
     EXPECT_EQ(cache.Generation("b"), s.kept ? gen : 0u);
   }
 }

@@ -108,12 +108,12 @@ TEST(EncodeReader, PiecesMatchTheCoderAcrossSchemesAndWindows) {
       {"empty input", 2, 4, 64, 0, {}, 4096, false},
       {"one stripe", 3, 5, 32, 1, {}, 7, false},
       {"29 of 130, several batches", 29, 130, 256, 70, {}, 32 << 10, false},
-      {"batch of 3, odd read size", 4, 10, 128, 20, {.window_bytes = 0, .stripes_per_batch = 3}, 100, false},
+      {"batch of 3, odd read size", 4, 10, 128, 20, {.window_bytes = 0, .stripes_per_batch = 3, .min_leaders = 0, .spool_dir = {}}, 100, false},
       {"held-back piece read from the spool", 4, 8, 64, 50,
-       {.window_bytes = 0, .stripes_per_batch = 2, .min_leaders = 7}, 64, true},
+       {.window_bytes = 0, .stripes_per_batch = 2, .min_leaders = 7, .spool_dir = {}}, 64, true},
       {"held-back parity piece, reads across shares", 2, 6, 16, 40,
-       {.window_bytes = 0, .stripes_per_batch = 1}, 40, true, 5},
-      {"k equals n", 3, 3, 64, 9, {.window_bytes = 0, .stripes_per_batch = 4}, 1000, false},
+       {.window_bytes = 0, .stripes_per_batch = 1, .min_leaders = 0, .spool_dir = {}}, 40, true, 5},
+      {"k equals n", 3, 3, 64, 9, {.window_bytes = 0, .stripes_per_batch = 4, .min_leaders = 0, .spool_dir = {}}, 1000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +179,7 @@ TEST(EncodeReader, FailingInputFailsEveryPiece) {
   TempDirEnv tmp;
   const kuvra::Error boom = kuvra::Error::New("boom");
   auto pieces = EncodeReader({}, std::make_shared<FailingAfter>(2 * 64 * 10, boom), Strategy(2, 4, 64),
-                             {.window_bytes = 0, .stripes_per_batch = 4});
+                             {.window_bytes = 0, .stripes_per_batch = 4, .min_leaders = 0, .spool_dir = {}});
   ASSERT_TRUE(pieces.has_value());
   std::vector<std::future<kuvra::Error>> reads;
   for (auto& p : *pieces) {

@@ -20,6 +20,7 @@
 #include "pkg/pb/signed_bytes.h"
 #include "pkg/pb/streams.pb.h"
 #include "platform/io/io.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::pkg::pb {
 namespace {
@@ -43,13 +44,13 @@ std::string H(std::string_view hex) {
   return out;
 }
 
+// Upper-case hex, a blank between bytes ("12 02 61 FF"): the form the
+// expected encodings are written in.
 std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : bytes) {
     if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
+    platform::strings::AppendHexByte(out, c, platform::strings::HexCase::kUpper);
   }
   return out;
 }

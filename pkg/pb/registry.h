@@ -1,9 +1,9 @@
-// Package pb holds the network's wire protocol: the thirteen schema files
-// (compiled by protoc into the proto packages' own namespaces, such as
-// ::node, ::orders, ::pointerdb, ::metainfo, ::piecestore), and the layer that
-// the generated code does not give: identifier fields held as typed IDs,
-// exact encode/decode checks, signed bytes, registries under the network's
-// names, database value functions and typed service clients.
+// The network's wire protocol (pkg/pb): the thirteen schema files (compiled
+// by protoc into the proto packages' own namespaces, such as ::node,
+// ::orders, ::pointerdb, ::metainfo, ::piecestore), and the layer that the
+// generated code does not give: identifier fields held as typed IDs, exact
+// encode/decode checks, signed bytes, registries under the network's names,
+// database value functions and typed service clients.
 //
 // This header: start-up registration and the registries.
 //

@@ -1,6 +1,5 @@
-// Package telemetry sends the values of a metrics registry as UDP
-// datagrams to a collector, periodically. The datagram format is described
-// in docs/telemetry.md.
+// Sends the values of a metrics registry as UDP datagrams to a collector,
+// periodically. The datagram format is described in docs/telemetry.md.
 #pragma once
 
 #include <chrono>

@@ -5,14 +5,14 @@
 #include <optional>
 
 #include "pkg/kuvra/metainfo.h"
+#include "pkg/vemzagw/convert.h"
 #include "pkg/vemzagw/multipart.h"
 #include "pkg/vemzagw/spool.h"
-#include "platform/env/executor.h"
 #include "platform/s3/auth/digest.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/s3/errors.h"
-#include "uplink/metainfo/client.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::pkg::vemzagw {
 
@@ -43,17 +43,6 @@ class CloseGuard {
   std::function<kuvra::Error()> close_;
 };
 
-std::string HexLower(const io::Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 // Passes a reader's bytes through and hashes them with MD5: the ETag of an
 // object stored from them.
 class MD5Reader final : public io::Reader {
@@ -65,24 +54,12 @@ class MD5Reader final : public io::Reader {
     return got;
   }
   // The MD5 of everything read, in lower-case hex. Once.
-  std::string Hex() { return s3::auth::Hex(md5_.Final()); }
+  std::string Hex() { return platform::strings::HexEncode(md5_.Final()); }
 
  private:
   io::Reader& r_;
   s3::auth::Hash md5_{s3::auth::HashAlgo::kMD5};
 };
-
-s3::ObjectInfo ObjectInfoFromListed(const kuvra::Object& item, std::string name) {
-  s3::ObjectInfo info;
-  info.bucket = item.Bucket.Name;
-  info.name = std::move(name);
-  info.mod_time = item.Modified.ToSystem();
-  info.size = item.Size;
-  info.etag = item.ETag.empty() ? HexLower(item.Checksum) : item.ETag;
-  info.content_type = item.ContentType;
-  info.user_defined = item.Metadata;
-  return info;
-}
 
 }  // namespace
 
@@ -114,33 +91,6 @@ std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> p
 
 std::function<Result<KeyLock>()> gatewayLayer::keyLocker(const std::string& bucket, const std::string& object) const {
   return [locks = gateway_->keyLocks, bucket, object] { return locks->Lock(bucket, object); };
-}
-
-kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, const std::string& object) {
-  if (!err) return err;
-  if (ErrNoBucket.Has(err)) return s3::BucketNameInvalid(bucket);
-  if (ErrBucketNotFound.Has(err)) return s3::BucketNotFound(bucket);
-  if (ErrNoPath.Has(err)) return s3::ObjectNameInvalid(bucket, object);
-  if (ErrObjectNotFound.Has(err)) return s3::ObjectNotFound(bucket, object);
-  // No threads for the request's transfers now: the client may retry.
-  if (platform::env::ErrResources.Has(err)) return kuvra::Error::WithPayload(err.Message(), s3::apierror::kSlowDown);
-  // The satellite unreachable: an answer S3 clients retry.
-  if (uplink::metainfo::ErrUnavailable.Has(err)) {
-    return errs::Error::WithPayload("SlowDown: " + err.Message(), s3::apierror::kSlowDown);
-  }
-  return err;
-}
-
-s3::ObjectInfo objectInfoFromMeta(const lib::uplink::ObjectMeta& meta) {
-  s3::ObjectInfo info;
-  info.bucket = meta.Bucket;
-  info.name = meta.Path;
-  info.mod_time = meta.Modified.ToSystem();
-  info.size = meta.Size;
-  info.etag = meta.ETag.empty() ? HexLower(meta.Checksum) : meta.ETag;
-  info.content_type = meta.ContentType;
-  info.user_defined = meta.Metadata;
-  return info;
 }
 
 Result<std::unique_ptr<Bucket>> gatewayLayer::openBucket(const Context& ctx, const std::string& bucket) {
@@ -294,8 +244,7 @@ class BucketLevels final : public s3::LevelReader {
 }  // namespace
 
 Result<s3::KeyOrderPage> gatewayLayer::listKeyOrder(const Context& ctx, const std::string& bucket,
-                                                    const s3::KeyOrderRequest& req, const std::string& delimiter) {
-  if (!delimiter.empty() && delimiter != "/") return s3::UnsupportedDelimiter(delimiter);
+                                                    const s3::KeyOrderRequest& req) {
   KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, openBucket(ctx, bucket));
   BucketLevels levels(*b, bucket);
   auto page = s3::ListKeyOrder(ctx, levels, req, gateway_->listings.get(), bucket);
@@ -309,14 +258,9 @@ Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& ctx, const 
                                                       const std::string& prefix, const std::string& marker,
                                                       const std::string& delimiter, int max_keys) {
   return mon.Trace("ListObjects", ctx, [&](const Context& ctx) -> Result<s3::ListObjectsInfo> {
-    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderPage page,
-                           listKeyOrder(ctx, bucket, {prefix, !delimiter.empty(), marker, max_keys}, delimiter));
-    s3::ListObjectsInfo info;
-    info.is_truncated = page.truncated;
-    if (page.truncated) info.next_marker = page.last;
-    info.objects = std::move(page.objects);
-    info.prefixes = std::move(page.prefixes);
-    return info;
+    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderRequest req, ListRequestV1(prefix, marker, delimiter, max_keys));
+    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderPage page, listKeyOrder(ctx, bucket, req));
+    return ListObjectsInfoFromPage(std::move(page));
   });
 }
 
@@ -326,65 +270,51 @@ Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(const Context& ctx, co
                                                           const std::string& delimiter, int max_keys, bool,
                                                           const std::string& start_after) {
   return mon.Trace("ListObjectsV2", ctx, [&](const Context& ctx) -> Result<s3::ListObjectsV2Info> {
-    // start-after counts only for a listing's first page.
-    std::string after = start_after;
-    if (!continuation_token.empty()) {
-      auto key = s3::DecodeListToken(continuation_token);
-      if (!key) return s3::apierror::Make(s3::apierror::kInvalidContinuationToken);
-      after = std::move(*key);
-    }
-    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderPage page,
-                           listKeyOrder(ctx, bucket, {prefix, !delimiter.empty(), after, max_keys}, delimiter));
-    s3::ListObjectsV2Info info;
-    info.continuation_token = continuation_token;
-    info.is_truncated = page.truncated;
-    if (page.truncated) info.next_continuation_token = s3::EncodeListToken(page.last);
-    info.objects = std::move(page.objects);
-    info.prefixes = std::move(page.prefixes);
-    return info;
+    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderRequest req,
+                           ListRequestV2(prefix, continuation_token, delimiter, max_keys, start_after));
+    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderPage page, listKeyOrder(ctx, bucket, req));
+    return ListObjectsV2InfoFromPage(std::move(page), continuation_token);
   });
 }
 
 kuvra::Error gatewayLayer::GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                      int64_t start_offset, int64_t length, io::Writer& writer, const std::string&) {
-  auto t = mon.Task("GetObject", ctx);
-  kuvra::Error err;
-  auto b = openBucket(t.ctx(), bucket);
-  if (!b) return t.Done(b.error());
-  {
-    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-    auto o = (*b)->OpenObject(t.ctx(), object);
-    if (!o) {
-      err = convertError(o.error(), bucket, object);
-    } else {
-      CloseGuard close_object(err, [&] { return (*o)->Close(); });
-      int64_t size = (*o)->Meta.Size;
-      // Signed arithmetic, checked so that start + length cannot overflow.
-      if (start_offset < 0 || length < -1 || (length >= 0 && start_offset > size - length) ||
-          (length == -1 && start_offset > size + 1)) {
-        err = s3::InvalidRange(start_offset, start_offset + length, size);
+  return mon.Trace("GetObject", ctx, [&](const Context& ctx) -> kuvra::Error {
+    kuvra::Error err;
+    auto b = openBucket(ctx, bucket);
+    if (!b) return b.error();
+    {
+      CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+      auto o = (*b)->OpenObject(ctx, object);
+      if (!o) {
+        err = convertError(o.error(), bucket, object);
       } else {
-        auto rd = (*o)->DownloadRange(t.ctx(), start_offset, length);
-        if (!rd) {
-          err = convertError(rd.error(), bucket, object);
-        } else {
-          io::CopyResult copied = io::Copy(writer, **rd);
-          kuvra::Error closed = (*rd)->Close();
-          err = copied.err;
-          if (closed && !copied.err && (length < 0 ? copied.n == size - start_offset : copied.n == length)) {
-            // Every byte went out: closing a ranged read cancels the piece
-            // downloads it no longer needs, which report their cancellation.
-            // Failing now would only cut a complete answer short.
-            log::L().Named("vemzagw").Debug("download closed with an error after a complete read",
-                                            log::Err(closed));
+        CloseGuard close_object(err, [&] { return (*o)->Close(); });
+        int64_t size = (*o)->Meta.Size;
+        err = CheckDownloadRange(start_offset, length, size);
+        if (!err) {
+          auto rd = (*o)->DownloadRange(ctx, start_offset, length);
+          if (!rd) {
+            err = convertError(rd.error(), bucket, object);
           } else {
-            err = errs::Combine(err, closed);
+            io::CopyResult copied = io::Copy(writer, **rd);
+            kuvra::Error closed = (*rd)->Close();
+            err = copied.err;
+            if (closed && !copied.err && (length < 0 ? copied.n == size - start_offset : copied.n == length)) {
+              // Every byte went out: closing a ranged read cancels the piece
+              // downloads it no longer needs, which report their cancellation.
+              // Failing now would only cut a complete answer short.
+              log::L().Named("vemzagw").Debug("download closed with an error after a complete read",
+                                              log::Err(closed));
+            } else {
+              err = errs::Combine(err, closed);
+            }
           }
         }
       }
     }
-  }
-  return t.Done(err);
+    return err;
+  });
 }
 
 Result<s3::ObjectInfo> gatewayLayer::GetObjectInfo(const Context& ctx, const std::string& bucket,

@@ -1,8 +1,8 @@
-// Package vemzagw is the S3 framework's back end on the storage network: a
-// Gateway (the framework's gateway interface) holding the open project, the
-// root encryption key and the parameters of new buckets, and its object
-// layer, which maps S3 buckets onto the network's buckets and S3 keys onto
-// object paths one to one through the project API (lib/uplink). Multipart
+// The S3 framework's back end on the storage network: a Gateway (the
+// framework's gateway interface) holding the open project, the root
+// encryption key and the parameters of new buckets, and its object layer,
+// which maps S3 buckets onto the network's buckets and S3 keys onto object
+// paths one to one through the project API (lib/uplink). Multipart
 // uploads stream their parts into one object upload (multipart.h); the
 // logging layer (logging.h) wraps both for the framework.
 //
@@ -199,18 +199,12 @@ class gatewayLayer final : public s3::GatewayUnsupported {
   // Takes the key bucket/object for a writer (bounded wait, then SlowDown).
   std::function<Result<KeyLock>()> keyLocker(const std::string& bucket, const std::string& object) const;
   Result<std::unique_ptr<lib::uplink::Bucket>> openBucket(const Context& ctx, const std::string& bucket);
-  // The next page of a listing in key order; delimiter "/" or none.
+  // The next page of a listing in key order (the request of ListRequestV1 or
+  // ListRequestV2, convert.h).
   Result<s3::KeyOrderPage> listKeyOrder(const Context& ctx, const std::string& bucket,
-                                        const s3::KeyOrderRequest& req, const std::string& delimiter);
+                                        const s3::KeyOrderRequest& req);
 
   std::shared_ptr<Gateway> gateway_;
 };
-
-// Translates the project API's not-found and no-name errors into the
-// framework's bucket/object errors; any other error is returned unchanged.
-kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, const std::string& object);
-
-// The object information record of an opened object's metadata.
-s3::ObjectInfo objectInfoFromMeta(const lib::uplink::ObjectMeta& meta);
 
 }  // namespace kuvra::pkg::vemzagw

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "pkg/vemzagw/convert.h"
 #include "pkg/vemzagw/gateway.h"
 #include "platform/metrics/metrics.h"
 #include "platform/s3/apierror/apierror.h"

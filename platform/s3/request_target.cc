@@ -4,6 +4,7 @@
 
 #include "platform/s3/apierror/apierror.h"
 #include "platform/s3/auth/digest.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3 {
 
@@ -58,7 +59,7 @@ Result<Target> ParseTarget(std::string_view raw_path, std::string_view raw_query
     raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
   }
   if (raw_path.empty() || raw_path[0] != '/') return apierror::Make(apierror::kInvalidURI);
-  auto path = PercentDecode(raw_path.substr(1), false);
+  auto path = strings::PercentDecode(raw_path.substr(1), false);
   if (!path) return apierror::Make(apierror::kInvalidURI);
   Target t;
   auto slash = path->find('/');
@@ -78,9 +79,9 @@ Result<Target> ParseTarget(std::string_view raw_path, std::string_view raw_query
     std::string_view pair = raw_query.substr(pos, amp - pos);
     if (!pair.empty()) {
       size_t eq = pair.find('=');
-      auto name = PercentDecode(pair.substr(0, eq), true);
+      auto name = strings::PercentDecode(pair.substr(0, eq), true);
       auto value = eq == std::string_view::npos ? std::optional<std::string>("")
-                                                : PercentDecode(pair.substr(eq + 1), true);
+                                                : strings::PercentDecode(pair.substr(eq + 1), true);
       if (!name || !value) return apierror::Make(apierror::kInvalidURI);
       t.query.emplace_back(std::move(*name), std::move(*value));
       if (t.query.size() > 256) return apierror::Make(apierror::kInvalidURI);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/errs/result.h"
-#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3 {
 
@@ -33,11 +32,7 @@ struct Target {
 // 1024 bytes.
 Result<Target> ParseTarget(std::string_view raw_path, std::string_view raw_query);
 
-// Percent-decodes s; nullopt on a bad escape. plus_is_space for query text.
-using strings::PercentDecode;
-// Percent-encodes everything but A-Z a-z 0-9 - _ . ~ (and "/" when
-// keep_slash): the form of encoding-type=url answers.
-inline std::string UrlEncode(std::string_view s, bool keep_slash) { return strings::PercentEncode(s, keep_slash); }
+// Whether s is well-formed UTF-8 (S3 keys must be).
 bool IsValidUtf8(std::string_view s);
 
 // A satisfiable byte range [first, first+length) of an object.

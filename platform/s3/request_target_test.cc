@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/s3/apierror/apierror.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3 {
 namespace {
@@ -95,8 +96,8 @@ TEST(ParseRange, DecidesAgainstTheSize) {
 }
 
 TEST(Encodings, UrlEncodingAndTokens) {
-  EXPECT_EQ(UrlEncode("a b+c/d~é", true), "a%20b%2Bc/d~%C3%A9");
-  EXPECT_EQ(UrlEncode("a/b", false), "a%2Fb");
+  EXPECT_EQ(strings::PercentEncode("a b+c/d~é", true), "a%20b%2Bc/d~%C3%A9");
+  EXPECT_EQ(strings::PercentEncode("a/b", false), "a%2Fb");
   for (std::string token : {std::string(), std::string("\0k", 2), std::string("abc"),
                             std::string("\xff\x00\x01z", 4)}) {
     auto back = Base64UrlDecode(Base64UrlEncode(token));

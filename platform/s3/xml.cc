@@ -7,35 +7,9 @@
 #include <pugixml.hpp>
 
 #include "platform/s3/apierror/apierror.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3 {
-
-void AppendXmlEscaped(std::string& out, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    const char* rep = nullptr;
-    char buf[8];
-    switch (c) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&quot;"; break;
-      case '\'': rep = "&apos;"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          std::snprintf(buf, sizeof buf, "&#x%X;", c);
-          rep = buf;
-        }
-    }
-    if (rep) {
-      out.append(text.substr(start, i - start));
-      out.append(rep);
-      start = i + 1;
-    }
-  }
-  out.append(text.substr(start));
-}
 
 XmlWriter::XmlWriter() { out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"; }
 
@@ -63,7 +37,7 @@ void XmlWriter::Element(std::string_view name, std::string_view text) {
   out_ += '<';
   out_ += name;
   out_ += '>';
-  AppendXmlEscaped(out_, text);
+  strings::AppendXmlEscaped(out_, text);
   out_ += "</";
   out_ += name;
   out_ += '>';

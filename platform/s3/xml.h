@@ -13,9 +13,6 @@ namespace kuvra::platform::s3 {
 
 inline constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-// Appends text with &, <, >, ", ' and control characters escaped.
-void AppendXmlEscaped(std::string& out, std::string_view text);
-
 // Builds one XML document:
 //   XmlWriter w; w.Open("Error"); w.Element("Code", "NoSuchKey"); w.Close();
 //   std::string body = w.Take();
@@ -25,7 +22,8 @@ class XmlWriter {
   // Opens an element; the first element gets the S3 namespace when ns is set.
   void Open(std::string_view name, bool ns = false);
   void Close();
-  // <name>escaped text</name>
+  // <name>escaped text</name>; control characters as character
+  // references (strings::AppendXmlEscaped).
   void Element(std::string_view name, std::string_view text);
   // Closes open elements and returns the document.
   std::string Take();

@@ -1,9 +1,9 @@
-// Package piecestore: the gateway's client of one storage node's piece
-// service. It uploads a piece under an order limit that the satellite signed,
-// paying with signed orders of growing amounts and finishing with a signed
-// piece hash that the node must answer with its own signature over the same
-// digest; it downloads a byte range of a piece, sending signed orders as it
-// reads; and it deletes a piece.
+// The gateway's client of one storage node's piece service. It uploads a
+// piece under an order limit that the satellite signed, paying with signed
+// orders of growing amounts and finishing with a signed piece hash that the
+// node must answer with its own signature over the same digest; it downloads
+// a byte range of a piece, sending signed orders as it reads; and it deletes
+// a piece.
 //
 //   auto client = piecestore::NewClient(log, signer, conn, piecestore::DefaultConfig);
 //   KUVRA_ASSIGN_OR_RETURN(auto up, client->Upload(ctx, limit));

@@ -1,9 +1,9 @@
-// Package signing: the signatures that the storage nodes' piece protocol
-// carries. The gateway signs every order it sends and the piece hash that
-// ends an upload, and checks the node's signature on the piece hash it gets
-// back. A signature covers the message's own encoding with its signature
-// field left empty, so the receiver can rebuild the signed bytes from the
-// message as it arrived (unknown fields included).
+// The signatures that the storage nodes' piece protocol carries. The gateway
+// signs every order it sends and the piece hash that ends an upload, and
+// checks the node's signature on the piece hash it gets back. A signature
+// covers the message's own encoding with its signature field left empty, so
+// the receiver can rebuild the signed bytes from the message as it arrived
+// (unknown fields included).
 //
 // Signers and signees are immutable values holding shared key handles; all
 // operations are safe for concurrent use by multiple threads. The message

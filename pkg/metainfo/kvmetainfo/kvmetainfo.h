@@ -1,7 +1,7 @@
-// Package kvmetainfo: the client's metadata database. DB implements the
-// Metainfo interface over the bucket, stream and segment stores and the
-// satellite client; its bucket operations live on Project, which needs only a
-// bucket store and the defaults of new buckets.
+// The client's metadata database. DB implements the Metainfo interface over
+// the bucket, stream and segment stores and the satellite client; its bucket
+// operations live on Project, which needs only a bucket store and the
+// defaults of new buckets.
 //
 // Nothing is cached: every operation reads the bucket record (and, for
 // objects, the last segment's pointer) from the satellite again. Errors of

@@ -1,4 +1,4 @@
-// Package buckets: one record per bucket, kept on the satellite as an empty
+// The bucket store: one record per bucket, kept on the satellite as an empty
 // object at the bucket's name (path never encrypted) whose user-defined
 // metadata holds the bucket's defaults as ten decimal texts, and the object
 // store of one bucket. Safe for concurrent use.

@@ -1,4 +1,4 @@
-// Package objects: objects with a content type and user-defined metadata on
+// The object store: objects with a content type and user-defined metadata on
 // top of the stream store. The metadata travels as an encoded
 // SerializableMeta in the stream's (encrypted) metadata bytes. One store
 // serves one path cipher; empty paths are refused with ErrNoPath and a

@@ -10,17 +10,6 @@ namespace kuvra::pkg::storage::streams {
 
 extern metrics::Scope& mon;
 
-// A read-closer over a reader it does not own; Close does nothing.
-class RefReadCloser final : public io::ReadCloser {
- public:
-  explicit RefReadCloser(io::Reader& r) : r_(r) {}
-  io::ReadResult Read(io::ByteSpan buf) override { return r_.Read(buf); }
-  kuvra::Error Close() override { return {}; }
-
- private:
-  io::Reader& r_;
-};
-
 // configured: the reading store's cipher (see CheckStoredCipher).
 Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::Store>& segments, const Key& rootKey,
                             const std::string& path, Cipher pathCipher, Cipher configured);

@@ -136,7 +136,7 @@ class StreamStore final : public Store {
 
       std::unique_ptr<io::ReadCloser> encrypted;
       if (larger) {
-        auto padded = eestream::PadReader(std::make_unique<RefReadCloser>(peek), encrypter->InBlockSize());
+        auto padded = eestream::PadReader(std::make_unique<io::NopCloser>(peek), encrypter->InBlockSize());
         encrypted = encryption::TransformReader(std::move(padded), encrypter, 0);
       } else {
         KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, io::ReadAll(peek));

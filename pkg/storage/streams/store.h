@@ -1,4 +1,4 @@
-// Package streams: an object's bytes as a stream of encrypted segments.
+// The stream store: an object's bytes as a stream of encrypted segments.
 //
 // Put cuts the data into segments of a fixed plain size, draws a fresh
 // content key per segment, pads and encrypts block by block (a segment of at

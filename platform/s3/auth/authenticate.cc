@@ -9,6 +9,7 @@
 #include "platform/s3/auth/errors.h"
 #include "platform/s3/auth/request.h"
 #include "platform/s3/auth/signing.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3::auth {
 
@@ -28,7 +29,7 @@ Error Malformed(std::string detail) {
 }
 
 bool ValidContentSha256(std::string_view v) {
-  return IsHex(v, 64) || v == "UNSIGNED-PAYLOAD" || v == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" ||
+  return strings::IsHex(v, 64) || v == "UNSIGNED-PAYLOAD" || v == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" ||
          v == "STREAMING-UNSIGNED-PAYLOAD-TRAILER" || v == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER" ||
          v == "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD" || v == "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER";
 }
@@ -97,7 +98,7 @@ Result<AuthResult> CheckV4(const RequestView& req, const Credentials& creds, con
   std::string scope = in.cred.date + "/" + in.cred.region + "/" + in.cred.service + "/aws4_request";
   std::string key = SigningKeyV4(creds.secret_key, in.cred.date, in.cred.region, in.cred.service);
   std::string headers = CanonicalHeadersV4(req, in.signed_names);
-  auto provided = Unhex(in.signature);
+  auto provided = strings::HexDecode(in.signature);
   if (!provided) return Fail(apierror::kSignatureDoesNotMatch);
 
   // SDKs sign the path and query as they sent them; the canonical rules
@@ -156,7 +157,7 @@ Result<AuthResult> V4Header(const RequestView& req, const Credentials& creds, st
   auto cred = ParseCredential(credential);
   if (!cred) return Malformed("the Credential is not AK/yyyymmdd/region/service/aws4_request");
   in.cred = std::move(*cred);
-  if (!IsHex(signature, 64)) return Malformed("the Signature is not 64 hex digits");
+  if (!strings::IsHex(signature, 64)) return Malformed("the Signature is not 64 hex digits");
   in.signature = std::string(signature);
   in.signed_names = SplitSignedHeaders(signed_headers);
   in.signed_list = std::string(signed_headers);
@@ -225,7 +226,7 @@ Result<AuthResult> V4Presigned(const RequestView& req, const Credentials& creds,
   // A URL is valid for 1 second up to a week.
   if (secs < 1) return Fail(kExpiresNegative);
   if (secs > kMaxPresignedExpiry) return Fail(kExpiresTooLong);
-  if (!IsHex(signature->value, 64)) return Fail(apierror::kSignatureDoesNotMatch);
+  if (!strings::IsHex(signature->value, 64)) return Fail(apierror::kSignatureDoesNotMatch);
   in.signature = signature->value;
   in.signed_names = SplitSignedHeaders(signed_headers->value);
   in.signed_list = signed_headers->value;

@@ -9,6 +9,7 @@
 #include "platform/s3/auth/errors.h"
 #include "platform/s3/auth/request.h"
 #include "platform/s3/auth/signing.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3::auth {
 
@@ -81,8 +82,8 @@ class BodyReaderImpl final : public BodyReader {
   int64_t Size() const override { return size_; }
   int64_t BytesRead() const override { return read_; }
   std::string MD5() const override { return done_ ? md5_final_ : md5_.Peek(); }
-  std::string MD5Hex() const override { return Hex(MD5()); }
-  std::string SHA256Hex() const override { return expect_.sha256 ? Hex(*expect_.sha256) : std::string(); }
+  std::string MD5Hex() const override { return strings::HexEncode(MD5()); }
+  std::string SHA256Hex() const override { return expect_.sha256 ? strings::HexEncode(*expect_.sha256) : std::string(); }
 
   io::ReadResult Read(io::ByteSpan buf) override {
     if (err_) return {0, err_};
@@ -206,7 +207,7 @@ class BodyReaderImpl final : public BodyReader {
 
 Result<Expectations> ReadExpectations(const RequestView& req, bool streaming) {
   Expectations out;
-  if (const std::string* v = req.Find("x-amz-content-sha256"); v && IsHex(*v, 64)) out.sha256 = Unhex(*v);
+  if (const std::string* v = req.Find("x-amz-content-sha256"); v && strings::IsHex(*v, 64)) out.sha256 = strings::HexDecode(*v);
   if (const std::string* v = req.Find("content-md5")) {
     auto raw = Unbase64(*v);
     if (!raw || raw->size() != 16) return apierror::Make(apierror::kInvalidDigest);

@@ -22,6 +22,7 @@
 #include "platform/s3/auth/digest.h"
 #include "platform/s3/auth/request.h"
 #include "platform/s3/auth/signing.h"
+#include "platform/strings/strings.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ void BM_OpenSSLSha256Md5(benchmark::State& state) {
 }
 
 void BM_SignedPayload(benchmark::State& state) {
-  std::vector<Header> headers = {{"x-amz-content-sha256", Hex(Sha256(Body()))}};
+  std::vector<Header> headers = {{"x-amz-content-sha256", strings::HexEncode(Sha256(Body()))}};
   RunReader(state, Body(), headers, AuthResult{});
 }
 

@@ -6,6 +6,7 @@
 #include "platform/s3/auth/digest.h"
 #include "platform/s3/auth/errors.h"
 #include "platform/s3/auth/signing.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3::auth {
 

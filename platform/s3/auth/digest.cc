@@ -1,4 +1,5 @@
 #include "platform/s3/auth/digest.h"
+#include "platform/strings/strings.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -118,11 +119,11 @@ std::string HmacSha1(std::string_view key, std::string_view data) {
 std::string MultipartETag(const std::vector<std::string>& part_etags) {
   Hash md5(HashAlgo::kMD5);
   for (const auto& etag : part_etags) {
-    auto raw = Unhex(etag);
+    auto raw = strings::HexDecode(etag);
     if (!raw || raw->size() != 16) return "";
     md5.Update(*raw);
   }
-  return Hex(md5.Final()) + "-" + std::to_string(part_etags.size());
+  return strings::HexEncode(md5.Final()) + "-" + std::to_string(part_etags.size());
 }
 
 std::string Base64(std::string_view raw) {

@@ -14,8 +14,6 @@
 
 #include <openssl/evp.h>
 
-#include "platform/strings/strings.h"
-
 namespace kuvra::platform::s3::auth {
 
 enum class HashAlgo { kMD5, kSHA1, kSHA256 };
@@ -51,10 +49,6 @@ std::string Sha256(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha1(std::string_view key, std::string_view data);
 
-// Lower-case hex of raw bytes, the form of digests in S3 texts.
-inline std::string Hex(std::string_view raw) { return strings::HexEncode(raw); }
-// Raw bytes of hex text (either case); nullopt when s is not hex.
-inline std::optional<std::string> Unhex(std::string_view s) { return strings::HexDecode(s); }
 // S3's ETag of a multipart object from its parts' ETags in part order: the
 // lower-case hex MD5 of the concatenated part MD5s, "-" and the number of
 // parts; "" when some part ETag is not an MD5 in hex.

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/strings/strings.h"
+
 namespace kuvra::platform::s3::auth {
 namespace {
 

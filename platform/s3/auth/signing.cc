@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/s3/auth/digest.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3::auth {
 namespace {
@@ -165,7 +166,7 @@ std::string CanonicalRequestV4(std::string_view method, std::string_view path, s
 
 std::string StringToSignV4(std::string_view amz_date, std::string_view scope, std::string_view canonical) {
   std::string out = "AWS4-HMAC-SHA256\n";
-  out.append(amz_date).append("\n").append(scope).append("\n").append(Hex(Sha256(canonical)));
+  out.append(amz_date).append("\n").append(scope).append("\n").append(strings::HexEncode(Sha256(canonical)));
   return out;
 }
 
@@ -184,16 +185,16 @@ std::string ChunkSignatureV4(std::string_view signing_key, std::string_view amz_
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   std::string sts = "AWS4-HMAC-SHA256-PAYLOAD\n";
   sts.append(amz_date).append("\n").append(scope).append("\n").append(prev_signature).append("\n");
-  sts.append(kEmptyHash).append("\n").append(Hex(chunk_sha256));
-  return Hex(HmacSha256(signing_key, sts));
+  sts.append(kEmptyHash).append("\n").append(strings::HexEncode(chunk_sha256));
+  return strings::HexEncode(HmacSha256(signing_key, sts));
 }
 
 std::string TrailerSignatureV4(std::string_view signing_key, std::string_view amz_date, std::string_view scope,
                                std::string_view prev_signature, std::string_view canonical_trailers) {
   std::string sts = "AWS4-HMAC-SHA256-TRAILER\n";
   sts.append(amz_date).append("\n").append(scope).append("\n").append(prev_signature).append("\n");
-  sts.append(Hex(Sha256(canonical_trailers)));
-  return Hex(HmacSha256(signing_key, sts));
+  sts.append(strings::HexEncode(Sha256(canonical_trailers)));
+  return strings::HexEncode(HmacSha256(signing_key, sts));
 }
 
 bool IsV2SubResource(std::string_view name) {

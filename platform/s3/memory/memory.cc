@@ -17,6 +17,7 @@
 #include "platform/s3/auth/digest.h"
 #include "platform/s3/errors.h"
 #include "platform/s3/listing.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3::memory {
 namespace {
