@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "testnet/peer.h"
@@ -104,8 +105,23 @@ kuvra::Error FaultProxy::Listen() {
   std::lock_guard lock(mu_);
   port_ = ntohs(addr.sin_port);
   listen_fd_ = fd;
+  if (hold_fd_ >= 0) ::close(std::exchange(hold_fd_, -1));
   acceptor_ = std::thread([this, fd] { AcceptLoop(fd); });
   return {};
+}
+
+void FaultProxy::HoldPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = Loopback(port_);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  hold_fd_ = fd;
 }
 
 void FaultProxy::StopListening() {
@@ -257,6 +273,7 @@ kuvra::Error FaultProxy::Set(const ProxyFault& fault) {
   }
   if (fault.mode == ProxyMode::kDead && old != ProxyMode::kDead) {
     StopListening();
+    HoldPort();
     DropConnections();
   } else if (fault.mode != ProxyMode::kDead && old == ProxyMode::kDead) {
     return Listen();
@@ -278,6 +295,8 @@ void FaultProxy::Close() {
   }
   StopListening();
   DropConnections();
+  std::lock_guard lock(mu_);
+  if (hold_fd_ >= 0) ::close(std::exchange(hold_fd_, -1));
 }
 
 }  // namespace kuvra::testnet

@@ -61,6 +61,7 @@ class FaultProxy {
   FaultProxy() = default;
   kuvra::Error Listen();
   void StopListening();
+  void HoldPort();  // binds hold_fd_ to the port (best effort)
   void AcceptLoop(int listen_fd);
   void Pump(const std::shared_ptr<Conn>& conn, bool to_client);
   // Resets every open connection and waits for its threads.
@@ -77,6 +78,10 @@ class FaultProxy {
   std::condition_variable cv_;  // fault changes and closes
   ProxyFault fault_;
   int listen_fd_ = -1;
+  // While dead: a socket bound to the port without listening, so that
+  // connections are refused and no other socket of the machine takes the
+  // port meanwhile (coming up again would then fail).
+  int hold_fd_ = -1;
   std::thread acceptor_;
   std::list<std::shared_ptr<Conn>> conns_;
   bool closed_ = false;

@@ -138,6 +138,16 @@ TEST(FaultProxy, ModesAtTheTCPLevel) {
   ASSERT_FALSE(p.Set({ProxyMode::kDead}));
   EXPECT_EQ(ReadFor(a, 2s), "EOF");
   EXPECT_EQ(Connect(p.Address()), -1);
+  {
+    // The port stays the proxy's while dead: nothing else can take it.
+    int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<uint16_t>(std::stoi(p.Address().substr(p.Address().rfind(':') + 1))));
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ::close(other);
+  }
   ASSERT_FALSE(p.Set({ProxyMode::kUp}));
   int c = Connect(p.Address());
   ASSERT_GE(c, 0);
