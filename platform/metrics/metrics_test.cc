@@ -29,15 +29,42 @@ Walked WalkAll(const Registry& reg) {
   return w;
 }
 
+// A traced task "op" run once by run, and what it must have recorded.
+struct OutcomeCase {
+  std::string name;
+  std::function<void(Scope&)> run;
+  int64_t success, errors, panics;
+  std::string cls;  // error class counted, if any
+  std::string last_error;
+};
+
+void CheckOutcomes(const std::vector<OutcomeCase>& cases) {
+  for (const OutcomeCase& c : cases) {
+    Registry reg;
+    Scope& s = reg.Scope("pkg/x");
+    c.run(s);
+    Func& f = s.Function("op");
+    EXPECT_EQ(f.Total(), 1) << c.name;
+    EXPECT_EQ(f.Current(), 0) << c.name;
+    EXPECT_EQ(f.Successes(), c.success) << c.name;
+    EXPECT_EQ(f.Errors(), c.errors) << c.name;
+    EXPECT_EQ(f.Panics(), c.panics) << c.name;
+    if (!c.cls.empty()) {
+      EXPECT_EQ(f.ErrorsOfClass(c.cls), 1) << c.name;
+    }
+    EXPECT_EQ(f.LastError(), c.last_error) << c.name;
+    auto w = WalkAll(reg);
+    EXPECT_EQ(w.values["pkg/x|op|success"], static_cast<double>(c.success)) << c.name;
+    if (!c.cls.empty()) {
+      std::string field = c.cls;
+      std::replace(field.begin(), field.end(), ' ', '_');
+      EXPECT_EQ(w.values["pkg/x|op|errors." + field], 1) << c.name;
+    }
+  }
+}
+
 TEST(TaskTimer, RecordsOutcomes) {
-  struct Case {
-    std::string name;
-    std::function<void(Scope&)> run;
-    int64_t success, errors, panics;
-    std::string cls;  // error class counted, if any
-    std::string last_error;
-  };
-  std::vector<Case> cases = {
+  std::vector<OutcomeCase> cases = {
       {"destroyed without Done", [](Scope& s) { auto t = s.Task("op"); }, 1, 0, 0, "", ""},
       {"Done with no error",
        [](Scope& s) {
@@ -90,41 +117,14 @@ TEST(TaskTimer, RecordsOutcomes) {
        },
        0, 0, 1, "", ""},
   };
-  for (const Case& c : cases) {
-    Registry reg;
-    Scope& s = reg.Scope("pkg/x");
-    c.run(s);
-    Func& f = s.Function("op");
-    EXPECT_EQ(f.Total(), 1) << c.name;
-    EXPECT_EQ(f.Current(), 0) << c.name;
-    EXPECT_EQ(f.Successes(), c.success) << c.name;
-    EXPECT_EQ(f.Errors(), c.errors) << c.name;
-    EXPECT_EQ(f.Panics(), c.panics) << c.name;
-    if (!c.cls.empty()) {
-      EXPECT_EQ(f.ErrorsOfClass(c.cls), 1) << c.name;
-    }
-    EXPECT_EQ(f.LastError(), c.last_error) << c.name;
-    auto w = WalkAll(reg);
-    EXPECT_EQ(w.values["pkg/x|op|success"], static_cast<double>(c.success)) << c.name;
-    if (!c.cls.empty()) {
-      std::string field = c.cls;
-      std::replace(field.begin(), field.end(), ' ', '_');
-      EXPECT_EQ(w.values["pkg/x|op|errors." + field], 1) << c.name;
-    }
-  }
+  CheckOutcomes(cases);
 }
 
 // What a traced body returns is what its task records, early returns
 // through the propagation macros included.
 TEST(Trace, RecordsWhatTheBodyReturns) {
   auto check = [](bool ok) { return ok ? errs::Error() : kStoreError.New("bad input"); };
-  struct Case {
-    std::string name;
-    std::function<void(Scope&)> run;
-    int64_t success, errors, panics;
-    std::string last_error;
-  };
-  std::vector<Case> cases = {
+  std::vector<OutcomeCase> cases = {
       {"check passes, then the work fails",
        [&](Scope& s) {
          Result<int> r = s.Trace("op", {}, [&](const Context&) -> Result<int> {
@@ -133,7 +133,7 @@ TEST(Trace, RecordsWhatTheBodyReturns) {
          });
          EXPECT_FALSE(r);
        },
-       0, 1, 0, "store error: disk gone"},
+       0, 1, 0, "store error", "store error: disk gone"},
       {"check fails early",
        [&](Scope& s) {
          errs::Error e = s.Trace("op", {}, [&](const Context&) -> errs::Error {
@@ -142,7 +142,7 @@ TEST(Trace, RecordsWhatTheBodyReturns) {
          });
          EXPECT_EQ(e.Message(), "store error: bad input");
        },
-       0, 1, 0, "store error: bad input"},
+       0, 1, 0, "store error", "store error: bad input"},
       {"value through an assignment macro",
        [&](Scope& s) {
          Result<std::unique_ptr<int>> r = s.Trace("op", {}, [&](const Context&) -> Result<std::unique_ptr<int>> {
@@ -151,27 +151,16 @@ TEST(Trace, RecordsWhatTheBodyReturns) {
          });
          EXPECT_EQ(**r, 7);
        },
-       1, 0, 0, ""},
-      {"void body", [](Scope& s) { s.Trace("op", {}, [](const Context&) {}); }, 1, 0, 0, ""},
+       1, 0, 0, "", ""},
+      {"void body", [](Scope& s) { s.Trace("op", {}, [](const Context&) {}); }, 1, 0, 0, "", ""},
       {"exception leaving the body",
        [](Scope& s) {
          EXPECT_THROW(s.Trace("op", {}, [](const Context&) -> errs::Error { throw std::runtime_error("boom"); }),
                       std::runtime_error);
        },
-       0, 0, 1, ""},
+       0, 0, 1, "", ""},
   };
-  for (const Case& c : cases) {
-    Registry reg;
-    Scope& s = reg.Scope("pkg/x");
-    c.run(s);
-    Func& f = s.Function("op");
-    EXPECT_EQ(f.Total(), 1) << c.name;
-    EXPECT_EQ(f.Current(), 0) << c.name;
-    EXPECT_EQ(f.Successes(), c.success) << c.name;
-    EXPECT_EQ(f.Errors(), c.errors) << c.name;
-    EXPECT_EQ(f.Panics(), c.panics) << c.name;
-    EXPECT_EQ(f.LastError(), c.last_error) << c.name;
-  }
+  CheckOutcomes(cases);
 }
 
 TEST(Trace, NestedTasksRecordTheTracedOneAsParent) {
