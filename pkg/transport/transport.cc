@@ -249,6 +249,11 @@ class Transport final : public Client, public std::enable_shared_from_this<Trans
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, Millis(kInitialReconnectBackoff));
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, Millis(kMaxReconnectBackoff));
     args.SetResourceQuota(shared_->quota);
+    // Flow-control windows stay at a fixed size instead of growing with the
+    // measured bandwidth-delay product: a read keeps dozens of piece streams
+    // open at once, and each grown window is memory the node may fill.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
     if (peer == Peer::kSatellite) {
       args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(kSatelliteKeepalive));
       args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(kSatelliteKeepaliveTimeout));

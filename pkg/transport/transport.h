@@ -59,6 +59,10 @@ inline constexpr std::chrono::seconds kSatelliteKeepaliveTimeout{5};
 // The memory (in bytes) all channels of one dialer may use for transport
 // buffers; the runtime shrinks flow-control windows as they near it.
 inline constexpr size_t kConnectionMemoryQuota = size_t{64} << 20;
+// The flow-control window of every stream: at most this many bytes of one
+// transfer are in flight towards the gateway, whatever the link's
+// bandwidth-delay product (a read runs dozens of piece streams at once).
+inline constexpr int kStreamWindow = 256 << 10;
 
 // A connection to one peer. The caller owns it; dropping the last reference
 // closes it.

@@ -2,6 +2,7 @@
 // framework (see convert.h).
 #include "pkg/vemzagw/convert.h"
 
+#include <limits>
 #include <string_view>
 
 #include "platform/env/executor.h"
@@ -62,8 +63,14 @@ s3::ObjectInfo ObjectInfoFromListed(const kuvra::Object& item, std::string name)
 
 kuvra::Error CheckDownloadRange(int64_t start_offset, int64_t length, int64_t size) {
   if (start_offset < 0 || length < -1 || (length >= 0 && start_offset > size - length) ||
-      (length == -1 && start_offset > size + 1)) {
-    return s3::InvalidRange(start_offset, start_offset + length, size);
+      (length == -1 && start_offset - 1 > size)) {
+    // The end as reported, saturated: a hostile range may reach past the
+    // limits of int64_t.
+    int64_t end = 0;
+    if (__builtin_add_overflow(start_offset, length, &end)) {
+      end = length > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return s3::InvalidRange(start_offset, end, size);
   }
   return {};
 }

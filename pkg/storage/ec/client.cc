@@ -34,9 +34,11 @@ log::Logger Log() { return log::L().Named("ecclient"); }
 // The piece transfers of segments: a download holds at most its 64 KiB
 // read buffer and one message of at most 256 KiB (the largest order step)
 // besides its ring in the stripe reader, so that a download's memory stays
-// bounded with dozens of pieces running; uploads send 256 KiB chunks.
+// bounded with dozens of pieces running; an upload buffers at most 64 KiB
+// before it sends, so that 130 uploads of a segment hold about 8 MiB of
+// buffers (a 1 GiB PUT stayed near 250 MiB resident with 256 KiB).
 constexpr piecestore::Config kPieceTransferConfig{
-    .UploadBufferSize = 256 << 10,
+    .UploadBufferSize = 64 << 10,
     .DownloadBufferSize = 64 << 10,
     .InitialStep = 64 << 10,
     .MaximumStep = 256 << 10,
