@@ -27,7 +27,7 @@ flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -O1 -g -I.
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wno-builtin-macro-redefined)
 srcs=(platform/s3/auth/auth_fuzz.cc platform/s3/auth/authenticate.cc platform/s3/auth/body_reader.cc
       platform/s3/auth/chunked.cc platform/s3/auth/crc.cc platform/s3/auth/digest.cc
-      platform/s3/auth/signing.cc platform/errs/errs.cc platform/io/io.cc)
+      platform/s3/auth/signing.cc platform/errs/errs.cc platform/io/io.cc platform/strings/strings.cc)
 "$cxx" "${flags[@]}" "${srcs[@]}" -o "$out/auth_fuzz" -lcrypto -lz -lfmt
 # Seeds: the fixture bodies and requests.
 python3 - "$out/corpus" <<'PY'
