@@ -4,12 +4,11 @@ namespace kuvra::lib::uplink {
 
 namespace buckets = pkg::storage::buckets;
 
-BucketCache::BucketCache(std::chrono::nanoseconds ttl, Clock clock)
-    : ttl_(ttl), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+BucketCache::BucketCache(std::chrono::nanoseconds ttl, const platform::env::Clock& clock) : ttl_(ttl), clock_(clock) {}
 
 std::optional<buckets::Meta> BucketCache::Get(const std::string& bucket) const {
   if (ttl_ <= std::chrono::nanoseconds::zero()) return std::nullopt;
-  const auto now = clock_();
+  const auto now = clock_.Now();
   std::lock_guard g(mu_);
   auto it = entries_.find(bucket);
   if (it == entries_.end() || now - it->second.at >= ttl_) return std::nullopt;
@@ -18,7 +17,7 @@ std::optional<buckets::Meta> BucketCache::Get(const std::string& bucket) const {
 
 void BucketCache::Put(const std::string& bucket, const buckets::Meta& meta) {
   if (ttl_ <= std::chrono::nanoseconds::zero()) return;
-  const auto now = clock_();
+  const auto now = clock_.Now();
   std::lock_guard g(mu_);
   entries_[bucket] = Entry{meta, now, next_generation_++};
 }
@@ -29,7 +28,7 @@ void BucketCache::Forget(const std::string& bucket) {
 }
 
 uint64_t BucketCache::Generation(const std::string& bucket) const {
-  const auto now = clock_();
+  const auto now = clock_.Now();
   std::lock_guard g(mu_);
   auto it = entries_.find(bucket);
   if (it == entries_.end() || now - it->second.at >= ttl_) return 0;

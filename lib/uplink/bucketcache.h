@@ -18,6 +18,7 @@
 #include <string>
 
 #include "pkg/storage/buckets/store.h"
+#include "platform/env/clock.h"
 
 namespace kuvra::lib::uplink {
 
@@ -26,10 +27,8 @@ inline constexpr std::chrono::seconds kDefaultBucketRecordTTL{5};
 // The shared table of records. Safe for concurrent use by multiple threads.
 class BucketCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // ttl <= 0 keeps nothing. clock defaults to the steady clock.
-  explicit BucketCache(std::chrono::nanoseconds ttl, Clock clock = {});
+  // ttl <= 0 keeps nothing. clock must outlive the cache.
+  explicit BucketCache(std::chrono::nanoseconds ttl, const platform::env::Clock& clock = platform::env::RealClock());
 
   // The record kept for bucket, if it is younger than the time to live.
   std::optional<pkg::storage::buckets::Meta> Get(const std::string& bucket) const;
@@ -41,7 +40,7 @@ class BucketCache {
   // another.
   uint64_t Generation(const std::string& bucket) const;
 
-  std::chrono::steady_clock::time_point Now() const { return clock_(); }
+  std::chrono::steady_clock::time_point Now() const { return clock_.Now(); }
   std::chrono::nanoseconds TTL() const { return ttl_; }
 
  private:
@@ -51,7 +50,7 @@ class BucketCache {
     uint64_t generation = 0;
   };
   const std::chrono::nanoseconds ttl_;
-  const Clock clock_;
+  const platform::env::Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
   uint64_t next_generation_ = 1;

@@ -8,17 +8,9 @@ namespace {
 using namespace std::chrono_literals;
 using pkg::storage::buckets::Meta;
 
-// A clock the test moves by hand.
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{};
-  BucketCache::Clock Fn() {
-    return [this] { return now; };
-  }
-};
-
 TEST(BucketCache, KeepsARecordForItsTimeToLive) {
-  FakeClock clock;
-  BucketCache cache(5s, clock.Fn());
+  platform::env::FakeClock clock;
+  BucketCache cache(5s, clock);
   Meta meta;
   meta.SegmentsSize = 42;
   EXPECT_FALSE(cache.Get("b").has_value());
@@ -31,9 +23,9 @@ TEST(BucketCache, KeepsARecordForItsTimeToLive) {
     std::chrono::nanoseconds after;
     bool kept;
   };
-  const auto put_at = clock.now;
+  const auto put_at = clock.Now();
   for (const Step& s : {Step{0s, true}, Step{4999ms, true}, Step{5s, false}, Step{1h, false}}) {
-    clock.now = put_at + s.after;
+    clock.Advance(put_at + s.after - clock.Now());
     ASSERT_EQ(cache.Get("b").has_value(), s.kept) << s.after.count();
     if (s.kept) {
       EXPECT_EQ(cache.Get("b")->SegmentsSize, 42);
@@ -43,8 +35,8 @@ TEST(BucketCache, KeepsARecordForItsTimeToLive) {
 }
 
 TEST(BucketCache, ForgetAndReplaceChangeTheGeneration) {
-  FakeClock clock;
-  BucketCache cache(5s, clock.Fn());
+  platform::env::FakeClock clock;
+  BucketCache cache(5s, clock);
   cache.Put("b", Meta{});
   cache.Put("other", Meta{});
   const uint64_t first = cache.Generation("b");

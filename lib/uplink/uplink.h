@@ -1,4 +1,4 @@
-// Package uplink (lib/uplink): the project API. A program makes an Uplink
+// The project API. A program makes an Uplink
 // from a small configuration, opens a Project on one satellite with an API
 // key and a root encryption key, manages buckets through it, opens a Bucket
 // to upload, list and delete objects, and opens an Object to read a range.

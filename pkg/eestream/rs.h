@@ -1,4 +1,4 @@
-// Package eestream: erasure coding of segment streams. A segment's bytes are
+// Erasure coding of segment streams. A segment's bytes are
 // cut into stripes, each stripe is coded into n shares of which any k give
 // it back, and piece i is share i of every stripe in turn.
 //

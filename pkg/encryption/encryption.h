@@ -1,4 +1,4 @@
-// Package encryption: ciphers, keys and nonces in the system's own types.
+// Ciphers, keys and nonces in the system's own types.
 // See transform.h for the block transformers and the stream and range
 // adapters, ciphers.h for the whole-buffer primitives and path.h for path
 // encryption.

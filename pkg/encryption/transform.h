@@ -1,4 +1,4 @@
-// Package encryption: the content-encryption layer of the data path. Data
+// The content-encryption layer of the data path. Data
 // is encrypted in numbered blocks, each sealed on its own under the starting
 // nonce plus its number, so that a range of stored data is read by fetching
 // and decrypting only the blocks it touches.

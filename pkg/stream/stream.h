@@ -1,4 +1,4 @@
-// Package stream: the stream store's calls in the two shapes the project API
+// The stream store's calls in the two shapes the project API
 // hands out. An Upload is a writer that feeds one Put of the stream store,
 // running in a task of its own, through an unbuffered pipe; a Download is a
 // seekable reader that reopens the stream store's range reader at each seek.

@@ -320,13 +320,11 @@ bool MultipartUpload::preventStart() {
 
 std::shared_ptr<MultipartUploads> NewMultipartUploads() { return std::make_shared<MultipartUploads>(); }
 
-MultipartUploads::MultipartUploads(std::chrono::milliseconds idle_limit, int max_pending, Clock now)
-    : idleLimit_(idle_limit),
-      maxPending_(max_pending),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+MultipartUploads::MultipartUploads(std::chrono::milliseconds idle_limit, int max_pending, const env::Clock& clock)
+    : idleLimit_(idle_limit), maxPending_(max_pending), clock_(clock) {}
 
 void MultipartUploads::expireLocked() {
-  auto now = now_();
+  auto now = clock_.Now();
   for (auto it = pending_.begin(); it != pending_.end();) {
     auto& upload = it->second;
     if (now - upload->lastActive() >= idleLimit_ && upload->preventStart()) {
@@ -380,7 +378,7 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::str
   auto upload = std::make_shared<MultipartUpload>("Upload" + std::to_string(lastID_), bucket, object,
                                                   std::move(metadata), idleLimit_);
   upload->setPredecessor(std::move(predecessor));
-  upload->touch(now_());
+  upload->touch(clock_.Now());
   pending_[upload->ID] = upload;
   return upload;
 }
@@ -394,7 +392,7 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::getLocked(const std::
   if (it->second->Bucket != bucket || it->second->Object != object) {
     return Coded(fmt::format("pending upload \"{}\" bucket/object name mismatch", upload_id), "NoSuchUpload", 404);
   }
-  it->second->touch(now_());
+  it->second->touch(clock_.Now());
   return it->second;
 }
 

@@ -30,6 +30,7 @@
 
 #include "pkg/vemzagw/keylock.h"
 #include "pkg/vemzagw/spool.h"
+#include "platform/env/clock.h"
 #include "platform/errs/result.h"
 #include "platform/io/io.h"
 #include "platform/s3/object_layer.h"
@@ -182,14 +183,13 @@ inline constexpr int kMaxPendingUploads = 1000;
 // The registry of pending uploads.
 class MultipartUploads {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   // idle_limit: how long an upload may go without a part (an upload that
   // never started is ended by the registry, a started one by its stream);
-  // max_pending: how many uploads may be pending at once; now: the clock of
-  // the idle limit (steady_clock when empty).
+  // max_pending: how many uploads may be pending at once; clock: the clock of
+  // the idle limit, which must outlive the registry.
   explicit MultipartUploads(std::chrono::milliseconds idle_limit = kPartIdleLimit,
-                            int max_pending = kMaxPendingUploads, Clock now = {});
+                            int max_pending = kMaxPendingUploads,
+                            const env::Clock& clock = env::RealClock());
 
   // Aborts every pending upload to the same bucket and object ("aborted by
   // another upload to the same location") and registers a new one with the
@@ -224,7 +224,7 @@ class MultipartUploads {
 
   const std::chrono::milliseconds idleLimit_;
   const int maxPending_;
-  const Clock now_;
+  const env::Clock& clock_;
   std::shared_mutex mu_;
   int64_t lastID_ = 0;
   std::map<std::string, std::shared_ptr<MultipartUpload>> pending_;

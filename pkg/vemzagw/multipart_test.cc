@@ -455,8 +455,8 @@ TEST(MultipartUploadsTest, PendingUploadsAreCapped) {
 }
 
 TEST(MultipartUploadsTest, UploadsWithoutPartsExpireAfterTheIdleLimit) {
-  auto now = std::chrono::steady_clock::time_point{};
-  MultipartUploads reg(60s, 10, [&] { return now; });
+  env::FakeClock clock;
+  MultipartUploads reg(60s, 10, clock);
   TestSpool sp;
   auto quiet = *reg.Create("b", "quiet", {});
   auto active = *reg.Create("b", "active", {});
@@ -467,9 +467,9 @@ TEST(MultipartUploadsTest, UploadsWithoutPartsExpireAfterTheIdleLimit) {
   ASSERT_FALSE(started->start());
   // A part that was spooled belongs to the upload until it expires.
   ASSERT_TRUE(quiet->Stream->AddSpooledPart(2, sp.Store("two"), "e2"));
-  now += 40s;
+  clock.Advance(40s);
   EXPECT_TRUE(reg.Get("b", "active", active->ID));  // a request keeps it alive
-  now += 30s;
+  clock.Advance(30s);
   auto gone = reg.Get("b", "quiet", quiet->ID);
   ASSERT_FALSE(gone);
   EXPECT_EQ(ApiCode(gone.error()), "NoSuchUpload");

@@ -1,4 +1,4 @@
-// Package env: the one seam between the data path and the operating
+// The one seam between the data path and the operating
 // system's time and threads, so that tests can stand in for both.
 //
 // This header holds the clock: the time on the steady clock and timers that

@@ -132,14 +132,10 @@ class Walker {
 
 }  // namespace
 
-ListingCache::ListingCache(size_t max_bytes, std::chrono::steady_clock::duration max_age, Clock clock)
-    : max_bytes_(max_bytes), max_age_(max_age), clock_(std::move(clock)) {}
+ListingCache::ListingCache(size_t max_bytes, std::chrono::steady_clock::duration max_age, const env::Clock& clock)
+    : max_bytes_(max_bytes), max_age_(max_age), clock_(clock) {}
 
 ListingCache::~ListingCache() = default;
-
-std::chrono::steady_clock::time_point ListingCache::Now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
 
 void ListingCache::SetLimit(size_t max_bytes) {
   std::lock_guard lock(mu_);
@@ -163,7 +159,7 @@ size_t ListingCache::Size() const {
 }
 
 void ListingCache::EvictLocked(size_t max_bytes) {
-  auto now = Now();
+  auto now = clock_.Now();
   while (!order_.empty() && (bytes_ > max_bytes || now - order_.front().at > max_age_)) {
     bytes_ -= order_.front().bytes;
     index_.erase(order_.front().key);
@@ -194,7 +190,7 @@ void ListingCache::Put(const std::string& key, std::shared_ptr<ListingWalk> stat
   }
   if (bytes > max_bytes_) return;
   EvictLocked(max_bytes_ - bytes);
-  order_.push_back({key, std::move(state), bytes, Now()});
+  order_.push_back({key, std::move(state), bytes, clock_.Now()});
   index_[key] = std::prev(order_.end());
   bytes_ += bytes;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/context/context.h"
+#include "platform/env/clock.h"
 #include "platform/errs/result.h"
 #include "platform/s3/object_layer.h"
 
@@ -78,12 +79,11 @@ class ListingWalk;
 // on over levels older than that. Safe for concurrent use.
 class ListingCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kDefaultMaxAge{60};
 
-  // clock: the time source (steady_clock::now when empty).
+  // clock: the time source; it must outlive the cache.
   explicit ListingCache(size_t max_bytes, std::chrono::steady_clock::duration max_age = kDefaultMaxAge,
-                        Clock clock = {});
+                        const env::Clock& clock = env::RealClock());
   ~ListingCache();
   ListingCache(const ListingCache&) = delete;
   ListingCache& operator=(const ListingCache&) = delete;
@@ -110,13 +110,12 @@ class ListingCache {
     std::chrono::steady_clock::time_point at;
   };
   void EvictLocked(size_t max_bytes);
-  std::chrono::steady_clock::time_point Now() const;
 
   mutable std::mutex mu_;
   size_t max_bytes_;
   size_t bytes_ = 0;
   const std::chrono::steady_clock::duration max_age_;
-  const Clock clock_;
+  const env::Clock& clock_;
   std::list<Kept> order_;  // oldest first
   std::unordered_map<std::string, std::list<Kept>::iterator> index_;
 };

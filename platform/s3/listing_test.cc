@@ -234,8 +234,8 @@ TEST(ListingCacheTest, PastItsBoundListingsStayCorrectAndReadAgain) {
 }
 
 TEST(ListingCacheTest, EvictsOldestAndExpires) {
-  auto now = std::chrono::steady_clock::time_point{};
-  ListingCache cache(1 << 20, std::chrono::seconds(60), [&] { return now; });
+  env::FakeClock clock;
+  ListingCache cache(1 << 20, std::chrono::seconds(60), clock);
   ScrambledLevels reader(OneDirectory(50));
   // Three listings paused after their first page.
   for (const char* scope : {"b1", "b2", "b3"}) {
@@ -261,7 +261,7 @@ TEST(ListingCacheTest, EvictsOldestAndExpires) {
   ASSERT_TRUE(ListKeyOrder(Context(), reader, {"d/", false, after, 5}, &cache, "b3").has_value());
   EXPECT_EQ(reader.reads, 1);
   EXPECT_GT(cache.Size(), 0u);
-  now += std::chrono::seconds(61);
+  clock.Advance(std::chrono::seconds(61));
   EXPECT_EQ(cache.Take("anything"), nullptr);
   EXPECT_EQ(cache.Size(), 0u);
   EXPECT_EQ(cache.Bytes(), 0u);

@@ -1,4 +1,4 @@
-// Package metainfo: the client of the satellite's segment service. Each
+// The client of the satellite's segment service. Each
 // segment operation of the object store is one unary call; segments are
 // addressed by bucket name, object path (as the caller gives it, encrypted
 // by the stream store) and segment index (-1 for an object's last segment).

@@ -1,4 +1,4 @@
-// Package ec: the erasure-code client, which stores, reads and deletes all
+// The erasure-code client, which stores, reads and deletes all
 // pieces of one remotely stored segment. Put pads and erasure-encodes the
 // segment's encrypted bytes and uploads every piece in parallel to the node
 // that the satellite's order limit names for that piece number, cutting the

@@ -1,4 +1,4 @@
-// Package segments: stores and reads one segment, the unit for which the
+// Stores and reads one segment, the unit for which the
 // satellite keeps a pointer. An encrypted segment of at most the inline
 // threshold is kept inside its pointer; a larger one is erasure-coded and
 // its pieces go to the storage nodes that the satellite names.
