@@ -81,6 +81,29 @@ TEST_F(PiecestoreTest, UploadThroughBuffersPaysWithGrowingOrders) {
   EXPECT_EQ(node_->Piece(testnode::TestPieceID(1)), data);
 }
 
+// Streams on the same connection and on connections to other nodes each
+// check the node's answer against that node's own key: a commit verified
+// with another node's identity would fail with "invalid hash signature".
+TEST_F(PiecestoreTest, EachStreamChecksItsOwnNode) {
+  auto other = Must(testnode::Node::Start());
+  auto other_conn = Must(uplink_.transport->DialNode(Context(), other->AsNode()));
+  auto to_other =
+      NewClient(platform::log::Logger::Nop(), signing::SignerFromFullIdentity(uplink_.ident), other_conn, DefaultConfig);
+  auto to_node = Dial();
+  for (int round = 0; round < 3; round++) {
+    for (auto [client, node] : {std::pair{to_node.get(), node_.get()}, std::pair{to_other.get(), other.get()}}) {
+      const auto limit = testnode::LimitFor(node->ID(), testnode::TestPieceID(80 + round));
+      CommitResult r = UploadData(*client, limit, Data(1000, static_cast<uint8_t>(round)), 1000);
+      EXPECT_FALSE(r.err) << r.err.Message();
+    }
+  }
+  // A node answering with a signature that is not its own is still refused
+  // on a connection whose identity is known already.
+  node_->SetFault(testnode::Fault::kBadSignature);
+  CommitResult r = UploadData(*to_node, testnode::LimitFor(node_->ID(), testnode::TestPieceID(90)), Data(10), 10);
+  EXPECT_TRUE(ErrVerifyUntrusted.Has(r.err)) << r.err.Message();
+}
+
 TEST_F(PiecestoreTest, UnbufferedUploadChunkSchedule) {
   Config plain = DefaultConfig;
   plain.UploadBufferSize = 0;
