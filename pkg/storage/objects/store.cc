@@ -21,48 +21,55 @@ class ObjStore final : public Store {
       : store_(std::move(store)), pathCipher_(pathCipher) {}
 
   Result<objects::Meta> Meta(const Context& ctx, const std::string& path) override {
-    auto t = mon.Task("Meta", ctx);
-    if (path.empty()) return t.Done<objects::Meta>(ErrNoPath.New());
-    auto m = store_->Meta(t.ctx(), path, pathCipher_);
-    if (!m) return t.Done<objects::Meta>(NotFound(m.error()));
-    return t.Done<objects::Meta>(ConvertMeta(*m));
+    return mon.Trace("Meta", ctx, [&](const Context& ctx) -> Result<objects::Meta> {
+      if (path.empty()) return ErrNoPath.New();
+      auto m = store_->Meta(ctx, path, pathCipher_);
+      if (!m) return NotFound(m.error());
+      return ConvertMeta(*m);
+    });
   }
 
   Result<GetResult> Get(const Context& ctx, const std::string& path) override {
-    auto t = mon.Task("Get", ctx);
-    if (path.empty()) return t.Done<GetResult>(ErrNoPath.New());
-    auto got = store_->Get(t.ctx(), path, pathCipher_);
-    if (!got) return t.Done<GetResult>(NotFound(got.error()));
-    return t.Done<GetResult>(GetResult{got->Ranger, ConvertMeta(got->Meta)});
+    return mon.Trace("Get", ctx, [&](const Context& ctx) -> Result<GetResult> {
+      if (path.empty()) return ErrNoPath.New();
+      auto got = store_->Get(ctx, path, pathCipher_);
+      if (!got) return NotFound(got.error());
+      return GetResult{got->Ranger, ConvertMeta(got->Meta)};
+    });
   }
 
   Result<objects::Meta> Put(const Context& ctx, const std::string& path, io::Reader& data,
                             const SerializableMeta& metadata, Time expiration) override {
-    auto t = mon.Task("Put", ctx);
-    if (path.empty()) return t.Done<objects::Meta>(ErrNoPath.New());
-    pb::EncodeResult enc = pb::EncodeDeterministic(metadata);
-    if (enc.err) return t.Done<objects::Meta>(enc.err);
-    auto m = store_->Put(t.ctx(), path, pathCipher_, data, enc.bytes, expiration);
-    if (!m) return t.Done<objects::Meta>(m.error());
-    return t.Done<objects::Meta>(ConvertMeta(*m));
+    return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<objects::Meta> {
+      if (path.empty()) return ErrNoPath.New();
+      pb::EncodeResult enc = pb::EncodeDeterministic(metadata);
+      if (enc.err) return enc.err;
+      auto m = store_->Put(ctx, path, pathCipher_, data, enc.bytes, expiration);
+      if (!m) return m.error();
+      return ConvertMeta(*m);
+    });
   }
 
   kuvra::Error Delete(const Context& ctx, const std::string& path) override {
-    auto t = mon.Task("Delete", ctx);
-    if (path.empty()) return t.Done(ErrNoPath.New());
-    return t.Done(NotFound(store_->Delete(t.ctx(), path, pathCipher_)));
+    return mon.Trace("Delete", ctx, [&](const Context& ctx) -> kuvra::Error {
+      if (path.empty()) return ErrNoPath.New();
+      return NotFound(store_->Delete(ctx, path, pathCipher_));
+    });
   }
 
   Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
                           const std::string& endBefore, bool recursive, int64_t limit, uint32_t metaFlags) override {
-    auto t = mon.Task("List", ctx);
-    auto items = store_->List(t.ctx(), prefix, startAfter, endBefore, pathCipher_, recursive, limit, metaFlags);
-    if (!items) return t.Done<ListResult>(items.error());
-    ListResult out;
-    out.More = items->More;
-    out.Items.reserve(items->Items.size());
-    for (const auto& item : items->Items) out.Items.push_back(ListItem{item.Path, ConvertMeta(item.Meta), item.IsPrefix});
-    return t.Done<ListResult>(std::move(out));
+    return mon.Trace("List", ctx, [&](const Context& ctx) -> Result<ListResult> {
+      auto items = store_->List(ctx, prefix, startAfter, endBefore, pathCipher_, recursive, limit, metaFlags);
+      if (!items) return items.error();
+      ListResult out;
+      out.More = items->More;
+      out.Items.reserve(items->Items.size());
+      for (const auto& item : items->Items) {
+        out.Items.push_back(ListItem{item.Path, ConvertMeta(item.Meta), item.IsPrefix});
+      }
+      return out;
+    });
   }
 
  private:

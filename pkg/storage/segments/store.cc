@@ -127,22 +127,20 @@ class SegmentStore final : public Store {
 
   Result<segments::Meta> Put(const Context& ctx, io::Reader& data, Time expiration,
                              const SegmentInfoFunc& segmentInfo) override {
-    auto t = mon.Task("Put", ctx);
-    return t.Done(DoPut(t.ctx(), data, expiration, segmentInfo));
+    return mon.Trace("Put", ctx, [&](const Context& ctx) { return DoPut(ctx, data, expiration, segmentInfo); });
   }
 
   Result<GetResult> Get(const Context& ctx, const std::string& path) override {
-    auto t = mon.Task("Get", ctx);
-    return t.Done(DoGet(t.ctx(), path));
+    return mon.Trace("Get", ctx, [&](const Context& ctx) { return DoGet(ctx, path); });
   }
 
   Result<segments::Meta> Meta(const Context& ctx, const std::string& path) override {
-    auto t = mon.Task("Meta", ctx);
-    auto key = SplitSegmentKey(path);
-    if (!key) return t.Done<segments::Meta>(key.error());
-    auto pointer = metainfo_->SegmentInfo(t.ctx(), key->Bucket, key->Path, key->Index);
-    if (!pointer) return t.Done<segments::Meta>(Error.Wrap(pointer.error()));
-    return t.Done<segments::Meta>(ConvertMeta(*pointer));
+    return mon.Trace("Meta", ctx, [&](const Context& ctx) -> Result<segments::Meta> {
+      KUVRA_ASSIGN_OR_RETURN(SegmentKey key, SplitSegmentKey(path));
+      auto pointer = metainfo_->SegmentInfo(ctx, key.Bucket, key.Path, key.Index);
+      if (!pointer) return Error.Wrap(pointer.error());
+      return ConvertMeta(*pointer);
+    });
   }
 
   kuvra::Error Delete(const Context& ctx, const std::string& path) override {
@@ -164,19 +162,19 @@ class SegmentStore final : public Store {
   Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
                           const std::string& endBefore, bool recursive, int64_t limit,
                           uint32_t metaFlags) override {
-    auto t = mon.Task("List", ctx);
-    auto key = SplitSegmentKey(prefix);
-    if (!key) return t.Done<ListResult>(key.error());
-    auto items = metainfo_->ListSegments(t.ctx(), key->Bucket, key->Path, startAfter, endBefore, recursive,
-                                         static_cast<int32_t>(static_cast<uint32_t>(limit)), metaFlags);
-    if (!items) return t.Done<ListResult>(Error.Wrap(items.error()));
-    ListResult out;
-    out.More = items->More;
-    out.Items.reserve(items->Items.size());
-    for (const auto& item : items->Items) {
-      out.Items.push_back(ListItem{item.Path, ConvertMeta(item.Pointer), item.IsPrefix});
-    }
-    return t.Done<ListResult>(std::move(out));
+    return mon.Trace("List", ctx, [&](const Context& ctx) -> Result<ListResult> {
+      KUVRA_ASSIGN_OR_RETURN(SegmentKey key, SplitSegmentKey(prefix));
+      auto items = metainfo_->ListSegments(ctx, key.Bucket, key.Path, startAfter, endBefore, recursive,
+                                           static_cast<int32_t>(static_cast<uint32_t>(limit)), metaFlags);
+      if (!items) return Error.Wrap(items.error());
+      ListResult out;
+      out.More = items->More;
+      out.Items.reserve(items->Items.size());
+      for (const auto& item : items->Items) {
+        out.Items.push_back(ListItem{item.Path, ConvertMeta(item.Pointer), item.IsPrefix});
+      }
+      return out;
+    });
   }
 
  private:

@@ -3,7 +3,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "pkg/eestream/pad.h"
 #include "pkg/encryption/encryption.h"
@@ -98,102 +103,264 @@ class StreamStore final : public Store {
   Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
                           const std::string& endBefore, Cipher pathCipher, bool recursive, int64_t limit,
                           uint32_t metaFlags) override {
-    auto t = mon.Task("List", ctx);
-    return t.Done(ListStreams(t.ctx(), *segments_, *rootKey_, prefix, startAfter, endBefore, pathCipher, recursive,
-                              limit, metaFlags, cipher_));
+    return mon.Trace("List", ctx, [&](const Context& ctx) {
+      return ListStreams(ctx, *segments_, *rootKey_, prefix, startAfter, endBefore, pathCipher, recursive, limit,
+                         metaFlags, cipher_);
+    });
   }
 
  private:
+  // One segment of an upload: the readers that take its bytes from the
+  // upload's input, and what its task found. Its fields below the readers
+  // are guarded by the upload's lock.
+  struct SegmentRun {
+    SegmentRun(io::Reader& input, int64_t index, int64_t segment_size)
+        : index(index), sized(input), limited(sized, segment_size), peek(limited) {}
+    const int64_t index;
+    segments::SizedReader sized;
+    io::LimitedReader limited;
+    segments::PeekThresholdReader peek;
+    std::unique_ptr<io::ReadCloser> encrypted;
+    bool input_done = false;  // the segment's input was read to its end, or failed
+    bool last = false;        // the upload's input ended with this segment
+    int64_t size = 0;         // the segment's plain bytes
+    bool done = false;        // its Put has returned
+    Result<segments::Meta> result = kuvra::Error();
+    std::jthread task;        // joined by the destructor
+  };
+
+  // What the segments of one upload share.
+  struct Pipeline {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t settled = 0;            // every segment below this one has ended
+    std::set<int64_t> ended;        // segments at or above settled that have ended
+    bool failed = false;            // a segment failed: no later one commits
+    kuvra::Error first_err;         // the first failure to happen (the others follow from it)
+    context::CancelFunc cancel;     // ends the segments still under way
+    // Marks run ended. REQUIRES: mu held.
+    void End(SegmentRun& run, Result<segments::Meta> result) {
+      if (!result) {
+        failed = true;
+        if (!first_err) first_err = result.error();
+      }
+      run.result = std::move(result);
+      run.done = true;
+      ended.insert(run.index);
+      while (!ended.empty() && *ended.begin() == settled) {
+        ended.erase(ended.begin());
+        settled++;
+      }
+      cv.notify_all();
+    }
+  };
+
+  // Reports the end of a segment's input to the upload, once: the next
+  // segment may then read the input while this one's pieces are still
+  // being sent.
+  class SegmentInput final : public io::ReadCloser {
+   public:
+    SegmentInput(std::unique_ptr<io::ReadCloser> r, std::function<void()> on_end)
+        : r_(std::move(r)), on_end_(std::move(on_end)) {}
+    io::ReadResult Read(io::ByteSpan buf) override {
+      io::ReadResult res = r_->Read(buf);
+      if (res.err && on_end_) std::exchange(on_end_, nullptr)();
+      return res;
+    }
+    kuvra::Error Close() override { return r_->Close(); }
+
+   private:
+    std::unique_ptr<io::ReadCloser> r_;
+    std::function<void()> on_end_;
+  };
+
   Result<streams::Meta> Upload(const Context& ctx, const std::string& path, Cipher pathCipher, io::Reader& data,
                                const std::string& metadata, Time expiration, int64_t* stored) {
-    auto t = mon.Task("upload", ctx);
-    return t.Done(DoUpload(t.ctx(), path, pathCipher, data, metadata, expiration, stored));
+    return mon.Trace("upload", ctx, [&](const Context& ctx) {
+      return DoUpload(ctx, path, pathCipher, data, metadata, expiration, stored);
+    });
   }
 
-  Result<streams::Meta> DoUpload(const Context& ctx, const std::string& path, Cipher pathCipher, io::Reader& data,
-                                 const std::string& metadata, Time expiration, int64_t* stored) {
+  // Stores the input as segments of segmentSize_ plain bytes. Each segment
+  // is read, encrypted, coded and sent by a task of its own; the next
+  // segment's reading starts as soon as this one's input has ended, so it
+  // overlaps this one's last transfers and its commit. At most two
+  // segments are under way at once (the memory of one upload is that of
+  // two segments, whatever the object's size), and they commit in order:
+  // a segment commits only once every earlier one has, and none after a
+  // failure, so the last segment, which makes the stream visible, commits
+  // last. *stored counts the segments committed before the first failure.
+  Result<streams::Meta> DoUpload(const Context& parent, const std::string& path, Cipher pathCipher,
+                                 io::Reader& data, const std::string& metadata, Time expiration, int64_t* stored) {
     KUVRA_ASSIGN_OR_RETURN(Key derivedKey, encryption::DeriveContentKey(path, *rootKey_));
     EOFReader eofReader(data);
-    int64_t currentSegment = 0;
+    Pipeline pipe;
+    std::deque<std::unique_ptr<SegmentRun>> runs;  // joined before the context below ends
+    auto [ctx, cancel] = context::WithCancel(parent);
+    pipe.cancel = cancel;
+    struct CancelOnExit {
+      context::CancelFunc& f;
+      ~CancelOnExit() { f(); }
+    } cancel_on_exit{cancel};
+
+    bool stopped = false;  // a segment failed: the later ones are not counted
     int64_t streamSize = 0;
     segments::Meta lastMeta;
-
-    while (!eofReader.isEOF() && !eofReader.hasError()) {
-      Key contentKey;
-      KUVRA_RETURN_IF_ERROR(RandomBytes(contentKey.Raw()));
-      KUVRA_ASSIGN_OR_RETURN(Nonce contentNonce, SegmentNonce(currentSegment + 1));
-      KUVRA_ASSIGN_OR_RETURN(auto encrypter,
-                             encryption::NewEncrypter(cipher_, contentKey, contentNonce, encBlockSize_));
-      Nonce keyNonce;
-      KUVRA_RETURN_IF_ERROR(RandomBytes(keyNonce.Raw()));
-      KUVRA_ASSIGN_OR_RETURN(EncryptedPrivateKey encryptedKey,
-                             encryption::EncryptKey(contentKey, cipher_, derivedKey, keyNonce));
-
-      segments::SizedReader sizeReader(eofReader);
-      io::LimitedReader limited(sizeReader, segmentSize_);
-      segments::PeekThresholdReader peek(limited);
-      KUVRA_ASSIGN_OR_RETURN(bool larger, peek.IsLargerThan(encrypter->InBlockSize()));
-
-      std::unique_ptr<io::ReadCloser> encrypted;
-      if (larger) {
-        auto padded = eestream::PadReader(std::make_unique<io::NopCloser>(peek), encrypter->InBlockSize());
-        encrypted = encryption::TransformReader(std::move(padded), encrypter, 0);
-      } else {
-        KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, io::ReadAll(peek));
-        KUVRA_ASSIGN_OR_RETURN(io::Bytes sealed, encryption::Encrypt(plain, cipher_, contentKey, contentNonce));
-        encrypted = std::make_unique<io::BytesReader>(std::move(sealed));
-      }
-
-      auto segmentInfo = [&]() -> Result<segments::SegmentInfo> {
-        KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, pathCipher, *rootKey_));
-        segments::SegmentInfo info;
-        if (eofReader.isEOF()) {
-          info.Path = "l/" + encPath;
-          ::streams::StreamInfo si;
-          si.set_number_of_segments(currentSegment + 1);
-          si.set_segments_size(segmentSize_);
-          si.set_last_segment_size(sizeReader.Size());
-          si.set_metadata(metadata);
-          auto siBytes = pb::Encode(si);
-          if (siBytes.err) return siBytes.err;
-          KUVRA_ASSIGN_OR_RETURN(io::Bytes encInfo,
-                                 encryption::Encrypt(io::AsBytes(siBytes.bytes), cipher_, contentKey, Nonce()));
-          ::streams::StreamMeta sm;
-          sm.set_encrypted_stream_info(std::string(io::AsString(encInfo)));
-          sm.set_encryption_type(static_cast<int32_t>(cipher_));
-          sm.set_encryption_block_size(encBlockSize_);
-          if (cipher_ != Cipher::Unencrypted) {
-            sm.mutable_last_segment_meta()->set_encrypted_key(std::string(io::AsString(encryptedKey)));
-            sm.mutable_last_segment_meta()->set_key_nonce(std::string(io::AsString(keyNonce.Raw())));
-          }
-          auto smBytes = pb::Encode(sm);
-          if (smBytes.err) return smBytes.err;
-          info.Metadata = std::move(smBytes.bytes);
-        } else {
-          info.Path = GetSegmentPath(encPath, currentSegment);
-          if (cipher_ != Cipher::Unencrypted) {
-            ::streams::SegmentMeta segMeta;
-            segMeta.set_encrypted_key(std::string(io::AsString(encryptedKey)));
-            segMeta.set_key_nonce(std::string(io::AsString(keyNonce.Raw())));
-            auto b = pb::Encode(segMeta);
-            if (b.err) return b.err;
-            info.Metadata = std::move(b.bytes);
-          }
+    // Takes the results of the ended runs at the front, in order.
+    auto reap = [&](int64_t below) {
+      while (!runs.empty() && runs.front()->index < below) {
+        std::unique_ptr<SegmentRun> run = std::move(runs.front());
+        runs.pop_front();
+        if (run->task.joinable()) run->task.join();
+        if (stopped || !run->result) {
+          stopped = true;
+          continue;
         }
-        return info;
-      };
+        lastMeta = std::move(*run->result);
+        streamSize += run->size;
+        *stored = run->index + 1;
+      }
+    };
 
-      auto putMeta = segments_->Put(ctx, *encrypted, expiration, segmentInfo);
-      kuvra::Error closeErr = encrypted->Close();
-      if (!putMeta) return putMeta.error();
-      if (closeErr) return closeErr;
-      lastMeta = std::move(*putMeta);
-      currentSegment++;
-      *stored = currentSegment;
-      streamSize += sizeReader.Size();
+    for (int64_t index = 0;; index++) {
+      {
+        // At most two segments under way.
+        std::unique_lock lock(pipe.mu);
+        pipe.cv.wait(lock, [&] { return pipe.failed || pipe.settled >= index - 1; });
+        if (pipe.failed) break;
+      }
+      reap(index - 1);
+      kuvra::Error err = StartSegment(ctx, pipe, runs, eofReader, index, derivedKey, path, pathCipher, metadata,
+                                      expiration);
+      if (err) {
+        {
+          std::lock_guard lock(pipe.mu);
+          pipe.failed = true;
+          if (!pipe.first_err) pipe.first_err = err;
+        }
+        cancel();
+        break;
+      }
+      SegmentRun& run = *runs.back();
+      std::unique_lock lock(pipe.mu);
+      pipe.cv.wait(lock, [&] { return run.input_done || run.done; });
+      if (run.last || eofReader.hasError() || !run.input_done || pipe.failed) break;
     }
+    {
+      std::unique_lock lock(pipe.mu);
+      pipe.cv.wait(lock, [&] { return std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r->done; }); });
+    }
+    reap(INT64_MAX);
+    if (pipe.first_err) return pipe.first_err;
     if (eofReader.hasError()) return eofReader.err();
     return streams::Meta{lastMeta.Modified, expiration, streamSize, metadata};
+  }
+
+  // Prepares segment index (its keys, its encryption, the look-ahead that
+  // tells a segment smaller than one block) and starts its task. Fails only
+  // before the task is started.
+  kuvra::Error StartSegment(const Context& ctx, Pipeline& pipe, std::deque<std::unique_ptr<SegmentRun>>& runs,
+                            EOFReader& eofReader, int64_t index, const Key& derivedKey, const std::string& path,
+                            Cipher pathCipher, const std::string& metadata, Time expiration) {
+    Key contentKey;
+    KUVRA_RETURN_IF_ERROR(RandomBytes(contentKey.Raw()));
+    KUVRA_ASSIGN_OR_RETURN(Nonce contentNonce, SegmentNonce(index + 1));
+    KUVRA_ASSIGN_OR_RETURN(auto encrypter, encryption::NewEncrypter(cipher_, contentKey, contentNonce, encBlockSize_));
+    Nonce keyNonce;
+    KUVRA_RETURN_IF_ERROR(RandomBytes(keyNonce.Raw()));
+    KUVRA_ASSIGN_OR_RETURN(EncryptedPrivateKey encryptedKey,
+                           encryption::EncryptKey(contentKey, cipher_, derivedKey, keyNonce));
+
+    auto run = std::make_unique<SegmentRun>(eofReader, index, segmentSize_);
+    KUVRA_ASSIGN_OR_RETURN(bool larger, run->peek.IsLargerThan(encrypter->InBlockSize()));
+    std::unique_ptr<io::ReadCloser> encrypted;
+    if (larger) {
+      auto padded = eestream::PadReader(std::make_unique<io::NopCloser>(run->peek), encrypter->InBlockSize());
+      encrypted = encryption::TransformReader(std::move(padded), encrypter, 0);
+    } else {
+      KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, io::ReadAll(run->peek));
+      KUVRA_ASSIGN_OR_RETURN(io::Bytes sealed, encryption::Encrypt(plain, cipher_, contentKey, contentNonce));
+      encrypted = std::make_unique<io::BytesReader>(std::move(sealed));
+    }
+    SegmentRun* r = run.get();
+    // Called on the task that reads the segment's input, while the upload
+    // waits for it: nothing else reads the input then.
+    run->encrypted = std::make_unique<SegmentInput>(std::move(encrypted), [&pipe, &eofReader, r] {
+      std::lock_guard lock(pipe.mu);
+      r->input_done = true;
+      r->last = eofReader.isEOF();
+      r->size = r->sized.Size();
+      pipe.cv.notify_all();
+    });
+
+    // Asked for before the order limits (only the key's bucket is used then)
+    // and once the segment's bytes are stored, before its commit, which waits
+    // for every earlier segment's.
+    auto segmentInfo = [this, &pipe, r, index, path, pathCipher, &metadata, contentKey, encryptedKey,
+                        keyNonce]() -> Result<segments::SegmentInfo> {
+      bool last = false;
+      int64_t size = 0;
+      {
+        std::unique_lock lock(pipe.mu);
+        if (r->input_done) {
+          pipe.cv.wait(lock, [&] { return pipe.failed || pipe.settled >= index; });
+          if (pipe.failed) return kuvra::Error::New("an earlier segment of the upload failed");
+          last = r->last;
+          size = r->size;
+        }
+      }
+      KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, pathCipher, *rootKey_));
+      segments::SegmentInfo info;
+      if (last) {
+        info.Path = "l/" + encPath;
+        ::streams::StreamInfo si;
+        si.set_number_of_segments(index + 1);
+        si.set_segments_size(segmentSize_);
+        si.set_last_segment_size(size);
+        si.set_metadata(metadata);
+        auto siBytes = pb::Encode(si);
+        if (siBytes.err) return siBytes.err;
+        KUVRA_ASSIGN_OR_RETURN(io::Bytes encInfo,
+                               encryption::Encrypt(io::AsBytes(siBytes.bytes), cipher_, contentKey, Nonce()));
+        ::streams::StreamMeta sm;
+        sm.set_encrypted_stream_info(std::string(io::AsString(encInfo)));
+        sm.set_encryption_type(static_cast<int32_t>(cipher_));
+        sm.set_encryption_block_size(encBlockSize_);
+        if (cipher_ != Cipher::Unencrypted) {
+          sm.mutable_last_segment_meta()->set_encrypted_key(std::string(io::AsString(encryptedKey)));
+          sm.mutable_last_segment_meta()->set_key_nonce(std::string(io::AsString(keyNonce.Raw())));
+        }
+        auto smBytes = pb::Encode(sm);
+        if (smBytes.err) return smBytes.err;
+        info.Metadata = std::move(smBytes.bytes);
+      } else {
+        info.Path = GetSegmentPath(encPath, index);
+        if (cipher_ != Cipher::Unencrypted) {
+          ::streams::SegmentMeta segMeta;
+          segMeta.set_encrypted_key(std::string(io::AsString(encryptedKey)));
+          segMeta.set_key_nonce(std::string(io::AsString(keyNonce.Raw())));
+          auto b = pb::Encode(segMeta);
+          if (b.err) return b.err;
+          info.Metadata = std::move(b.bytes);
+        }
+      }
+      return info;
+    };
+
+    runs.push_back(std::move(run));
+    r->task = std::jthread([this, &pipe, ctx, r, expiration, segmentInfo = std::move(segmentInfo)] {
+      auto putMeta = segments_->Put(ctx, *r->encrypted, expiration, segmentInfo);
+      kuvra::Error closeErr = r->encrypted->Close();
+      if (putMeta && closeErr) putMeta = closeErr;
+      const bool failed = !putMeta;
+      {
+        std::lock_guard lock(pipe.mu);
+        pipe.End(*r, std::move(putMeta));
+      }
+      // The segments still under way end at once.
+      if (failed) pipe.cancel();
+    });
+    return {};
   }
 
   // Deletes the "s" segments 0..totalSegments-1 of a failed upload, all

@@ -1,5 +1,8 @@
 #include "pkg/storage/streams/store.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "pkg/encryption/path.h"
@@ -207,6 +210,91 @@ TEST_F(StreamStoreTest, DeleteFinishesAnInterruptedDelete) {
   EXPECT_TRUE(::kuvra::storage::ErrKeyNotFound.Has(meta.error()));
   // Deleting what is gone is still "not found".
   EXPECT_TRUE(::kuvra::storage::ErrKeyNotFound.Has(store->Delete(ctx_, "bkt/half", Cipher::AESGCM)));
+}
+
+// The next segment's input is read while a segment commits, and the
+// segments still commit one after another in order, the last one (which
+// makes the stream visible) last.
+TEST_F(StreamStoreTest, NextSegmentIsReadWhileOneCommitsAndCommitsStayInOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t read = 0;                // bytes the source has handed out
+  std::vector<int64_t> arrivals;  // commit requests, by segment index
+  bool overtaken = false;         // a commit arrived before an earlier one was answered
+  int64_t answering = -2;         // the segment whose commit the hook holds
+  bool read_meanwhile = false;    // the second segment was read while the first committed
+  class Source final : public io::Reader {
+   public:
+    Source(std::string data, std::mutex& mu, std::condition_variable& cv, size_t& read)
+        : data_(std::move(data)), mu_(mu), cv_(cv), read_(read) {}
+    io::ReadResult Read(io::ByteSpan buf) override {
+      std::lock_guard lock(mu_);
+      if (read_ == data_.size()) return {0, io::ErrEOF};
+      const size_t n = std::min(buf.size(), data_.size() - read_);
+      std::memcpy(buf.data(), data_.data() + read_, n);
+      read_ += n;
+      cv_.notify_all();
+      return {n, {}};
+    }
+
+   private:
+    std::string data_;
+    std::mutex& mu_;
+    std::condition_variable& cv_;
+    size_t& read_;
+  };
+  sat_->SetHook([&](const std::string& method, const google::protobuf::Message& req,
+                    google::protobuf::Message*) -> std::optional<grpc::Status> {
+    if (method != "CommitSegment") return std::nullopt;
+    const int64_t index = static_cast<const ::metainfo::SegmentCommitRequest&>(req).segment();
+    std::unique_lock lock(mu);
+    if (answering != -2) overtaken = true;
+    arrivals.push_back(index);
+    if (index == 0) {
+      // Held until the second segment has been read whole; a commit of it
+      // arriving meanwhile would overtake this one.
+      answering = 0;
+      read_meanwhile = cv.wait_for(lock, std::chrono::seconds(10), [&] { return read >= 2 * kSegmentSize; });
+      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return overtaken; });
+    }
+    answering = -2;
+    return std::nullopt;
+  });
+  auto store = NewStore(Cipher::AESGCM, 48);
+  const std::string data = Pattern(3 * kSegmentSize + 7);
+  Source source(data, mu, cv, read);
+  auto meta = store->Put(ctx_, "bkt/piped", Cipher::AESGCM, source, "", Time());
+  sat_->SetHook(nullptr);
+  ASSERT_TRUE(meta.has_value()) << meta.error().Message();
+  EXPECT_EQ(meta->Size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(arrivals, (std::vector<int64_t>{0, 1, 2, -1}));
+  EXPECT_TRUE(read_meanwhile);
+  EXPECT_FALSE(overtaken);
+  EXPECT_EQ(ReadRange(*store, "bkt/piped", Cipher::AESGCM, 0, data.size()), data);
+}
+
+// A segment that fails to commit stops the upload there: no later segment
+// commits, the failure is the Put's, and the segments before it are removed.
+TEST_F(StreamStoreTest, NoSegmentCommitsAfterAFailedOne) {
+  sat_->SetHook([&](const std::string& method, const google::protobuf::Message& req,
+                    google::protobuf::Message*) -> std::optional<grpc::Status> {
+    if (method == "CommitSegment" && static_cast<const ::metainfo::SegmentCommitRequest&>(req).segment() == 1) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "commit refused");
+    }
+    return std::nullopt;
+  });
+  auto store = NewStore(Cipher::AESGCM, 48);
+  io::BytesReader r(Pattern(4 * kSegmentSize + 7));
+  auto res = store->Put(ctx_, "bkt/stops", Cipher::AESGCM, r, "", Time());
+  sat_->SetHook(nullptr);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_NE(res.error().Message().find("commit refused"), std::string::npos) << res.error().Message();
+  std::vector<int64_t> committed;
+  for (const auto& call : sat_->Calls("CommitSegment")) {
+    committed.push_back(static_cast<const ::metainfo::SegmentCommitRequest&>(*call.request).segment());
+  }
+  EXPECT_EQ(committed, (std::vector<int64_t>{0, 1}));
+  EXPECT_TRUE(StoredIndexes().empty());
 }
 
 TEST_F(StreamStoreTest, ListDecryptsNamesAndInfo) {
