@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/sync2/copy.h"
 #include "pkg/auth/signing/signing.h"
 #include "pkg/eestream/decode.h"
 #include "pkg/eestream/encode.h"
@@ -34,15 +33,45 @@ log::Logger Log() { return log::L().Named("ecclient"); }
 // The piece transfers of segments: a download holds at most its 64 KiB
 // read buffer and one message of at most 256 KiB (the largest order step)
 // besides its ring in the stripe reader, so that a download's memory stays
-// bounded with dozens of pieces running; an upload buffers at most 64 KiB
-// before it sends, so that 130 uploads of a segment hold about 8 MiB of
-// buffers (a 1 GiB PUT stayed near 250 MiB resident with 256 KiB).
+// bounded with dozens of pieces running. An upload is not buffered by the
+// piece-store client: PutPiece fills one buffer of kPieceWriteSize straight
+// from the encoder and hands it to the transfer (130 uploads of a segment
+// hold about 16 MiB), so that a chunk, and the order that pays for it,
+// covers 128 KiB of the piece instead of one per 64 KiB write.
 constexpr piecestore::Config kPieceTransferConfig{
-    .UploadBufferSize = 64 << 10,
+    .UploadBufferSize = 0,
     .DownloadBufferSize = 64 << 10,
     .InitialStep = 64 << 10,
     .MaximumStep = 256 << 10,
 };
+constexpr size_t kPieceWriteSize = 128 << 10;
+
+// Sends everything r holds through up in writes of up to kPieceWriteSize
+// bytes, each read straight into the buffer that is written. Before every
+// read it looks whether ctx is done and then ends with ctx.Err(); otherwise
+// it ends at r's end of data, or with the first read or write failure.
+kuvra::Error SendPiece(const Context& ctx, piecestore::Uploader& up, io::Reader& r) {
+  io::Bytes buf(kPieceWriteSize);
+  for (;;) {
+    size_t filled = 0;
+    kuvra::Error read_err;
+    while (filled < buf.size()) {
+      if (ctx.Done()) return ctx.Err();
+      io::ReadResult rr = r.Read(io::ByteSpan(buf).subspan(filled));
+      filled += rr.n;
+      if (rr.err) {
+        read_err = rr.err;
+        break;
+      }
+    }
+    if (filled > 0) {
+      io::WriteResult w = up.Write(io::ConstByteSpan(buf).first(filled));
+      if (w.err) return w.err;
+      if (w.n < filled) return io::ErrShortWrite;
+    }
+    if (read_err) return read_err.Is(io::ErrEOF) ? kuvra::Error() : read_err;
+  }
+}
 
 NodeID SlotNodeID(const AddressedOrderLimit& slot) { return pb::IDOf<NodeID>(slot.limit().storage_node_id()); }
 PieceID SlotPieceID(const AddressedOrderLimit& slot) { return pb::IDOf<PieceID>(slot.limit().piece_id()); }
@@ -482,7 +511,7 @@ Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Cont
     return errs::Combine(up.error(), (*client)->Close(), reader->Close());
   }
 
-  kuvra::Error err = internal::sync2::Copy(piece_ctx, **up, *reader).err;
+  kuvra::Error err = SendPiece(piece_ctx, **up, *reader);
   // Every byte sent: from here on only a failed upload (or the bound on
   // commits) cancels this piece, not the long tail's cut.
   const bool may_commit = !err && !piece_ctx.Done() && begin_commit();
