@@ -71,6 +71,10 @@ struct CommitResult {
 // io::ErrEOF. Safe for use by multiple threads (calls are serialised).
 class Uploader : public io::Writer {
  public:
+  // Writes data as Write does, taking the bytes over instead of copying
+  // them: a write that fits in the next chunk is sent as it is. By default
+  // it is Write.
+  virtual io::WriteResult WriteOwned(std::string data) { return Write(io::AsBytes(data)); }
   // Ends the upload without the final piece hash; the node keeps nothing.
   virtual kuvra::Error Cancel() = 0;
   // Sends the signed piece hash of everything written and checks the node's

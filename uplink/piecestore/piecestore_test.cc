@@ -137,6 +137,36 @@ TEST_F(PiecestoreTest, UnbufferedUploadChunkSchedule) {
   EXPECT_EQ(node_->Piece(testnode::TestPieceID(2)), small + big);
 }
 
+// Owned writes that fit the next chunk are sent as they are, one chunk
+// each; a larger one is cut by the step as Write cuts it. The piece and its
+// digest cover every byte, in order, whichever way it came.
+TEST_F(PiecestoreTest, OwnedWritesFollowTheChunkSchedule) {
+  Config plain = DefaultConfig;
+  plain.UploadBufferSize = 0;
+  auto c = Dial(plain);
+  const auto limit = testnode::LimitFor(node_->ID(), testnode::TestPieceID(3));
+  auto up = Must(c->Upload(Context(), limit));
+  const std::string a = Data(60000, 3), b = Data(98304, 4), big = Data(400000, 5), d = Data(10, 6);
+  for (const std::string* part : {&a, &b, &big, &d}) {
+    io::WriteResult w = up->WriteOwned(*part);
+    EXPECT_FALSE(w.err) << w.err.Message();
+    EXPECT_EQ(w.n, part->size());
+  }
+  CommitResult r = up->Commit();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  const std::string all = a + b + big + d;
+  const auto digest = pkg::pkcrypto::SHA256Hash(io::AsBytes(all));
+  EXPECT_EQ(r.hash->hash(), std::string(digest.begin(), digest.end()));
+  auto rec = node_->Uploads().at(0);
+  EXPECT_EQ(rec.problem, "");
+  // 60000 and 98304 fit their steps (65536, 98304); 400000 is cut at the
+  // steps 147456 and 221184; 10 bytes fit the next one.
+  EXPECT_EQ(rec.chunk_sizes, (std::vector<int64_t>{60000, 98304, 147456, 221184, 31360, 10}));
+  EXPECT_EQ(rec.amounts.back(), static_cast<int64_t>(all.size()));
+  EXPECT_EQ(node_->Piece(testnode::TestPieceID(3)), all);
+  EXPECT_TRUE(up->WriteOwned(Data(5)).err.Is(io::ErrEOF));
+}
+
 TEST_F(PiecestoreTest, NodeAnswersThatFailCommit) {
   struct Case {
     testnode::Fault fault;

@@ -32,10 +32,16 @@ class Upload final : public Uploader {
          std::unique_ptr<pkg::pb::Piecestore_UploadClient> stream);
 
   io::WriteResult Write(io::ConstByteSpan data) override;
+  io::WriteResult WriteOwned(std::string data) override;
   kuvra::Error Cancel() override;
   CommitResult Commit() override;
 
  private:
+  // Sends one chunk (the next data.size() bytes, at most the allocation
+  // step) and the order that pays for it; the chunk's bytes are owned when
+  // given, else copied from data.
+  kuvra::Error SendChunk(io::ConstByteSpan data, std::string* owned);
+
   TransferEnv env_;
   ::orders::OrderLimit2 limit_;
   pkg::identity::PeerIdentity peer_;
@@ -143,6 +149,10 @@ class LockingUpload final : public Uploader {
   io::WriteResult Write(io::ConstByteSpan data) override {
     std::lock_guard g(mu_);
     return upload_->Write(data);
+  }
+  io::WriteResult WriteOwned(std::string data) override {
+    std::lock_guard g(mu_);
+    return upload_->WriteOwned(std::move(data));
   }
   kuvra::Error Cancel() override {
     std::lock_guard g(mu_);

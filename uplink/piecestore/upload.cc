@@ -25,38 +25,53 @@ io::WriteResult Upload::Write(io::ConstByteSpan data) {
     // A step below one byte would never move on; a node is paid per byte.
     const size_t limit = static_cast<size_t>(std::max<int64_t>(allocation_step_, 1));
     io::ConstByteSpan chunk = data.subspan(written, std::min(limit, data.size() - written));
-
-    ::orders::Order2 order;
-    order.set_serial_number(limit_.serial_number());
-    order.set_amount(offset_ + static_cast<int64_t>(chunk.size()));
-    Result<::orders::Order2> signed_order = signing::SignOrder(*env_.signer, order);
-    if (!signed_order) {
-      err = ErrInternal.Wrap(signed_order.error());
-      break;
-    }
-
-    ::piecestore::PieceUploadRequest order_msg;
-    *order_msg.mutable_order() = std::move(*signed_order);
-    kuvra::Error send_err = stream_->Send(order_msg);
-    if (!send_err) {
-      ::piecestore::PieceUploadRequest chunk_msg;
-      chunk_msg.mutable_chunk()->set_offset(offset_);
-      chunk_msg.mutable_chunk()->set_data(std::string(io::AsString(chunk)));
-      send_err = stream_->Send(chunk_msg);
-    }
-    if (send_err) {
-      send_error_ = send_err;
-      err = ErrProtocol.Wrap(send_err);
-      break;
-    }
-
-    offset_ += static_cast<int64_t>(chunk.size());
+    if ((err = SendChunk(chunk, nullptr))) break;
     written += chunk.size();
-    allocation_step_ = std::min(allocation_step_ * 3 / 2, env_.config.MaximumStep);
   }
   // The digest covers exactly the bytes sent in whole chunks.
   hash_.Write(data.first(written));
   return {written, err};
+}
+
+io::WriteResult Upload::WriteOwned(std::string data) {
+  if (finished_ || send_error_ || data.empty() || static_cast<int64_t>(data.size()) > allocation_step_) {
+    return Write(io::AsBytes(data));
+  }
+  const size_t n = data.size();
+  if (kuvra::Error err = SendChunk(io::AsBytes(data), &data)) return {0, err};
+  return {n, {}};
+}
+
+kuvra::Error Upload::SendChunk(io::ConstByteSpan data, std::string* owned) {
+  ::orders::Order2 order;
+  order.set_serial_number(limit_.serial_number());
+  order.set_amount(offset_ + static_cast<int64_t>(data.size()));
+  Result<::orders::Order2> signed_order = signing::SignOrder(*env_.signer, order);
+  if (!signed_order) return ErrInternal.Wrap(signed_order.error());
+
+  ::piecestore::PieceUploadRequest order_msg;
+  *order_msg.mutable_order() = std::move(*signed_order);
+  kuvra::Error send_err = stream_->Send(order_msg);
+  if (!send_err) {
+    ::piecestore::PieceUploadRequest chunk_msg;
+    chunk_msg.mutable_chunk()->set_offset(offset_);
+    if (owned != nullptr) {
+      // Hashed here, before the bytes move; a failed send of the chunk ends
+      // the upload without its digest.
+      hash_.Write(data);
+      chunk_msg.mutable_chunk()->set_data(std::move(*owned));
+    } else {
+      chunk_msg.mutable_chunk()->set_data(std::string(io::AsString(data)));
+    }
+    send_err = stream_->Send(chunk_msg);
+  }
+  if (send_err) {
+    send_error_ = send_err;
+    return ErrProtocol.Wrap(send_err);
+  }
+  offset_ += static_cast<int64_t>(data.size());
+  allocation_step_ = std::min(allocation_step_ * 3 / 2, env_.config.MaximumStep);
+  return {};
 }
 
 CommitResult Upload::Commit() {

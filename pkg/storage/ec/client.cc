@@ -45,19 +45,25 @@ constexpr piecestore::Config kPieceTransferConfig{
     .MaximumStep = 256 << 10,
 };
 constexpr size_t kPieceWriteSize = 128 << 10;
+// The encoder's window of coded shares: two segments of an upload may be
+// under way at once (the next one's coding overlaps this one's last
+// transfers), so each keeps half of what one segment alone used to.
+constexpr int64_t kUploadWindow = int64_t{8} << 20;
 
 // Sends everything r holds through up in writes of up to kPieceWriteSize
-// bytes, each read straight into the buffer that is written. Before every
-// read it looks whether ctx is done and then ends with ctx.Err(); otherwise
-// it ends at r's end of data, or with the first read or write failure.
+// bytes, each read straight into the string that becomes the chunk sent.
+// Before every read it looks whether ctx is done and then ends with
+// ctx.Err(); otherwise it ends at r's end of data, or with the first read or
+// write failure.
 kuvra::Error SendPiece(const Context& ctx, piecestore::Uploader& up, io::Reader& r) {
-  io::Bytes buf(kPieceWriteSize);
   for (;;) {
+    std::string buf;
+    buf.resize_and_overwrite(kPieceWriteSize, [](char*, size_t n) { return n; });  // every byte is read into
     size_t filled = 0;
     kuvra::Error read_err;
     while (filled < buf.size()) {
       if (ctx.Done()) return ctx.Err();
-      io::ReadResult rr = r.Read(io::ByteSpan(buf).subspan(filled));
+      io::ReadResult rr = r.Read(io::ByteSpan(reinterpret_cast<uint8_t*>(buf.data()), buf.size()).subspan(filled));
       filled += rr.n;
       if (rr.err) {
         read_err = rr.err;
@@ -65,7 +71,8 @@ kuvra::Error SendPiece(const Context& ctx, piecestore::Uploader& up, io::Reader&
       }
     }
     if (filled > 0) {
-      io::WriteResult w = up.Write(io::ConstByteSpan(buf).first(filled));
+      buf.resize(filled);
+      io::WriteResult w = up.WriteOwned(std::move(buf));
       if (w.err) return w.err;
       if (w.n < filled) return io::ErrShortWrite;
     }
@@ -335,7 +342,9 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   std::shared_ptr<io::Reader> padded = eestream::PadReader(std::make_unique<NopCloser>(data), rs.StripeSize());
   Result<std::vector<std::unique_ptr<io::ReadCloser>>> encoded;
   try {
-    encoded = eestream::EncodeReader(ctx, std::move(padded), rs);
+    eestream::EncodeOptions options;
+    options.window_bytes = kUploadWindow;
+    encoded = eestream::EncodeReader(ctx, std::move(padded), rs, options);
   } catch (const std::system_error& e) {
     return Error.Wrap(env::ErrResources.Newf("cannot start the encoder: {}", e.what()));
   }
