@@ -1,6 +1,8 @@
 #include "platform/s3/http_server.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,7 +48,10 @@ class EchoHandler final : public HttpHandler {
       ex.WriteHeader(200, headers, 0);
       return;
     }
-    if (req.raw_path == "/slow") std::this_thread::sleep_for(300ms);
+    if (req.raw_path == "/slow") {
+      slow_started_.count_down();
+      std::this_thread::sleep_for(300ms);  // a request still running when the server shuts down
+    }
     std::string body;
     uint8_t buf[7];  // small reads exercise the parser's buffering
     for (;;) {
@@ -54,8 +59,11 @@ class EchoHandler final : public HttpHandler {
       body.append(reinterpret_cast<char*>(buf), n);
       if (err.Is(io::ErrEOF)) break;
       if (err) {
-        std::lock_guard lock(mu_);
-        last_error_ = err.Message();
+        {
+          std::lock_guard lock(mu_);
+          last_error_ = err.Message();
+        }
+        error_seen_.notify_all();
         return;
       }
     }
@@ -80,10 +88,20 @@ class EchoHandler final : public HttpHandler {
     std::lock_guard lock(mu_);
     return last_error_;
   }
+  // Waits up to limit for a handler task to see a body read error; answers it.
+  std::string AwaitError(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    error_seen_.wait_for(lock, limit, [&] { return !last_error_.empty(); });
+    return last_error_;
+  }
+  // Waits until a "/slow" request has reached the handler.
+  void AwaitSlowStarted() { slow_started_.wait(); }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable error_seen_;
   std::string last_error_;
+  std::latch slow_started_{1};
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -226,7 +244,7 @@ TEST_F(HttpServerTest, ShortAnswerAndShortBodyCloseTheConnection) {
     c.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   }
   // The client above went away mid-body; the handler saw an incomplete body.
-  for (int i = 0; i < 100 && handler_.LastError().empty(); ++i) std::this_thread::sleep_for(10ms);
+  handler_.AwaitError(1000ms);
   EXPECT_NE(handler_.LastError().find("IncompleteBody"), std::string::npos) << handler_.LastError();
 }
 
@@ -294,7 +312,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish
   idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   idle.ReadUntil("\r\n\r\n");
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  handler_.AwaitSlowStarted();
   auto started = std::chrono::steady_clock::now();
   server_->Shutdown();
   EXPECT_TRUE(idle.ClosedWithin(1000ms));
