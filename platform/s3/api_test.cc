@@ -664,12 +664,34 @@ constexpr std::string_view kDetail = "piecestore7q3xk9refused";
 
 const errs::Class kBackendError{"test back end"};
 
+// Holds a slow operation until the test opens it (at most 10 s).
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard g(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // Fails the operation <op> on the key (for listings, the bucket) named
 // "broken-<op>" with an error of no S3 kind whose text holds kDetail; a copy
-// onto "broken-slowcopy" fails so only after 600 ms.
+// onto "broken-slowcopy" fails so only once slow_copy is open.
 class BrokenLayer final : public ForwardingLayer {
  public:
-  using ForwardingLayer::ForwardingLayer;
+  BrokenLayer(std::shared_ptr<ObjectLayer> inner, std::shared_ptr<Gate> slow_copy)
+      : ForwardingLayer(std::move(inner)), slow_copy_(std::move(slow_copy)) {}
 
   Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
                                       const std::string& prefix, const std::string& marker,
@@ -708,7 +730,7 @@ class BrokenLayer final : public ForwardingLayer {
                                 const std::string& src_object, const std::string& dst_bucket,
                                 const std::string& dst_object, const ObjectInfo& src_info,
                                 MetadataDirective directive) override {
-    if (dst_object == "broken-slowcopy") std::this_thread::sleep_for(600ms);
+    if (dst_object == "broken-slowcopy") slow_copy_->Pass();
     if (dst_object == "broken-copy" || dst_object == "broken-slowcopy") {
       return Broken("copy", dst_bucket, dst_object);
     }
@@ -737,6 +759,8 @@ class BrokenLayer final : public ForwardingLayer {
         errs::Errorf("{} {}/{}: node 10.0.0.7:28967 answered {}", op, bucket, key, kDetail),
         errs::FromErrno("dial 10.0.0.8:28967", ECONNREFUSED)));
   }
+
+  const std::shared_ptr<Gate> slow_copy_;
 };
 
 // The process logger's records (JSON, error level and above) while it lives.
@@ -792,8 +816,9 @@ TEST_F(S3ApiTest, InternalErrorsAnswerGenericallyAndLogTheirDetails) {
   ApiOptions api;  // log_error left unset: the process logger gets the details
   api.keepalive_after = 300ms;
   api.keepalive_interval = 100ms;
-  Restart({}, api, [](std::shared_ptr<ObjectLayer> inner) {
-    return std::make_shared<BrokenLayer>(std::move(inner));
+  auto slow_copy = std::make_shared<Gate>();
+  Restart({}, api, [slow_copy](std::shared_ptr<ObjectLayer> inner) {
+    return std::make_shared<BrokenLayer>(std::move(inner), slow_copy);
   });
   ASSERT_EQ(Put("/bkt", "").status, 200);
   ASSERT_EQ(Put("/broken-list", "").status, 200);
@@ -868,6 +893,8 @@ TEST_F(S3ApiTest, InternalErrorsAnswerGenericallyAndLogTheirDetails) {
     Client c(server_->Port());
     c.Send(Sign("PUT", "/bkt/broken-slowcopy", headers.data(), headers.size(), "UNSIGNED-PAYLOAD")
                .head);
+    c.ReadUntil("<?xml");  // the 200 went out while the copy runs
+    slow_copy->Open();
     std::string got = c.ReadUntil("</Error>");
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
     EXPECT_EQ(got.find(kDetail), std::string::npos) << got;
