@@ -31,7 +31,7 @@ const HeaderList kBadHeaderNames = {
 };
 
 // Echoes the request body; "/short" announces more than it sends, "/refuse"
-// answers 403 without reading the body, "/slow" takes 300 ms, "/headers"
+// answers 403 without reading the body, "/slow" waits for ReleaseSlow, "/headers"
 // answers with kBadHeaderNames between two good headers.
 class EchoHandler final : public HttpHandler {
  public:
@@ -49,8 +49,11 @@ class EchoHandler final : public HttpHandler {
       return;
     }
     if (req.raw_path == "/slow") {
+      // A request still running when the server shuts down, until the test
+      // lets it go on (at most 10 s).
       slow_started_.count_down();
-      std::this_thread::sleep_for(300ms);  // a request still running when the server shuts down
+      std::unique_lock lock(mu_);
+      slow_released_cv_.wait_for(lock, 10s, [&] { return slow_released_; });
     }
     std::string body;
     uint8_t buf[7];  // small reads exercise the parser's buffering
@@ -96,12 +99,22 @@ class EchoHandler final : public HttpHandler {
   }
   // Waits until a "/slow" request has reached the handler.
   void AwaitSlowStarted() { slow_started_.wait(); }
+  // Lets the "/slow" request go on.
+  void ReleaseSlow() {
+    {
+      std::lock_guard lock(mu_);
+      slow_released_ = true;
+    }
+    slow_released_cv_.notify_all();
+  }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable error_seen_;
   std::string last_error_;
   std::latch slow_started_{1};
+  std::condition_variable slow_released_cv_;
+  bool slow_released_ = false;
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -316,6 +329,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish
   auto started = std::chrono::steady_clock::now();
   server_->Shutdown();
   EXPECT_TRUE(idle.ClosedWithin(1000ms));
+  handler_.ReleaseSlow();  // still running after the idle connection closed
   std::string got = busy.ReadUntil("\r\n\r\n");
   EXPECT_NE(got.find("200 OK"), std::string::npos);
   EXPECT_NE(got.find("Connection: close"), std::string::npos);
