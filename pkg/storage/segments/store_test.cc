@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "pkg/storage/segments/peek.h"
+#include "platform/metrics/metrics.h"
 #include "storage/storage.h"
 #include "testing/storagestack/storagestack.h"
 #include "uplink/metainfo/testsatellite.h"
@@ -129,6 +132,17 @@ class SegmentStoreTest : public storagestack::StackTest {
   static constexpr int64_t kThreshold = 8;
   std::shared_ptr<Store> store_;
 };
+
+// The scopes of the satellite's services are listed beside the store's own,
+// as the debug endpoint and telemetry have always shown them.
+TEST(SegmentStoreScopesTest, SatelliteScopesAreRegistered) {
+  std::set<std::string> names;
+  metrics::Registry::Default().ForEachScope([&](const metrics::Scope& s) { names.insert(s.name()); });
+  for (const char* want : {"pkg/storage/segments", "pkg/overlay", "pkg/accounting", "satellite/console",
+                           "satellite/orders", "satellite/metainfo"}) {
+    EXPECT_EQ(names.count(want), 1u) << want;
+  }
+}
 
 TEST_F(SegmentStoreTest, InlineSegmentsRoundTrip) {
   for (const std::string& data : {std::string(), std::string(kThreshold, 'x')}) {
