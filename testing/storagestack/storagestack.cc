@@ -9,11 +9,6 @@
 
 namespace kuvra::testing::storagestack {
 
-Result<pkg::eestream::RedundancyStrategy> StrategyOf(const Redundancy& rs) {
-  KUVRA_ASSIGN_OR_RETURN(auto scheme, pkg::eestream::NewRSSchemeFor(rs.required, rs.total, rs.share_size));
-  return pkg::eestream::NewRedundancyStrategy(scheme, rs.repair, rs.optimal);
-}
-
 std::shared_ptr<const Key> KeyWith(size_t index, uint8_t value) {
   std::array<uint8_t, KeySize> raw{};
   raw.at(index) = value;
@@ -24,8 +19,8 @@ Result<std::unique_ptr<Stack>> Start(const Context& ctx, const Options& opts) {
   auto stack = std::make_unique<Stack>();
   std::string address;
   if (opts.storage_nodes > 0) {
-    KUVRA_ASSIGN_OR_RETURN(stack->net,
-                           testnet::Network::Start({.storage_nodes = opts.storage_nodes, .api_key = opts.api_key, .dir = {}}));
+    KUVRA_ASSIGN_OR_RETURN(stack->net, testnet::Network::Start(
+                                           {.storage_nodes = opts.storage_nodes, .api_key = opts.api_key, .dir = {}}));
     address = stack->net->Satellite().Address();
   } else {
     KUVRA_ASSIGN_OR_RETURN(stack->sat, uplink::metainfo::testing::TestSatellite::Start(ctx));
@@ -33,11 +28,11 @@ Result<std::unique_ptr<Stack>> Start(const Context& ctx, const Options& opts) {
   }
   KUVRA_ASSIGN_OR_RETURN(stack->transport, uplink::metainfo::testing::NewTestTransport(ctx));
   KUVRA_ASSIGN_OR_RETURN(stack->metainfo, uplink::metainfo::NewClient(ctx, stack->transport, address, opts.api_key));
-  KUVRA_ASSIGN_OR_RETURN(stack->strategy, StrategyOf(opts.rs));
+  KUVRA_ASSIGN_OR_RETURN(stack->strategy, pkg::eestream::NewRedundancyStrategyFromParams(opts.rs));
   std::shared_ptr<pkg::storage::ec::Client> ec;
-  if (opts.storage_nodes > 0 || opts.erasure_client) ec = pkg::storage::ec::NewClient(stack->transport, opts.erasure_memory);
+  if (opts.storage_nodes > 0) ec = pkg::storage::ec::NewClient(stack->transport, 4 << 20);
   stack->segments = pkg::storage::segments::NewSegmentStore(stack->metainfo, std::move(ec), stack->strategy,
-                                                           opts.inline_threshold, opts.max_encrypted_segment_size);
+                                                           opts.inline_threshold, 1 << 20);
   stack->root_key = opts.root_key ? opts.root_key : std::make_shared<const Key>();
   if (opts.segment_size > 0) {
     KUVRA_ASSIGN_OR_RETURN(stack->streams,

@@ -12,7 +12,8 @@
 //
 //   class OverwriteTest : public storagestack::StackTest {          // pieces on six nodes
 //     storagestack::Options StackOptions() const override {
-//       return {.rs = {.required = 2, .repair = 4, .optimal = 6, .total = 6, .share_size = 64},
+//       return {.rs = {.min_req = 2, .total = 6, .repair_threshold = 4, .success_threshold = 6,
+//                      .erasure_share_size = 64},
 //               .inline_threshold = 100, .storage_nodes = 6, .segment_size = 1000};
 //     }
 //   };                                                               // stack_->streams is its store
@@ -43,30 +44,16 @@
 
 namespace kuvra::testing::storagestack {
 
-// A Reed-Solomon scheme and its thresholds.
-struct Redundancy {
-  int required = 1;
-  int repair = 1;
-  int optimal = 1;
-  int total = 1;
-  int share_size = 1;
-};
-
 struct Options {
-  Redundancy rs{};
-  // The largest encrypted segment kept inline; the segment store's limit on
-  // an encrypted segment.
+  // The Reed-Solomon scheme and thresholds of the segment store.
+  pkg::eestream::RedundancyParams rs{1, 1, 1, 1, 1};
+  // The largest encrypted segment kept inline (the segment store's limit on
+  // an encrypted segment is 1 MiB).
   int64_t inline_threshold = 1 << 20;
-  int64_t max_encrypted_segment_size = 1 << 20;
-  // 0: the in-process test satellite, with no storage nodes. Otherwise a
-  // test network with this many storage nodes.
+  // 0: the in-process test satellite, with no storage nodes (segments are
+  // inline only). Otherwise a test network with this many storage nodes and
+  // an erasure-code client (4 MiB) that sends remote segments' pieces there.
   int storage_nodes = 0;
-  // Whether the segment store gets an erasure-code client, so that remote
-  // segments go to the nodes the satellite's order limits name (always on
-  // with storage nodes).
-  bool erasure_client = false;
-  // The memory limit of that erasure-code client.
-  int64_t erasure_memory = 4 << 20;
   std::string api_key = "key";
   // With segment_size > 0: a stream store over the segment store
   // (Stack::streams) with these settings (a null root key: the zero key).
@@ -88,7 +75,7 @@ struct Stack {
   std::shared_ptr<uplink::metainfo::Client> metainfo;
   pkg::eestream::RedundancyStrategy strategy;
   std::shared_ptr<pkg::storage::segments::Store> segments;
-  std::shared_ptr<const Key> root_key{};
+  std::shared_ptr<const Key> root_key;
   std::shared_ptr<pkg::storage::streams::Store> streams;  // after the options' segment_size
   std::shared_ptr<pkg::metainfo::kvmetainfo::DB> db;      // after the options' db_segment_size
 
@@ -106,9 +93,6 @@ struct Stack {
 
 // Starts a stack. Fails with the error of the part that did not start.
 Result<std::unique_ptr<Stack>> Start(const Context& ctx, const Options& opts = {});
-
-// A redundancy strategy of rs; fails for a scheme that is none.
-Result<pkg::eestream::RedundancyStrategy> StrategyOf(const Redundancy& rs);
 
 // A root key of zero bytes but for value at index.
 std::shared_ptr<const Key> KeyWith(size_t index, uint8_t value);

@@ -15,7 +15,7 @@ TEST(RemoteSegmentTest, PutGetDelete) {
   constexpr int64_t kThreshold = 100;
   testing::storagestack::Options opts;
   opts.storage_nodes = 6;
-  opts.rs = {.required = 2, .repair = 4, .optimal = 5, .total = 6, .share_size = 64};
+  opts.rs = {.min_req = 2, .total = 6, .repair_threshold = 4, .success_threshold = 5, .erasure_share_size = 64};
   opts.inline_threshold = kThreshold;
   auto stack = testing::storagestack::Start(ctx, opts);
   ASSERT_TRUE(stack.has_value()) << stack.error().Message();

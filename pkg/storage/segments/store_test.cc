@@ -113,7 +113,7 @@ TEST(PeekThresholdReaderTest, LooksAheadOnce) {
 class SegmentStoreTest : public storagestack::StackTest {
  protected:
   storagestack::Options StackOptions() const override {
-    return {.rs = {.required = 2, .repair = 3, .optimal = 4, .total = 4, .share_size = 16},
+    return {.rs = {.min_req = 2, .total = 4, .repair_threshold = 3, .success_threshold = 4, .erasure_share_size = 16},
             .inline_threshold = kThreshold};
   }
   void SetUp() override {

@@ -341,7 +341,8 @@ TEST_F(HostileSatelliteTest, PointersAndDeleteLimits) {
 
 // Order limits for an upload are checked before any piece is sent.
 TEST_F(HostileSatelliteTest, UploadLimits) {
-  auto strategy = storagestack::StrategyOf({.required = 2, .repair = 3, .optimal = 4, .total = 4, .share_size = 64});
+  auto strategy = eestream::NewRedundancyStrategyFromParams(
+      {.min_req = 2, .total = 4, .repair_threshold = 3, .success_threshold = 4, .erasure_share_size = 64});
   ASSERT_TRUE(strategy.has_value());
   auto segs = segments::NewSegmentStore(stack_->metainfo, ec::NewClient(stack_->transport, 1 << 20), *strategy, 10,
                                         1 << 20);

@@ -22,7 +22,7 @@ std::string Pattern(size_t n, char seed) {
 class OverwriteTest : public storagestack::StackTest {
  protected:
   storagestack::Options StackOptions() const override {
-    return {.rs = {.required = 2, .repair = 4, .optimal = 6, .total = 6, .share_size = 64},
+    return {.rs = {.min_req = 2, .total = 6, .repair_threshold = 4, .success_threshold = 6, .erasure_share_size = 64},
             .inline_threshold = 100,
             .storage_nodes = 6,
             .segment_size = kSegmentSize,

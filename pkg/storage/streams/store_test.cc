@@ -111,7 +111,8 @@ TEST_F(StreamStoreTest, LayoutOnTheSatellite) {
   EXPECT_EQ(*back, "bkt/a/b");
   EXPECT_EQ(*EncryptAfterBucket("bkt", Cipher::AESGCM, *stack_->root_key), "bkt");
 
-  auto info = DecryptStreamInfo(ctx_, pointers.at({"bkt", enc->substr(4), -1}).metadata(), "bkt/a/b", *stack_->root_key);
+  auto info =
+      DecryptStreamInfo(ctx_, pointers.at({"bkt", enc->substr(4), -1}).metadata(), "bkt/a/b", *stack_->root_key);
   ASSERT_TRUE(info.has_value());
   ::streams::StreamInfo si;
   ASSERT_TRUE(si.ParseFromString(info->StreamInfo));
