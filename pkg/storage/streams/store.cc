@@ -189,7 +189,8 @@ class StreamStore final : public Store {
   // two segments, whatever the object's size), and they commit in order:
   // a segment commits only once every earlier one has, and none after a
   // failure, so the last segment, which makes the stream visible, commits
-  // last. *stored counts the segments committed before the first failure.
+  // last. *stored counts the segments started, which a failed upload's
+  // clean-up removes.
   Result<streams::Meta> DoUpload(const Context& parent, const std::string& path, Cipher pathCipher,
                                  io::Reader& data, const std::string& metadata, Time expiration, int64_t* stored) {
     KUVRA_ASSIGN_OR_RETURN(Key derivedKey, encryption::DeriveContentKey(path, *rootKey_));
@@ -218,7 +219,6 @@ class StreamStore final : public Store {
         }
         lastMeta = std::move(*run->result);
         streamSize += run->size;
-        *stored = run->index + 1;
       }
     };
 
@@ -241,6 +241,10 @@ class StreamStore final : public Store {
         cancel();
         break;
       }
+      // A segment under way may have committed even when its Put fails (a
+      // commit cut by the cancellation that another segment's failure
+      // brings): the clean-up tries every segment started.
+      *stored = index + 1;
       SegmentRun& run = *runs.back();
       std::unique_lock lock(pipe.mu);
       pipe.cv.wait(lock, [&] { return run.input_done || run.done; });
