@@ -68,13 +68,26 @@ class StreamStore final : public Store {
   Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher pathCipher, io::Reader& data,
                             const std::string& metadata, Time expiration) override {
     return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<streams::Meta> {
-      // The old stream's pointers are gone when Delete returns (its pieces
-      // follow in the background), so nothing of it can remove what the
-      // upload commits under the same keys.
-      kuvra::Error del = Delete(ctx, path, pathCipher);
-      if (del && !::kuvra::storage::ErrKeyNotFound.Has(del)) return del;
+      // The old stream is deleted beside the upload's first reads; no
+      // segment of the upload commits before the old stream's pointers are
+      // gone (its pieces follow in the background), so nothing of it can
+      // remove what the upload commits under the same keys. When the delete
+      // fails, the upload stops before any commit and the failure is the
+      // Put's.
+      OldStream old;
+      auto [upload_ctx, cancel_upload] = context::WithCancel(ctx);
+      std::jthread deleter([&, cancel_upload = cancel_upload] {
+        kuvra::Error del = Delete(ctx, path, pathCipher);
+        if (::kuvra::storage::ErrKeyNotFound.Has(del)) del = {};
+        old.Finish(del);
+        if (del) cancel_upload();
+      });
       int64_t stored = 0;
-      auto meta = Upload(ctx, path, pathCipher, data, metadata, expiration, &stored);
+      auto meta = Upload(upload_ctx, path, pathCipher, data, metadata, expiration, &stored,
+                         [&old] { return old.Wait(); });
+      deleter.join();
+      cancel_upload();
+      if (kuvra::Error del = old.Wait()) return del;
       // The clean-up runs under its own deadline: the caller's context may
       // be cancelled by now.
       if (!meta) CancelHandler(stored, path, pathCipher);
@@ -110,6 +123,29 @@ class StreamStore final : public Store {
   }
 
  private:
+  // The outcome of deleting the stream an upload replaces.
+  class OldStream {
+   public:
+    void Finish(kuvra::Error err) {
+      std::lock_guard lock(mu_);
+      err_ = std::move(err);
+      done_ = true;
+      cv_.notify_all();
+    }
+    // Waits until the delete has ended; answers its failure.
+    kuvra::Error Wait() {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_; });
+      return err_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    kuvra::Error err_;
+  };
+
   // One segment of an upload: the readers that take its bytes from the
   // upload's input, and what its task found. Its fields below the readers
   // are guarded by the upload's lock.
@@ -138,6 +174,7 @@ class StreamStore final : public Store {
     bool failed = false;            // a segment failed: no later one commits
     kuvra::Error first_err;         // the first failure to happen (the others follow from it)
     context::CancelFunc cancel;     // ends the segments still under way
+    std::function<kuvra::Error()> before_commit;  // waited for before the first commit
     // Marks run ended. REQUIRES: mu held.
     void End(SegmentRun& run, Result<segments::Meta> result) {
       if (!result) {
@@ -175,9 +212,10 @@ class StreamStore final : public Store {
   };
 
   Result<streams::Meta> Upload(const Context& ctx, const std::string& path, Cipher pathCipher, io::Reader& data,
-                               const std::string& metadata, Time expiration, int64_t* stored) {
+                               const std::string& metadata, Time expiration, int64_t* stored,
+                               std::function<kuvra::Error()> before_commit) {
     return mon.Trace("upload", ctx, [&](const Context& ctx) {
-      return DoUpload(ctx, path, pathCipher, data, metadata, expiration, stored);
+      return DoUpload(ctx, path, pathCipher, data, metadata, expiration, stored, std::move(before_commit));
     });
   }
 
@@ -189,16 +227,19 @@ class StreamStore final : public Store {
   // two segments, whatever the object's size), and they commit in order:
   // a segment commits only once every earlier one has, and none after a
   // failure, so the last segment, which makes the stream visible, commits
-  // last. *stored counts the segments started, which a failed upload's
+  // last. The first commit waits for before_commit, and none happens when
+  // it fails. *stored counts the segments started, which a failed upload's
   // clean-up removes.
   Result<streams::Meta> DoUpload(const Context& parent, const std::string& path, Cipher pathCipher,
-                                 io::Reader& data, const std::string& metadata, Time expiration, int64_t* stored) {
+                                 io::Reader& data, const std::string& metadata, Time expiration, int64_t* stored,
+                                 std::function<kuvra::Error()> before_commit) {
     KUVRA_ASSIGN_OR_RETURN(Key derivedKey, encryption::DeriveContentKey(path, *rootKey_));
     EOFReader eofReader(data);
     Pipeline pipe;
     std::deque<std::unique_ptr<SegmentRun>> runs;  // joined before the context below ends
     auto [ctx, cancel] = context::WithCancel(parent);
     pipe.cancel = cancel;
+    pipe.before_commit = std::move(before_commit);
     struct CancelOnExit {
       context::CancelFunc& f;
       ~CancelOnExit() { f(); }
@@ -306,6 +347,12 @@ class StreamStore final : public Store {
       int64_t size = 0;
       {
         std::unique_lock lock(pipe.mu);
+        if (r->input_done && index == 0 && pipe.before_commit) {
+          lock.unlock();
+          kuvra::Error err = pipe.before_commit();
+          lock.lock();
+          if (err) return err;
+        }
         if (r->input_done) {
           pipe.cv.wait(lock, [&] { return pipe.failed || pipe.settled >= index; });
           if (pipe.failed) return kuvra::Error::New("an earlier segment of the upload failed");

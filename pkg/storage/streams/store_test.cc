@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +254,72 @@ TEST_F(StreamStoreTest, NoSegmentCommitsAfterAFailedOne) {
   }
   EXPECT_EQ(committed, (std::vector<int64_t>{0, 1}));
   EXPECT_TRUE(StoredIndexes().empty());
+}
+
+// A replacement deletes the old stream while its first segment is read, and
+// commits nothing before the old pointers are gone; when the delete fails,
+// nothing of the new stream commits and the delete's failure is the Put's.
+TEST_F(StreamStoreTest, ReplacementCommitsOnlyAfterTheOldStreamIsGone) {
+  auto store = NewStore(Cipher::AESGCM, 48);
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused delete" : "slow delete");
+    io::BytesReader old(Pattern(2 * kSegmentSize + 3));
+    ASSERT_TRUE(store->Put(ctx_, "bkt/again", Cipher::AESGCM, old, "", Time()).has_value());
+    std::mutex mu;
+    bool deleting = false, commit_while_deleting = false, read_while_deleting = false;
+    int deletes_done = 0;  // of the old stream's three segments
+    sat_->SetHook([&](const std::string& method, const google::protobuf::Message&,
+                      google::protobuf::Message*) -> std::optional<grpc::Status> {
+      std::unique_lock lock(mu);
+      if (method == "CommitSegment" && deleting) commit_while_deleting = true;
+      if (method != "DeleteSegment") return std::nullopt;
+      if (refuse) return grpc::Status(grpc::StatusCode::INTERNAL, "delete refused");
+      deleting = true;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lock.lock();
+      deleting = false;
+      deletes_done++;
+      return std::nullopt;
+    });
+    class Watched final : public io::Reader {
+     public:
+      Watched(std::string data, std::mutex& mu, int& deletes_done, bool& seen)
+          : data_(std::move(data)), mu_(mu), deletes_done_(deletes_done), seen_(seen) {}
+      io::ReadResult Read(io::ByteSpan buf) override {
+        std::lock_guard lock(mu_);
+        if (deletes_done_ < 3) seen_ = true;
+        if (pos_ == data_.size()) return {0, io::ErrEOF};
+        const size_t n = std::min(buf.size(), data_.size() - pos_);
+        std::memcpy(buf.data(), data_.data() + pos_, n);
+        pos_ += n;
+        return {n, {}};
+      }
+
+     private:
+      std::string data_;
+      size_t pos_ = 0;
+      std::mutex& mu_;
+      int& deletes_done_;
+      bool& seen_;
+    };
+    const std::string data = Pattern(3 * kSegmentSize + 1);
+    Watched source(data, mu, deletes_done, read_while_deleting);
+    sat_->ClearCalls();
+    auto res = store->Put(ctx_, "bkt/again", Cipher::AESGCM, source, "", Time());
+    sat_->SetHook(nullptr);
+    EXPECT_FALSE(commit_while_deleting);
+    if (refuse) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_NE(res.error().Message().find("delete refused"), std::string::npos) << res.error().Message();
+      EXPECT_TRUE(sat_->Calls("CommitSegment").empty());
+      ASSERT_FALSE(store->Delete(ctx_, "bkt/again", Cipher::AESGCM));
+    } else {
+      ASSERT_TRUE(res.has_value()) << res.error().Message();
+      EXPECT_TRUE(read_while_deleting);
+      EXPECT_EQ(ReadRange(*store, "bkt/again", Cipher::AESGCM, 0, data.size()), data);
+    }
+  }
 }
 
 TEST_F(StreamStoreTest, ListDecryptsNamesAndInfo) {
