@@ -213,6 +213,8 @@ def main():
     ap.add_argument("--small-count", type=int, default=60)
     ap.add_argument("--large-mib", type=int, default=256)
     ap.add_argument("--profile", default="")
+    ap.add_argument("--small-only", action="store_true",
+                    help="measure the 1 KiB figures only (no 256 MiB transfers)")
     args = ap.parse_args()
     if args.profile:
         os.makedirs(args.profile, exist_ok=True)
@@ -235,7 +237,9 @@ def main():
         # 1. Latency of small objects.
         latencies(gw, "bench", 5)  # warm both
         latencies(ms, "bench", 5)
+        prof.start("small-ops", 2)
         ours = latencies(gw, "bench", args.small_count)
+        prof.finish("small-ops")
         theirs = latencies(ms, "bench", args.small_count)
         for op in ("PUT", "GET", "HEAD"):
             report("1 KiB %s median latency" % op, ours[op], theirs[op], "ms", 2.5, lower_is_better=True)
@@ -250,6 +254,8 @@ def main():
         report("1 KiB GETs/s, 16 clients (in-memory)", gw_rps, mem_rps, "req/s", 0)
         report("1 KiB GETs/s, 16 clients (aim 1000/s)", gw_rps, 1000, "req/s", 1.0)
 
+        if args.small_only:
+            return
         # 3. One large PUT and GET, then an overwrite.
         size = args.large_mib << 20
         body = os.urandom(size)
@@ -282,9 +288,9 @@ def main():
         mem.wait(timeout=30)
         shutil.rmtree(mem_conf, ignore_errors=True)
         stack.stop()
-    print("\nsummary:")
-    for line in results:
-        print(line)
+        print("\nsummary:")
+        for line in results:
+            print(line)
 
 
 if __name__ == "__main__":

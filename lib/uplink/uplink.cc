@@ -169,7 +169,7 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
       auto it = opened_.find(name);
       if (it != opened_.end() && it->second.generation == generation && it->second.key == access->Key) {
         const OpenedBucket& o = it->second;
-        return t.Done<Out>(std::make_unique<Bucket>(o.cfg, o.record, o.db, o.streams));
+        return t.Done<Out>(std::make_unique<Bucket>(o.cfg, o.record, o.db, o.streams, o.streams_over));
       }
     }
   }
@@ -200,10 +200,21 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
   if (!strategy) return t.Done<Out>(strategy.error());
   auto maxEnc = pkg::encryption::CalcEncryptedSize(cfg.Volatile.SegmentsSize.Int64(), {cipher, blockSize});
   if (!maxEnc) return t.Done<Out>(maxEnc.error());
-  auto segments = pkg::storage::segments::NewSegmentStore(metainfo_, ec, *strategy, maxInlineSize_.Int64(), *maxEnc);
   auto key = std::make_shared<const Key>(access->Key);
+  auto segments_over = [ec, strategy = *strategy, max_inline = maxInlineSize_.Int64(), max_enc = *maxEnc](
+                           std::shared_ptr<::kuvra::uplink::metainfo::Client> client) {
+    return pkg::storage::segments::NewSegmentStore(std::move(client), ec, strategy, max_inline, max_enc);
+  };
+  auto segments = segments_over(metainfo_);
   auto streamStore = streams::NewStreamStore(segments, cfg.Volatile.SegmentsSize.Int64(), key, blockSize, cipher);
   if (!streamStore) return t.Done<Out>(streamStore.error());
+  auto streams_over = std::make_shared<const StreamStoreOver>(
+      [segments_over, client = metainfo_, segment_size = cfg.Volatile.SegmentsSize.Int64(), key, blockSize,
+       cipher](const FetchedLastSegment& fetched) {
+        return streams::NewStreamStore(segments_over(::kuvra::uplink::metainfo::WithFetchedSegment(
+                                           client, fetched.bucket, fetched.encrypted_path, -1, fetched.pointer)),
+                                       segment_size, key, blockSize, cipher);
+      });
   auto buckets =
       std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*streamStore, configured_), bucketCache_);
   auto db = kvmetainfo::New(metainfo_, buckets, *streamStore, segments, key, blockSize, *strategy,
@@ -212,9 +223,9 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
   used.EncryptionParameters = {ToCipherSuite(cipher), blockSize};
   if (generation != 0) {
     std::lock_guard g(openedMu_);
-    opened_[name] = OpenedBucket{generation, used, record, db, *streamStore, access->Key};
+    opened_[name] = OpenedBucket{generation, used, record, db, *streamStore, streams_over, access->Key};
   }
-  return t.Done<Out>(std::make_unique<Bucket>(used, record, std::move(db), *streamStore));
+  return t.Done<Out>(std::make_unique<Bucket>(used, record, std::move(db), *streamStore, streams_over));
 }
 
 Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std::string& path) {
@@ -222,7 +233,8 @@ Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std
   return mon.Trace("OpenObject", ctx, [&](const Context& ctx) -> Result<Out> {
     // The stream, not only its information: a download then reads the
     // segments without fetching the object's last segment again.
-    auto stream = metainfo_->GetObjectStream(ctx, bucket_.Name, path);
+    std::optional<FetchedLastSegment> fetched;
+    auto stream = metainfo_->GetObjectStream(ctx, bucket_.Name, path, streams_over_ ? &fetched : nullptr);
     if (!stream) return stream.error();
     const std::optional<kuvra::Object> obj = (*stream)->Info();
     ObjectMeta m;
@@ -240,7 +252,8 @@ Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std
     m.Volatile.EncryptionParameters = {ToCipherSuite(obj->Encryption().Cipher), obj->Encryption().BlockSize};
     m.Volatile.RedundancyScheme = obj->Redundancy();
     m.Volatile.SegmentsSize = obj->FixedSegmentSize;
-    return std::make_unique<Object>(std::move(m), metainfo_, streams_, std::move(*stream));
+    return std::make_unique<Object>(std::move(m), metainfo_, streams_, std::move(*stream), std::move(fetched),
+                                    streams_over_);
   });
 }
 
@@ -316,12 +329,18 @@ Result<ObjectList> Bucket::ListObjects(const Context& ctx, const ListOptions* op
 
 Result<std::unique_ptr<io::ReadCloser>> Object::DownloadRange(const Context& ctx, int64_t offset, int64_t length) {
   std::unique_ptr<ReadOnlyStream> stream = std::move(stream_);
+  std::shared_ptr<streams::Store> store = streams_;
+  if (stream && fetched_ && streams_over_) {
+    // The object's bytes are in the pointer that opening it fetched.
+    KUVRA_ASSIGN_OR_RETURN(store, (*streams_over_)(*fetched_));
+  }
+  fetched_.reset();
   if (!stream) {
     auto ro = metainfoDB_->GetObjectStream(ctx, Meta.Bucket, Meta.Path);
     if (!ro) return ro.error();
     stream = std::move(*ro);
   }
-  auto download = std::make_unique<pkg::stream::Download>(ctx, std::move(stream), streams_);
+  auto download = std::make_unique<pkg::stream::Download>(ctx, std::move(stream), std::move(store));
   pkg::stream::SeekResult pos = download->Seek(offset, 0);
   if (pos.err) return pos.err;
   if (length == -1) return std::unique_ptr<io::ReadCloser>(std::move(download));

@@ -319,7 +319,9 @@ TEST_F(ProjectTest, BucketRecordsKeptWithinTheBudget) {
 
   EXPECT_EQ(calls_of([&] { open(*project_); }), 0u);
   EXPECT_EQ(calls_of([&] { head(*project_); }), 1u);
+  // An inline object's bytes come with the pointer of its look-up.
   const size_t cached_get = calls_of([&] { get(*project_); });
+  EXPECT_EQ(cached_get, 1u);
 
   // The same operations on a project that keeps nothing.
   auto uncached = OtherProject(std::chrono::nanoseconds(-1));
@@ -329,6 +331,42 @@ TEST_F(ProjectTest, BucketRecordsKeptWithinTheBudget) {
   EXPECT_EQ(calls_of([&] { open(*uncached); }), 1u);
   EXPECT_EQ(calls_of([&] { head(*uncached); }), 3u);
   EXPECT_EQ(calls_of([&] { get(*uncached); }), cached_get + 2);
+}
+
+// The first read of an opened inline object takes its bytes from the pointer
+// that opening it fetched; a later read of the same object fetches the
+// segment again and sees what is stored by then.
+TEST_F(ProjectTest, InlineObjectReadFromItsOpeningLookUp) {
+  ASSERT_TRUE(project_->CreateBucket(ctx_, "inline", nullptr).has_value());
+  auto bucket = project_->OpenBucket(ctx_, "inline", &access_);
+  ASSERT_TRUE(bucket.has_value()) << bucket.error().Message();
+  const std::string first(700, 'a'), second(900, 'b');
+  io::BytesReader r1(first);
+  ASSERT_FALSE((*bucket)->UploadObject(ctx_, "obj", r1, nullptr));
+
+  auto read = [&](Object& obj, int64_t offset, int64_t length) -> std::string {
+    auto rc = obj.DownloadRange(ctx_, offset, length);
+    EXPECT_TRUE(rc.has_value()) << rc.error().Message();
+    if (!rc) return std::string();
+    auto all = io::ReadAll(**rc);
+    EXPECT_TRUE(all.has_value());
+    EXPECT_FALSE((*rc)->Close());
+    return all ? std::string(io::AsString(*all)) : std::string();
+  };
+  sat_->ClearCalls();
+  auto obj = (*bucket)->OpenObject(ctx_, "obj");
+  ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+  EXPECT_EQ(read(**obj, 100, 50), first.substr(100, 50));
+  ASSERT_EQ(sat_->Calls().size(), 1u);
+  EXPECT_EQ(sat_->Calls()[0].method, "SegmentInfo");
+
+  // Replaced meanwhile: the next read of the object opened before asks
+  // the satellite and reads the new bytes.
+  io::BytesReader r2(second);
+  ASSERT_FALSE((*bucket)->UploadObject(ctx_, "obj", r2, nullptr));
+  sat_->ClearCalls();
+  EXPECT_EQ(read(**obj, 0, -1), second);
+  EXPECT_EQ(sat_->Calls("DownloadSegment").size(), 1u);
 }
 
 // This project's bucket deletes and creates take effect at once; another

@@ -55,7 +55,64 @@ LimitList TakeLimits(google::protobuf::RepeatedPtrField<AddressedOrderLimit>* li
   return out;
 }
 
+class FetchedSegment final : public Client {
+ public:
+  FetchedSegment(std::shared_ptr<Client> next, std::string bucket, std::string path, int64_t segment_index,
+                 Pointer pointer)
+      : next_(std::move(next)),
+        bucket_(std::move(bucket)),
+        path_(std::move(path)),
+        segment_index_(segment_index),
+        pointer_(std::move(pointer)) {}
+
+  Result<std::optional<Pointer>> CommitSegment(const Context& ctx, const std::string& bucket,
+                                               const std::string& path, int64_t segmentIndex,
+                                               const Pointer& pointer,
+                                               const std::vector<::orders::OrderLimit2>& originalLimits) override {
+    return next_->CommitSegment(ctx, bucket, path, segmentIndex, pointer, originalLimits);
+  }
+  Result<CreateSegmentResult> CreateSegment(const Context& ctx, const std::string& bucket, const std::string& path,
+                                            int64_t segmentIndex, const ::pointerdb::RedundancyScheme& redundancy,
+                                            int64_t maxEncryptedSegmentSize, Time expiration) override {
+    return next_->CreateSegment(ctx, bucket, path, segmentIndex, redundancy, maxEncryptedSegmentSize, expiration);
+  }
+  Result<LimitList> DeleteSegment(const Context& ctx, const std::string& bucket, const std::string& path,
+                                  int64_t segmentIndex) override {
+    return next_->DeleteSegment(ctx, bucket, path, segmentIndex);
+  }
+  Result<ListResult> ListSegments(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                  const std::string& startAfter, const std::string& endBefore, bool recursive,
+                                  int32_t limit, uint32_t metaFlags) override {
+    return next_->ListSegments(ctx, bucket, prefix, startAfter, endBefore, recursive, limit, metaFlags);
+  }
+  Result<ReadSegmentResult> ReadSegment(const Context& ctx, const std::string& bucket, const std::string& path,
+                                        int64_t segmentIndex) override {
+    if (segmentIndex != segment_index_ || bucket != bucket_ || path != path_) {
+      return next_->ReadSegment(ctx, bucket, path, segmentIndex);
+    }
+    if (kuvra::Error err = ctx.Err()) return Error.Wrap(err);
+    return ReadSegmentResult{pointer_, {}};
+  }
+  Result<std::optional<Pointer>> SegmentInfo(const Context& ctx, const std::string& bucket,
+                                             const std::string& path, int64_t segmentIndex) override {
+    return next_->SegmentInfo(ctx, bucket, path, segmentIndex);
+  }
+
+ private:
+  std::shared_ptr<Client> next_;
+  std::string bucket_, path_;
+  int64_t segment_index_;
+  Pointer pointer_;
+};
+
 }  // namespace
+
+std::shared_ptr<Client> WithFetchedSegment(std::shared_ptr<Client> next, std::string bucket, std::string path,
+                                           int64_t segment_index, Pointer pointer) {
+  if (pointer.type() != ::pointerdb::Pointer::INLINE) return next;
+  return std::make_shared<FetchedSegment>(std::move(next), std::move(bucket), std::move(path), segment_index,
+                                          std::move(pointer));
+}
 
 Result<::google::protobuf::Timestamp> TimestampProto(Time t) {
   if (t.Seconds() < kMinTimestampSeconds) {

@@ -178,58 +178,69 @@ Result<std::pair<std::shared_ptr<const DB::ObjectInfo>, Object>> DB::getInfo(con
                                                                              const std::string& bucket,
                                                                              const std::string& path) {
   using Out = std::pair<std::shared_ptr<const ObjectInfo>, Object>;
-  auto t = mon.Task("getInfo", ctx);
-  auto b = project_->GetBucket(t.ctx(), bucket);
-  if (!b) return t.Done<Out>(b.error());
-  if (path.empty()) return t.Done<Out>(ErrNoPath.New());
-  auto info = std::make_shared<ObjectInfo>();
-  info->fullpath = bucket + "/" + path;
-  auto enc = storage::streams::EncryptAfterBucket(info->fullpath, b->PathCipher, *rootKey_);
-  if (!enc) return t.Done<Out>(enc.error());
-  info->encryptedPath = *enc;
-  auto pointer = metainfo_->SegmentInfo(t.ctx(), bucket, DropBucket(*enc), -1);
-  if (!pointer) {
-    kuvra::Error err = pointer.error();
-    if (::kuvra::storage::ErrKeyNotFound.Has(err)) err = ErrObjectNotFound.Wrap(err);
-    return t.Done<Out>(err);
-  }
-  ::pointerdb::RedundancyScheme rs;
-  if (*pointer && (*pointer)->type() == ::pointerdb::Pointer::REMOTE) {
-    rs = (*pointer)->remote().redundancy();
-  } else {
-    rs.set_min_req(-1);
-    rs.set_total(-1);
-    rs.set_repair_threshold(-1);
-    rs.set_success_threshold(-1);
-    rs.set_erasure_share_size(-1);
-  }
-  info->lastSegmentMeta = storage::segments::ConvertMeta(*pointer);
-  auto si = storage::streams::DecryptStreamInfo(t.ctx(), info->lastSegmentMeta.Data, info->fullpath, *rootKey_,
-                                                streams_->DataCipher());
-  if (!si) return t.Done<Out>(si.error());
-  info->streamMeta = si->StreamMeta;
-  if (kuvra::Error err = pb::Decode(si->StreamInfo, &info->streamInfo)) return t.Done<Out>(err);
-  auto obj = ObjectStreamFromMeta(*b, path, info->lastSegmentMeta, info->streamInfo, info->streamMeta, rs);
-  if (!obj) return t.Done<Out>(obj.error());
-  return t.Done<Out>(Out{std::move(info), std::move(*obj)});
+  return mon.Trace("getInfo", ctx, [&](const Context& ctx) -> Result<Out> {
+    KUVRA_ASSIGN_OR_RETURN(Bucket b, project_->GetBucket(ctx, bucket));
+    if (path.empty()) return ErrNoPath.New();
+    auto info = std::make_shared<ObjectInfo>();
+    info->fullpath = bucket + "/" + path;
+    KUVRA_ASSIGN_OR_RETURN(info->encryptedPath,
+                           storage::streams::EncryptAfterBucket(info->fullpath, b.PathCipher, *rootKey_));
+    auto pointer = metainfo_->SegmentInfo(ctx, bucket, DropBucket(info->encryptedPath), -1);
+    if (!pointer) {
+      kuvra::Error err = pointer.error();
+      if (::kuvra::storage::ErrKeyNotFound.Has(err)) err = ErrObjectNotFound.Wrap(err);
+      return err;
+    }
+    ::pointerdb::RedundancyScheme rs;
+    if (*pointer && (*pointer)->type() == ::pointerdb::Pointer::REMOTE) {
+      rs = (*pointer)->remote().redundancy();
+    } else {
+      rs.set_min_req(-1);
+      rs.set_total(-1);
+      rs.set_repair_threshold(-1);
+      rs.set_success_threshold(-1);
+      rs.set_erasure_share_size(-1);
+    }
+    info->lastSegmentMeta = storage::segments::ConvertMeta(*pointer);
+    KUVRA_ASSIGN_OR_RETURN(auto si, storage::streams::DecryptStreamInfo(ctx, info->lastSegmentMeta.Data,
+                                                                        info->fullpath, *rootKey_,
+                                                                        streams_->DataCipher()));
+    info->streamMeta = si.StreamMeta;
+    KUVRA_RETURN_IF_ERROR(pb::Decode(si.StreamInfo, &info->streamInfo));
+    KUVRA_ASSIGN_OR_RETURN(Object obj,
+                           ObjectStreamFromMeta(b, path, info->lastSegmentMeta, info->streamInfo, info->streamMeta, rs));
+    if (*pointer && (*pointer)->type() == ::pointerdb::Pointer::INLINE) info->inline_pointer = std::move(**pointer);
+    return Out{std::move(info), std::move(obj)};
+  });
 }
 
 Result<Object> DB::GetObject(const Context& ctx, const std::string& bucket, const std::string& path) {
-  auto t = mon.Task("GetObject", ctx);
-  auto res = getInfo(t.ctx(), bucket, path);
-  if (!res) return t.Done<Object>(res.error());
-  return t.Done<Object>(std::move(res->second));
+  return mon.Trace("GetObject", ctx, [&](const Context& ctx) -> Result<Object> {
+    KUVRA_ASSIGN_OR_RETURN(auto res, getInfo(ctx, bucket, path));
+    return std::move(res.second);
+  });
 }
 
 Result<std::unique_ptr<ReadOnlyStream>> DB::GetObjectStream(const Context& ctx, const std::string& bucket,
                                                             const std::string& path) {
+  return GetObjectStream(ctx, bucket, path, nullptr);
+}
+
+Result<std::unique_ptr<ReadOnlyStream>> DB::GetObjectStream(const Context& ctx, const std::string& bucket,
+                                                            const std::string& path,
+                                                            std::optional<FetchedLastSegment>* fetched) {
   using Out = std::unique_ptr<ReadOnlyStream>;
-  auto t = mon.Task("GetObjectStream", ctx);
-  auto res = getInfo(t.ctx(), bucket, path);
-  if (!res) return t.Done<Out>(res.error());
-  auto key = encryption::DeriveContentKey(res->first->fullpath, *rootKey_);
-  if (!key) return t.Done<Out>(key.error());
-  return t.Done<Out>(Out(std::make_unique<ReadOnlyStreamImpl>(this, std::move(res->second), res->first->encryptedPath, *key)));
+  return mon.Trace("GetObjectStream", ctx, [&](const Context& ctx) -> Result<Out> {
+    KUVRA_ASSIGN_OR_RETURN(auto res, getInfo(ctx, bucket, path));
+    KUVRA_ASSIGN_OR_RETURN(Key key, encryption::DeriveContentKey(res.first->fullpath, *rootKey_));
+    if (fetched) {
+      fetched->reset();
+      if (res.first->inline_pointer) {
+        *fetched = FetchedLastSegment{bucket, DropBucket(res.first->encryptedPath), *res.first->inline_pointer};
+      }
+    }
+    return Out(std::make_unique<ReadOnlyStreamImpl>(this, std::move(res.second), res.first->encryptedPath, key));
+  });
 }
 
 Result<std::unique_ptr<MutableObject>> DB::CreateObject(const Context& ctx, const std::string& bucket,
