@@ -277,40 +277,71 @@ Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(const Context& ctx, co
   });
 }
 
+namespace {
+
+// Writes the bytes [start_offset, start_offset+length) of the opened object
+// o (length -1: up to the end) to writer.
+kuvra::Error ReadOpened(const Context& ctx, Object& o, const std::string& bucket, const std::string& object,
+                        int64_t start_offset, int64_t length, io::Writer& writer) {
+  const int64_t size = o.Meta.Size;
+  KUVRA_RETURN_IF_ERROR(CheckDownloadRange(start_offset, length, size));
+  auto rd = o.DownloadRange(ctx, start_offset, length);
+  if (!rd) return convertError(rd.error(), bucket, object);
+  io::CopyResult copied = io::Copy(writer, **rd);
+  kuvra::Error closed = (*rd)->Close();
+  if (closed && !copied.err && (length < 0 ? copied.n == size - start_offset : copied.n == length)) {
+    // Every byte went out: closing a ranged read cancels the piece downloads
+    // it no longer needs, which report their cancellation. Failing now would
+    // only cut a complete answer short.
+    log::L().Named("vemzagw").Debug("download closed with an error after a complete read", log::Err(closed));
+    return {};
+  }
+  return errs::Combine(copied.err, closed);
+}
+
+// An object of the gateway opened for one GET or HEAD: the bucket and the
+// object stay open until the reader goes.
+class OpenedObject final : public s3::ObjectReader {
+ public:
+  OpenedObject(s3::ObjectInfo object_info, std::unique_ptr<Bucket> b, std::unique_ptr<Object> o, std::string bucket,
+               std::string object)
+      : ObjectReader(std::move(object_info)),
+        b_(std::move(b)),
+        o_(std::move(o)),
+        bucket_(std::move(bucket)),
+        object_(std::move(object)) {}
+  ~OpenedObject() override {
+    (void)o_->Close();
+    (void)b_->Close();
+  }
+
+  kuvra::Error Read(const Context& ctx, int64_t start_offset, int64_t length, io::Writer& writer) override {
+    return mon.Trace("GetObject", ctx, [&](const Context& ctx) -> kuvra::Error {
+      return ReadOpened(ctx, *o_, bucket_, object_, start_offset, length, writer);
+    });
+  }
+
+ private:
+  std::unique_ptr<Bucket> b_;
+  std::unique_ptr<Object> o_;
+  std::string bucket_, object_;
+};
+
+}  // namespace
+
 kuvra::Error gatewayLayer::GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                      int64_t start_offset, int64_t length, io::Writer& writer, const std::string&) {
   return mon.Trace("GetObject", ctx, [&](const Context& ctx) -> kuvra::Error {
     kuvra::Error err;
-    auto b = openBucket(ctx, bucket);
-    if (!b) return b.error();
+    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, openBucket(ctx, bucket));
     {
-      CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-      auto o = (*b)->OpenObject(ctx, object);
+      CloseGuard close_bucket(err, [&] { return b->Close(); });
+      auto o = b->OpenObject(ctx, object);
       if (!o) {
         err = convertError(o.error(), bucket, object);
       } else {
         CloseGuard close_object(err, [&] { return (*o)->Close(); });
-        int64_t size = (*o)->Meta.Size;
-        err = CheckDownloadRange(start_offset, length, size);
-        if (!err) {
-          auto rd = (*o)->DownloadRange(ctx, start_offset, length);
-          if (!rd) {
-            err = convertError(rd.error(), bucket, object);
-          } else {
-            io::CopyResult copied = io::Copy(writer, **rd);
-            kuvra::Error closed = (*rd)->Close();
-            err = copied.err;
-            if (closed && !copied.err && (length < 0 ? copied.n == size - start_offset : copied.n == length)) {
-              // Every byte went out: closing a ranged read cancels the piece
-              // downloads it no longer needs, which report their cancellation.
-              // Failing now would only cut a complete answer short.
-              log::L().Named("vemzagw").Debug("download closed with an error after a complete read",
-                                              log::Err(closed));
-            } else {
-              err = errs::Combine(err, closed);
-            }
-          }
-        }
+        err = ReadOpened(ctx, **o, bucket, object, start_offset, length, writer);
       }
     }
     return err;
@@ -319,24 +350,25 @@ kuvra::Error gatewayLayer::GetObject(const Context& ctx, const std::string& buck
 
 Result<s3::ObjectInfo> gatewayLayer::GetObjectInfo(const Context& ctx, const std::string& bucket,
                                                    const std::string& object) {
-  auto t = mon.Task("GetObjectInfo", ctx);
-  using R = Result<s3::ObjectInfo>;
-  kuvra::Error err;
-  auto b = openBucket(t.ctx(), bucket);
-  if (!b) return t.Done(R(b.error()));
-  s3::ObjectInfo info;
-  {
-    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-    auto o = (*b)->OpenObject(t.ctx(), object);
+  return mon.Trace("GetObjectInfo", ctx, [&](const Context& ctx) -> Result<s3::ObjectInfo> {
+    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<s3::ObjectReader> opened, OpenObjectReader(ctx, bucket, object));
+    return std::move(opened->info);
+  });
+}
+
+Result<std::unique_ptr<s3::ObjectReader>> gatewayLayer::OpenObjectReader(const Context& ctx, const std::string& bucket,
+                                                                         const std::string& object) {
+  using Out = std::unique_ptr<s3::ObjectReader>;
+  return mon.Trace("OpenObjectReader", ctx, [&](const Context& ctx) -> Result<Out> {
+    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, openBucket(ctx, bucket));
+    auto o = b->OpenObject(ctx, object);
     if (!o) {
-      err = convertError(o.error(), bucket, object);
-    } else {
-      CloseGuard close_object(err, [&] { return (*o)->Close(); });
-      info = objectInfoFromMeta((*o)->Meta);
+      (void)b->Close();
+      return convertError(o.error(), bucket, object);
     }
-  }
-  if (err) return t.Done(R(err));
-  return t.Done(R(std::move(info)));
+    s3::ObjectInfo info = objectInfoFromMeta((*o)->Meta);
+    return Out(std::make_unique<OpenedObject>(std::move(info), std::move(b), std::move(*o), bucket, object));
+  });
 }
 
 Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& ctx, const std::string& bucket,
