@@ -163,95 +163,101 @@ Result<CreateSegmentResult> Metainfo::CreateSegment(const Context& ctx, const st
                                                     const std::string& path, int64_t segmentIndex,
                                                     const ::pointerdb::RedundancyScheme& redundancy,
                                                     int64_t maxEncryptedSegmentSize, Time expiration) {
-  auto t = mon.Task("CreateSegment", ctx);
-  ::metainfo::SegmentWriteRequest req;
-  SetAddress(req, bucket, path, segmentIndex);
-  *req.mutable_redundancy() = redundancy;
-  req.set_max_encrypted_segment_size(maxEncryptedSegmentSize);
-  if (!expiration.IsZero()) {
-    auto ts = TimestampProto(expiration);
-    if (!ts) return t.Done<CreateSegmentResult>(ts.error());
-    *req.mutable_expiration() = *ts;
-  }
-  auto resp = client_->CreateSegment(t.ctx(), req);
-  if (!resp) return t.Done<CreateSegmentResult>(CallError(resp.error(), false));
-  CreateSegmentResult out;
-  out.Limits = TakeLimits(resp->mutable_addressed_limits());
-  out.RootPieceID = pkg::pb::IDOf<PieceID>(resp->root_piece_id());
-  return t.Done<CreateSegmentResult>(std::move(out));
+  return mon.Trace("CreateSegment", ctx, [&](const Context& ctx) -> Result<CreateSegmentResult> {
+    ::metainfo::SegmentWriteRequest req;
+    SetAddress(req, bucket, path, segmentIndex);
+    *req.mutable_redundancy() = redundancy;
+    req.set_max_encrypted_segment_size(maxEncryptedSegmentSize);
+    if (!expiration.IsZero()) {
+      auto ts = TimestampProto(expiration);
+      if (!ts) return ts.error();
+      *req.mutable_expiration() = *ts;
+    }
+    auto resp = client_->CreateSegment(ctx, req);
+    if (!resp) return CallError(resp.error(), false);
+    CreateSegmentResult out;
+    out.Limits = TakeLimits(resp->mutable_addressed_limits());
+    out.RootPieceID = pkg::pb::IDOf<PieceID>(resp->root_piece_id());
+    return out;
+  });
 }
 
 Result<std::optional<Pointer>> Metainfo::CommitSegment(const Context& ctx, const std::string& bucket,
                                                        const std::string& path, int64_t segmentIndex,
                                                        const Pointer& pointer,
                                                        const std::vector<::orders::OrderLimit2>& originalLimits) {
-  auto t = mon.Task("CommitSegment", ctx);
-  ::metainfo::SegmentCommitRequest req;
-  SetAddress(req, bucket, path, segmentIndex);
-  *req.mutable_pointer() = pointer;
-  for (const auto& l : originalLimits) *req.add_original_limits() = l;
-  auto resp = client_->CommitSegment(t.ctx(), req);
-  if (!resp) return t.Done<std::optional<Pointer>>(CallError(resp.error(), false));
-  return t.Done<std::optional<Pointer>>(TakePointer(*resp));
+  return mon.Trace("CommitSegment", ctx, [&](const Context& ctx) -> Result<std::optional<Pointer>> {
+    ::metainfo::SegmentCommitRequest req;
+    SetAddress(req, bucket, path, segmentIndex);
+    *req.mutable_pointer() = pointer;
+    for (const auto& l : originalLimits) *req.add_original_limits() = l;
+    auto resp = client_->CommitSegment(ctx, req);
+    if (!resp) return CallError(resp.error(), false);
+    return TakePointer(*resp);
+  });
 }
 
 Result<std::optional<Pointer>> Metainfo::SegmentInfo(const Context& ctx, const std::string& bucket,
                                                      const std::string& path, int64_t segmentIndex) {
-  auto t = mon.Task("SegmentInfo", ctx);
-  ::metainfo::SegmentInfoRequest req;
-  SetAddress(req, bucket, path, segmentIndex);
-  auto resp = client_->SegmentInfo(t.ctx(), req);
-  if (!resp) return t.Done<std::optional<Pointer>>(CallError(resp.error(), true));
-  return t.Done<std::optional<Pointer>>(TakePointer(*resp));
+  return mon.Trace("SegmentInfo", ctx, [&](const Context& ctx) -> Result<std::optional<Pointer>> {
+    ::metainfo::SegmentInfoRequest req;
+    SetAddress(req, bucket, path, segmentIndex);
+    auto resp = client_->SegmentInfo(ctx, req);
+    if (!resp) return CallError(resp.error(), true);
+    return TakePointer(*resp);
+  });
 }
 
 Result<ReadSegmentResult> Metainfo::ReadSegment(const Context& ctx, const std::string& bucket,
                                                 const std::string& path, int64_t segmentIndex) {
-  auto t = mon.Task("ReadSegment", ctx);
-  ::metainfo::SegmentDownloadRequest req;
-  SetAddress(req, bucket, path, segmentIndex);
-  auto resp = client_->DownloadSegment(t.ctx(), req);
-  if (!resp) return t.Done<ReadSegmentResult>(CallError(resp.error(), true));
-  ReadSegmentResult out;
-  out.Pointer = TakePointer(*resp);
-  auto sorted = SortLimits(TakeLimits(resp->mutable_addressed_limits()), out.Pointer);
-  if (!sorted) return t.Done<ReadSegmentResult>(sorted.error());
-  out.Limits = std::move(*sorted);
-  return t.Done<ReadSegmentResult>(std::move(out));
+  return mon.Trace("ReadSegment", ctx, [&](const Context& ctx) -> Result<ReadSegmentResult> {
+    ::metainfo::SegmentDownloadRequest req;
+    SetAddress(req, bucket, path, segmentIndex);
+    auto resp = client_->DownloadSegment(ctx, req);
+    if (!resp) return CallError(resp.error(), true);
+    ReadSegmentResult out;
+    out.Pointer = TakePointer(*resp);
+    auto sorted = SortLimits(TakeLimits(resp->mutable_addressed_limits()), out.Pointer);
+    if (!sorted) return sorted.error();
+    out.Limits = std::move(*sorted);
+    return out;
+  });
 }
 
 Result<LimitList> Metainfo::DeleteSegment(const Context& ctx, const std::string& bucket, const std::string& path,
                                           int64_t segmentIndex) {
-  auto t = mon.Task("DeleteSegment", ctx);
-  ::metainfo::SegmentDeleteRequest req;
-  SetAddress(req, bucket, path, segmentIndex);
-  auto resp = client_->DeleteSegment(t.ctx(), req);
-  if (!resp) return t.Done<LimitList>(CallError(resp.error(), true));
-  return t.Done<LimitList>(TakeLimits(resp->mutable_addressed_limits()));
+  return mon.Trace("DeleteSegment", ctx, [&](const Context& ctx) -> Result<LimitList> {
+    ::metainfo::SegmentDeleteRequest req;
+    SetAddress(req, bucket, path, segmentIndex);
+    auto resp = client_->DeleteSegment(ctx, req);
+    if (!resp) return CallError(resp.error(), true);
+    return TakeLimits(resp->mutable_addressed_limits());
+  });
 }
 
 Result<ListResult> Metainfo::ListSegments(const Context& ctx, const std::string& bucket, const std::string& prefix,
                                           const std::string& startAfter, const std::string& endBefore,
                                           bool recursive, int32_t limit, uint32_t metaFlags) {
-  auto t = mon.Task("ListSegments", ctx);
-  ::metainfo::ListSegmentsRequest req;
-  req.set_bucket(bucket);
-  req.set_prefix(prefix);
-  req.set_start_after(startAfter);
-  req.set_end_before(endBefore);
-  req.set_recursive(recursive);
-  req.set_limit(limit);
-  req.set_meta_flags(metaFlags);
-  auto resp = client_->ListSegments(t.ctx(), req);
-  if (!resp) return t.Done<ListResult>(CallError(resp.error(), false));
-  ListResult out;
-  out.More = resp->more();
-  out.Items.reserve(resp->items_size());
-  for (auto& item : *resp->mutable_items()) {
-    out.Items.push_back(ListItem{std::move(*item.mutable_path()),
-                                 TakePointer(item), item.is_prefix()});
-  }
-  return t.Done<ListResult>(std::move(out));
+  return mon.Trace("ListSegments", ctx, [&](const Context& ctx) -> Result<ListResult> {
+    ::metainfo::ListSegmentsRequest req;
+    req.set_bucket(bucket);
+    req.set_prefix(prefix);
+    req.set_start_after(startAfter);
+    req.set_end_before(endBefore);
+    req.set_recursive(recursive);
+    req.set_limit(limit);
+    req.set_meta_flags(metaFlags);
+    auto resp = client_->ListSegments(ctx, req);
+    if (!resp) return CallError(resp.error(), false);
+    ListResult out;
+    out.More = resp->more();
+    out.Items.reserve(resp->items_size());
+    for (auto& item : *resp->mutable_items()) {
+      out.Items.push_back(ListItem{std::move(*item.mutable_path()),
+                                   TakePointer(item), item.is_prefix()});
+    }
+    return out;
+  });
 }
 
 }  // namespace kuvra::uplink::metainfo
