@@ -5,8 +5,9 @@ the S3 framework's in-memory test server, and the ISA-L 29->130 single-core
 encode loop (rs_bench), then prints:
 
   1. 1 KiB PUT / GET / HEAD median latency, gateway against the in-memory back
-     end (target: at most 2.5x each), and the mean time of each kind of
-     satellite call during them (from the gateway's debug endpoint);
+     end (target: at most 2.5x each), the mean time of each kind of satellite
+     call during them (from the gateway's debug endpoint) and the disk's
+     flush latency, which bounds a PUT's commit;
   2. 1 KiB GETs per second with 16 clients (wrk on presigned URLs), both
      servers (aim: at least 1000/s through the gateway);
   3. one 256 MiB PUT (unsigned payload) and GET against the single-core encode
@@ -124,6 +125,26 @@ def satellite_call_times(debug_addr):
         if m:
             stats.setdefault(m.group(1), {})[m.group(2)] = float(m.group(3))
     return {k: (int(v["count"]), v["sum"] / v["count"] * 1000) for k, v in stats.items() if v.get("count")}
+
+
+def flush_latency(directory, count=50):
+    """Median milliseconds of appending 4 KiB to a file in directory and
+    flushing it to the disk (fdatasync): what every durable commit of the
+    satellite's pointer database waits for, twice (its pages, then its meta
+    page)."""
+    path = os.path.join(directory, "flush-probe")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        times = []
+        for i in range(count):
+            os.pwrite(fd, os.urandom(4096), i * 4096)
+            start = time.perf_counter()
+            os.fdatasync(fd)
+            times.append(time.perf_counter() - start)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return statistics.median(times) * 1000
 
 
 def wrk(url, seconds):
@@ -251,6 +272,8 @@ def main():
         # 1. Latency of small objects.
         latencies(gw, "bench", 5)  # warm both
         latencies(ms, "bench", 5)
+        print("disk flush (4 KiB appended, fdatasync) beside the satellite's database: median %.2f ms" %
+              flush_latency(stack.dir), flush=True)
         prof.start("small-ops", 2)
         calls_before = satellite_call_times(debug)
         ours = latencies(gw, "bench", args.small_count)
