@@ -1,5 +1,7 @@
 #include "lib/uplink/uplink.h"
 
+#include <algorithm>
+
 #include "lib/uplink/bucketcache.h"
 
 #include "internal/readcloser/readcloser.h"
@@ -21,6 +23,9 @@ namespace kvmetainfo = pkg::metainfo::kvmetainfo;
 namespace streams = pkg::storage::streams;
 
 constexpr int64_t kMiB = 1024 * 1024;
+// An upload whose data ends within this many bytes is stored in one call of
+// the stream store on the caller's thread, from memory.
+constexpr size_t kDirectUploadSize = 64 * 1024;
 
 kuvra::Error ApplyDefaults(const Context& ctx, Config& cfg) {
   auto& v = cfg.Volatile;
@@ -288,29 +293,58 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
     if (!obj) return obj.error();
     auto ms = (*obj)->CreateStream(ctx);
     if (!ms) return ms.error();
-    pkg::stream::Upload upload(ctx, std::move(*ms), streams_);
-    io::CopyResult copied = io::Copy(upload, data);
+
+    // The data's start, and whether it ended within it.
+    io::Bytes head;
+    bool ended = false;
+    while (!ended && head.size() <= kDirectUploadSize) {
+      const size_t have = head.size();
+      head.resize(std::min<size_t>(kDirectUploadSize + 1, std::max<size_t>(2 * have, 4096)));
+      io::ReadResult r = data.Read(io::ByteSpan(head).subspan(have));
+      head.resize(have + r.n);
+      if (r.err == io::ErrEOF) {
+        ended = true;
+      } else if (r.err) {
+        return r.err;  // nothing was stored
+      }
+    }
     std::string etag;
-    if (!copied.err && o.ETag) {
-      etag = o.ETag();
-      copied.err = upload.SetETag(etag);
+    std::optional<streams::Meta> put;
+    if (ended) {
+      // A small object goes to the stream store in one piece from this
+      // thread: no pipe and no task of its own.
+      if (o.ETag) etag = o.ETag();
+      const kuvra::Object info = (*ms)->Info();
+      pkg::pb::EncodeResult metadata = pkg::stream::EncodeMeta(info, etag);
+      if (metadata.err) return metadata.err;
+      io::BytesReader r(std::move(head));
+      KUVRA_ASSIGN_OR_RETURN(put, streams_->Put(ctx, pkg::stream::StreamPath(info), info.Bucket.PathCipher, r,
+                                                metadata.bytes, info.Expires));
+    } else {
+      pkg::stream::Upload upload(ctx, std::move(*ms), streams_);
+      io::WriteResult w = upload.Write(head);
+      io::CopyResult copied = w.err ? io::CopyResult{0, w.err} : io::Copy(upload, data);
+      if (!copied.err && o.ETag) {
+        etag = o.ETag();
+        copied.err = upload.SetETag(etag);
+      }
+      if (copied.err) {
+        upload.Abort(copied.err);
+        return copied.err;
+      }
+      KUVRA_RETURN_IF_ERROR(upload.Close());
+      put = upload.Stored();
     }
-    if (copied.err) {
-      upload.Abort(copied.err);
-      return copied.err;
-    }
-    KUVRA_RETURN_IF_ERROR(upload.Close());
-    if (stored && upload.Stored()) {
-      const auto& put = *upload.Stored();
+    if (stored && put) {
       ObjectMeta m;
       m.Bucket = Name;
       m.Path = path;
       m.ContentType = o.ContentType;
       m.Metadata = o.Metadata;
-      m.Created = put.Modified;
-      m.Modified = put.Modified;
-      m.Expires = put.Expiration;
-      m.Size = put.Size;
+      m.Created = put->Modified;
+      m.Modified = put->Modified;
+      m.Expires = put->Expiration;
+      m.Size = put->Size;
       m.ETag = etag;
       m.Volatile.EncryptionParameters = ep;
       m.Volatile.RedundancyScheme = rs;

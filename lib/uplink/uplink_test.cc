@@ -12,9 +12,9 @@ using ::kuvra::uplink::metainfo::testing::TestSatellite;
 
 class FailingReader final : public io::Reader {
  public:
-  explicit FailingReader(kuvra::Error err) : err_(std::move(err)) {}
+  explicit FailingReader(kuvra::Error err, size_t fail_after = 3000) : err_(std::move(err)), fail_after_(fail_after) {}
   io::ReadResult Read(io::ByteSpan buf) override {
-    if (sent_ >= 3000) return {0, err_};
+    if (sent_ >= fail_after_) return {0, err_};
     size_t n = std::min<size_t>(buf.size(), 1000);
     std::fill_n(buf.begin(), n, uint8_t{'q'});
     sent_ += n;
@@ -23,6 +23,7 @@ class FailingReader final : public io::Reader {
 
  private:
   kuvra::Error err_;
+  size_t fail_after_;
   size_t sent_ = 0;
 };
 
@@ -268,11 +269,25 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
   ASSERT_FALSE((*bucket)->DeleteObject(ctx_, "notes/plain"));
 
   const kuvra::Error broken = kuvra::Error::New("client went away");
-  FailingReader bad(broken);
-  kuvra::Error err = (*bucket)->UploadObject(ctx_, "notes/today", bad, nullptr);
-  EXPECT_TRUE(err == broken) << err.Message();
-  EXPECT_TRUE(ErrObjectNotFound.Has((*bucket)->OpenObject(ctx_, "notes/today").error()));
+  {
+    // Failing within what a small upload reads ahead: nothing was sent, and
+    // the object it would have replaced stays as it was.
+    FailingReader bad(broken);
+    kuvra::Error err = (*bucket)->UploadObject(ctx_, "notes/today", bad, nullptr);
+    EXPECT_TRUE(err == broken) << err.Message();
+    auto kept = (*bucket)->OpenObject(ctx_, "notes/today");
+    ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+    EXPECT_EQ((*kept)->Meta.ETag, "d-etag-1");
+  }
+  {
+    // Failing beyond it, while the upload streams.
+    FailingReader bad(broken, 200000);
+    kuvra::Error err = (*bucket)->UploadObject(ctx_, "notes/streamed", bad, nullptr);
+    EXPECT_TRUE(err == broken) << err.Message();
+    EXPECT_TRUE(ErrObjectNotFound.Has((*bucket)->OpenObject(ctx_, "notes/streamed").error()));
+  }
 
+  ASSERT_FALSE((*bucket)->DeleteObject(ctx_, "notes/today"));
   EXPECT_TRUE(ErrObjectNotFound.Has((*bucket)->DeleteObject(ctx_, "notes/today")));
   EXPECT_EQ((*bucket)->DeleteObject(ctx_, "").Message(), "no path specified");
 }
