@@ -1061,7 +1061,9 @@ TEST_F(S3ApiTest, GetsAndHeadsOpenTheObjectOnce) {
     opening->opens = opening->infos = opening->gets = 0;
     Answer a = Do(tc.method, "/open/obj", tc.headers);
     EXPECT_EQ(a.status, tc.status) << a.raw;
-    if (tc.status < 300) EXPECT_EQ(a.body, tc.body);
+    if (tc.status < 300) {
+      EXPECT_EQ(a.body, tc.body);
+    }
     EXPECT_EQ(opening->opens, 1);
     EXPECT_EQ(opening->infos, 0);
     EXPECT_EQ(opening->gets, 0);
