@@ -19,6 +19,12 @@ namespace readcloser = internal::readcloser;
 namespace {
 
 const char kAllPiecesKey = 0;
+const char kAdmissionWaitKey = 0;
+
+bool AdmitOnlyWithRoom(const Context& ctx) {
+  const std::any* v = ctx.Value(&kAdmissionWaitKey);
+  return v && v->has_value() && !std::any_cast<bool>(*v);
+}
 
 // A piece reader handed in open: closed once, by the copying task at its
 // end or as soon as the piece's context ends (which ends a read blocked in
@@ -226,6 +232,7 @@ class DecodedRanger final : public ranger::Ranger {
     }
     StripeOptions opts = opts_;
     if (AllPieces(ctx)) opts.initial = opts.max_running = static_cast<int>(sources.size());
+    if (AdmitOnlyWithRoom(ctx)) opts.admit_only_with_room = true;
     auto decoded =
         std::make_unique<DecodedReader>(ctx, std::move(sources), scheme_, count, mbm_, opts);
     if (kuvra::Error err = decoded->StartErr()) return Error.Wrap(err);
@@ -273,7 +280,8 @@ class RereadingReader final : public io::ReadCloser {
     log::L().Info("segment range failed to authenticate; decoding it once more from every piece",
                   log::Err(got.err));
     (void)r_->Close();
-    auto again = inner_->Range(WithAllPieces(ctx_), offset_ + delivered_, length_ - delivered_);
+    auto again =
+        inner_->Range(WithAllPieces(WithAdmissionWait(ctx_, true)), offset_ + delivered_, length_ - delivered_);
     if (!again) return {got.n, errs::Combine(got.err, again.error())};
     r_ = std::move(*again);
     return {got.n, {}};
@@ -305,6 +313,10 @@ class RereadingRanger final : public ranger::Ranger {
 }  // namespace
 
 Context WithAllPieces(const Context& ctx) { return context::WithValue(ctx, &kAllPiecesKey, true); }
+
+Context WithAdmissionWait(const Context& ctx, bool wait) {
+  return context::WithValue(ctx, &kAdmissionWaitKey, wait);
+}
 
 bool AllPieces(const Context& ctx) {
   const std::any* v = ctx.Value(&kAllPiecesKey);

@@ -35,7 +35,17 @@ StripeReader::StripeReader(const Context& ctx, std::vector<PieceSource> sources,
 StripeReader::~StripeReader() { Wait(true); }
 
 kuvra::Error StripeReader::Start(int beside) {
-  Result<env::Group> group = opts_.executor->Admit(ctx_, opts_.max_running + std::max(beside, 0));
+  Context admit_ctx = ctx_;
+  if (opts_.admit_only_with_room) {
+    // An ended context lets Admit take only the room there is now.
+    auto [now, cancel] = context::WithCancel(ctx_);
+    cancel();
+    admit_ctx = now;
+  }
+  Result<env::Group> group = opts_.executor->Admit(admit_ctx, opts_.max_running + std::max(beside, 0));
+  if (!group && opts_.admit_only_with_room && !ctx_.Done()) {
+    return env::ErrResources.New("no free threads for the download now");
+  }
   if (!group) return group.error();
   std::unique_lock lock(cond_.mu);
   group_ = std::move(*group);

@@ -48,6 +48,10 @@ struct StripeOptions {
   env::Duration no_reference_stall = std::chrono::seconds(3);
   env::Clock* clock = nullptr;        // nullptr: env::RealClock()
   env::Executor* executor = nullptr;  // nullptr: env::DefaultExecutor()
+  // Start takes the executor's threads only when they are free at once,
+  // failing with ErrResources instead of waiting (for work that is only
+  // worth doing while the executor has room, such as reading ahead).
+  bool admit_only_with_room = false;
 };
 
 // Reads pieces concurrently (one copying task per running piece, on the
