@@ -183,19 +183,24 @@ class SegmentsRanger final : public ranger::Ranger,
 };
 
 // Reads a range of a SegmentsRanger segment after segment (under the
-// context of the Range call). While one segment is read, the next one of
-// the range is opened ahead, so that its pieces are dialled, buffered and
-// decoded while the current one is written out: at most two segments of a
-// read are open at once. The read ahead takes the executor's threads only
+// context of the Range call). Once at most kAheadBytes of the current
+// segment are left to read, the next one of the range is opened ahead, so
+// that its pieces are dialled, buffered and decoded while the end of the
+// current one is written out. Opening it only then keeps the two segments'
+// piece buffers from being full at the same time: by then the current
+// segment's pieces hold at most those last bytes. The read ahead takes the executor's threads only
 // when they are free at once (eestream::WithAdmissionWait); when it cannot
 // open, the segment is opened in the plain way when the read reaches it, so
 // a failure is reported exactly where it was without the read ahead.
 class SegmentsReader final : public io::ReadCloser {
  public:
+  static constexpr int64_t kAheadBytes = 4 << 20;
+
   SegmentsReader(std::shared_ptr<const SegmentsRanger> r, Context ctx, int64_t first, int64_t offsetInFirst,
                  int64_t length, std::unique_ptr<io::ReadCloser> current)
       : r_(std::move(r)), ctx_(std::move(ctx)), next_(first + 1), left_(length), current_(std::move(current)) {
-    left_ -= std::min(left_, r_->PartSize(first) - offsetInFirst);
+    current_left_ = std::min(left_, r_->PartSize(first) - offsetInFirst);
+    left_ -= current_left_;
   }
 
   ~SegmentsReader() override { DropAhead(); }
@@ -215,11 +220,13 @@ class SegmentsReader final : public io::ReadCloser {
           current_ = std::move(*opened);
         }
         left_ -= len;
+        current_left_ = len;
         next_++;
         ahead_tried_ = false;
       }
-      if (!ahead_tried_) OpenAhead();
+      if (!ahead_tried_ && current_left_ <= kAheadBytes) OpenAhead();
       io::ReadResult got = current_->Read(buf);
+      current_left_ -= static_cast<int64_t>(got.n);
       if (!got.err.Is(io::ErrEOF)) return got;
       kuvra::Error closeErr = current_->Close();
       current_.reset();
@@ -261,6 +268,7 @@ class SegmentsReader final : public io::ReadCloser {
   int64_t next_;  // the segment to open when the current one ends
   int64_t left_;  // bytes of the range in the segments not opened yet
   std::unique_ptr<io::ReadCloser> current_;
+  int64_t current_left_ = 0;               // bytes of the range left in current_
   std::unique_ptr<io::ReadCloser> ahead_;  // segment next_, opened ahead
   bool ahead_tried_ = false;               // for the current segment
 };
