@@ -32,8 +32,8 @@ kuvra::Error Missing(const std::string& id) {
 
 // ---- MultipartStream ----
 
-std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit) {
-  return std::make_shared<MultipartStream>(idle_limit);
+std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit, env::Clock& clock) {
+  return std::make_shared<MultipartStream>(idle_limit, clock);
 }
 
 kuvra::Error MultipartStream::refusedLocked(int part_number) const {
@@ -135,8 +135,9 @@ io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
       parts_.clear();
       return {0, io::ErrEOF};
     }
-    if (moreParts_.wait_for(lock, idleLimit_) == std::cv_status::timeout && !err_ && !currentPart_ && !closed_ &&
-        (parts_.empty() || parts_.front()->ID != nextID_)) {
+    if (!clock_.WaitFor(Context(), moreParts_, lock, idleLimit_, [&] {
+          return err_ || currentPart_ || closed_ || (!parts_.empty() && parts_.front()->ID == nextID_);
+        })) {
       abortLocked(Error.Newf("part {} did not arrive within {}s", nextID_, idleLimit_.count() / 1000.0));
     }
   }
@@ -223,12 +224,12 @@ std::set<int> MultipartStream::AddedParts() const {
 // ---- MultipartUpload ----
 
 MultipartUpload::MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata,
-                                 std::chrono::milliseconds idle_limit)
+                                 std::chrono::milliseconds idle_limit, env::Clock& clock)
     : ID(std::move(id)),
       Bucket(std::move(bucket)),
       Object(std::move(object)),
       Metadata(std::move(metadata)),
-      Stream(NewMultipartStream(idle_limit)) {}
+      Stream(NewMultipartStream(idle_limit, clock)) {}
 
 void MultipartUpload::addCompletedPart(s3::PartInfo part) {
   std::lock_guard lock(mu_);
@@ -320,7 +321,7 @@ bool MultipartUpload::preventStart() {
 
 std::shared_ptr<MultipartUploads> NewMultipartUploads() { return std::make_shared<MultipartUploads>(); }
 
-MultipartUploads::MultipartUploads(std::chrono::milliseconds idle_limit, int max_pending, const env::Clock& clock)
+MultipartUploads::MultipartUploads(std::chrono::milliseconds idle_limit, int max_pending, env::Clock& clock)
     : idleLimit_(idle_limit), maxPending_(max_pending), clock_(clock) {}
 
 void MultipartUploads::expireLocked() {
@@ -376,7 +377,7 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::str
   }
   lastID_++;
   auto upload = std::make_shared<MultipartUpload>("Upload" + std::to_string(lastID_), bucket, object,
-                                                  std::move(metadata), idleLimit_);
+                                                  std::move(metadata), idleLimit_, clock_);
   upload->setPredecessor(std::move(predecessor));
   upload->touch(clock_.Now());
   pending_[upload->ID] = upload;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -666,10 +667,11 @@ const errs::Class kBackendError{"test back end"};
 
 // Fails the operation <op> on the key (for listings, the bucket) named
 // "broken-<op>" with an error of no S3 kind whose text holds kDetail; a copy
-// onto "broken-slowcopy" fails so only after 600 ms.
+// onto "broken-slowcopy" fails so only once slow_copy is ready (or after 10 s).
 class BrokenLayer final : public ForwardingLayer {
  public:
-  using ForwardingLayer::ForwardingLayer;
+  BrokenLayer(std::shared_ptr<ObjectLayer> inner, std::shared_future<void> slow_copy)
+      : ForwardingLayer(std::move(inner)), slow_copy_(std::move(slow_copy)) {}
 
   Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
                                       const std::string& prefix, const std::string& marker,
@@ -708,7 +710,7 @@ class BrokenLayer final : public ForwardingLayer {
                                 const std::string& src_object, const std::string& dst_bucket,
                                 const std::string& dst_object, const ObjectInfo& src_info,
                                 MetadataDirective directive) override {
-    if (dst_object == "broken-slowcopy") std::this_thread::sleep_for(600ms);
+    if (dst_object == "broken-slowcopy") slow_copy_.wait_for(10s);
     if (dst_object == "broken-copy" || dst_object == "broken-slowcopy") {
       return Broken("copy", dst_bucket, dst_object);
     }
@@ -737,6 +739,8 @@ class BrokenLayer final : public ForwardingLayer {
         errs::Errorf("{} {}/{}: node 10.0.0.7:28967 answered {}", op, bucket, key, kDetail),
         errs::FromErrno("dial 10.0.0.8:28967", ECONNREFUSED)));
   }
+
+  const std::shared_future<void> slow_copy_;
 };
 
 // The process logger's records (JSON, error level and above) while it lives.
@@ -792,8 +796,9 @@ TEST_F(S3ApiTest, InternalErrorsAnswerGenericallyAndLogTheirDetails) {
   ApiOptions api;  // log_error left unset: the process logger gets the details
   api.keepalive_after = 300ms;
   api.keepalive_interval = 100ms;
-  Restart({}, api, [](std::shared_ptr<ObjectLayer> inner) {
-    return std::make_shared<BrokenLayer>(std::move(inner));
+  std::promise<void> slow_copy;
+  Restart({}, api, [done = slow_copy.get_future().share()](std::shared_ptr<ObjectLayer> inner) {
+    return std::make_shared<BrokenLayer>(std::move(inner), done);
   });
   ASSERT_EQ(Put("/bkt", "").status, 200);
   ASSERT_EQ(Put("/broken-list", "").status, 200);
@@ -868,6 +873,8 @@ TEST_F(S3ApiTest, InternalErrorsAnswerGenericallyAndLogTheirDetails) {
     Client c(server_->Port());
     c.Send(Sign("PUT", "/bkt/broken-slowcopy", headers.data(), headers.size(), "UNSIGNED-PAYLOAD")
                .head);
+    c.ReadUntil("<?xml");  // the 200 went out while the copy runs
+    slow_copy.set_value();
     std::string got = c.ReadUntil("</Error>");
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
     EXPECT_EQ(got.find(kDetail), std::string::npos) << got;

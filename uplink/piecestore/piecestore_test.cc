@@ -376,7 +376,7 @@ TEST_F(PiecestoreTest, CancelledContextEndsTransfers) {
   auto up = Must(c->Upload(ctx, testnode::LimitFor(node_->ID(), testnode::TestPieceID(71))));
   ASSERT_FALSE(up->Write(io::AsBytes(Data(1000))).err);
   std::jthread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(node_->AwaitStalls(1));  // the node holds the commit's answer
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
