@@ -526,15 +526,16 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& ctx, const std::
 
 kuvra::Error gatewayLayer::AbortMultipartUpload(const Context& ctx, const std::string& bucket,
                                                 const std::string& object, const std::string& upload_id) {
-  auto t = mon.Task("AbortMultipartUpload", ctx);
-  auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
-  if (!upload) return t.Done(upload.error());
-  kuvra::Error abort = Error.New("abort");
-  (*upload)->Stream->Abort(abort);
-  if ((*upload)->preventStart()) return t.Done(kuvra::Error());  // nothing was ever uploaded
-  auto result = (*upload)->Done.Get();
-  if (!result->Error || result->Error.Is(abort)) return t.Done(kuvra::Error());
-  return t.Done(result->Error);
+  return mon.Trace("AbortMultipartUpload", ctx, [&](const Context&) -> kuvra::Error {
+    auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
+    if (!upload) return upload.error();
+    kuvra::Error abort = Error.New("abort");
+    (*upload)->Stream->Abort(abort);
+    if ((*upload)->preventStart()) return kuvra::Error();  // nothing was ever uploaded
+    auto result = (*upload)->Done.Get();
+    if (!result->Error || result->Error.Is(abort)) return kuvra::Error();
+    return result->Error;
+  });
 }
 
 Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
@@ -585,33 +586,34 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx,
 Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& ctx, const std::string& bucket,
                                                         const std::string& object, const std::string& upload_id,
                                                         int part_number_marker, int max_parts) {
-  auto t = mon.Task("ListObjectParts", ctx);
-  using R = Result<s3::ListPartsInfo>;
-  auto upload = gateway_->multipart->Get(bucket, object, upload_id);
-  if (!upload) return t.Done(R(upload.error()));
-  s3::ListPartsInfo info;
-  info.bucket = bucket;
-  info.object = object;
-  info.upload_id = upload_id;
-  info.part_number_marker = part_number_marker;
-  info.max_parts = max_parts;
-  info.user_defined = (*upload)->Metadata;
-  auto all = (*upload)->getCompletedParts();
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
-  // S3's marker: the parts after it; NextPartNumberMarker: the last one
-  // returned, to be passed back as the next marker.
-  for (const auto& p : all) {
-    if (p.part_number <= part_number_marker) continue;
-    if (static_cast<int>(info.parts.size()) >= max_parts) {
-      info.is_truncated = true;
-      break;
+  return mon.Trace("ListObjectParts", ctx, [&](const Context&) -> Result<s3::ListPartsInfo> {
+    using R = Result<s3::ListPartsInfo>;
+    auto upload = gateway_->multipart->Get(bucket, object, upload_id);
+    if (!upload) return R(upload.error());
+    s3::ListPartsInfo info;
+    info.bucket = bucket;
+    info.object = object;
+    info.upload_id = upload_id;
+    info.part_number_marker = part_number_marker;
+    info.max_parts = max_parts;
+    info.user_defined = (*upload)->Metadata;
+    auto all = (*upload)->getCompletedParts();
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
+    // S3's marker: the parts after it; NextPartNumberMarker: the last one
+    // returned, to be passed back as the next marker.
+    for (const auto& p : all) {
+      if (p.part_number <= part_number_marker) continue;
+      if (static_cast<int>(info.parts.size()) >= max_parts) {
+        info.is_truncated = true;
+        break;
+      }
+      info.parts.push_back(p);
     }
-    info.parts.push_back(p);
-  }
-  if (info.is_truncated) {
-    info.next_part_number_marker = info.parts.empty() ? part_number_marker : info.parts.back().part_number;
-  }
-  return t.Done(R(std::move(info)));
+    if (info.is_truncated) {
+      info.next_part_number_marker = info.parts.empty() ? part_number_marker : info.parts.back().part_number;
+    }
+    return R(std::move(info));
+  });
 }
 
 }  // namespace kuvra::pkg::vemzagw

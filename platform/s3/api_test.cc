@@ -994,5 +994,81 @@ TEST_F(S3ApiTest, MultiDeleteRunsAtMostItsParallelismAtOnce) {
   }
 }
 
+// A layer that opens an object for reading with one look-up of its own; it
+// counts those look-ups and every separate record fetch.
+class OpeningLayer final : public ForwardingLayer {
+ public:
+  using ForwardingLayer::ForwardingLayer;
+
+  class Reader final : public ObjectReader {
+   public:
+    Reader(ObjectInfo object_info, OpeningLayer& layer, std::string bucket, std::string object)
+        : ObjectReader(std::move(object_info)), layer_(layer), bucket_(std::move(bucket)), object_(std::move(object)) {}
+    Error Read(const Context& ctx, int64_t start_offset, int64_t length, io::Writer& writer) override {
+      return layer_.ForwardingLayer::GetObject(ctx, bucket_, object_, start_offset, length, writer, info.etag);
+    }
+
+   private:
+    OpeningLayer& layer_;
+    std::string bucket_, object_;
+  };
+
+  Result<std::unique_ptr<ObjectReader>> OpenObjectReader(const Context& ctx, const std::string& bucket,
+                                                         const std::string& object) override {
+    ++opens;
+    KUVRA_ASSIGN_OR_RETURN(ObjectInfo info, ForwardingLayer::GetObjectInfo(ctx, bucket, object));
+    return std::unique_ptr<ObjectReader>(std::make_unique<Reader>(std::move(info), *this, bucket, object));
+  }
+  Result<ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket,
+                                   const std::string& object) override {
+    ++infos;
+    return ForwardingLayer::GetObjectInfo(ctx, bucket, object);
+  }
+  Error GetObject(const Context& ctx, const std::string& bucket, const std::string& object, int64_t start_offset,
+                  int64_t length, io::Writer& writer, const std::string& etag) override {
+    ++gets;
+    return ForwardingLayer::GetObject(ctx, bucket, object, start_offset, length, writer, etag);
+  }
+
+  std::atomic<int> opens{0}, infos{0}, gets{0};
+};
+
+// A GET or HEAD, with or without a range or a condition, opens the object
+// once and reads from what it opened: no second look-up of its record.
+TEST_F(S3ApiTest, GetsAndHeadsOpenTheObjectOnce) {
+  std::shared_ptr<OpeningLayer> opening;
+  Restart({}, {}, [&](std::shared_ptr<ObjectLayer> inner) {
+    opening = std::make_shared<OpeningLayer>(std::move(inner));
+    return opening;
+  });
+  ASSERT_EQ(Put("/open", "").status, 200);
+  ASSERT_EQ(Put("/open/obj", "0123456789").status, 200);
+  const std::string etag = *Do("HEAD", "/open/obj").Header("etag");
+  struct Case {
+    std::string method;
+    std::vector<auth::Header> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", {}, 200, "0123456789"},
+      {"GET", {{"range", "bytes=2-4"}}, 206, "234"},
+      {"HEAD", {}, 200, ""},
+      {"GET", {{"if-none-match", etag}}, 304, ""},
+      {"GET", {{"range", "bytes=20-30"}}, 416, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + (tc.headers.empty() ? "" : " " + tc.headers[0].first));
+    opening->opens = opening->infos = opening->gets = 0;
+    Answer a = Do(tc.method, "/open/obj", tc.headers);
+    EXPECT_EQ(a.status, tc.status) << a.raw;
+    if (tc.status < 300) {
+      EXPECT_EQ(a.body, tc.body);
+    }
+    EXPECT_EQ(opening->opens, 1);
+    EXPECT_EQ(opening->infos, 0);
+    EXPECT_EQ(opening->gets, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kuvra::platform::s3

@@ -2,7 +2,7 @@
 #include <grpcpp/security/auth_context.h>
 
 #include <mutex>
-#include <shared_mutex>
+#include <string>
 #include <unordered_map>
 
 #include "pkg/identity/identity.h"
@@ -11,47 +11,32 @@
 namespace kuvra::uplink::piecestore {
 namespace {
 
-// The peer identities of the connections' certificates, keyed by the exact
-// certificate data the connection presents. Every transfer opens a stream
-// on a pooled channel whose handshake has already verified the chain, and
-// parsing it again per stream (several certificates, a key encoding and a
-// double hash for the node ID) costs more than sending a piece. The
-// identity is a function of those bytes alone, so the same bytes give the
-// same identity; failures are not kept. At most kMaxPeers entries: when
-// full, it starts over. Safe for concurrent use.
-class PeerCache {
- public:
-  static PeerCache& Get() {
-    static PeerCache* cache = new PeerCache();  // never destroyed: transfers may end after static destruction
-    return *cache;
+// The peer identity of a transfer's stream. Every transfer to a node runs
+// on that node's one long-lived channel, whose certificates do not change,
+// so the identity parsed from them is kept by their exact bytes (parsing a
+// chain costs more than a small piece transfer); a failure is never kept.
+// At most kMaxPeers identities are kept, all dropped when that is reached.
+Result<pkg::identity::PeerIdentity> PeerOf(const grpc::AuthContext* auth) {
+  if (auth == nullptr) return pkg::identity::PeerIdentityFromPeer(auth);
+  std::string key;
+  for (const char* name : {GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME, GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME,
+                           GRPC_X509_PEM_CERT_PROPERTY_NAME}) {
+    for (const grpc::string_ref& v : auth->FindPropertyValues(name)) key.append(v.data(), v.size());
+    key.push_back('\0');
   }
-
-  Result<pkg::identity::PeerIdentity> Of(const grpc::AuthContext* auth) {
-    if (auth == nullptr) return pkg::identity::PeerIdentityFromPeer(auth);
-    std::string key;
-    for (const char* name : {GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME, GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME,
-                             GRPC_X509_PEM_CERT_PROPERTY_NAME}) {
-      auto values = auth->FindPropertyValues(name);
-      if (!values.empty()) key.append(values.front().data(), values.front().size());
-      key.push_back('\0');
-    }
-    {
-      std::shared_lock lock(mu_);
-      if (auto it = peers_.find(key); it != peers_.end()) return it->second;
-    }
-    Result<pkg::identity::PeerIdentity> peer = pkg::identity::PeerIdentityFromPeer(auth);
-    if (!peer) return peer;
-    std::unique_lock lock(mu_);
-    if (peers_.size() >= kMaxPeers) peers_.clear();
-    peers_.emplace(std::move(key), *peer);
-    return peer;
-  }
-
- private:
   static constexpr size_t kMaxPeers = 4096;
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, pkg::identity::PeerIdentity> peers_;
-};
+  static std::mutex mu;
+  static std::unordered_map<std::string, pkg::identity::PeerIdentity> peers;
+  {
+    std::lock_guard g(mu);
+    if (auto it = peers.find(key); it != peers.end()) return it->second;
+  }
+  KUVRA_ASSIGN_OR_RETURN(pkg::identity::PeerIdentity peer, pkg::identity::PeerIdentityFromPeer(auth));
+  std::lock_guard g(mu);
+  if (peers.size() >= kMaxPeers) peers.clear();
+  peers.emplace(std::move(key), peer);
+  return peer;
+}
 
 }  // namespace
 
@@ -73,7 +58,7 @@ Result<std::unique_ptr<Uploader>> Client::Upload(const Context& ctx, const ::ord
   if (!client_) return Error.New("client closed");
   KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<pkg::pb::Piecestore_UploadClient> stream, client_->Upload(ctx));
 
-  Result<pkg::identity::PeerIdentity> peer = PeerCache::Get().Of(stream->AuthContext().get());
+  Result<pkg::identity::PeerIdentity> peer = PeerOf(stream->AuthContext().get());
   if (!peer) return ErrInternal.Wrap(peer.error());
 
   ::piecestore::PieceUploadRequest first;
@@ -96,7 +81,7 @@ Result<std::unique_ptr<Downloader>> Client::Download(const Context& ctx, const :
   if (offset < 0 || size < 0 || offset > INT64_MAX - size) return Error.New("invalid arguments");
   KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<pkg::pb::Piecestore_DownloadClient> stream, client_->Download(ctx));
 
-  Result<pkg::identity::PeerIdentity> peer = PeerCache::Get().Of(stream->AuthContext().get());
+  Result<pkg::identity::PeerIdentity> peer = PeerOf(stream->AuthContext().get());
   if (!peer) {
     kuvra::Error close_err = stream->CloseSend();
     kuvra::Error recv_err = stream->Recv().err();

@@ -3,6 +3,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -279,6 +281,10 @@ TEST_F(PiecestoreTest, DownloadRanges) {
     ASSERT_FALSE(rec.amounts.empty());
     EXPECT_EQ(rec.amounts.back(), rec.size);
     EXPECT_EQ(rec.amounts.front(), std::min<int64_t>(64 << 10, rec.size));
+    // Amounts are totals: each order raises what is paid for, none repeats
+    // an earlier amount (small reads would otherwise sign one per read).
+    EXPECT_TRUE(std::adjacent_find(rec.amounts.begin(), rec.amounts.end(), std::greater_equal<int64_t>()) ==
+                rec.amounts.end());
   }
 }
 
