@@ -1,3 +1,7 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -97,6 +101,37 @@ TEST(Executor, AGroupsTasksRunSideBySide) {
   *group = Group();
   EXPECT_EQ(ex.Reserved(), 0);
   EXPECT_LE(ex.Threads(), 8);
+}
+
+TEST(Executor, ThreadsHaveTheConfiguredStack) {
+  // The stack size a task's thread was made with.
+  auto stack_of_a_task = [](Executor& ex) {
+    size_t size = 0;
+    auto group = ex.Admit({}, 1);
+    EXPECT_TRUE(group.has_value());
+    if (!group) return size;
+    EXPECT_FALSE(group->Run([&] {
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+      }
+    }));
+    group->Wait();
+    return size;
+  };
+  struct Case {
+    size_t asked, want;
+  };
+  // At least the system's least, in whole pages. The C library may hand a
+  // thread the cached stack of an ended one of up to 4 times the size.
+  const size_t least = std::max<size_t>(16384, static_cast<size_t>(sysconf(_SC_THREAD_STACK_MIN)));
+  for (Case c : {Case{1, least}, Case{0, kDefaultThreadStack}, Case{300001, 303104}, Case{1 << 20, 1 << 20}}) {
+    Executor ex({.max_threads = 2, .thread_stack_bytes = c.asked});
+    const size_t got = stack_of_a_task(ex);
+    EXPECT_GE(got, c.want) << "asked for " << c.asked;
+    EXPECT_LE(got, 4 * c.want) << "asked for " << c.asked;
+  }
 }
 
 TEST(Executor, AdmissionWaitsForRoomThenFails) {

@@ -1,6 +1,10 @@
 #include "platform/env/executor.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 namespace kuvra::platform::env {
@@ -10,7 +14,7 @@ struct Executor::Pool {
   std::condition_variable work;   // a task was queued, or stopping
   std::condition_variable room;   // a reservation was given back
   std::deque<std::function<void()>> tasks;
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
   int reserved = 0;
   bool stopping = false;
   // Admissions waiting, in the order they came: only the first may take
@@ -42,6 +46,44 @@ struct Executor::Pool {
   }
 };
 
+namespace {
+
+void* ServeThread(void* arg) {
+  std::shared_ptr<Executor::Pool> pool;
+  {
+    std::unique_ptr<std::shared_ptr<Executor::Pool>> p(static_cast<std::shared_ptr<Executor::Pool>*>(arg));
+    pool = std::move(*p);
+  }
+  pool->Serve();
+  return nullptr;
+}
+
+// Starts a thread of stack_bytes that serves pool; answers the error text
+// when it cannot be made.
+std::string StartThread(const std::shared_ptr<Executor::Pool>& pool, size_t stack_bytes, pthread_t* thread) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return std::strerror(rc);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  if (rc == 0) {
+    auto* arg = new std::shared_ptr<Executor::Pool>(pool);
+    rc = pthread_create(thread, &attr, ServeThread, arg);
+    if (rc != 0) delete arg;
+  }
+  pthread_attr_destroy(&attr);
+  return rc == 0 ? std::string() : std::strerror(rc);
+}
+
+// The stack size a thread gets for stack_bytes: at least the system's
+// least, in whole pages.
+size_t StackSize(size_t stack_bytes) {
+  const size_t page = static_cast<size_t>(std::max(4096L, sysconf(_SC_PAGESIZE)));
+  const size_t least = static_cast<size_t>(std::max(16384L, sysconf(_SC_THREAD_STACK_MIN)));
+  const size_t want = std::max(stack_bytes, least);
+  return (want + page - 1) / page * page;
+}
+
+}  // namespace
+
 struct Group::State {
   std::shared_ptr<Executor::Pool> pool;
   int size = 0;
@@ -52,7 +94,7 @@ struct Group::State {
 
 int DefaultMaxThreads() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(64 * cores, 256, 1024);
+  return std::clamp(256 * cores, 1024, 4096);
 }
 
 Group& Group::operator=(Group&& o) noexcept {
@@ -111,6 +153,7 @@ void Group::Wait() {
 Executor::Executor(ExecutorOptions opts)
     : max_threads_(opts.max_threads > 0 ? opts.max_threads : DefaultMaxThreads()),
       admission_wait_(opts.admission_wait),
+      thread_stack_(StackSize(opts.thread_stack_bytes > 0 ? opts.thread_stack_bytes : kDefaultThreadStack)),
       clock_(opts.clock ? opts.clock : &RealClock()),
       pool_(std::make_shared<Pool>()) {}
 
@@ -119,9 +162,9 @@ Executor::~Executor() {
   pool_->room.wait(lock, [&] { return pool_->reserved == 0; });
   pool_->stopping = true;
   pool_->work.notify_all();
-  std::vector<std::thread> threads = std::move(pool_->threads);
+  std::vector<pthread_t> threads = std::move(pool_->threads);
   lock.unlock();
-  for (std::thread& t : threads) t.join();
+  for (pthread_t t : threads) pthread_join(t, nullptr);
 }
 
 int Executor::Threads() const {
@@ -159,17 +202,20 @@ Result<Group> Executor::Admit(const Context& ctx, int size) {
   }
   p.reserved += size;
   while (static_cast<int>(p.threads.size()) < p.reserved) {
-    try {
-      if (inject_.thread_failures.load() > 0 && inject_.thread_failures.fetch_sub(1) > 0) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      }
-      p.threads.emplace_back([pool = pool_] { pool->Serve(); });
-    } catch (const std::system_error& e) {
+    std::string failure;
+    pthread_t thread;
+    if (inject_.thread_failures.load() > 0 && inject_.thread_failures.fetch_sub(1) > 0) {
+      failure = std::strerror(EAGAIN);
+    } else {
+      failure = StartThread(pool_, thread_stack_, &thread);
+    }
+    if (!failure.empty()) {
       p.reserved -= size;
       lock.unlock();
       p.room.notify_all();
-      return ErrResources.Newf("cannot start a thread: {}", e.what());
+      return ErrResources.Newf("cannot start a thread: {}", failure);
     }
+    p.threads.push_back(thread);
   }
   Group g;
   g.s_ = std::make_shared<Group::State>();

@@ -42,10 +42,23 @@ struct ExecutorOptions {
   Duration admission_wait = std::chrono::seconds(30);
   // The clock of the admission wait; nullptr: RealClock().
   Clock* clock = nullptr;
+  // The stack of each thread. 0: kDefaultThreadStack.
+  size_t thread_stack_bytes = 0;
 };
 
-// 64 threads per core, at least 256 and at most 1024: piece transfers
-// block on the network, so one core serves many of them.
+// The stack of an executor thread. A piece transfer (gRPC, TLS, protobuf,
+// the logger) touches at most 32 KiB of it (measured in the gateway during
+// 1 GiB transfers). Instead of the system's default of 8 MiB (the stack
+// rlimit): 4096 threads reserve 1 GiB of address space instead of 32 GiB,
+// and a stack below the 2 MiB of a huge page is never backed by one.
+inline constexpr size_t kDefaultThreadStack = size_t{256} << 10;
+
+// 256 threads per core, at least 1024 and at most 4096: piece transfers
+// block on the network, so one core serves many of them, and a segment's
+// transfers take a thread each (130 at the release scheme), so 1024 let only
+// 7 uploads run at once. A thread costs its small stack (kDefaultThreadStack,
+// of which a transfer touches about 32 KiB) and the allocator's per-thread
+// cache: 4096 threads, all of them used, hold about 128 MiB of stacks.
 int DefaultMaxThreads();
 
 // Failures a test can force on an executor.
@@ -104,8 +117,8 @@ class Executor {
   // for room. Waiting admissions are served in the order they came (a
   // later one is not let in ahead of an earlier one, even when it would
   // fit), so every wait is bounded by the work admitted before it. Fails in ErrResources when size exceeds MaxThreads(), when
-  // the wait ends, when a thread cannot be created (std::system_error is
-  // caught; the reservation is given back), or when a failure is injected;
+  // the wait ends, when a thread cannot be created (the reservation is
+  // given back), or when a failure is injected;
   // with ctx's error when ctx ends first.
   Result<Group> Admit(const Context& ctx, int size);
 
@@ -120,6 +133,7 @@ class Executor {
  private:
   const int max_threads_;
   const Duration admission_wait_;
+  const size_t thread_stack_;
   Clock* clock_;
   FailureInjection inject_;
   std::shared_ptr<Pool> pool_;
