@@ -81,7 +81,7 @@ struct RSConfig {
         cfg::Field(&RSConfig::MaxThreshold, "max-threshold", "the largest amount of pieces to encode to. n.",
                    cfg::DevRelease{10, 130}),
         cfg::Field(&RSConfig::MaxTransferThreads, "max-transfer-threads",
-                   "threads for piece transfers at most, shared by all requests (0: 256 per core, 1024 to 4096)", 0),
+                   "threads for piece transfers at most, shared by all requests (0: 64 per core, 256 to 1024)", 0),
         cfg::Field(&RSConfig::AdmissionTimeout, "admission-timeout",
                    "how long a request waits for transfer threads before it fails with SlowDown",
                    std::chrono::seconds(30)),

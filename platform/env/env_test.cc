@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,41 @@ TEST(Executor, ThreadsHaveTheConfiguredStack) {
     EXPECT_GE(got, c.want) << "asked for " << c.asked;
     EXPECT_LE(got, 4 * c.want) << "asked for " << c.asked;
   }
+}
+
+TEST(Executor, IdleThreadsEndUnlessAGroupNeedsThem) {
+  FakeClock idle;
+  Executor ex({.max_threads = 8, .idle_timeout = 10s, .idle_clock = &idle});
+  // Tasks that end only once n of them run side by side.
+  auto run_side_by_side = [](Group& g, int n) {
+    std::latch all(n);
+    for (int i = 0; i < n; i++) {
+      if (g.Run([&] { all.arrive_and_wait(); })) return false;
+    }
+    g.Wait();
+    return true;
+  };
+  {
+    auto burst = ex.Admit({}, 6);
+    ASSERT_TRUE(burst.has_value());
+    ASSERT_TRUE(run_side_by_side(*burst, 6));
+  }
+  auto kept = ex.Admit({}, 2);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(idle.AwaitPending(6));  // every thread waits for work
+  EXPECT_EQ(ex.Threads(), 6);
+  idle.Advance(10s);
+  // The four that no group needs end; the two reserved ones wait on.
+  for (int i = 0; i < 10000 && ex.Threads() > 2; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ex.Threads(), 2);
+  ASSERT_TRUE(idle.AwaitPending(2));
+  EXPECT_TRUE(run_side_by_side(*kept, 2));
+  *kept = Group();
+  // A later group gets threads made anew.
+  auto again = ex.Admit({}, 8);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_TRUE(run_side_by_side(*again, 8));
+  EXPECT_EQ(ex.Threads(), 8);
 }
 
 TEST(Executor, AdmissionWaitsForRoomThenFails) {

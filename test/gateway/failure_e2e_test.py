@@ -196,8 +196,8 @@ class FailureTest(unittest.TestCase):
     def test_concurrent_puts_then_gets(self):
         # Every segment upload takes a transfer thread per piece (130) for as
         # long as it runs, so only some of the 128 run at once (7 with 1024
-        # threads, 15 on an 8-core machine with the default of 2048); the
-        # rest wait for threads in arrival order, up to rs.admission-timeout
+        # threads, 3 on an 8-core machine with its default of 512); the rest
+        # wait for threads in arrival order, up to rs.admission-timeout
         # (30 s, shorter than the clients' read time-out) for each segment,
         # and are then answered 503 SlowDown, which S3 clients retry by
         # default: three attempts, as a standard-mode client makes. The
