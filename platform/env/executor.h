@@ -48,7 +48,8 @@ struct ExecutorOptions {
   // so that the threads of a burst of requests do not keep their memory.
   // 0 or less: threads are kept until the executor ends.
   Duration idle_timeout = std::chrono::seconds(60);
-  // The clock of the idle time; nullptr: RealClock().
+  // The clock of the idle time (it must outlive the executor); nullptr:
+  // RealClock().
   Clock* idle_clock = nullptr;
 };
 

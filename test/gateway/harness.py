@@ -7,7 +7,6 @@ sends SIGTERM to both and checks that each ends with status 0. The logs and
 the network's files are removed then, unless KUVRA_E2E_KEEP is set in the
 environment (its directory, /tmp/gwe2e-*, is printed to stderr).
 """
-import io
 import json
 import os
 import shutil
@@ -228,60 +227,9 @@ def port_open(address):
         return False
 
 
-def pattern_block(seed):
-    return bytes((i * 31 + seed * 7) % 251 for i in range(65536))
-
-
 def pattern(size, seed=1):
-    block = pattern_block(seed)
+    block = bytes((i * 31 + seed * 7) % 251 for i in range(65536))
     return (block * (size // len(block) + 1))[:size]
-
-
-class PatternFile(io.RawIOBase):
-    """pattern(size, seed) as a seekable read-only file that makes its bytes
-    as they are read, so that many large bodies in flight at once do not
-    each sit in memory."""
-
-    def __init__(self, size, seed=1):
-        super().__init__()
-        self.size, self.pos, self.block = size, 0, pattern_block(seed)
-
-    def readable(self):
-        return True
-
-    def seekable(self):
-        return True
-
-    def tell(self):
-        return self.pos
-
-    def seek(self, offset, whence=io.SEEK_SET):
-        base = {io.SEEK_SET: 0, io.SEEK_CUR: self.pos, io.SEEK_END: self.size}[whence]
-        self.pos = max(0, base + offset)
-        return self.pos
-
-    def readinto(self, buf):
-        n = max(0, min(len(buf), self.size - self.pos))
-        done = 0
-        while done < n:
-            at = (self.pos + done) % len(self.block)
-            take = min(n - done, len(self.block) - at)
-            buf[done:done + take] = self.block[at:at + take]
-            done += take
-        self.pos += n
-        return n
-
-
-def reads_as_pattern(stream, size, seed=1):
-    """Whether the readable stream holds exactly pattern(size, seed), read in
-    pieces and compared as they come."""
-    expected = PatternFile(size, seed)
-    while True:
-        chunk = stream.read(1 << 20)
-        if not chunk:
-            return expected.read(1) == b""
-        if expected.read(len(chunk)) != chunk:
-            return False
 
 
 def client_env(stack, home):
