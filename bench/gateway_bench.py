@@ -5,7 +5,9 @@ the S3 framework's in-memory test server, and the ISA-L 29->130 single-core
 encode loop (rs_bench), then prints:
 
   1. 1 KiB PUT / GET / HEAD median latency, gateway against the in-memory back
-     end (target: at most 2.5x each);
+     end (target: at most 2.5x each), the mean time of each kind of satellite
+     call during them (from the gateway's debug endpoint) and the disk's
+     flush latency, which bounds a PUT's commit;
   2. 1 KiB GETs per second with 16 clients (wrk on presigned URLs), both
      servers (aim: at least 1000/s through the gateway);
   3. one 256 MiB PUT (unsigned payload) and GET against the single-core encode
@@ -14,7 +16,7 @@ encode loop (rs_bench), then prints:
   4. the gateway's and the test network's CPU-seconds per GB stored and read
      (from /proc/<pid>/stat), printed without a bound.
 
-Usage: gateway_bench.py --build DIR --rs-bench BIN [--seconds N] [--profile DIR]
+Usage: gateway_bench.py --build DIR --rs-bench BIN [--seconds N] [--profile DIR] [--small-only]
 """
 import argparse
 import hashlib
@@ -111,6 +113,38 @@ def latencies(s3, bucket, count):
         s3.head_object(Bucket=bucket, Key=key)
         out["HEAD"].append(time.perf_counter() - t)
     return {k: statistics.median(v) * 1000 for k, v in out.items()}
+
+
+def satellite_call_times(debug_addr):
+    """The mean time of each satellite call the gateway made so far, from its
+    debug endpoint: {method: (count, mean ms)}."""
+    text = urllib.request.urlopen("http://%s/mon/stats" % debug_addr, timeout=10).read().decode()
+    stats = {}
+    for line in text.splitlines():
+        m = re.match(r"uplink/metainfo\.(\w+) success_times\.(count|sum) (\S+)", line)
+        if m:
+            stats.setdefault(m.group(1), {})[m.group(2)] = float(m.group(3))
+    return {k: (int(v["count"]), v["sum"] / v["count"] * 1000) for k, v in stats.items() if v.get("count")}
+
+
+def flush_latency(directory, count=50):
+    """Median milliseconds of appending 4 KiB to a file in directory and
+    flushing it to the disk (fdatasync): what every durable commit of the
+    satellite's pointer database waits for, twice (its pages, then its meta
+    page)."""
+    path = os.path.join(directory, "flush-probe")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        times = []
+        for i in range(count):
+            os.pwrite(fd, os.urandom(4096), i * 4096)
+            start = time.perf_counter()
+            os.fdatasync(fd)
+            times.append(time.perf_counter() - start)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return statistics.median(times) * 1000
 
 
 def wrk(url, seconds):
@@ -213,6 +247,8 @@ def main():
     ap.add_argument("--small-count", type=int, default=60)
     ap.add_argument("--large-mib", type=int, default=256)
     ap.add_argument("--profile", default="")
+    ap.add_argument("--small-only", action="store_true",
+                    help="measure the 1 KiB figures only (no 256 MiB transfers)")
     args = ap.parse_args()
     if args.profile:
         os.makedirs(args.profile, exist_ok=True)
@@ -222,10 +258,11 @@ def main():
 
     gateway_bin = os.path.join(args.build, "cmd", "gateway", "gateway")
     debug_port = harness.free_port()
+    debug = "127.0.0.1:%d" % debug_port
     stack = harness.Stack(os.path.join(args.build, "bin", "testnet"), gateway_bin, nodes=130,
-                          extra_setup=SCHEME, extra_run=["--debug.addr", "127.0.0.1:%d" % debug_port])
+                          extra_setup=SCHEME, extra_run=["--debug.addr", debug])
     mem, mem_endpoint, mem_conf = start_memory_server(args.build)
-    prof = Profiler(args.profile, "127.0.0.1:%d" % debug_port, gateway_bin)
+    prof = Profiler(args.profile, debug, gateway_bin)
     try:
         gw = client(stack.endpoint, stack.access_key, stack.secret_key)
         ms = client(mem_endpoint, MEM_AK, MEM_SK)
@@ -235,7 +272,19 @@ def main():
         # 1. Latency of small objects.
         latencies(gw, "bench", 5)  # warm both
         latencies(ms, "bench", 5)
+        print("disk flush (4 KiB appended, fdatasync) beside the satellite's database: median %.2f ms" %
+              flush_latency(stack.dir), flush=True)
+        prof.start("small-ops", 2)
+        calls_before = satellite_call_times(debug)
         ours = latencies(gw, "bench", args.small_count)
+        calls_after = satellite_call_times(debug)
+        prof.finish("small-ops")
+        # What the satellite round trips cost during the 1 KiB sequence.
+        for method, (count, mean) in sorted(calls_after.items()):
+            n0, mean0 = calls_before.get(method, (0, 0.0))
+            if count > n0:
+                print("satellite %-15s %4d calls, mean %6.2f ms" % (
+                    method, count - n0, (mean * count - mean0 * n0) / (count - n0)), flush=True)
         theirs = latencies(ms, "bench", args.small_count)
         for op in ("PUT", "GET", "HEAD"):
             report("1 KiB %s median latency" % op, ours[op], theirs[op], "ms", 2.5, lower_is_better=True)
@@ -250,6 +299,8 @@ def main():
         report("1 KiB GETs/s, 16 clients (in-memory)", gw_rps, mem_rps, "req/s", 0)
         report("1 KiB GETs/s, 16 clients (aim 1000/s)", gw_rps, 1000, "req/s", 1.0)
 
+        if args.small_only:
+            return
         # 3. One large PUT and GET, then an overwrite.
         size = args.large_mib << 20
         body = os.urandom(size)
@@ -282,9 +333,9 @@ def main():
         mem.wait(timeout=30)
         shutil.rmtree(mem_conf, ignore_errors=True)
         stack.stop()
-    print("\nsummary:")
-    for line in results:
-        print(line)
+        print("\nsummary:")
+        for line in results:
+            print(line)
 
 
 if __name__ == "__main__":

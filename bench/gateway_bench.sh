@@ -5,7 +5,9 @@
 #
 # Usage: bench/gateway_bench.sh [build-dir] [options of bench/gateway_bench.py]
 #   --profile DIR   also take CPU profiles of the gateway (debug endpoint) during
-#                   the 256 MiB PUT and GET and of the 1 KiB GET load, into DIR
+#                   the 1 KiB PUT/GET/HEAD sequence, the 1 KiB GET load and the
+#                   256 MiB PUT and GET, into DIR
+#   --small-only    measure the 1 KiB figures only
 #   --seconds N     seconds per wrk run (default 5)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

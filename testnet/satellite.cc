@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <random>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <google/protobuf/util/time_util.h>
+#include <grpc/grpc_security_constants.h>
 
 #include "pkg/pb/codec.h"
 #include "pkg/pb/ids.h"
@@ -65,6 +68,48 @@ std::string EncodeOrEmpty(const google::protobuf::Message& m) {
   pb::EncodeResult enc = pb::Encode(m);
   return enc.err ? std::string() : std::move(enc.bytes);
 }
+
+// Distinct client certificates whose node IDs are kept; the table starts over
+// beyond this.
+constexpr size_t kMaxKnownCallers = 1024;
+
+// The node IDs of the callers seen so far, by the certificates their TLS
+// connection presented. Deriving an identity parses and checks the whole
+// chain, which would cost more than the rest of a call; the same bytes always
+// give the same identity, and the TLS handshake has already verified them.
+// Safe for concurrent use by multiple threads.
+class CallerCache {
+ public:
+  Result<NodeID> Of(const grpc::ServerContextBase* ctx) {
+    std::shared_ptr<const grpc::AuthContext> auth = ctx->auth_context();
+    std::string key;
+    if (auth) {
+      for (const char* name : {GRPC_X509_PEM_CERT_PROPERTY_NAME, GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME}) {
+        for (const grpc::string_ref& v : auth->FindPropertyValues(name)) {
+          key += std::to_string(v.size());
+          key += ':';
+          key.append(v.data(), v.size());
+        }
+      }
+    }
+    if (!key.empty()) {
+      std::shared_lock lock(mu_);
+      if (auto it = known_.find(key); it != known_.end()) return it->second;
+    }
+    Result<pkg::identity::PeerIdentity> peer = pkg::identity::PeerIdentityFromPeer(auth.get());
+    if (!peer) return std::unexpected(peer.error());
+    if (!key.empty()) {
+      std::unique_lock lock(mu_);
+      if (known_.size() >= kMaxKnownCallers) known_.clear();
+      known_.emplace(std::move(key), peer->ID);
+    }
+    return peer->ID;
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, NodeID> known_;
+};
 
 // An upload handed out by CreateSegment.
 struct PendingUpload {
@@ -251,15 +296,15 @@ class Satellite::Endpoint final : public ::metainfo::Metainfo::Service {
   }
 
   // The API key check and the caller's node ID.
-  grpc::Status Authorize(grpc::ServerContext* ctx, NodeID* uplink) const {
+  grpc::Status Authorize(const grpc::ServerContextBase* ctx, NodeID* uplink) const {
     auto range = ctx->client_metadata().equal_range("apikey");
     if (range.first == range.second) return Status(StatusCode::UNAUTHENTICATED, "API key required");
     if (std::next(range.first) != range.second) return Status(StatusCode::UNAUTHENTICATED, "more than one API key");
     std::string_view given(range.first->second.data(), range.first->second.size());
     if (!ConstantTimeEqual(given, sat_->config_.api_key)) return Status(StatusCode::UNAUTHENTICATED, "invalid API key");
-    Result<pkg::identity::PeerIdentity> peer = CallerIdentity(ctx);
-    if (!peer) return Status(StatusCode::UNAUTHENTICATED, "no client identity: " + peer.error().Message());
-    *uplink = peer->ID;
+    Result<NodeID> caller = callers_.Of(ctx);
+    if (!caller) return Status(StatusCode::UNAUTHENTICATED, "no client identity: " + caller.error().Message());
+    *uplink = *caller;
     return grpc::Status::OK;
   }
 
@@ -416,6 +461,7 @@ class Satellite::Endpoint final : public ::metainfo::Metainfo::Service {
   }
 
   Satellite* sat_;
+  mutable CallerCache callers_;
   mutable std::mutex mu_;
   std::map<NodeID, NodeInfo> nodes_;
   std::map<PieceID, PendingUpload> pending_;

@@ -97,8 +97,9 @@ EncryptionScheme Config::GetEncryptionScheme() const {
 }
 
 Result<MetainfoStack> Config::GetMetainfo(const Context& ctx, const pkg::identity::FullIdentity& identity) const {
-  auto t = mon.Task("GetMetainfo", ctx);
-  return t.Done(BuildStack(t.ctx(), *this, identity));
+  return mon.Trace("GetMetainfo", ctx, [&](const Context& ctx) -> Result<MetainfoStack> {
+    return BuildStack(ctx, *this, identity);
+  });
 }
 
 Key RootKeyFromPassphrase(std::string_view passphrase) {

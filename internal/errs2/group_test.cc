@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -33,19 +34,18 @@ TEST(Group, NoFailuresGiveNoErrors) {
 
 TEST(Group, ErrorsComeInTheOrderTheFunctionsFinished) {
   const Error first = Error::New("first"), second = Error::New("second");
-  std::promise<void> first_returning;
-  auto first_returned = first_returning.get_future();
+  std::promise<void> first_recorded;
+  auto first_was_recorded = first_recorded.get_future();
+  // A task's function is destroyed once the group has recorded what it
+  // returned; this share of it tells when that was.
+  std::shared_ptr<void> on_destroy(nullptr, [&](void*) { first_recorded.set_value(); });
   Group g;
   g.Go([&] {
-    // Finish well after the other function has returned.
-    EXPECT_EQ(first_returned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Finish after the other function's error was recorded.
+    EXPECT_EQ(first_was_recorded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return second;
   });
-  g.Go([&] {
-    first_returning.set_value();
-    return first;
-  });
+  g.Go([&, on_destroy = std::move(on_destroy)] { return first; });
   auto errs = g.Wait();
   ASSERT_EQ(errs.size(), 2u);
   EXPECT_TRUE(errs[0].Is(first));

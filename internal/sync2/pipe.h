@@ -1,9 +1,6 @@
 // Stream interfaces of the tee file: pipe ends that can be closed with a
-// reason, and a random-access file that can be read and written at
-// positions.
+// reason.
 #pragma once
-
-#include <cstdint>
 
 #include "platform/errs/errs.h"
 #include "platform/io/io.h"
@@ -25,14 +22,6 @@ class PipeWriter : public io::WriteCloser {
   // Closes the end; readers get reason after (or instead of) the data, as
   // the implementation documents. An empty reason means end of stream.
   virtual Error CloseWithError(Error reason) = 0;
-};
-
-// A random-access file: ReadAt fills buf from pos (fewer bytes only with an
-// error, ErrEOF at the end), WriteAt writes all of data at pos or fails.
-class ReadAtWriteAtCloser : public io::Closer {
- public:
-  virtual io::ReadResult ReadAt(io::ByteSpan buf, int64_t pos) = 0;
-  virtual io::WriteResult WriteAt(io::ConstByteSpan data, int64_t pos) = 0;
 };
 
 }  // namespace kuvra::internal::sync2

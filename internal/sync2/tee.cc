@@ -1,14 +1,8 @@
 #include "internal/sync2/tee.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -21,74 +15,46 @@ namespace errs = platform::errs;
 
 // The tee's file, shared by all ends. Each end holds one share; Close
 // releases a share, and the call that releases the last one closes the
-// descriptor and removes the file. Reads and writes bracket their system
-// call with Enter/Leave, and the last Close waits until none is running, so
-// the descriptor is never closed (and its number reused) under a running
-// pread or pwrite of another thread.
-class OffsetFile final : public ReadAtWriteAtCloser {
+// file and removes it. Reads and writes bracket their call with
+// Enter/Leave, and the last Close waits until none is running, so the file
+// is never closed (and its descriptor number reused) under a running read
+// or write of another thread.
+class SharedFile {
  public:
-  OffsetFile(int fd, std::string path, int64_t offset, int64_t shares)
-      : fd_(fd), path_(std::move(path)), offset_(offset), open_(shares) {}
+  SharedFile(std::unique_ptr<env::File> file, env::FileSystem& fs, int64_t shares)
+      : file_(std::move(file)), fs_(fs), open_(shares) {}
 
   // Only reached without the last Close when building the tee failed
   // half-way; removes the file all the same.
-  ~OffsetFile() override {
+  ~SharedFile() {
     if (!closing_.load()) {
-      ::close(fd_);
-      ::unlink(path_.c_str());
+      (void)file_->Close();
+      (void)fs_.Remove(file_->Path());
     }
   }
 
-  io::ReadResult ReadAt(io::ByteSpan buf, int64_t pos) override {
+  io::ReadResult ReadAt(io::ByteSpan buf, int64_t pos) {
     if (!Enter()) return {0, io::ErrClosedPipe};
-    size_t got = 0;
-    errs::Error err;
-    while (got < buf.size()) {
-      const ssize_t r = ::pread(fd_, buf.data() + got, buf.size() - got,
-                                static_cast<off_t>(offset_ + pos + static_cast<int64_t>(got)));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        err = errs::FromErrno("read " + path_, errno);
-        break;
-      }
-      if (r == 0) {
-        err = io::ErrEOF;
-        break;
-      }
-      got += static_cast<size_t>(r);
-    }
+    io::ReadResult res = file_->ReadAt(buf, pos);
     Leave();
-    return {got, err};
+    return res;
   }
 
-  io::WriteResult WriteAt(io::ConstByteSpan data, int64_t pos) override {
+  io::WriteResult WriteAt(io::ConstByteSpan data, int64_t pos) {
     if (!Enter()) return {0, io::ErrClosedPipe};
-    size_t put = 0;
-    errs::Error err;
-    while (put < data.size()) {
-      const ssize_t w = ::pwrite(fd_, data.data() + put, data.size() - put,
-                                 static_cast<off_t>(offset_ + pos + static_cast<int64_t>(put)));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errs::FromErrno("write " + path_, errno);
-        break;
-      }
-      put += static_cast<size_t>(w);
-    }
+    io::WriteResult res = file_->WriteAt(data, pos);
     Leave();
-    return {put, err};
+    return res;
   }
 
-  errs::Error Close() override {
+  errs::Error Close() {
     const int64_t left = open_.fetch_sub(1) - 1;
     if (left > 0) return {};
     if (left < 0) return io::ErrClosedPipe;  // more closes than shares
     closing_.store(true);
     for (int64_t v = inflight_.load(); v != 0; v = inflight_.load()) inflight_.wait(v);
-    errs::Error close_err, unlink_err;
-    if (::close(fd_) != 0) close_err = errs::FromErrno("close " + path_, errno);
-    if (::unlink(path_.c_str()) != 0) unlink_err = errs::FromErrno("remove " + path_, errno);
-    return errs::Combine(close_err, unlink_err);
+    errs::Error close_err = file_->Close();
+    return errs::Combine(close_err, fs_.Remove(file_->Path()));
   }
 
   // The number of shares not yet released.
@@ -109,18 +75,17 @@ class OffsetFile final : public ReadAtWriteAtCloser {
     if (inflight_.fetch_sub(1) == 1 && closing_.load()) inflight_.notify_all();
   }
 
-  const int fd_;
-  const std::string path_;
-  const int64_t offset_;
+  const std::unique_ptr<env::File> file_;
+  env::FileSystem& fs_;
   std::atomic<int64_t> open_;
   std::atomic<int64_t> inflight_{0};
   std::atomic<bool> closing_{false};
 };
 
 struct Tee {
-  explicit Tee(std::shared_ptr<OffsetFile> file) : buffer(std::move(file)) {}
+  explicit Tee(std::shared_ptr<SharedFile> file) : buffer(std::move(file)) {}
 
-  const std::shared_ptr<OffsetFile> buffer;
+  const std::shared_ptr<SharedFile> buffer;
 
   // A reader that finds written bytes it has not read yet, with the writer
   // still open, reads them without the lock, and a reader raises the demand
@@ -267,26 +232,15 @@ class TeeWriter final : public PipeWriter {
   const std::shared_ptr<Tee> tee_;
 };
 
-std::string TempDir(const std::string& dir) {
-  if (!dir.empty()) return dir;
-  const char* env = std::getenv("TMPDIR");
-  return (env != nullptr && *env != '\0') ? std::string(env) : std::string("/tmp");
-}
-
 }  // namespace
 
-Result<TeeFile> NewTeeFile(int n, const std::string& dir) {
+Result<TeeFile> NewTeeFile(int n, const std::string& dir, env::FileSystem& fs) {
   if (n < 0) return errs::Errorf("tee: invalid number of readers {}", n);
 
-  std::string path = TempDir(dir);
-  if (path.back() != '/') path += '/';
-  path += "teeXXXXXX";
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return errs::FromErrno("create temporary file " + path, errno);
-
-  // From here the file object owns the descriptor and the name, so that
-  // nothing is left behind even if building the rest fails.
-  auto file = std::make_shared<OffsetFile>(fd, std::move(path), 0, int64_t{n} + 1);
+  KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<env::File> created, fs.CreateTemp(dir, "tee"));
+  // From here the shared file owns the file and its name, so that nothing
+  // is left behind even if building the rest fails.
+  auto file = std::make_shared<SharedFile>(std::move(created), fs, int64_t{n} + 1);
   auto tee = std::make_shared<Tee>(std::move(file));
 
   TeeFile out;

@@ -17,7 +17,8 @@
 // another thread to release a blocked Read or Write of that end; the file's
 // descriptor stays open until every read or write on it has returned.
 //
-// The file is created in the directory with a name beginning with "tee" and
+// The file is created in the directory, through the file system given (the
+// operating system's by default), with a name beginning with "tee", and
 // removed when the writer and all readers have closed, whichever is last.
 // Destroying an end closes it; a writer destroyed without Close ends the
 // stream with io::ErrClosedPipe, not end of data.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "internal/sync2/pipe.h"
+#include "platform/env/file.h"
 #include "platform/errs/result.h"
 
 namespace kuvra::internal::sync2 {
@@ -38,7 +40,8 @@ struct TeeFile {
 };
 
 // Makes a tee with n readers over a new temporary file in dir ($TMPDIR or
-// /tmp when dir is empty).
+// /tmp when dir is empty), created and removed through fs, which must
+// outlive the tee.
 //
 // Reader Read: the next bytes of the stream (up to the buffer's length, as
 // many as are written), waiting for the writer when the reader has caught
@@ -48,11 +51,14 @@ struct TeeFile {
 // A reader's second Close answers no error.
 //
 // Writer Write: io::ErrClosedPipe after the writer's Close or once every
-// reader has closed; nothing is written then. Closing the writer twice
+// reader has closed; nothing is written then. A failing write answers the
+// file's error with the bytes it did write, which readers then get.
+// Reader Read answers the file's error when reading it fails. Closing the writer twice
 // answers io::ErrClosedPipe.
 //
 // Fails with the operating system's error (errno kept) when the file cannot
-// be created, or when n is negative; nothing is left behind then.
-Result<TeeFile> NewTeeFile(int n, const std::string& dir);
+// be created, or when n is negative; nothing is left behind then. The last
+// Close answers the errors of closing and removing the file.
+Result<TeeFile> NewTeeFile(int n, const std::string& dir, env::FileSystem& fs = env::DefaultFileSystem());
 
 }  // namespace kuvra::internal::sync2

@@ -129,15 +129,31 @@ struct ObjectMeta {
   } Volatile;
 };
 
+using FetchedLastSegment = pkg::metainfo::kvmetainfo::DB::FetchedLastSegment;
+// A stream store with a bucket's settings whose satellite client answers the
+// read of a fetched last segment from what was fetched.
+using StreamStoreOver =
+    std::function<Result<std::shared_ptr<pkg::storage::streams::Store>>(const FetchedLastSegment&)>;
+
 class Object {
  public:
+  // fetched: the object's inline last segment as OpenObject fetched it, and
+  // streams_over: the stream store to read it with (both may be empty).
   Object(ObjectMeta meta, std::shared_ptr<pkg::metainfo::kvmetainfo::DB> db,
          std::shared_ptr<pkg::storage::streams::Store> streams,
-         std::unique_ptr<ReadOnlyStream> stream = nullptr)
-      : Meta(std::move(meta)), metainfoDB_(std::move(db)), streams_(std::move(streams)), stream_(std::move(stream)) {}
+         std::unique_ptr<ReadOnlyStream> stream = nullptr, std::optional<FetchedLastSegment> fetched = std::nullopt,
+         std::shared_ptr<const StreamStoreOver> streams_over = nullptr)
+      : Meta(std::move(meta)),
+        metainfoDB_(std::move(db)),
+        streams_(std::move(streams)),
+        stream_(std::move(stream)),
+        fetched_(std::move(fetched)),
+        streams_over_(std::move(streams_over)) {}
   // A reader of length bytes from offset (-1: to the end). No range check:
   // the caller checks offset and length against Meta.Size. The first call
-  // reads the stream that OpenObject fetched; later ones fetch it again.
+  // reads the stream that OpenObject fetched, and an inline object's bytes
+  // from the pointer that OpenObject fetched, without asking the satellite
+  // again; later calls fetch both again.
   Result<std::unique_ptr<io::ReadCloser>> DownloadRange(const Context& ctx, int64_t offset, int64_t length);
   kuvra::Error Close() { return {}; }
 
@@ -147,18 +163,22 @@ class Object {
   std::shared_ptr<pkg::metainfo::kvmetainfo::DB> metainfoDB_;
   std::shared_ptr<pkg::storage::streams::Store> streams_;
   std::unique_ptr<ReadOnlyStream> stream_;
+  std::optional<FetchedLastSegment> fetched_;
+  std::shared_ptr<const StreamStoreOver> streams_over_;
 };
 
 class Bucket : public BucketConfig {
  public:
   Bucket(BucketConfig cfg, kuvra::Bucket record, std::shared_ptr<pkg::metainfo::kvmetainfo::DB> db,
-         std::shared_ptr<pkg::storage::streams::Store> streams)
+         std::shared_ptr<pkg::storage::streams::Store> streams,
+         std::shared_ptr<const StreamStoreOver> streams_over = nullptr)
       : BucketConfig(std::move(cfg)),
         Name(record.Name),
         Created(record.Created),
         bucket_(std::move(record)),
         metainfo_(std::move(db)),
-        streams_(std::move(streams)) {}
+        streams_(std::move(streams)),
+        streams_over_(std::move(streams_over)) {}
 
   Result<std::unique_ptr<Object>> OpenObject(const Context& ctx, const std::string& path);
   // Copies data into a new object at path until data ends. When reading
@@ -179,6 +199,7 @@ class Bucket : public BucketConfig {
   kuvra::Bucket bucket_;
   std::shared_ptr<pkg::metainfo::kvmetainfo::DB> metainfo_;
   std::shared_ptr<pkg::storage::streams::Store> streams_;
+  std::shared_ptr<const StreamStoreOver> streams_over_;
 };
 
 class Uplink;
@@ -217,6 +238,7 @@ class Project {
     kuvra::Bucket record;
     std::shared_ptr<pkg::metainfo::kvmetainfo::DB> db;
     std::shared_ptr<pkg::storage::streams::Store> streams;
+    std::shared_ptr<const StreamStoreOver> streams_over;
     kuvra::Key key;
   };
   std::shared_ptr<BucketCache> bucketCache_;

@@ -12,9 +12,9 @@ using ::kuvra::uplink::metainfo::testing::TestSatellite;
 
 class FailingReader final : public io::Reader {
  public:
-  explicit FailingReader(kuvra::Error err) : err_(std::move(err)) {}
+  explicit FailingReader(kuvra::Error err, size_t fail_after = 3000) : err_(std::move(err)), fail_after_(fail_after) {}
   io::ReadResult Read(io::ByteSpan buf) override {
-    if (sent_ >= 3000) return {0, err_};
+    if (sent_ >= fail_after_) return {0, err_};
     size_t n = std::min<size_t>(buf.size(), 1000);
     std::fill_n(buf.begin(), n, uint8_t{'q'});
     sent_ += n;
@@ -23,6 +23,7 @@ class FailingReader final : public io::Reader {
 
  private:
   kuvra::Error err_;
+  size_t fail_after_;
   size_t sent_ = 0;
 };
 
@@ -268,11 +269,25 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
   ASSERT_FALSE((*bucket)->DeleteObject(ctx_, "notes/plain"));
 
   const kuvra::Error broken = kuvra::Error::New("client went away");
-  FailingReader bad(broken);
-  kuvra::Error err = (*bucket)->UploadObject(ctx_, "notes/today", bad, nullptr);
-  EXPECT_TRUE(err == broken) << err.Message();
-  EXPECT_TRUE(ErrObjectNotFound.Has((*bucket)->OpenObject(ctx_, "notes/today").error()));
+  {
+    // Failing within what a small upload reads ahead: nothing was sent, and
+    // the object it would have replaced stays as it was.
+    FailingReader bad(broken);
+    kuvra::Error err = (*bucket)->UploadObject(ctx_, "notes/today", bad, nullptr);
+    EXPECT_TRUE(err == broken) << err.Message();
+    auto kept = (*bucket)->OpenObject(ctx_, "notes/today");
+    ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+    EXPECT_EQ((*kept)->Meta.ETag, "d-etag-1");
+  }
+  {
+    // Failing beyond it, while the upload streams.
+    FailingReader bad(broken, 200000);
+    kuvra::Error err = (*bucket)->UploadObject(ctx_, "notes/streamed", bad, nullptr);
+    EXPECT_TRUE(err == broken) << err.Message();
+    EXPECT_TRUE(ErrObjectNotFound.Has((*bucket)->OpenObject(ctx_, "notes/streamed").error()));
+  }
 
+  ASSERT_FALSE((*bucket)->DeleteObject(ctx_, "notes/today"));
   EXPECT_TRUE(ErrObjectNotFound.Has((*bucket)->DeleteObject(ctx_, "notes/today")));
   EXPECT_EQ((*bucket)->DeleteObject(ctx_, "").Message(), "no path specified");
 }
@@ -319,7 +334,9 @@ TEST_F(ProjectTest, BucketRecordsKeptWithinTheBudget) {
 
   EXPECT_EQ(calls_of([&] { open(*project_); }), 0u);
   EXPECT_EQ(calls_of([&] { head(*project_); }), 1u);
+  // An inline object's bytes come with the pointer of its look-up.
   const size_t cached_get = calls_of([&] { get(*project_); });
+  EXPECT_EQ(cached_get, 1u);
 
   // The same operations on a project that keeps nothing.
   auto uncached = OtherProject(std::chrono::nanoseconds(-1));
@@ -329,6 +346,42 @@ TEST_F(ProjectTest, BucketRecordsKeptWithinTheBudget) {
   EXPECT_EQ(calls_of([&] { open(*uncached); }), 1u);
   EXPECT_EQ(calls_of([&] { head(*uncached); }), 3u);
   EXPECT_EQ(calls_of([&] { get(*uncached); }), cached_get + 2);
+}
+
+// The first read of an opened inline object takes its bytes from the pointer
+// that opening it fetched; a later read of the same object fetches the
+// segment again and sees what is stored by then.
+TEST_F(ProjectTest, InlineObjectReadFromItsOpeningLookUp) {
+  ASSERT_TRUE(project_->CreateBucket(ctx_, "inline", nullptr).has_value());
+  auto bucket = project_->OpenBucket(ctx_, "inline", &access_);
+  ASSERT_TRUE(bucket.has_value()) << bucket.error().Message();
+  const std::string first(700, 'a'), second(900, 'b');
+  io::BytesReader r1(first);
+  ASSERT_FALSE((*bucket)->UploadObject(ctx_, "obj", r1, nullptr));
+
+  auto read = [&](Object& obj, int64_t offset, int64_t length) -> std::string {
+    auto rc = obj.DownloadRange(ctx_, offset, length);
+    EXPECT_TRUE(rc.has_value()) << rc.error().Message();
+    if (!rc) return std::string();
+    auto all = io::ReadAll(**rc);
+    EXPECT_TRUE(all.has_value());
+    EXPECT_FALSE((*rc)->Close());
+    return all ? std::string(io::AsString(*all)) : std::string();
+  };
+  sat_->ClearCalls();
+  auto obj = (*bucket)->OpenObject(ctx_, "obj");
+  ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+  EXPECT_EQ(read(**obj, 100, 50), first.substr(100, 50));
+  ASSERT_EQ(sat_->Calls().size(), 1u);
+  EXPECT_EQ(sat_->Calls()[0].method, "SegmentInfo");
+
+  // Replaced meanwhile: the next read of the object opened before asks
+  // the satellite and reads the new bytes.
+  io::BytesReader r2(second);
+  ASSERT_FALSE((*bucket)->UploadObject(ctx_, "obj", r2, nullptr));
+  sat_->ClearCalls();
+  EXPECT_EQ(read(**obj, 0, -1), second);
+  EXPECT_EQ(sat_->Calls("DownloadSegment").size(), 1u);
 }
 
 // This project's bucket deletes and creates take effect at once; another

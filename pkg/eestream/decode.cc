@@ -1,7 +1,9 @@
 #include "pkg/eestream/decode.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -17,6 +19,12 @@ namespace readcloser = internal::readcloser;
 namespace {
 
 const char kAllPiecesKey = 0;
+const char kAdmissionWaitKey = 0;
+
+bool AdmitOnlyWithRoom(const Context& ctx) {
+  const std::any* v = ctx.Value(&kAdmissionWaitKey);
+  return v && v->has_value() && !std::any_cast<bool>(*v);
+}
 
 // A piece reader handed in open: closed once, by the copying task at its
 // end or as soon as the piece's context ends (which ends a read blocked in
@@ -47,8 +55,16 @@ class OwnedPieceReader final : public io::ReadCloser {
   context::CancelRegistration reg_;
 };
 
+// Decodes stripes on a task of its own, ahead of the reads, into a few
+// batches of whole stripes: the copying tasks, this decoding task and the
+// reader's caller (decryption, the HTTP writer above it) each run on their
+// own core. At most kAheadBatches batches of about kBatchBytes (at least one
+// stripe) are decoded ahead of the caller.
 class DecodedReader final : public io::ReadCloser {
  public:
+  static constexpr int kAheadBatches = 4;
+  static constexpr int64_t kBatchBytes = 256 << 10;
+
   DecodedReader(const Context& parent, std::vector<PieceSource> sources, ErasureSchemePtr scheme,
                 int64_t expectedStripes, int64_t maxBufferMemory, StripeOptions opts,
                 std::vector<std::shared_ptr<OwnedPiece>> owned = {})
@@ -57,9 +73,18 @@ class DecodedReader final : public io::ReadCloser {
     ctx_ = ctx;
     cancel_ = cancel;
     stripes_ = std::make_unique<StripeReader>(ctx_, std::move(sources), scheme_, maxBufferMemory, opts);
-    outbuf_.reserve(static_cast<size_t>(scheme_->StripeSize()));
-    start_err_ = stripes_->Start();
-    err_ = start_err_;
+    const int64_t stripe = scheme_->StripeSize();
+    batch_stripes_ = std::max<int64_t>(1, kBatchBytes / stripe);
+    start_err_ = stripes_->Start(1);
+    if (!start_err_) {
+      for (int i = 0; i < kAheadBatches; i++) free_.emplace_back();
+      start_err_ = stripes_->RunBeside([this] { DecodeAhead(); });
+    }
+    if (start_err_) {
+      std::lock_guard g(mu_);
+      end_err_ = start_err_;
+      ended_ = true;
+    }
     reg_ = ctx_.OnCancel([this] { stripes_->Abort(); });
   }
 
@@ -70,21 +95,17 @@ class DecodedReader final : public io::ReadCloser {
 
   io::ReadResult Read(io::ByteSpan p) override {
     if (out_pos_ == outbuf_.size()) {
-      if (err_) return {0, err_};
-      if (current_stripe_ >= expected_stripes_) {
-        err_ = io::ErrEOF;
-        return {0, err_};
+      std::unique_lock lock(mu_);
+      if (outbuf_.capacity() > 0) {
+        free_.push_back(std::move(outbuf_));
+        cv_.notify_all();
       }
-      kuvra::Error err = stripes_->ReadStripe(current_stripe_, outbuf_);
-      if (err) {
-        // Nothing of the failed stripe is handed out, now or later.
-        outbuf_.clear();
-        out_pos_ = 0;
-        err_ = err;
-        return {0, err_};
-      }
+      outbuf_ = io::Bytes();
       out_pos_ = 0;
-      current_stripe_++;
+      cv_.wait(lock, [&] { return !ready_.empty() || ended_; });
+      if (ready_.empty()) return {0, end_err_};
+      outbuf_ = std::move(ready_.front());
+      ready_.pop_front();
     }
     size_t n = std::min(p.size(), outbuf_.size() - out_pos_);
     std::memcpy(p.data(), outbuf_.data() + out_pos_, n);
@@ -95,6 +116,11 @@ class DecodedReader final : public io::ReadCloser {
   kuvra::Error Close() override {
     std::call_once(close_once_, [&] {
       reg_.Reset();
+      {
+        std::lock_guard g(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
       stripes_->Abort();  // before the cancel, so that what it ends counts as given up
       cancel_();
       StripeReader::Closed closed = stripes_->Wait(!owned_.empty());
@@ -110,16 +136,59 @@ class DecodedReader final : public io::ReadCloser {
   }
 
  private:
+  // The decoding task: stripe after stripe into free batches, until the
+  // last stripe, a failure (nothing of the failed stripe is handed out) or
+  // Close.
+  void DecodeAhead() {
+    io::Bytes stripe;
+    int64_t num = 0;
+    kuvra::Error err;
+    while (!err && num < expected_stripes_) {
+      io::Bytes batch;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
+        if (stop_) break;
+        batch = std::move(free_.back());
+        free_.pop_back();
+      }
+      batch.clear();
+      const int64_t n = std::min(batch_stripes_, expected_stripes_ - num);
+      batch.reserve(static_cast<size_t>(batch_stripes_ * scheme_->StripeSize()));
+      for (int64_t i = 0; i < n; i++) {
+        err = stripes_->ReadStripe(num, stripe);
+        if (err) break;
+        batch.insert(batch.end(), stripe.begin(), stripe.end());
+        num++;
+      }
+      std::lock_guard g(mu_);
+      if (!batch.empty()) ready_.push_back(std::move(batch));
+      cv_.notify_all();
+    }
+    std::lock_guard g(mu_);
+    end_err_ = err ? err : (stop_ ? Error.New("decoded reader closed") : io::ErrEOF);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
   Context ctx_;
   context::CancelFunc cancel_;
   ErasureSchemePtr scheme_;
   std::unique_ptr<StripeReader> stripes_;
-  io::Bytes outbuf_;
-  size_t out_pos_ = 0;
-  kuvra::Error err_;
-  kuvra::Error start_err_;
-  int64_t current_stripe_ = 0;
+  int64_t batch_stripes_ = 1;
   const int64_t expected_stripes_;
+  kuvra::Error start_err_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<io::Bytes> ready_;  // decoded batches in order; guarded by mu_
+  std::vector<io::Bytes> free_;  // batches to decode into; guarded by mu_
+  kuvra::Error end_err_;         // after the last ready batch; guarded by mu_
+  bool ended_ = false;           // guarded by mu_
+  bool stop_ = false;            // Close came; guarded by mu_
+
+  io::Bytes outbuf_;  // the batch being read (the caller's task only)
+  size_t out_pos_ = 0;
   std::vector<std::shared_ptr<OwnedPiece>> owned_;
   std::once_flag close_once_;
   kuvra::Error close_err_;
@@ -163,6 +232,7 @@ class DecodedRanger final : public ranger::Ranger {
     }
     StripeOptions opts = opts_;
     if (AllPieces(ctx)) opts.initial = opts.max_running = static_cast<int>(sources.size());
+    if (AdmitOnlyWithRoom(ctx)) opts.admit_only_with_room = true;
     auto decoded =
         std::make_unique<DecodedReader>(ctx, std::move(sources), scheme_, count, mbm_, opts);
     if (kuvra::Error err = decoded->StartErr()) return Error.Wrap(err);
@@ -210,7 +280,8 @@ class RereadingReader final : public io::ReadCloser {
     log::L().Info("segment range failed to authenticate; decoding it once more from every piece",
                   log::Err(got.err));
     (void)r_->Close();
-    auto again = inner_->Range(WithAllPieces(ctx_), offset_ + delivered_, length_ - delivered_);
+    auto again =
+        inner_->Range(WithAllPieces(WithAdmissionWait(ctx_, true)), offset_ + delivered_, length_ - delivered_);
     if (!again) return {got.n, errs::Combine(got.err, again.error())};
     r_ = std::move(*again);
     return {got.n, {}};
@@ -242,6 +313,10 @@ class RereadingRanger final : public ranger::Ranger {
 }  // namespace
 
 Context WithAllPieces(const Context& ctx) { return context::WithValue(ctx, &kAllPiecesKey, true); }
+
+Context WithAdmissionWait(const Context& ctx, bool wait) {
+  return context::WithValue(ctx, &kAdmissionWaitKey, wait);
+}
 
 bool AllPieces(const Context& ctx) {
   const std::any* v = ctx.Value(&kAllPiecesKey);

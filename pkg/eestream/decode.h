@@ -33,8 +33,12 @@ using OwnedPieceReaders = std::map<int, std::unique_ptr<io::ReadCloser>>;
 // combo. range reader size (%d) must be a multiple of erasure encoder block
 // size (%d)".
 //
+// A range decodes its stripes on a task of its own (one more thread of the
+// download's group), at most four batches of about 256 KiB (at least one
+// stripe each) ahead of its reader.
+//
 // Memory of one open range: at most maxBufferMemory in the stripe reader's
-// rings, one stripe of output, and what each running piece's reader holds
+// rings, the decoded batches (about 1 MiB), and what each running piece's reader holds
 // (for the erasure-code client's piece downloads: a 64 KiB read buffer and
 // one message of at most 256 KiB each, so about 15 MiB for the 47 pieces a
 // download at 29/35/80/130 starts with, whatever the object's size).
@@ -45,6 +49,13 @@ Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme, int6
 // (the most shares to find and correct wrong ones), and whether ctx is one.
 Context WithAllPieces(const Context& ctx);
 bool AllPieces(const Context& ctx);
+
+// A child of ctx under which a decoded ranger's Range opens only when the
+// executor has the download's threads free now, failing with ErrResources
+// instead of waiting for them (admit_only_with_room): for reading ahead,
+// which must never hold a request's threads while it waits for more. With
+// wait true, a child that waits again (a re-read from every piece).
+Context WithAdmissionWait(const Context& ctx, bool wait);
 
 // A ranger over inner (decrypted data whose source is a decoded ranger)
 // whose readers, when a read fails to authenticate (encryption's

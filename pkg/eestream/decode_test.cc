@@ -588,6 +588,37 @@ TEST(StripeReplacement, NoThreadsIsAnErrorOfTheRead) {
   ASSERT_TRUE(ok.has_value());
 }
 
+TEST(StripeReplacement, ReadingAheadTakesOnlyFreeThreads) {
+  Pieces p(2, 4, 16, 2, {});
+  PieceRangers rrs;
+  for (int i = 0; i < 4; i++) rrs[i] = std::make_shared<PieceRanger>(&p, i);
+  // A wait that would hang the test: the read ahead must not wait at all.
+  env::Executor ex({.max_threads = 8, .admission_wait = std::chrono::hours(1)});
+  auto d = Decode(rrs, Scheme(2, 4, 16), 1 << 16, {.initial = 3, .executor = &ex});
+  ASSERT_TRUE(d.has_value());
+  const Context ahead = WithAdmissionWait({}, false);
+  {
+    auto held = ex.Admit({}, 5);  // leaves 3 threads; a range takes 4 pieces and its decoder
+    ASSERT_TRUE(held.has_value());
+    auto opening = std::async(std::launch::async, [&] { return (*d)->Range(ahead, 0, (*d)->Size()); });
+    if (opening.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read ahead waits for threads";
+      *held = env::Group();  // lets it in
+    }
+    auto refused = opening.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(env::ErrResources.Has(refused.error())) << refused.error().Message();
+    EXPECT_EQ(*p.opens, 0);
+  }
+  // With the threads free, the read ahead opens and reads.
+  auto r = (*d)->Range(ahead, 0, (*d)->Size());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto got = io::ReadAll(**r);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, p.data);
+  EXPECT_FALSE((*r)->Close());
+}
+
 // A ranger whose data fails to authenticate unless read from every piece
 // (or always, with always_bad).
 class AuthRanger final : public ranger::Ranger {

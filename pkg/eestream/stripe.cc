@@ -25,13 +25,27 @@ StripeReader::StripeReader(const Context& ctx, std::vector<PieceSource> sources,
   ring_size_ = static_cast<size_t>(std::max(per, s));
   pieces_.resize(sources.size());
   for (size_t i = 0; i < sources.size(); i++) pieces_[i].source = std::move(sources[i]);
+  by_number_.resize(pieces_.size());
+  for (size_t i = 0; i < by_number_.size(); i++) by_number_[i] = i;
+  std::stable_sort(by_number_.begin(), by_number_.end(),
+                   [&](size_t a, size_t b) { return pieces_[a].source.number < pieces_[b].source.number; });
   inmap_.reserve(pieces_.size());
 }
 
 StripeReader::~StripeReader() { Wait(true); }
 
-kuvra::Error StripeReader::Start() {
-  Result<env::Group> group = opts_.executor->Admit(ctx_, opts_.max_running);
+kuvra::Error StripeReader::Start(int beside) {
+  Context admit_ctx = ctx_;
+  if (opts_.admit_only_with_room) {
+    // An ended context lets Admit take only the room there is now.
+    auto [now, cancel] = context::WithCancel(ctx_);
+    cancel();
+    admit_ctx = now;
+  }
+  Result<env::Group> group = opts_.executor->Admit(admit_ctx, opts_.max_running + std::max(beside, 0));
+  if (!group && opts_.admit_only_with_room && !ctx_.Done()) {
+    return env::ErrResources.New("no free threads for the download now");
+  }
   if (!group) return group.error();
   std::unique_lock lock(cond_.mu);
   group_ = std::move(*group);
@@ -39,6 +53,8 @@ kuvra::Error StripeReader::Start() {
   FlushEnds(lock);
   return {};
 }
+
+kuvra::Error StripeReader::RunBeside(std::function<void()> fn) { return group_.Run(std::move(fn)); }
 
 int StripeReader::Started() const {
   std::lock_guard g(const_cast<std::mutex&>(cond_.mu));
@@ -138,11 +154,15 @@ StripeReader::Closed StripeReader::Wait(bool all_closes) {
   return c;
 }
 
-int StripeReader::CollectShares(int64_t num) {
+int StripeReader::CollectShares(int64_t num, int want) {
   int handled = 0;
-  for (Piece& p : pieces_) {
+  for (size_t i : by_number_) {
+    Piece& p = pieces_[i];
     if (p.in || p.state != State::kRunning || !p.buf) continue;
+    // Asked of every running piece, so that each drops the shares before
+    // num and its copier never waits on stale ones.
     if (!p.buf->HasShare(num)) continue;
+    if (static_cast<int>(inmap_.size()) >= want) continue;
     kuvra::Error err = p.buf->ReadShare(num, p.inbuf);
     if (err) {
       Drop(p, err);
@@ -224,7 +244,7 @@ kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
   std::vector<io::Bytes> before;
   for (;;) {
     if (ctx_.Done()) return ctx_.Err();
-    CollectShares(num);
+    CollectShares(num, want);
     const int got = static_cast<int>(inmap_.size());
     if (got >= k_ && !has_kth) {
       kth = clock.Now();

@@ -48,6 +48,10 @@ struct StripeOptions {
   env::Duration no_reference_stall = std::chrono::seconds(3);
   env::Clock* clock = nullptr;        // nullptr: env::RealClock()
   env::Executor* executor = nullptr;  // nullptr: env::DefaultExecutor()
+  // Start takes the executor's threads only when they are free at once,
+  // failing with ErrResources instead of waiting (for work that is only
+  // worth doing while the executor has room, such as reading ahead).
+  bool admit_only_with_room = false;
 };
 
 // Reads pieces concurrently (one copying task per running piece, on the
@@ -79,10 +83,16 @@ class StripeReader {
   StripeReader(const StripeReader&) = delete;
   StripeReader& operator=(const StripeReader&) = delete;
 
-  // Reserves the threads of max_running pieces on the executor (a whole
-  // group) and starts the initial pieces. Fails with the executor's
-  // ErrResources (nothing is started then) or ctx's error.
-  kuvra::Error Start();
+  // Reserves the threads of max_running pieces, and of `beside` tasks of
+  // the caller's (see RunBeside), on the executor (a whole group) and
+  // starts the initial pieces. Fails with the executor's ErrResources
+  // (nothing is started then) or ctx's error.
+  kuvra::Error Start(int beside = 0);
+
+  // Runs fn on one of the threads that Start reserved beside the pieces'.
+  // Wait (and so the destructor) waits for it as for the copying tasks.
+  // Fails (ErrResources) when no such thread is free.
+  kuvra::Error RunBeside(std::function<void()> fn);
 
   // Rebuilds stripe num into p (resized to the stripe size). Fails with
   // "failed to download stripe %d: %s" (class Error) when fewer than k
@@ -114,7 +124,10 @@ class StripeReader {
   struct Piece;
   enum class State { kSpare, kRunning, kDropped };
 
-  int CollectShares(int64_t num);                    // REQUIRES: cond_.mu held
+  // Takes share num from running pieces, lowest piece numbers first, until
+  // want are in: the same pieces serve stripe after stripe (one decoding
+  // plan, and the data shares need no decoding when they are among them).
+  int CollectShares(int64_t num, int want);          // REQUIRES: cond_.mu held
   void Drop(Piece& p, kuvra::Error why);             // REQUIRES: cond_.mu held
   int TopUp(int want, int64_t num);                  // REQUIRES: cond_.mu held
   bool StartPiece(Piece& p);                         // REQUIRES: cond_.mu held
@@ -146,6 +159,7 @@ class StripeReader {
     kuvra::Error close_err;
   };
   std::vector<Piece> pieces_;  // guarded by cond_.mu (buffers lock themselves)
+  std::vector<size_t> by_number_;  // indices of pieces_ by increasing piece number
   std::vector<Share> inmap_;
   std::vector<std::shared_ptr<PieceBuffer>> to_end_;  // rings to end outside the lock
   std::vector<context::CancelFunc> to_cancel_;

@@ -5,7 +5,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sodium.h>
 
 namespace kuvra::pkg::encryption {
@@ -250,13 +249,17 @@ Result<io::Bytes> DecryptSecretBox(io::ConstByteSpan cipherData, KeyBytes key, N
 }
 
 kuvra::Error HMACSHA512(KeyBytes key, io::ConstByteSpan message, std::span<uint8_t, 64> out) {
-  unsigned int len = 0;
-  static const uint8_t empty = 0;
-  if (!HMAC(EVP_sha512(), key.data(), kKeySize, message.empty() ? &empty : message.data(),
-            message.size(), out.data(), &len) ||
-      len != 64) {
+  // libsodium's HMAC: OpenSSL's one-shot HMAC looks the algorithms up in its
+  // providers on every call, which costs more than the hashing of a key.
+  EnsureSodium();
+  crypto_auth_hmacsha512_state state;
+  if (crypto_auth_hmacsha512_init(&state, key.data(), kKeySize) != 0 ||
+      crypto_auth_hmacsha512_update(&state, message.data(), message.size()) != 0 ||
+      crypto_auth_hmacsha512_final(&state, out.data()) != 0) {
+    sodium_memzero(&state, sizeof(state));
     return Error.New("hmac-sha512 failed");
   }
+  sodium_memzero(&state, sizeof(state));
   return {};
 }
 

@@ -221,9 +221,9 @@ std::vector<io::Bytes> FullCertificateAuthority::RawRestChain() const { return R
 
 PeerCertificateAuthority FullCertificateAuthority::PeerCA() const { return {RestChain, Cert, ID}; }
 
-Result<Certificate> FullCertificateAuthority::Sign(const Certificate& cert) const {
-  peertls::CertificateTemplate tmpl = peertls::TemplateFromCertificate(cert);
-  auto signed_cert = peertls::CreateCertificate(cert.PublicKey(), Key, tmpl, Cert);
+Result<Certificate> FullCertificateAuthority::Sign(const Certificate& to_sign) const {
+  peertls::CertificateTemplate tmpl = peertls::TemplateFromCertificate(to_sign);
+  auto signed_cert = peertls::CreateCertificate(to_sign.PublicKey(), Key, tmpl, Cert);
   if (!signed_cert) return Error::New(signed_cert.error().Message());
   return signed_cert;
 }
@@ -234,8 +234,8 @@ kuvra::Error FullCertificateAuthority::AddExtension(std::vector<pkcrypto::Extens
   if (!RestChain.empty()) return Error::New("adding extensions requires parent certificate's private key");
   peertls::CertificateTemplate tmpl = peertls::TemplateFromCertificate(Cert);
   KUVRA_RETURN_IF_ERROR(extensions::AddExtraExtension(tmpl, std::move(exts)));
-  KUVRA_ASSIGN_OR_RETURN(Certificate cert, peertls::CreateSelfSignedCertificate(Key, tmpl));
-  Cert = std::move(cert);
+  KUVRA_ASSIGN_OR_RETURN(Certificate remade, peertls::CreateSelfSignedCertificate(Key, tmpl));
+  Cert = std::move(remade);
   return {};
 }
 

@@ -95,7 +95,7 @@ struct FullCertificateAuthority {
   std::vector<io::Bytes> RawRestChain() const;
   PeerCertificateAuthority PeerCA() const;
   // cert re-issued by this CA for cert's own key (errors wrapped without a class).
-  Result<Certificate> Sign(const Certificate& cert) const;
+  Result<Certificate> Sign(const Certificate& to_sign) const;
   Result<IDVersion> Version() const;
   // Adds extensions to Cert and re-signs it (self-signed CAs only: with a
   // rest chain, fails with "adding extensions requires parent certificate's

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <string>
@@ -24,6 +25,7 @@ class FakeMetainfo final : public ::metainfo::Metainfo::Service {
  public:
   std::string root_piece_id = std::string(32, '\x01');
   ::metainfo::SegmentWriteRequest last_write;
+  std::atomic<int> list_calls{0};  // ListSegments calls that arrived
 
   grpc::Status CreateSegment(grpc::ServerContext*, const ::metainfo::SegmentWriteRequest* req,
                              ::metainfo::SegmentWriteResponse* resp) override {
@@ -40,7 +42,9 @@ class FakeMetainfo final : public ::metainfo::Metainfo::Service {
   }
   grpc::Status ListSegments(grpc::ServerContext* ctx, const ::metainfo::ListSegmentsRequest*,
                             ::metainfo::ListSegmentsResponse*) override {
-    // Stays until the client cancels.
+    list_calls.fetch_add(1);
+    list_calls.notify_all();
+    // Stays until the client cancels (the sync API has no wait for it).
     while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return {grpc::StatusCode::CANCELLED, "cancelled"};
   }
@@ -147,8 +151,8 @@ TEST_F(Clients, RequestWithABadFieldIsNotSent) {
 TEST_F(Clients, CancellingTheContextEndsTheCall) {
   auto client = NewMetainfoClient(channel_);
   auto [ctx, cancel] = context::WithCancel(Context());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::jthread canceller([this, cancel = cancel] {
+    metainfo_.list_calls.wait(0);
     cancel();
   });
   Result<::metainfo::ListSegmentsResponse> l = client->ListSegments(ctx, {});

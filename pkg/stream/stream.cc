@@ -11,10 +11,10 @@ const kuvra::Error& AlreadyClosed() {
   return err;
 }
 
+}  // namespace
+
 std::string StreamPath(const Object& info) { return info.Bucket.Name + "/" + info.Path; }
 
-// The stored metadata record of an object: content type, user metadata and
-// the ETag (empty: none is stored).
 pb::EncodeResult EncodeMeta(const Object& info, const std::string& etag) {
   ::objects::SerializableMeta sm;
   sm.set_content_type(info.ContentType);
@@ -22,8 +22,6 @@ pb::EncodeResult EncodeMeta(const Object& info, const std::string& etag) {
   sm.set_etag(etag);
   return pb::EncodeDeterministic(sm);
 }
-
-}  // namespace
 
 Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
                std::shared_ptr<storage::streams::Store> streams)

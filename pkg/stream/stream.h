@@ -13,6 +13,7 @@
 
 #include "internal/errs2/group.h"
 #include "pkg/kuvra/metainfo.h"
+#include "pkg/pb/codec.h"
 #include "pkg/storage/streams/store.h"
 #include "platform/io/pipe.h"
 
@@ -20,6 +21,12 @@ namespace kuvra::pkg::stream {
 
 // "stream error"
 inline const ErrorClass Error{"stream error"};
+
+// The stream store's path of the object: "<bucket>/<path>".
+std::string StreamPath(const Object& info);
+// The stored metadata record of an object: content type, user metadata and
+// the ETag (empty: none is stored).
+pb::EncodeResult EncodeMeta(const Object& info, const std::string& etag);
 
 class Upload final : public io::WriteCloser {
  public:

@@ -4,29 +4,23 @@
 
 #include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
 #include "storage/storage.h"
-#include "uplink/metainfo/testsatellite.h"
+#include "testing/storagestack/storagestack.h"
 
 namespace kuvra::pkg::stream {
 namespace {
 
-using uplink::metainfo::testing::TestSatellite;
+namespace storagestack = ::kuvra::testing::storagestack;
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public storagestack::StackTest {
  protected:
+  storagestack::Options StackOptions() const override {
+    return {.segment_size = 16, .block_size = 64, .db_segment_size = 16};
+  }
   void SetUp() override {
-    auto started = uplink::metainfo::testing::StartWithClient(ctx_);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    sat_ = std::move(started->sat);
-    const auto& client = started->client;
-    auto rs = eestream::NewRSSchemeFor(1, 1, 1);
-    auto strategy = eestream::NewRedundancyStrategy(*rs, 1, 1);
-    auto segs = storage::segments::NewSegmentStore(client, nullptr, *strategy, 1 << 20, 1 << 20);
-    auto key = std::make_shared<const Key>();
-    auto streams = storage::streams::NewStreamStore(segs, 16, key, 64, Cipher::AESGCM);
-    ASSERT_TRUE(streams.has_value());
-    streams_ = *streams;
-    db_ = metainfo::kvmetainfo::New(client, storage::buckets::NewStore(streams_), streams_, segs, key, 64,
-                                    *strategy, 16);
+    StackTest::SetUp();
+    if (HasFatalFailure()) return;
+    streams_ = stack_->streams;
+    db_ = stack_->db;
     ASSERT_TRUE(db_->CreateBucket(ctx_, "b", std::nullopt).has_value());
   }
 
@@ -46,8 +40,6 @@ class StreamTest : public ::testing::Test {
     return std::make_unique<Download>(ctx_, std::move(*ro), streams_);
   }
 
-  Context ctx_;
-  std::unique_ptr<TestSatellite> sat_;
   std::shared_ptr<storage::streams::Store> streams_;
   std::shared_ptr<metainfo::kvmetainfo::DB> db_;
 };
@@ -111,13 +103,13 @@ TEST_F(StreamTest, AbortStoresNothing) {
   kuvra::Error err = up->Abort(reason);
   EXPECT_TRUE(err.Is(reason)) << err.Message();
   EXPECT_TRUE(ErrObjectNotFound.Has(db_->GetObject(ctx_, "b", "aborted").error()));
-  for (const auto& [key, p] : sat_->Pointers()) EXPECT_TRUE(std::get<1>(key).empty()) << std::get<1>(key);
+  for (const auto& [key, p] : stack_->sat->Pointers()) EXPECT_TRUE(std::get<1>(key).empty()) << std::get<1>(key);
   EXPECT_EQ(up->Abort(reason).Message(), "stream error: already closed");
   EXPECT_EQ(up->Close().Message(), "stream error: already closed");
 }
 
 TEST_F(StreamTest, FailingPutReleasesTheWriter) {
-  sat_->SetHook([](const std::string& m, const google::protobuf::Message&,
+  stack_->sat->SetHook([](const std::string& m, const google::protobuf::Message&,
                    google::protobuf::Message*) -> std::optional<grpc::Status> {
     if (m == "CommitSegment") return grpc::Status(grpc::StatusCode::UNAVAILABLE, "satellite down");
     return std::nullopt;

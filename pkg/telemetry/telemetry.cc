@@ -238,9 +238,8 @@ Error Client::Report(const Context& ctx) const {
 
 void Client::Run(const Context& ctx) const {
   log::L().Debug(fmt::format("Initialized telemetry batcher with id = {}", platform::cli::Quote(opts_.Instance)));
-  while (true) {
-    std::this_thread::sleep_for(Jitter(opts_.Interval));
-    if (ctx.Done()) return;
+  env::Clock& clock = opts_.clock ? *opts_.clock : env::RealClock();
+  while (clock.SleepFor(ctx, Jitter(opts_.Interval))) {
     if (Error err = Report(ctx)) log::L().Error(fmt::format("failed sending telemetry report: {}", err.Message()));
   }
 }

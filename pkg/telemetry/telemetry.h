@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/context/context.h"
+#include "platform/env/clock.h"
 #include "platform/errs/result.h"
 #include "platform/metrics/metrics.h"
 
@@ -24,6 +25,7 @@ struct ClientOpts {
   int PacketSize = 0;                    // 0: 1000 bytes
   metrics::Registry* Registry = nullptr; // null: the default registry
   telemetry::FloatEncoding FloatEncoding = FloatEncoding::kFloat16;
+  env::Clock* clock = nullptr;           // the clock of the interval; null: env::RealClock()
 };
 
 // One value of a report.
@@ -59,8 +61,8 @@ class Client {
   // Sends one report now: every value of the registry. Returns the error of
   // resolving or sending.
   Error Report(const Context& ctx) const;
-  // Sleeps a jittered interval, then reports, until ctx is done (checked
-  // after each sleep; a sleep is not cut short). Failures are logged.
+  // Sleeps a jittered interval, then reports, until ctx is done (which ends
+  // a sleep at once). Failures are logged.
   void Run(const Context& ctx) const;
 
   const ClientOpts& opts() const { return opts_; }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -147,22 +148,30 @@ TEST(DecodeTest, RefusesMalformedInput) {
   }
 }
 
-TEST(RunTest, StopsAfterTheSleepWhenCancelled) {
+TEST(RunTest, ReportsEachIntervalAndStopsAtOnceWhenCancelled) {
   Sink sink;
   metrics::Registry reg;
   reg.Scope("s").Counter("c").Inc();
+  env::FakeClock clock;
   ClientOpts opts;
   opts.Interval = 200ms;
   opts.Instance = "x";
   opts.Registry = &reg;
+  opts.clock = &clock;
   auto c = Client::NewClient(sink.Address(), opts);
   auto [ctx, cancel] = context::WithCancel(Context());
-  std::jthread runner([&, ctx = ctx] { c->Run(ctx); });
-  ASSERT_TRUE(sink.Receive(3000ms).has_value());  // reports keep coming while running
-  cancel();
-  runner.join();
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { c->Run(ctx); });
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(clock.AwaitPending(1));  // sleeping
+    EXPECT_FALSE(sink.Receive(0ms).has_value());
+    clock.Advance(1s);                   // past any jittered interval of 200 ms
+    ASSERT_TRUE(sink.Receive(3000ms).has_value());  // reports keep coming while running
+  }
+  ASSERT_TRUE(clock.AwaitPending(1));
+  cancel();  // ends the sleep: the clock is not advanced again
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   while (sink.Receive(50ms)) {}  // drain what was in flight
-  EXPECT_FALSE(sink.Receive(600ms).has_value());
+  EXPECT_FALSE(sink.Receive(100ms).has_value());
 }
 
 TEST(JitterTest, SpreadAroundTheInterval) {

@@ -4,10 +4,11 @@
 
 namespace kuvra::pkg::transport {
 
-ConnectionPool::ConnectionPool(size_t capacity, std::chrono::nanoseconds idle)
+ConnectionPool::ConnectionPool(size_t capacity, std::chrono::nanoseconds idle, const env::Clock& clock)
     : capacity_(capacity > 0 ? capacity : 1),
       idle_(idle > std::chrono::nanoseconds::zero() ? idle : kPooledConnectionIdle),
-      last_sweep_(std::chrono::steady_clock::now()) {}
+      clock_(clock),
+      last_sweep_(clock.Now()) {}
 
 bool ConnectionPool::Healthy(const Entry& e) {
   if (!e.channel || (e.verdict && e.verdict->Rejected())) return false;
@@ -16,7 +17,7 @@ bool ConnectionPool::Healthy(const Entry& e) {
 }
 
 ConnectionPool::Entry ConnectionPool::Acquire(const std::string& key, const std::function<Entry()>& make) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.Now();
   std::lock_guard lock(mu_);
   if (auto it = slots_.find(key); it != slots_.end()) {
     if (Healthy(it->second.entry)) {

@@ -27,6 +27,7 @@
 #include <grpcpp/channel.h>
 
 #include "pkg/peertls/tlsopts/credentials.h"
+#include "platform/env/clock.h"
 
 namespace kuvra::pkg::transport {
 
@@ -44,9 +45,11 @@ class ConnectionPool {
     std::shared_ptr<peertls::tlsopts::Verdict> verdict;
   };
 
-  // capacity and idle must be positive.
+  // capacity and idle must be positive; the idle time is measured on clock,
+  // which must outlive the pool.
   explicit ConnectionPool(size_t capacity = kMaxPooledConnections,
-                          std::chrono::nanoseconds idle = kPooledConnectionIdle);
+                          std::chrono::nanoseconds idle = kPooledConnectionIdle,
+                          const env::Clock& clock = env::RealClock());
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -74,6 +77,7 @@ class ConnectionPool {
 
   const size_t capacity_;
   const std::chrono::nanoseconds idle_;
+  const env::Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, Slot> slots_;
   std::chrono::steady_clock::time_point last_sweep_;

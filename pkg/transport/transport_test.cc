@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -438,12 +439,14 @@ TEST_F(TransportTest, DialFailuresAndObservers) {
   log.clear();
   auto slow = NewClientWithTimeouts(OptionsFor(local_, GatewayConfig()), Timeouts{kLongDial, 20s}, {a});
   auto [ctx, cancel] = context::WithCancel(Context());
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+  Blackhole quiet;  // no other dial knocks on it
+  std::jthread canceller([c = cancel, fd = quiet.fd] {
+    pollfd knock{fd, POLLIN, 0};
+    ::poll(&knock, 1, 10000);  // the dial has connected and waits for the handshake
     c();
   });
   start = std::chrono::steady_clock::now();
-  r = slow->DialNode(ctx, NodeAt(hole.address, node.ID));
+  r = slow->DialNode(ctx, NodeAt(quiet.address, node.ID));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(context::Canceled));
   EXPECT_EQ(r.error().Message(), "context canceled");
@@ -557,10 +560,11 @@ TEST(ConnectionPool, EvictsFailedIdleAndLeastRecentlyUsedChannels) {
   EXPECT_NE(pool.Acquire("c", make).channel, cur.channel);
 
   // Idle channels go once nobody holds them; a held one stays.
-  ConnectionPool idle(8, 100ms);
+  env::FakeClock clock;
+  ConnectionPool idle(8, 100ms, clock);
   auto held = idle.Acquire("held", make);
   idle.Acquire("dropped", make);
-  std::this_thread::sleep_for(150ms);
+  clock.Advance(150ms);
   idle.Acquire("new", make);
   EXPECT_EQ(idle.Size(), 2u);
   EXPECT_EQ(idle.Acquire("held", make).channel, held.channel);

@@ -102,65 +102,69 @@ Result<std::unique_ptr<Bucket>> gatewayLayer::openBucket(const Context& ctx, con
 }
 
 kuvra::Error gatewayLayer::Shutdown(const Context& ctx) {
-  auto t = mon.Task("Shutdown", ctx);
-  // Pending multipart uploads end here: their object uploads are aborted, so
-  // nothing half-sent is committed, and their tasks are given a bounded time
-  // to wind down before the process goes.
-  auto running = gateway_->multipart->AbortAll(Error.New("the gateway is shutting down"));
-  auto [wait_ctx, cancel] = context::WithTimeout(t.ctx(), kShutdownWait);
-  kuvra::Error err;
-  for (auto& upload : running) {
-    if (!upload->Done.Get(wait_ctx)) {
-      err = Error.Newf("{} multipart upload(s) still winding down at shutdown", running.size());
-      break;
+  return mon.Trace("Shutdown", ctx, [&](const Context& ctx) -> kuvra::Error {
+    // Pending multipart uploads end here: their object uploads are aborted, so
+    // nothing half-sent is committed, and their tasks are given a bounded time
+    // to wind down before the process goes.
+    auto running = gateway_->multipart->AbortAll(Error.New("the gateway is shutting down"));
+    auto [wait_ctx, cancel] = context::WithTimeout(ctx, kShutdownWait);
+    kuvra::Error err;
+    for (auto& upload : running) {
+      if (!upload->Done.Get(wait_ctx)) {
+        err = Error.Newf("{} multipart upload(s) still winding down at shutdown", running.size());
+        break;
+      }
     }
-  }
-  cancel();
-  return t.Done(err);
+    cancel();
+    return err;
+  });
 }
 
 s3::StorageInfo gatewayLayer::StorageInfo(const Context&) { return {}; }
 
 kuvra::Error gatewayLayer::MakeBucketWithLocation(const Context& ctx, const std::string& bucket,
                                                   const std::string&) {
-  auto t = mon.Task("MakeBucketWithLocation", ctx);
-  auto info = gateway_->project->GetBucketInfo(t.ctx(), bucket);
-  if (info) return t.Done(s3::BucketAlreadyExists(bucket));
-  if (!ErrBucketNotFound.Has(info.error())) return t.Done(convertError(info.error(), bucket, ""));
-  lib::uplink::BucketConfig cfg;
-  cfg.PathCipher = gateway_->pathCipher;
-  cfg.EncryptionParameters = gateway_->encryption;
-  cfg.Volatile.RedundancyScheme = gateway_->redundancy;
-  cfg.Volatile.SegmentsSize = gateway_->segmentSize;
-  auto created = gateway_->project->CreateBucket(t.ctx(), bucket, &cfg);
-  return t.Done(created ? kuvra::Error() : created.error());
+  return mon.Trace("MakeBucketWithLocation", ctx, [&](const Context& ctx) -> kuvra::Error {
+    auto info = gateway_->project->GetBucketInfo(ctx, bucket);
+    if (info) return s3::BucketAlreadyExists(bucket);
+    if (!ErrBucketNotFound.Has(info.error())) return convertError(info.error(), bucket, "");
+    lib::uplink::BucketConfig cfg;
+    cfg.PathCipher = gateway_->pathCipher;
+    cfg.EncryptionParameters = gateway_->encryption;
+    cfg.Volatile.RedundancyScheme = gateway_->redundancy;
+    cfg.Volatile.SegmentsSize = gateway_->segmentSize;
+    auto created = gateway_->project->CreateBucket(ctx, bucket, &cfg);
+    return created ? kuvra::Error() : created.error();
+  });
 }
 
 Result<s3::BucketInfo> gatewayLayer::GetBucketInfo(const Context& ctx, const std::string& bucket) {
-  auto t = mon.Task("GetBucketInfo", ctx);
-  auto info = gateway_->project->GetBucketInfo(t.ctx(), bucket);
-  if (!info) return t.Done(Result<s3::BucketInfo>(convertError(info.error(), bucket, "")));
-  return t.Done(Result<s3::BucketInfo>(s3::BucketInfo{info->first.Name, info->first.Created.ToSystem()}));
+  return mon.Trace("GetBucketInfo", ctx, [&](const Context& ctx) -> Result<s3::BucketInfo> {
+    auto info = gateway_->project->GetBucketInfo(ctx, bucket);
+    if (!info) return Result<s3::BucketInfo>(convertError(info.error(), bucket, ""));
+    return Result<s3::BucketInfo>(s3::BucketInfo{info->first.Name, info->first.Created.ToSystem()});
+  });
 }
 
 Result<std::vector<s3::BucketInfo>> gatewayLayer::ListBuckets(const Context& ctx) {
-  auto t = mon.Task("ListBuckets", ctx);
-  std::vector<s3::BucketInfo> out;
-  BucketListOptions opts;
-  opts.Direction = ListDirection::After;
-  for (;;) {
-    auto page = gateway_->project->ListBuckets(t.ctx(), &opts);
-    if (!page) return t.Done(Result<std::vector<s3::BucketInfo>>(page.error()));
-    for (const auto& b : page->Items) out.push_back({b.Name, b.Created.ToSystem()});
-    if (!page->More) break;
-    // A page that claims more but holds nothing gives no cursor to go on
-    // from; asking again would loop forever.
-    if (page->Items.empty()) {
-      return t.Done(Result<std::vector<s3::BucketInfo>>(Error.New("bucket listing reported more buckets but gave none")));
+  return mon.Trace("ListBuckets", ctx, [&](const Context& ctx) -> Result<std::vector<s3::BucketInfo>> {
+    std::vector<s3::BucketInfo> out;
+    BucketListOptions opts;
+    opts.Direction = ListDirection::After;
+    for (;;) {
+      auto page = gateway_->project->ListBuckets(ctx, &opts);
+      if (!page) return Result<std::vector<s3::BucketInfo>>(page.error());
+      for (const auto& b : page->Items) out.push_back({b.Name, b.Created.ToSystem()});
+      if (!page->More) break;
+      // A page that claims more but holds nothing gives no cursor to go on
+      // from; asking again would loop forever.
+      if (page->Items.empty()) {
+        return Result<std::vector<s3::BucketInfo>>(Error.New("bucket listing reported more buckets but gave none"));
+      }
+      opts.Cursor = page->Items.back().Name;
     }
-    opts.Cursor = page->Items.back().Name;
-  }
-  return t.Done(Result<std::vector<s3::BucketInfo>>(std::move(out)));
+    return Result<std::vector<s3::BucketInfo>>(std::move(out));
+  });
 }
 
 Result<bool> gatewayLayer::bucketEmpty(const Context& ctx, const std::string& bucket) {
@@ -184,11 +188,12 @@ Result<bool> gatewayLayer::bucketEmpty(const Context& ctx, const std::string& bu
 }
 
 kuvra::Error gatewayLayer::DeleteBucket(const Context& ctx, const std::string& bucket) {
-  auto t = mon.Task("DeleteBucket", ctx);
-  auto empty = bucketEmpty(t.ctx(), bucket);
-  if (!empty) return t.Done(empty.error());
-  if (!*empty) return t.Done(s3::BucketNotEmpty(bucket));
-  return t.Done(convertError(gateway_->project->DeleteBucket(t.ctx(), bucket), bucket, ""));
+  return mon.Trace("DeleteBucket", ctx, [&](const Context& ctx) -> kuvra::Error {
+    auto empty = bucketEmpty(ctx, bucket);
+    if (!empty) return empty.error();
+    if (!*empty) return s3::BucketNotEmpty(bucket);
+    return convertError(gateway_->project->DeleteBucket(ctx, bucket), bucket, "");
+  });
 }
 
 namespace {
@@ -277,40 +282,71 @@ Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(const Context& ctx, co
   });
 }
 
+namespace {
+
+// Writes the bytes [start_offset, start_offset+length) of the opened object
+// o (length -1: up to the end) to writer.
+kuvra::Error ReadOpened(const Context& ctx, Object& o, const std::string& bucket, const std::string& object,
+                        int64_t start_offset, int64_t length, io::Writer& writer) {
+  const int64_t size = o.Meta.Size;
+  KUVRA_RETURN_IF_ERROR(CheckDownloadRange(start_offset, length, size));
+  auto rd = o.DownloadRange(ctx, start_offset, length);
+  if (!rd) return convertError(rd.error(), bucket, object);
+  io::CopyResult copied = io::Copy(writer, **rd);
+  kuvra::Error closed = (*rd)->Close();
+  if (closed && !copied.err && (length < 0 ? copied.n == size - start_offset : copied.n == length)) {
+    // Every byte went out: closing a ranged read cancels the piece downloads
+    // it no longer needs, which report their cancellation. Failing now would
+    // only cut a complete answer short.
+    log::L().Named("vemzagw").Debug("download closed with an error after a complete read", log::Err(closed));
+    return {};
+  }
+  return errs::Combine(copied.err, closed);
+}
+
+// An object of the gateway opened for one GET or HEAD: the bucket and the
+// object stay open until the reader goes.
+class OpenedObject final : public s3::ObjectReader {
+ public:
+  OpenedObject(s3::ObjectInfo object_info, std::unique_ptr<Bucket> b, std::unique_ptr<Object> o, std::string bucket,
+               std::string object)
+      : ObjectReader(std::move(object_info)),
+        b_(std::move(b)),
+        o_(std::move(o)),
+        bucket_(std::move(bucket)),
+        object_(std::move(object)) {}
+  ~OpenedObject() override {
+    (void)o_->Close();
+    (void)b_->Close();
+  }
+
+  kuvra::Error Read(const Context& ctx, int64_t start_offset, int64_t length, io::Writer& writer) override {
+    return mon.Trace("GetObject", ctx, [&](const Context& ctx) -> kuvra::Error {
+      return ReadOpened(ctx, *o_, bucket_, object_, start_offset, length, writer);
+    });
+  }
+
+ private:
+  std::unique_ptr<Bucket> b_;
+  std::unique_ptr<Object> o_;
+  std::string bucket_, object_;
+};
+
+}  // namespace
+
 kuvra::Error gatewayLayer::GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                      int64_t start_offset, int64_t length, io::Writer& writer, const std::string&) {
   return mon.Trace("GetObject", ctx, [&](const Context& ctx) -> kuvra::Error {
     kuvra::Error err;
-    auto b = openBucket(ctx, bucket);
-    if (!b) return b.error();
+    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, openBucket(ctx, bucket));
     {
-      CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-      auto o = (*b)->OpenObject(ctx, object);
+      CloseGuard close_bucket(err, [&] { return b->Close(); });
+      auto o = b->OpenObject(ctx, object);
       if (!o) {
         err = convertError(o.error(), bucket, object);
       } else {
         CloseGuard close_object(err, [&] { return (*o)->Close(); });
-        int64_t size = (*o)->Meta.Size;
-        err = CheckDownloadRange(start_offset, length, size);
-        if (!err) {
-          auto rd = (*o)->DownloadRange(ctx, start_offset, length);
-          if (!rd) {
-            err = convertError(rd.error(), bucket, object);
-          } else {
-            io::CopyResult copied = io::Copy(writer, **rd);
-            kuvra::Error closed = (*rd)->Close();
-            err = copied.err;
-            if (closed && !copied.err && (length < 0 ? copied.n == size - start_offset : copied.n == length)) {
-              // Every byte went out: closing a ranged read cancels the piece
-              // downloads it no longer needs, which report their cancellation.
-              // Failing now would only cut a complete answer short.
-              log::L().Named("vemzagw").Debug("download closed with an error after a complete read",
-                                              log::Err(closed));
-            } else {
-              err = errs::Combine(err, closed);
-            }
-          }
-        }
+        err = ReadOpened(ctx, **o, bucket, object, start_offset, length, writer);
       }
     }
     return err;
@@ -319,24 +355,25 @@ kuvra::Error gatewayLayer::GetObject(const Context& ctx, const std::string& buck
 
 Result<s3::ObjectInfo> gatewayLayer::GetObjectInfo(const Context& ctx, const std::string& bucket,
                                                    const std::string& object) {
-  auto t = mon.Task("GetObjectInfo", ctx);
-  using R = Result<s3::ObjectInfo>;
-  kuvra::Error err;
-  auto b = openBucket(t.ctx(), bucket);
-  if (!b) return t.Done(R(b.error()));
-  s3::ObjectInfo info;
-  {
-    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-    auto o = (*b)->OpenObject(t.ctx(), object);
+  return mon.Trace("GetObjectInfo", ctx, [&](const Context& ctx) -> Result<s3::ObjectInfo> {
+    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<s3::ObjectReader> opened, OpenObjectReader(ctx, bucket, object));
+    return std::move(opened->info);
+  });
+}
+
+Result<std::unique_ptr<s3::ObjectReader>> gatewayLayer::OpenObjectReader(const Context& ctx, const std::string& bucket,
+                                                                         const std::string& object) {
+  using Out = std::unique_ptr<s3::ObjectReader>;
+  return mon.Trace("OpenObjectReader", ctx, [&](const Context& ctx) -> Result<Out> {
+    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, openBucket(ctx, bucket));
+    auto o = b->OpenObject(ctx, object);
     if (!o) {
-      err = convertError(o.error(), bucket, object);
-    } else {
-      CloseGuard close_object(err, [&] { return (*o)->Close(); });
-      info = objectInfoFromMeta((*o)->Meta);
+      (void)b->Close();
+      return convertError(o.error(), bucket, object);
     }
-  }
-  if (err) return t.Done(R(err));
-  return t.Done(R(std::move(info)));
+    s3::ObjectInfo info = objectInfoFromMeta((*o)->Meta);
+    return Out(std::make_unique<OpenedObject>(std::move(info), std::move(b), std::move(*o), bucket, object));
+  });
 }
 
 Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& ctx, const std::string& bucket,
@@ -360,20 +397,21 @@ Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& ctx, const std::st
 Result<s3::ObjectInfo> gatewayLayer::putObject(const Context& ctx, const std::string& bucket,
                                                const std::string& object, io::Reader& data,
                                                const lib::uplink::UploadOptions& opts) {
-  auto t = mon.Task("putObject", ctx);
-  using R = Result<s3::ObjectInfo>;
-  kuvra::Error err;
-  auto b = openBucket(t.ctx(), bucket);
-  if (!b) return t.Done(R(b.error()));
-  s3::ObjectInfo info;
-  {
-    CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-    lib::uplink::ObjectMeta stored;
-    err = convertError((*b)->UploadObject(t.ctx(), object, data, &opts, &stored), bucket, "");
-    if (!err) info = objectInfoFromMeta(stored);
-  }
-  if (err) return t.Done(R(err));
-  return t.Done(R(std::move(info)));
+  return mon.Trace("putObject", ctx, [&](const Context& ctx) -> Result<s3::ObjectInfo> {
+    using R = Result<s3::ObjectInfo>;
+    kuvra::Error err;
+    auto b = openBucket(ctx, bucket);
+    if (!b) return R(b.error());
+    s3::ObjectInfo info;
+    {
+      CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
+      lib::uplink::ObjectMeta stored;
+      err = convertError((*b)->UploadObject(ctx, object, data, &opts, &stored), bucket, "");
+      if (!err) info = objectInfoFromMeta(stored);
+    }
+    if (err) return R(err);
+    return R(std::move(info));
+  });
 }
 
 Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& ctx, const std::string& src_bucket,

@@ -166,6 +166,10 @@ class gatewayLayer final : public s3::GatewayUnsupported {
                          const std::string& etag) override;
   Result<s3::ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket,
                                        const std::string& object) override;
+  // One look-up of the object's last segment serves the record and, for an
+  // object kept inline, its bytes.
+  Result<std::unique_ptr<s3::ObjectReader>> OpenObjectReader(const Context& ctx, const std::string& bucket,
+                                                             const std::string& object) override;
   Result<s3::ObjectInfo> PutObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                    s3::HashReader& data, s3::Metadata metadata) override;
   Result<s3::ObjectInfo> CopyObject(const Context& ctx, const std::string& src_bucket,

@@ -38,7 +38,9 @@ void KeyLock::Release() {
   owner_.reset();
 }
 
-std::shared_ptr<KeyLocks> NewKeyLocks(std::chrono::milliseconds wait) { return std::make_shared<KeyLocks>(wait); }
+std::shared_ptr<KeyLocks> NewKeyLocks(std::chrono::milliseconds wait, env::Clock& clock) {
+  return std::make_shared<KeyLocks>(wait, clock);
+}
 
 Result<KeyLock> KeyLocks::Lock(const std::string& bucket, const std::string& object) {
   std::string key = KeyName(bucket, object);
@@ -48,8 +50,7 @@ Result<KeyLock> KeyLocks::Lock(const std::string& bucket, const std::string& obj
   Entry* e = entry.get();
   uint64_t ticket = next_ticket_++;
   e->queue.push_back(ticket);
-  auto deadline = std::chrono::steady_clock::now() + wait_;
-  bool mine = e->turn.wait_until(lock, deadline, [&] { return e->queue.front() == ticket; });
+  bool mine = clock_.WaitFor(Context(), e->turn, lock, wait_, [&] { return e->queue.front() == ticket; });
   if (!mine) {
     e->queue.remove(ticket);
     // The queue's head did not change: the holder is still there.

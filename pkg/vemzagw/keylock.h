@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env/clock.h"
 #include "platform/errs/result.h"
 
 namespace kuvra::pkg::vemzagw {
@@ -54,8 +55,10 @@ class KeyLock {
 
 class KeyLocks : public std::enable_shared_from_this<KeyLocks> {
  public:
-  // wait: how long Lock waits behind other writers of a key.
-  explicit KeyLocks(std::chrono::milliseconds wait) : wait_(wait) {}
+  // wait: how long Lock waits behind other writers of a key, on clock,
+  // which must outlive the locks.
+  explicit KeyLocks(std::chrono::milliseconds wait, env::Clock& clock = env::RealClock())
+      : wait_(wait), clock_(clock) {}
 
   // Takes the key bucket/object, waiting behind earlier writers in arrival
   // order. Fails with SlowDown (503) when the key is still held by another
@@ -80,12 +83,13 @@ class KeyLocks : public std::enable_shared_from_this<KeyLocks> {
   void release(const std::string& key, uint64_t ticket);
 
   const std::chrono::milliseconds wait_;
+  env::Clock& clock_;
   mutable std::mutex mu_;
   uint64_t next_ticket_ = 0;
   std::map<std::string, std::unique_ptr<Entry>> keys_;
 };
 
-std::shared_ptr<KeyLocks> NewKeyLocks(std::chrono::milliseconds wait);
+std::shared_ptr<KeyLocks> NewKeyLocks(std::chrono::milliseconds wait, env::Clock& clock = env::RealClock());
 
 // S3's 503 SlowDown with text, of class "Kuvra Gateway error".
 kuvra::Error SlowDown(const std::string& text);

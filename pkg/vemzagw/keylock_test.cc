@@ -44,7 +44,8 @@ TEST(KeyLocksTest, OneWriterPerKeyOthersUnaffected) {
 }
 
 TEST(KeyLocksTest, WaitersAreServedInArrivalOrder) {
-  auto locks = NewKeyLocks(10s);
+  env::FakeClock clock;
+  auto locks = NewKeyLocks(10s, clock);
   auto first = locks->Lock("b", "k");
   ASSERT_TRUE(first);
   std::mutex mu;
@@ -57,8 +58,9 @@ TEST(KeyLocksTest, WaitersAreServedInArrivalOrder) {
       std::lock_guard g(mu);
       order.push_back(i);
     });
-    // Each writer queues before the next starts.
-    while (locks->Queued("b", "k") != static_cast<size_t>(i + 2)) std::this_thread::sleep_for(1ms);
+    // Each writer queues (and arms its time-out) before the next starts.
+    ASSERT_TRUE(clock.AwaitPending(i + 1));
+    EXPECT_EQ(locks->Queued("b", "k"), static_cast<size_t>(i + 2));
   }
   first->Release();
   writers.clear();
@@ -67,10 +69,15 @@ TEST(KeyLocksTest, WaitersAreServedInArrivalOrder) {
 }
 
 TEST(KeyLocksTest, WaiterThatGivesUpLeavesTheQueue) {
-  auto locks = NewKeyLocks(1s);
+  env::FakeClock clock;
+  auto locks = NewKeyLocks(1s, clock);
   auto holder = locks->Lock("b", "k");
   ASSERT_TRUE(holder);
-  ASSERT_FALSE(locks->Lock("b", "k"));  // waited its bound, gave up
+  {
+    std::jthread gives_up([&] { EXPECT_FALSE(locks->Lock("b", "k")); });  // waits its bound, gives up
+    ASSERT_TRUE(clock.AwaitPending(1));
+    clock.Advance(1s);
+  }
   // The next waiter is served as soon as the holder lets go, not queued
   // behind the one that left.
   std::atomic<bool> got{false};
@@ -78,7 +85,7 @@ TEST(KeyLocksTest, WaiterThatGivesUpLeavesTheQueue) {
     auto l = locks->Lock("b", "k");
     got = l.has_value();
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock.AwaitPending(1));  // queued behind the holder
   holder->Release();
   waiter.join();
   EXPECT_TRUE(got);

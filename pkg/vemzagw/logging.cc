@@ -10,6 +10,20 @@ namespace {
 
 // Forwards every call to layer_; error results pass through log first.
 class layerLogging final : public s3::ObjectLayer {
+  // Forwards the reads of an opened object; failures pass through log.
+  class readerLogging final : public s3::ObjectReader {
+   public:
+    readerLogging(std::unique_ptr<s3::ObjectReader> reader, layerLogging* owner)
+        : ObjectReader(reader->info), reader_(std::move(reader)), owner_(owner) {}
+    kuvra::Error Read(const Context& ctx, int64_t start_offset, int64_t length, io::Writer& writer) override {
+      return owner_->log(reader_->Read(ctx, start_offset, length, writer));
+    }
+
+   private:
+    std::unique_ptr<s3::ObjectReader> reader_;
+    layerLogging* owner_;
+  };
+
  public:
   layerLogging(std::shared_ptr<s3::ObjectLayer> layer, log::Logger logger)
       : layer_(std::move(layer)), logger_(std::move(logger)) {}
@@ -53,6 +67,14 @@ class layerLogging final : public s3::ObjectLayer {
     auto r = layer_->GetObjectInfo(ctx, bucket, object);
     if (!r) log(r.error());
     return r;
+  }
+  Result<std::unique_ptr<s3::ObjectReader>> OpenObjectReader(const Context& ctx, const std::string& bucket, const std::string& object) override {
+    auto r = layer_->OpenObjectReader(ctx, bucket, object);
+    if (!r) {
+      log(r.error());
+      return r;
+    }
+    return std::unique_ptr<s3::ObjectReader>(std::make_unique<readerLogging>(std::move(*r), this));
   }
   Result<s3::ObjectInfo> PutObject(const Context& ctx, const std::string& bucket, const std::string& object, s3::HashReader& data, s3::Metadata metadata) override {
     auto r = layer_->PutObject(ctx, bucket, object, data, std::move(metadata));

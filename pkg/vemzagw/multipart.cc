@@ -32,8 +32,8 @@ kuvra::Error Missing(const std::string& id) {
 
 // ---- MultipartStream ----
 
-std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit) {
-  return std::make_shared<MultipartStream>(idle_limit);
+std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit, env::Clock& clock) {
+  return std::make_shared<MultipartStream>(idle_limit, clock);
 }
 
 kuvra::Error MultipartStream::refusedLocked(int part_number) const {
@@ -135,8 +135,9 @@ io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
       parts_.clear();
       return {0, io::ErrEOF};
     }
-    if (moreParts_.wait_for(lock, idleLimit_) == std::cv_status::timeout && !err_ && !currentPart_ && !closed_ &&
-        (parts_.empty() || parts_.front()->ID != nextID_)) {
+    if (!clock_.WaitFor(Context(), moreParts_, lock, idleLimit_, [&] {
+          return err_ || currentPart_ || closed_ || (!parts_.empty() && parts_.front()->ID == nextID_);
+        })) {
       abortLocked(Error.Newf("part {} did not arrive within {}s", nextID_, idleLimit_.count() / 1000.0));
     }
   }
@@ -223,12 +224,12 @@ std::set<int> MultipartStream::AddedParts() const {
 // ---- MultipartUpload ----
 
 MultipartUpload::MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata,
-                                 std::chrono::milliseconds idle_limit)
+                                 std::chrono::milliseconds idle_limit, env::Clock& clock)
     : ID(std::move(id)),
       Bucket(std::move(bucket)),
       Object(std::move(object)),
       Metadata(std::move(metadata)),
-      Stream(NewMultipartStream(idle_limit)) {}
+      Stream(NewMultipartStream(idle_limit, clock)) {}
 
 void MultipartUpload::addCompletedPart(s3::PartInfo part) {
   std::lock_guard lock(mu_);
@@ -320,7 +321,7 @@ bool MultipartUpload::preventStart() {
 
 std::shared_ptr<MultipartUploads> NewMultipartUploads() { return std::make_shared<MultipartUploads>(); }
 
-MultipartUploads::MultipartUploads(std::chrono::milliseconds idle_limit, int max_pending, const env::Clock& clock)
+MultipartUploads::MultipartUploads(std::chrono::milliseconds idle_limit, int max_pending, env::Clock& clock)
     : idleLimit_(idle_limit), maxPending_(max_pending), clock_(clock) {}
 
 void MultipartUploads::expireLocked() {
@@ -376,7 +377,7 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::str
   }
   lastID_++;
   auto upload = std::make_shared<MultipartUpload>("Upload" + std::to_string(lastID_), bucket, object,
-                                                  std::move(metadata), idleLimit_);
+                                                  std::move(metadata), idleLimit_, clock_);
   upload->setPredecessor(std::move(predecessor));
   upload->touch(clock_.Now());
   pending_[upload->ID] = upload;
@@ -525,15 +526,16 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& ctx, const std::
 
 kuvra::Error gatewayLayer::AbortMultipartUpload(const Context& ctx, const std::string& bucket,
                                                 const std::string& object, const std::string& upload_id) {
-  auto t = mon.Task("AbortMultipartUpload", ctx);
-  auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
-  if (!upload) return t.Done(upload.error());
-  kuvra::Error abort = Error.New("abort");
-  (*upload)->Stream->Abort(abort);
-  if ((*upload)->preventStart()) return t.Done(kuvra::Error());  // nothing was ever uploaded
-  auto result = (*upload)->Done.Get();
-  if (!result->Error || result->Error.Is(abort)) return t.Done(kuvra::Error());
-  return t.Done(result->Error);
+  return mon.Trace("AbortMultipartUpload", ctx, [&](const Context&) -> kuvra::Error {
+    auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
+    if (!upload) return upload.error();
+    kuvra::Error abort = Error.New("abort");
+    (*upload)->Stream->Abort(abort);
+    if ((*upload)->preventStart()) return kuvra::Error();  // nothing was ever uploaded
+    auto result = (*upload)->Done.Get();
+    if (!result->Error || result->Error.Is(abort)) return kuvra::Error();
+    return result->Error;
+  });
 }
 
 Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
@@ -584,33 +586,34 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx,
 Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& ctx, const std::string& bucket,
                                                         const std::string& object, const std::string& upload_id,
                                                         int part_number_marker, int max_parts) {
-  auto t = mon.Task("ListObjectParts", ctx);
-  using R = Result<s3::ListPartsInfo>;
-  auto upload = gateway_->multipart->Get(bucket, object, upload_id);
-  if (!upload) return t.Done(R(upload.error()));
-  s3::ListPartsInfo info;
-  info.bucket = bucket;
-  info.object = object;
-  info.upload_id = upload_id;
-  info.part_number_marker = part_number_marker;
-  info.max_parts = max_parts;
-  info.user_defined = (*upload)->Metadata;
-  auto all = (*upload)->getCompletedParts();
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
-  // S3's marker: the parts after it; NextPartNumberMarker: the last one
-  // returned, to be passed back as the next marker.
-  for (const auto& p : all) {
-    if (p.part_number <= part_number_marker) continue;
-    if (static_cast<int>(info.parts.size()) >= max_parts) {
-      info.is_truncated = true;
-      break;
+  return mon.Trace("ListObjectParts", ctx, [&](const Context&) -> Result<s3::ListPartsInfo> {
+    using R = Result<s3::ListPartsInfo>;
+    auto upload = gateway_->multipart->Get(bucket, object, upload_id);
+    if (!upload) return R(upload.error());
+    s3::ListPartsInfo info;
+    info.bucket = bucket;
+    info.object = object;
+    info.upload_id = upload_id;
+    info.part_number_marker = part_number_marker;
+    info.max_parts = max_parts;
+    info.user_defined = (*upload)->Metadata;
+    auto all = (*upload)->getCompletedParts();
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
+    // S3's marker: the parts after it; NextPartNumberMarker: the last one
+    // returned, to be passed back as the next marker.
+    for (const auto& p : all) {
+      if (p.part_number <= part_number_marker) continue;
+      if (static_cast<int>(info.parts.size()) >= max_parts) {
+        info.is_truncated = true;
+        break;
+      }
+      info.parts.push_back(p);
     }
-    info.parts.push_back(p);
-  }
-  if (info.is_truncated) {
-    info.next_part_number_marker = info.parts.empty() ? part_number_marker : info.parts.back().part_number;
-  }
-  return t.Done(R(std::move(info)));
+    if (info.is_truncated) {
+      info.next_part_number_marker = info.parts.empty() ? part_number_marker : info.parts.back().part_number;
+    }
+    return R(std::move(info));
+  });
 }
 
 }  // namespace kuvra::pkg::vemzagw

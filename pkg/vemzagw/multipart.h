@@ -63,7 +63,9 @@ inline constexpr std::chrono::milliseconds kPartIdleLimit = std::chrono::minutes
 // The data reader of one multipart upload's object upload.
 class MultipartStream final : public io::Reader {
  public:
-  explicit MultipartStream(std::chrono::milliseconds idle_limit = kPartIdleLimit) : idleLimit_(idle_limit) {}
+  // clock: the clock of the idle limit, which must outlive the stream.
+  explicit MultipartStream(std::chrono::milliseconds idle_limit = kPartIdleLimit, env::Clock& clock = env::RealClock())
+      : idleLimit_(idle_limit), clock_(clock) {}
 
   // Queues a part body. Fails with "part %d already uploaded, next part ID
   // is %d" for a number that was read or is being read (and every number
@@ -102,6 +104,7 @@ class MultipartStream final : public io::Reader {
   kuvra::Error refusedLocked(int part_number) const;
 
   const std::chrono::milliseconds idleLimit_;
+  env::Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable moreParts_;
   kuvra::Error err_;
@@ -116,7 +119,8 @@ class MultipartStream final : public io::Reader {
   std::map<int, std::string> deliveredETags_;
 };
 
-std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit = kPartIdleLimit);
+std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit = kPartIdleLimit,
+                                                    env::Clock& clock = env::RealClock());
 
 struct MultipartUploadResult {
   kuvra::Error Error;
@@ -127,7 +131,7 @@ struct MultipartUploadResult {
 class MultipartUpload {
  public:
   MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata,
-                  std::chrono::milliseconds idle_limit = kPartIdleLimit);
+                  std::chrono::milliseconds idle_limit = kPartIdleLimit, env::Clock& clock = env::RealClock());
 
   const std::string ID;
   const std::string Bucket;
@@ -189,7 +193,7 @@ class MultipartUploads {
   // the idle limit, which must outlive the registry.
   explicit MultipartUploads(std::chrono::milliseconds idle_limit = kPartIdleLimit,
                             int max_pending = kMaxPendingUploads,
-                            const env::Clock& clock = env::RealClock());
+                            env::Clock& clock = env::RealClock());
 
   // Aborts every pending upload to the same bucket and object ("aborted by
   // another upload to the same location") and registers a new one with the
@@ -224,7 +228,7 @@ class MultipartUploads {
 
   const std::chrono::milliseconds idleLimit_;
   const int maxPending_;
-  const env::Clock& clock_;
+  env::Clock& clock_;
   std::shared_mutex mu_;
   int64_t lastID_ = 0;
   std::map<std::string, std::shared_ptr<MultipartUpload>> pending_;

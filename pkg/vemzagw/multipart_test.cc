@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include <unistd.h>
@@ -131,12 +132,13 @@ TEST(MultipartStreamTest, CloseEndsAtTheFirstGapAndReleasesTheRest) {
 }
 
 TEST(MultipartStreamTest, AbortReleasesQueuedAndCurrentParts) {
-  auto s = NewMultipartStream();
+  env::FakeClock clock;
+  auto s = NewMultipartStream(kPartIdleLimit, clock);
   BodyReader b2("two"), b3("three");
   auto p2 = s->AddPart(2, b2);
   auto p3 = s->AddPart(3, b3);
   Drain d(*s);  // waits for part 1
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.AwaitPending(1));
   kuvra::Error abort = Error.New("abort");
   s->Abort(abort);
   d.Wait();
@@ -165,22 +167,31 @@ TEST(MultipartStreamTest, FailingBodyAbortsWithItsOwnError) {
 }
 
 TEST(MultipartStreamTest, GivesUpWhenTheNextPartDoesNotArrive) {
-  auto s = NewMultipartStream(50ms);
+  env::FakeClock clock;
+  auto s = NewMultipartStream(50ms, clock);
   BodyReader b2("two");
   auto p2 = s->AddPart(2, b2);  // part 1 never comes
   ASSERT_TRUE(p2);
   Drain d(*s);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(49ms);
+  EXPECT_EQ(clock.Pending(), 1);  // not given up yet
+  clock.Advance(1ms);
   d.Wait();
   EXPECT_EQ(d.err.Message(), "Kuvra Gateway error: part 1 did not arrive within 0.05s");
   EXPECT_EQ(WaitDone(**p2).Message(), d.err.Message());  // the waiting request is released
 
   // A part that is being read, however slowly, is no idleness.
-  auto busy = NewMultipartStream(50ms);
+  auto busy = NewMultipartStream(50ms, clock);
   class SlowReader final : public s3::HashReader {
    public:
+    explicit SlowReader(env::FakeClock& clock) : clock_(clock) {}
     io::ReadResult Read(io::ByteSpan buf) override {
-      if (left_ == 0) return {0, io::ErrEOF};
-      std::this_thread::sleep_for(30ms);
+      if (left_ == 0) {
+        done.count_down();
+        return {0, io::ErrEOF};
+      }
+      clock_.Advance(30ms);  // each byte takes longer than half the idle limit
       buf[0] = 'x';
       left_--;
       return {1, {}};
@@ -190,12 +201,15 @@ TEST(MultipartStreamTest, GivesUpWhenTheNextPartDoesNotArrive) {
     std::string SHA256Hex() const override { return ""; }
     int64_t BytesRead() const override { return 5 - left_; }
 
+    std::latch done{1};
+
    private:
+    env::FakeClock& clock_;
     int left_ = 5;
-  } slow;
+  } slow(clock);
   ASSERT_TRUE(busy->AddPart(1, slow));
   Drain slow_drain(*busy);
-  std::this_thread::sleep_for(100ms);
+  slow.done.wait();  // the part was read to its end, taking three idle limits
   busy->Close();
   slow_drain.Wait();
   EXPECT_FALSE(slow_drain.err) << slow_drain.err.Message();
@@ -371,7 +385,8 @@ TEST(MultipartStreamTest, NextPartWaitsBehindThePartBeingRead) {
    public:
     io::ReadResult Read(io::ByteSpan buf) override {
       if (!released.load()) {
-        std::this_thread::sleep_for(5ms);
+        entered.count_down();
+        released.wait(false);
         buf[0] = 'a';
         return {1, {}};
       }
@@ -382,14 +397,16 @@ TEST(MultipartStreamTest, NextPartWaitsBehindThePartBeingRead) {
     std::string SHA256Hex() const override { return ""; }
     int64_t BytesRead() const override { return 0; }
     std::atomic<bool> released{false};
+    std::latch entered{1};
   } slow;
   auto p1 = s->AddPart(1, slow);
   ASSERT_TRUE(p1);
   Drain d(*s);
-  while (!s->WouldWait(2)) std::this_thread::sleep_for(1ms);  // part 1 is being read
+  slow.entered.wait();  // part 1 is being read
   EXPECT_TRUE(s->WouldWait(5));
   EXPECT_FALSE(s->WouldWait(1));  // refused by AddPart instead
   slow.released = true;
+  slow.released.notify_all();
   EXPECT_FALSE(WaitDone(**p1));
   s->Close();
   d.Wait();

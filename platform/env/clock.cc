@@ -80,7 +80,10 @@ bool Timer::Stop() {
 }
 
 Timer Clock::AfterFunc(Duration d, std::function<void()> fn) {
-  const TimePoint at = Now() + d;
+  // A duration past the clock's end (Duration::max() for "never") waits
+  // until the end instead of wrapping around into the past.
+  const TimePoint now = Now();
+  const TimePoint at = d > TimePoint::max() - now ? TimePoint::max() : now + d;
   TimerQueue& q = *queue_;
   Timer t;
   t.queue_ = queue_;

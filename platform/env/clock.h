@@ -58,7 +58,8 @@ class Clock {
   // The current time of the steady clock (or of the fake clock).
   virtual TimePoint Now() const = 0;
 
-  // Runs fn once d has passed (at once, on the timer thread, for d <= 0).
+  // Runs fn once d has passed (at once, on the timer thread, for d <= 0;
+  // never, in practice, for Duration::max()).
   // fn runs on a thread shared by every timer of the clock: it must be
   // short and must not block (cancel a context, notify a condition).
   [[nodiscard]] Timer AfterFunc(Duration d, std::function<void()> fn);

@@ -43,6 +43,17 @@ TEST(FakeClock, TimersFireInTimeOrderAsTimeIsAdvanced) {
   EXPECT_FALSE(stopped);
 }
 
+TEST(FakeClock, ADurationPastTheEndOfTimeNeverFires) {
+  FakeClock clock;
+  bool fired = false;
+  for (Duration d : {Duration::max(), Duration::max() - 1s}) {
+    Timer t = clock.AfterFunc(d, [&] { fired = true; });
+    clock.Advance(100000h);
+    EXPECT_FALSE(fired);
+    EXPECT_TRUE(t.Stop());
+  }
+}
+
 TEST(FakeClock, WaitersWakeWhenTheirTimePasses) {
   FakeClock clock;
   std::mutex mu;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -666,10 +667,11 @@ const errs::Class kBackendError{"test back end"};
 
 // Fails the operation <op> on the key (for listings, the bucket) named
 // "broken-<op>" with an error of no S3 kind whose text holds kDetail; a copy
-// onto "broken-slowcopy" fails so only after 600 ms.
+// onto "broken-slowcopy" fails so only once slow_copy is ready (or after 10 s).
 class BrokenLayer final : public ForwardingLayer {
  public:
-  using ForwardingLayer::ForwardingLayer;
+  BrokenLayer(std::shared_ptr<ObjectLayer> inner, std::shared_future<void> slow_copy)
+      : ForwardingLayer(std::move(inner)), slow_copy_(std::move(slow_copy)) {}
 
   Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
                                       const std::string& prefix, const std::string& marker,
@@ -708,7 +710,7 @@ class BrokenLayer final : public ForwardingLayer {
                                 const std::string& src_object, const std::string& dst_bucket,
                                 const std::string& dst_object, const ObjectInfo& src_info,
                                 MetadataDirective directive) override {
-    if (dst_object == "broken-slowcopy") std::this_thread::sleep_for(600ms);
+    if (dst_object == "broken-slowcopy") slow_copy_.wait_for(10s);
     if (dst_object == "broken-copy" || dst_object == "broken-slowcopy") {
       return Broken("copy", dst_bucket, dst_object);
     }
@@ -737,6 +739,8 @@ class BrokenLayer final : public ForwardingLayer {
         errs::Errorf("{} {}/{}: node 10.0.0.7:28967 answered {}", op, bucket, key, kDetail),
         errs::FromErrno("dial 10.0.0.8:28967", ECONNREFUSED)));
   }
+
+  const std::shared_future<void> slow_copy_;
 };
 
 // The process logger's records (JSON, error level and above) while it lives.
@@ -792,8 +796,9 @@ TEST_F(S3ApiTest, InternalErrorsAnswerGenericallyAndLogTheirDetails) {
   ApiOptions api;  // log_error left unset: the process logger gets the details
   api.keepalive_after = 300ms;
   api.keepalive_interval = 100ms;
-  Restart({}, api, [](std::shared_ptr<ObjectLayer> inner) {
-    return std::make_shared<BrokenLayer>(std::move(inner));
+  std::promise<void> slow_copy;
+  Restart({}, api, [done = slow_copy.get_future().share()](std::shared_ptr<ObjectLayer> inner) {
+    return std::make_shared<BrokenLayer>(std::move(inner), done);
   });
   ASSERT_EQ(Put("/bkt", "").status, 200);
   ASSERT_EQ(Put("/broken-list", "").status, 200);
@@ -868,6 +873,8 @@ TEST_F(S3ApiTest, InternalErrorsAnswerGenericallyAndLogTheirDetails) {
     Client c(server_->Port());
     c.Send(Sign("PUT", "/bkt/broken-slowcopy", headers.data(), headers.size(), "UNSIGNED-PAYLOAD")
                .head);
+    c.ReadUntil("<?xml");  // the 200 went out while the copy runs
+    slow_copy.set_value();
     std::string got = c.ReadUntil("</Error>");
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
     EXPECT_EQ(got.find(kDetail), std::string::npos) << got;
@@ -984,6 +991,82 @@ TEST_F(S3ApiTest, MultiDeleteRunsAtMostItsParallelismAtOnce) {
     for (const auto& key : keys) EXPECT_EQ(calls[key], 1) << key;
     Answer list = Do("GET", "/del?list-type=2");
     EXPECT_EQ(Element(list.body, "KeyCount"), "0") << list.body;
+  }
+}
+
+// A layer that opens an object for reading with one look-up of its own; it
+// counts those look-ups and every separate record fetch.
+class OpeningLayer final : public ForwardingLayer {
+ public:
+  using ForwardingLayer::ForwardingLayer;
+
+  class Reader final : public ObjectReader {
+   public:
+    Reader(ObjectInfo object_info, OpeningLayer& layer, std::string bucket, std::string object)
+        : ObjectReader(std::move(object_info)), layer_(layer), bucket_(std::move(bucket)), object_(std::move(object)) {}
+    Error Read(const Context& ctx, int64_t start_offset, int64_t length, io::Writer& writer) override {
+      return layer_.ForwardingLayer::GetObject(ctx, bucket_, object_, start_offset, length, writer, info.etag);
+    }
+
+   private:
+    OpeningLayer& layer_;
+    std::string bucket_, object_;
+  };
+
+  Result<std::unique_ptr<ObjectReader>> OpenObjectReader(const Context& ctx, const std::string& bucket,
+                                                         const std::string& object) override {
+    ++opens;
+    KUVRA_ASSIGN_OR_RETURN(ObjectInfo info, ForwardingLayer::GetObjectInfo(ctx, bucket, object));
+    return std::unique_ptr<ObjectReader>(std::make_unique<Reader>(std::move(info), *this, bucket, object));
+  }
+  Result<ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket,
+                                   const std::string& object) override {
+    ++infos;
+    return ForwardingLayer::GetObjectInfo(ctx, bucket, object);
+  }
+  Error GetObject(const Context& ctx, const std::string& bucket, const std::string& object, int64_t start_offset,
+                  int64_t length, io::Writer& writer, const std::string& etag) override {
+    ++gets;
+    return ForwardingLayer::GetObject(ctx, bucket, object, start_offset, length, writer, etag);
+  }
+
+  std::atomic<int> opens{0}, infos{0}, gets{0};
+};
+
+// A GET or HEAD, with or without a range or a condition, opens the object
+// once and reads from what it opened: no second look-up of its record.
+TEST_F(S3ApiTest, GetsAndHeadsOpenTheObjectOnce) {
+  std::shared_ptr<OpeningLayer> opening;
+  Restart({}, {}, [&](std::shared_ptr<ObjectLayer> inner) {
+    opening = std::make_shared<OpeningLayer>(std::move(inner));
+    return opening;
+  });
+  ASSERT_EQ(Put("/open", "").status, 200);
+  ASSERT_EQ(Put("/open/obj", "0123456789").status, 200);
+  const std::string etag = *Do("HEAD", "/open/obj").Header("etag");
+  struct Case {
+    std::string method;
+    std::vector<auth::Header> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", {}, 200, "0123456789"},
+      {"GET", {{"range", "bytes=2-4"}}, 206, "234"},
+      {"HEAD", {}, 200, ""},
+      {"GET", {{"if-none-match", etag}}, 304, ""},
+      {"GET", {{"range", "bytes=20-30"}}, 416, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + (tc.headers.empty() ? "" : " " + tc.headers[0].first));
+    opening->opens = opening->infos = opening->gets = 0;
+    Answer a = Do(tc.method, "/open/obj", tc.headers);
+    EXPECT_EQ(a.status, tc.status) << a.raw;
+    if (tc.status < 300) {
+      EXPECT_EQ(a.body, tc.body);
+    }
+    EXPECT_EQ(opening->opens, 1);
+    EXPECT_EQ(opening->infos, 0);
+    EXPECT_EQ(opening->gets, 0);
   }
 }
 

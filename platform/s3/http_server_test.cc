@@ -1,6 +1,8 @@
 #include "platform/s3/http_server.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +31,7 @@ const HeaderList kBadHeaderNames = {
 };
 
 // Echoes the request body; "/short" announces more than it sends, "/refuse"
-// answers 403 without reading the body, "/slow" takes 300 ms, "/headers"
+// answers 403 without reading the body, "/slow" waits for ReleaseSlow, "/headers"
 // answers with kBadHeaderNames between two good headers.
 class EchoHandler final : public HttpHandler {
  public:
@@ -46,7 +48,13 @@ class EchoHandler final : public HttpHandler {
       ex.WriteHeader(200, headers, 0);
       return;
     }
-    if (req.raw_path == "/slow") std::this_thread::sleep_for(300ms);
+    if (req.raw_path == "/slow") {
+      // A request still running when the server shuts down, until the test
+      // lets it go on (at most 10 s).
+      slow_started_.count_down();
+      std::unique_lock lock(mu_);
+      slow_released_cv_.wait_for(lock, 10s, [&] { return slow_released_; });
+    }
     std::string body;
     uint8_t buf[7];  // small reads exercise the parser's buffering
     for (;;) {
@@ -54,8 +62,11 @@ class EchoHandler final : public HttpHandler {
       body.append(reinterpret_cast<char*>(buf), n);
       if (err.Is(io::ErrEOF)) break;
       if (err) {
-        std::lock_guard lock(mu_);
-        last_error_ = err.Message();
+        {
+          std::lock_guard lock(mu_);
+          last_error_ = err.Message();
+        }
+        error_seen_.notify_all();
         return;
       }
     }
@@ -80,10 +91,30 @@ class EchoHandler final : public HttpHandler {
     std::lock_guard lock(mu_);
     return last_error_;
   }
+  // Waits up to limit for a handler task to see a body read error; answers it.
+  std::string AwaitError(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    error_seen_.wait_for(lock, limit, [&] { return !last_error_.empty(); });
+    return last_error_;
+  }
+  // Waits until a "/slow" request has reached the handler.
+  void AwaitSlowStarted() { slow_started_.wait(); }
+  // Lets the "/slow" request go on.
+  void ReleaseSlow() {
+    {
+      std::lock_guard lock(mu_);
+      slow_released_ = true;
+    }
+    slow_released_cv_.notify_all();
+  }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable error_seen_;
   std::string last_error_;
+  std::latch slow_started_{1};
+  std::condition_variable slow_released_cv_;
+  bool slow_released_ = false;
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -226,7 +257,7 @@ TEST_F(HttpServerTest, ShortAnswerAndShortBodyCloseTheConnection) {
     c.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   }
   // The client above went away mid-body; the handler saw an incomplete body.
-  for (int i = 0; i < 100 && handler_.LastError().empty(); ++i) std::this_thread::sleep_for(10ms);
+  handler_.AwaitError(1000ms);
   EXPECT_NE(handler_.LastError().find("IncompleteBody"), std::string::npos) << handler_.LastError();
 }
 
@@ -294,10 +325,11 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish
   idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   idle.ReadUntil("\r\n\r\n");
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  handler_.AwaitSlowStarted();
   auto started = std::chrono::steady_clock::now();
   server_->Shutdown();
   EXPECT_TRUE(idle.ClosedWithin(1000ms));
+  handler_.ReleaseSlow();  // still running after the idle connection closed
   std::string got = busy.ReadUntil("\r\n\r\n");
   EXPECT_NE(got.find("200 OK"), std::string::npos);
   EXPECT_NE(got.find("Connection: close"), std::string::npos);

@@ -13,8 +13,9 @@ namespace kuvra::platform::s3 {
 using namespace api_internal;
 
 void S3Api::GetObject(Request& r, bool head) {
-  auto info = layer_->GetObjectInfo(r.ctx(), r.bucket(), r.key());
-  if (!info) return Fail(r, info.error());
+  auto opened = layer_->OpenObjectReader(r.ctx(), r.bucket(), r.key());
+  if (!opened) return Fail(r, opened.error());
+  const ObjectInfo* info = &(*opened)->info;
   if (auto err = CheckConditions(r.http, *info, "")) {
     if (ToApiError(err).status == 304) {
       // Not Modified still names the version the client has.
@@ -43,8 +44,7 @@ void S3Api::GetObject(Request& r, bool head) {
   }
   if (auto err = r.ex.WriteHeader(status, headers, range.length, head)) return;
   if (head || range.length == 0) return;
-  auto err = layer_->GetObject(r.ctx(), r.bucket(), r.key(), range.first, range.length,
-                               r.ex.BodyWriter(), info->etag);
+  auto err = (*opened)->Read(r.ctx(), range.first, range.length, r.ex.BodyWriter());
   if (err) Fail(r, err);
 }
 

@@ -177,6 +177,23 @@ class HashReader : public io::Reader {
   virtual int64_t BytesRead() const = 0;
 };
 
+// An object opened for a GET or HEAD: its record, as GetObjectInfo answers
+// it, and the reads of its bytes. Used by one request at a time; lives no
+// longer than the layer that opened it.
+class ObjectReader {
+ public:
+  explicit ObjectReader(ObjectInfo object_info) : info(std::move(object_info)) {}
+  virtual ~ObjectReader() = default;
+  ObjectReader(const ObjectReader&) = delete;
+  ObjectReader& operator=(const ObjectReader&) = delete;
+
+  // Writes the bytes [start_offset, start_offset+length) of the object to
+  // writer, with the contract of ObjectLayer::GetObject.
+  virtual Error Read(const Context& ctx, int64_t start_offset, int64_t length, io::Writer& writer) = 0;
+
+  ObjectInfo info;
+};
+
 // The object-layer interface. See the file comment for the threading and
 // error contracts. Results own their data; references passed in are valid
 // only during the call.
@@ -217,6 +234,12 @@ class ObjectLayer {
                           const std::string& etag) = 0;
   virtual Result<ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket,
                                            const std::string& object) = 0;
+  // Opens object for the GET or HEAD of one request; fails as GetObjectInfo
+  // does. A layer that learns the record and what it needs to read the bytes
+  // from one look-up answers both at once; this default asks GetObjectInfo,
+  // and its reader calls GetObject with the record's ETag.
+  virtual Result<std::unique_ptr<ObjectReader>> OpenObjectReader(const Context& ctx, const std::string& bucket,
+                                                                 const std::string& object);
   // Stores data (read to its end) under object. The metadata map follows the
   // key convention of Metadata.
   virtual Result<ObjectInfo> PutObject(const Context& ctx, const std::string& bucket,

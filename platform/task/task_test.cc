@@ -46,12 +46,11 @@ TEST(Queue, ProducersAndConsumersLoseNothing) {
 
 TEST(Queue, RecvWakesOnCancel) {
   Queue<int> q(1);
-  auto [ctx, cancel] = context::WithCancel(context::Context());
-  std::jthread t([c = cancel] {
-    std::this_thread::sleep_for(2ms);
-    c();
-  });
+  // Ended by the context's deadline while Recv waits (the context's own
+  // timer thread cancels it), not by a thread that sleeps first.
+  auto [ctx, cancel] = context::WithTimeout(context::Context(), 2ms);
   EXPECT_EQ(q.Recv(ctx), std::nullopt);
+  EXPECT_TRUE(ctx.Err().Is(context::DeadlineExceeded));
 }
 
 TEST(WaitGroupAndOneShot, Basics) {

@@ -55,7 +55,64 @@ LimitList TakeLimits(google::protobuf::RepeatedPtrField<AddressedOrderLimit>* li
   return out;
 }
 
+class FetchedSegment final : public Client {
+ public:
+  FetchedSegment(std::shared_ptr<Client> next, std::string bucket, std::string path, int64_t segment_index,
+                 Pointer pointer)
+      : next_(std::move(next)),
+        bucket_(std::move(bucket)),
+        path_(std::move(path)),
+        segment_index_(segment_index),
+        pointer_(std::move(pointer)) {}
+
+  Result<std::optional<Pointer>> CommitSegment(const Context& ctx, const std::string& bucket,
+                                               const std::string& path, int64_t segmentIndex,
+                                               const Pointer& pointer,
+                                               const std::vector<::orders::OrderLimit2>& originalLimits) override {
+    return next_->CommitSegment(ctx, bucket, path, segmentIndex, pointer, originalLimits);
+  }
+  Result<CreateSegmentResult> CreateSegment(const Context& ctx, const std::string& bucket, const std::string& path,
+                                            int64_t segmentIndex, const ::pointerdb::RedundancyScheme& redundancy,
+                                            int64_t maxEncryptedSegmentSize, Time expiration) override {
+    return next_->CreateSegment(ctx, bucket, path, segmentIndex, redundancy, maxEncryptedSegmentSize, expiration);
+  }
+  Result<LimitList> DeleteSegment(const Context& ctx, const std::string& bucket, const std::string& path,
+                                  int64_t segmentIndex) override {
+    return next_->DeleteSegment(ctx, bucket, path, segmentIndex);
+  }
+  Result<ListResult> ListSegments(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                  const std::string& startAfter, const std::string& endBefore, bool recursive,
+                                  int32_t limit, uint32_t metaFlags) override {
+    return next_->ListSegments(ctx, bucket, prefix, startAfter, endBefore, recursive, limit, metaFlags);
+  }
+  Result<ReadSegmentResult> ReadSegment(const Context& ctx, const std::string& bucket, const std::string& path,
+                                        int64_t segmentIndex) override {
+    if (segmentIndex != segment_index_ || bucket != bucket_ || path != path_) {
+      return next_->ReadSegment(ctx, bucket, path, segmentIndex);
+    }
+    if (kuvra::Error err = ctx.Err()) return Error.Wrap(err);
+    return ReadSegmentResult{pointer_, {}};
+  }
+  Result<std::optional<Pointer>> SegmentInfo(const Context& ctx, const std::string& bucket,
+                                             const std::string& path, int64_t segmentIndex) override {
+    return next_->SegmentInfo(ctx, bucket, path, segmentIndex);
+  }
+
+ private:
+  std::shared_ptr<Client> next_;
+  std::string bucket_, path_;
+  int64_t segment_index_;
+  Pointer pointer_;
+};
+
 }  // namespace
+
+std::shared_ptr<Client> WithFetchedSegment(std::shared_ptr<Client> next, std::string bucket, std::string path,
+                                           int64_t segment_index, Pointer pointer) {
+  if (pointer.type() != ::pointerdb::Pointer::INLINE) return next;
+  return std::make_shared<FetchedSegment>(std::move(next), std::move(bucket), std::move(path), segment_index,
+                                          std::move(pointer));
+}
 
 Result<::google::protobuf::Timestamp> TimestampProto(Time t) {
   if (t.Seconds() < kMinTimestampSeconds) {
@@ -106,95 +163,101 @@ Result<CreateSegmentResult> Metainfo::CreateSegment(const Context& ctx, const st
                                                     const std::string& path, int64_t segmentIndex,
                                                     const ::pointerdb::RedundancyScheme& redundancy,
                                                     int64_t maxEncryptedSegmentSize, Time expiration) {
-  auto t = mon.Task("CreateSegment", ctx);
-  ::metainfo::SegmentWriteRequest req;
-  SetAddress(req, bucket, path, segmentIndex);
-  *req.mutable_redundancy() = redundancy;
-  req.set_max_encrypted_segment_size(maxEncryptedSegmentSize);
-  if (!expiration.IsZero()) {
-    auto ts = TimestampProto(expiration);
-    if (!ts) return t.Done<CreateSegmentResult>(ts.error());
-    *req.mutable_expiration() = *ts;
-  }
-  auto resp = client_->CreateSegment(t.ctx(), req);
-  if (!resp) return t.Done<CreateSegmentResult>(CallError(resp.error(), false));
-  CreateSegmentResult out;
-  out.Limits = TakeLimits(resp->mutable_addressed_limits());
-  out.RootPieceID = pkg::pb::IDOf<PieceID>(resp->root_piece_id());
-  return t.Done<CreateSegmentResult>(std::move(out));
+  return mon.Trace("CreateSegment", ctx, [&](const Context& ctx) -> Result<CreateSegmentResult> {
+    ::metainfo::SegmentWriteRequest req;
+    SetAddress(req, bucket, path, segmentIndex);
+    *req.mutable_redundancy() = redundancy;
+    req.set_max_encrypted_segment_size(maxEncryptedSegmentSize);
+    if (!expiration.IsZero()) {
+      auto ts = TimestampProto(expiration);
+      if (!ts) return ts.error();
+      *req.mutable_expiration() = *ts;
+    }
+    auto resp = client_->CreateSegment(ctx, req);
+    if (!resp) return CallError(resp.error(), false);
+    CreateSegmentResult out;
+    out.Limits = TakeLimits(resp->mutable_addressed_limits());
+    out.RootPieceID = pkg::pb::IDOf<PieceID>(resp->root_piece_id());
+    return out;
+  });
 }
 
 Result<std::optional<Pointer>> Metainfo::CommitSegment(const Context& ctx, const std::string& bucket,
                                                        const std::string& path, int64_t segmentIndex,
                                                        const Pointer& pointer,
                                                        const std::vector<::orders::OrderLimit2>& originalLimits) {
-  auto t = mon.Task("CommitSegment", ctx);
-  ::metainfo::SegmentCommitRequest req;
-  SetAddress(req, bucket, path, segmentIndex);
-  *req.mutable_pointer() = pointer;
-  for (const auto& l : originalLimits) *req.add_original_limits() = l;
-  auto resp = client_->CommitSegment(t.ctx(), req);
-  if (!resp) return t.Done<std::optional<Pointer>>(CallError(resp.error(), false));
-  return t.Done<std::optional<Pointer>>(TakePointer(*resp));
+  return mon.Trace("CommitSegment", ctx, [&](const Context& ctx) -> Result<std::optional<Pointer>> {
+    ::metainfo::SegmentCommitRequest req;
+    SetAddress(req, bucket, path, segmentIndex);
+    *req.mutable_pointer() = pointer;
+    for (const auto& l : originalLimits) *req.add_original_limits() = l;
+    auto resp = client_->CommitSegment(ctx, req);
+    if (!resp) return CallError(resp.error(), false);
+    return TakePointer(*resp);
+  });
 }
 
 Result<std::optional<Pointer>> Metainfo::SegmentInfo(const Context& ctx, const std::string& bucket,
                                                      const std::string& path, int64_t segmentIndex) {
-  auto t = mon.Task("SegmentInfo", ctx);
-  ::metainfo::SegmentInfoRequest req;
-  SetAddress(req, bucket, path, segmentIndex);
-  auto resp = client_->SegmentInfo(t.ctx(), req);
-  if (!resp) return t.Done<std::optional<Pointer>>(CallError(resp.error(), true));
-  return t.Done<std::optional<Pointer>>(TakePointer(*resp));
+  return mon.Trace("SegmentInfo", ctx, [&](const Context& ctx) -> Result<std::optional<Pointer>> {
+    ::metainfo::SegmentInfoRequest req;
+    SetAddress(req, bucket, path, segmentIndex);
+    auto resp = client_->SegmentInfo(ctx, req);
+    if (!resp) return CallError(resp.error(), true);
+    return TakePointer(*resp);
+  });
 }
 
 Result<ReadSegmentResult> Metainfo::ReadSegment(const Context& ctx, const std::string& bucket,
                                                 const std::string& path, int64_t segmentIndex) {
-  auto t = mon.Task("ReadSegment", ctx);
-  ::metainfo::SegmentDownloadRequest req;
-  SetAddress(req, bucket, path, segmentIndex);
-  auto resp = client_->DownloadSegment(t.ctx(), req);
-  if (!resp) return t.Done<ReadSegmentResult>(CallError(resp.error(), true));
-  ReadSegmentResult out;
-  out.Pointer = TakePointer(*resp);
-  auto sorted = SortLimits(TakeLimits(resp->mutable_addressed_limits()), out.Pointer);
-  if (!sorted) return t.Done<ReadSegmentResult>(sorted.error());
-  out.Limits = std::move(*sorted);
-  return t.Done<ReadSegmentResult>(std::move(out));
+  return mon.Trace("ReadSegment", ctx, [&](const Context& ctx) -> Result<ReadSegmentResult> {
+    ::metainfo::SegmentDownloadRequest req;
+    SetAddress(req, bucket, path, segmentIndex);
+    auto resp = client_->DownloadSegment(ctx, req);
+    if (!resp) return CallError(resp.error(), true);
+    ReadSegmentResult out;
+    out.Pointer = TakePointer(*resp);
+    auto sorted = SortLimits(TakeLimits(resp->mutable_addressed_limits()), out.Pointer);
+    if (!sorted) return sorted.error();
+    out.Limits = std::move(*sorted);
+    return out;
+  });
 }
 
 Result<LimitList> Metainfo::DeleteSegment(const Context& ctx, const std::string& bucket, const std::string& path,
                                           int64_t segmentIndex) {
-  auto t = mon.Task("DeleteSegment", ctx);
-  ::metainfo::SegmentDeleteRequest req;
-  SetAddress(req, bucket, path, segmentIndex);
-  auto resp = client_->DeleteSegment(t.ctx(), req);
-  if (!resp) return t.Done<LimitList>(CallError(resp.error(), true));
-  return t.Done<LimitList>(TakeLimits(resp->mutable_addressed_limits()));
+  return mon.Trace("DeleteSegment", ctx, [&](const Context& ctx) -> Result<LimitList> {
+    ::metainfo::SegmentDeleteRequest req;
+    SetAddress(req, bucket, path, segmentIndex);
+    auto resp = client_->DeleteSegment(ctx, req);
+    if (!resp) return CallError(resp.error(), true);
+    return TakeLimits(resp->mutable_addressed_limits());
+  });
 }
 
 Result<ListResult> Metainfo::ListSegments(const Context& ctx, const std::string& bucket, const std::string& prefix,
                                           const std::string& startAfter, const std::string& endBefore,
                                           bool recursive, int32_t limit, uint32_t metaFlags) {
-  auto t = mon.Task("ListSegments", ctx);
-  ::metainfo::ListSegmentsRequest req;
-  req.set_bucket(bucket);
-  req.set_prefix(prefix);
-  req.set_start_after(startAfter);
-  req.set_end_before(endBefore);
-  req.set_recursive(recursive);
-  req.set_limit(limit);
-  req.set_meta_flags(metaFlags);
-  auto resp = client_->ListSegments(t.ctx(), req);
-  if (!resp) return t.Done<ListResult>(CallError(resp.error(), false));
-  ListResult out;
-  out.More = resp->more();
-  out.Items.reserve(resp->items_size());
-  for (auto& item : *resp->mutable_items()) {
-    out.Items.push_back(ListItem{std::move(*item.mutable_path()),
-                                 TakePointer(item), item.is_prefix()});
-  }
-  return t.Done<ListResult>(std::move(out));
+  return mon.Trace("ListSegments", ctx, [&](const Context& ctx) -> Result<ListResult> {
+    ::metainfo::ListSegmentsRequest req;
+    req.set_bucket(bucket);
+    req.set_prefix(prefix);
+    req.set_start_after(startAfter);
+    req.set_end_before(endBefore);
+    req.set_recursive(recursive);
+    req.set_limit(limit);
+    req.set_meta_flags(metaFlags);
+    auto resp = client_->ListSegments(ctx, req);
+    if (!resp) return CallError(resp.error(), false);
+    ListResult out;
+    out.More = resp->more();
+    out.Items.reserve(resp->items_size());
+    for (auto& item : *resp->mutable_items()) {
+      out.Items.push_back(ListItem{std::move(*item.mutable_path()),
+                                   TakePointer(item), item.is_prefix()});
+    }
+    return out;
+  });
 }
 
 }  // namespace kuvra::uplink::metainfo

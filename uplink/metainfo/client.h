@@ -138,6 +138,15 @@ class Metainfo final : public Client {
 Result<std::shared_ptr<Metainfo>> NewClient(const Context& ctx, std::shared_ptr<pkg::transport::Client> tc,
                                             const std::string& address, const std::string& apiKey);
 
+// A client that answers ReadSegment of the segment at (bucket, path,
+// segment_index) from pointer, which a SegmentInfo of that segment has just
+// answered, and sends every other call to next. Only an inline pointer is
+// answered so: its read would fetch the same pointer and no order limits,
+// whereas a remote segment's read also asks for the limits of its pieces.
+// For a pointer of any other type the answer is next itself.
+std::shared_ptr<Client> WithFetchedSegment(std::shared_ptr<Client> next, std::string bucket, std::string path,
+                                           int64_t segment_index, Pointer pointer);
+
 // The protocol timestamp of t; fails (plain error) outside the years 1 to
 // 9999.
 Result<::google::protobuf::Timestamp> TimestampProto(Time t);

@@ -38,9 +38,12 @@ io::ReadResult Download::Read(io::ByteSpan buf) {
     if (got.err) return {n, got.err};
     if (unread_.Errored()) return {n, {}};
 
-    // Pay for the next step before asking for more.
+    // Pay for the next step before asking for more. Amounts are totals for
+    // the transfer, so an order that would not raise the total already paid
+    // for is not sent (each order costs a signature here and a check at the
+    // node).
     const int64_t amount = std::min(downloaded_ + allocation_step_, download_size_);
-    if (amount > 0 && !send_closed_) {
+    if (amount > ordered_ && !send_closed_) {
       ::orders::Order2 order;
       order.set_serial_number(limit_.serial_number());
       order.set_amount(amount);
@@ -59,6 +62,7 @@ io::ReadResult Download::Read(io::ByteSpan buf) {
         unread_.IncludeError(err);
         return {n, {}};
       } else {
+        ordered_ = amount;
         allocation_step_ = std::min(allocation_step_ * 3 / 2, env_.config.MaximumStep);
       }
     }

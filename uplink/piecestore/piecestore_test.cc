@@ -3,6 +3,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -226,6 +228,10 @@ TEST_F(PiecestoreTest, DownloadRanges) {
     ASSERT_FALSE(rec.amounts.empty());
     EXPECT_EQ(rec.amounts.back(), rec.size);
     EXPECT_EQ(rec.amounts.front(), std::min<int64_t>(64 << 10, rec.size));
+    // Amounts are totals: each order raises what is paid for, none repeats
+    // an earlier amount (small reads would otherwise sign one per read).
+    EXPECT_TRUE(std::adjacent_find(rec.amounts.begin(), rec.amounts.end(), std::greater_equal<int64_t>()) ==
+                rec.amounts.end());
   }
 }
 
@@ -370,7 +376,7 @@ TEST_F(PiecestoreTest, CancelledContextEndsTransfers) {
   auto up = Must(c->Upload(ctx, testnode::LimitFor(node_->ID(), testnode::TestPieceID(71))));
   ASSERT_FALSE(up->Write(io::AsBytes(Data(1000))).err);
   std::jthread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(node_->AwaitStalls(1));  // the node holds the commit's answer
     cancel();
   });
   auto start = std::chrono::steady_clock::now();

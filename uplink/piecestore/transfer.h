@@ -87,6 +87,7 @@ class Download final : public Downloader {
   std::unique_ptr<pkg::pb::Piecestore_DownloadClient> stream_;
   int64_t read_ = 0;
   int64_t downloaded_ = 0;
+  int64_t ordered_ = 0;  // the largest amount an order has paid for
   int64_t download_size_;
   int64_t offset_;  // where the range starts in the piece
   int64_t allocation_step_;

@@ -62,57 +62,61 @@ std::shared_ptr<Project> NewProject(std::shared_ptr<storage::buckets::Store> buc
 }
 
 Result<Bucket> Project::CreateBucket(const Context& ctx, const std::string& bucket, Bucket* info) {
-  auto t = mon.Task("CreateBucket", ctx);
-  if (bucket.empty()) return t.Done<Bucket>(ErrNoBucket.New());
-  Bucket fresh;
-  fresh.PathCipher = Cipher::AESGCM;
-  Bucket& b = info ? *info : fresh;
-  auto& ep = b.EncryptionParameters;
-  auto& rs = b.RedundancyScheme;
-  if (ep.CipherSuite == CipherSuite::EncUnspecified) ep.CipherSuite = CipherSuite::EncAESGCM;
-  if (ep.BlockSize == 0) ep.BlockSize = encryptedBlockSize_;
-  if (rs.Algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.Algorithm = RedundancyAlgorithm::ReedSolomon;
-  if (rs.RequiredShares == 0) rs.RequiredShares = static_cast<int16_t>(redundancy_.RequiredCount());
-  if (rs.RepairShares == 0) rs.RepairShares = static_cast<int16_t>(redundancy_.RepairThreshold());
-  if (rs.OptimalShares == 0) rs.OptimalShares = static_cast<int16_t>(redundancy_.OptimalThreshold());
-  if (rs.TotalShares == 0) rs.TotalShares = static_cast<int16_t>(redundancy_.TotalCount());
-  if (rs.ShareSize == 0) rs.ShareSize = static_cast<int32_t>(redundancy_.ErasureShareSize());
-  if (b.SegmentsSize == 0) b.SegmentsSize = segmentsSize_;
+  return mon.Trace("CreateBucket", ctx, [&](const Context& ctx) -> Result<Bucket> {
+    if (bucket.empty()) return ErrNoBucket.New();
+    Bucket fresh;
+    fresh.PathCipher = Cipher::AESGCM;
+    Bucket& b = info ? *info : fresh;
+    auto& ep = b.EncryptionParameters;
+    auto& rs = b.RedundancyScheme;
+    if (ep.CipherSuite == CipherSuite::EncUnspecified) ep.CipherSuite = CipherSuite::EncAESGCM;
+    if (ep.BlockSize == 0) ep.BlockSize = encryptedBlockSize_;
+    if (rs.Algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.Algorithm = RedundancyAlgorithm::ReedSolomon;
+    if (rs.RequiredShares == 0) rs.RequiredShares = static_cast<int16_t>(redundancy_.RequiredCount());
+    if (rs.RepairShares == 0) rs.RepairShares = static_cast<int16_t>(redundancy_.RepairThreshold());
+    if (rs.OptimalShares == 0) rs.OptimalShares = static_cast<int16_t>(redundancy_.OptimalThreshold());
+    if (rs.TotalShares == 0) rs.TotalShares = static_cast<int16_t>(redundancy_.TotalCount());
+    if (rs.ShareSize == 0) rs.ShareSize = static_cast<int32_t>(redundancy_.ErasureShareSize());
+    if (b.SegmentsSize == 0) b.SegmentsSize = segmentsSize_;
 
-  storage::buckets::Meta meta;
-  meta.PathEncryptionType = b.PathCipher;
-  meta.SegmentsSize = b.SegmentsSize;
-  meta.RedundancyScheme = rs;
-  meta.EncryptionScheme = {ToCipher(ep.CipherSuite), ep.BlockSize};
-  auto stored = buckets_->Put(t.ctx(), bucket, meta);
-  if (!stored) return t.Done<Bucket>(stored.error());
-  return t.Done<Bucket>(BucketFromMeta(bucket, *stored));
+    storage::buckets::Meta meta;
+    meta.PathEncryptionType = b.PathCipher;
+    meta.SegmentsSize = b.SegmentsSize;
+    meta.RedundancyScheme = rs;
+    meta.EncryptionScheme = {ToCipher(ep.CipherSuite), ep.BlockSize};
+    auto stored = buckets_->Put(ctx, bucket, meta);
+    if (!stored) return stored.error();
+    return BucketFromMeta(bucket, *stored);
+  });
 }
 
 Result<Bucket> Project::GetBucket(const Context& ctx, const std::string& bucket) {
-  auto t = mon.Task("GetBucket", ctx);
-  if (bucket.empty()) return t.Done<Bucket>(ErrNoBucket.New());
-  auto meta = buckets_->Get(t.ctx(), bucket);
-  if (!meta) return t.Done<Bucket>(meta.error());
-  return t.Done<Bucket>(BucketFromMeta(bucket, *meta));
+  return mon.Trace("GetBucket", ctx, [&](const Context& ctx) -> Result<Bucket> {
+    if (bucket.empty()) return ErrNoBucket.New();
+    auto meta = buckets_->Get(ctx, bucket);
+    if (!meta) return meta.error();
+    return BucketFromMeta(bucket, *meta);
+  });
 }
 
 kuvra::Error Project::DeleteBucket(const Context& ctx, const std::string& bucket) {
-  auto t = mon.Task("DeleteBucket", ctx);
-  if (bucket.empty()) return t.Done(ErrNoBucket.New());
-  return t.Done(buckets_->Delete(t.ctx(), bucket));
+  return mon.Trace("DeleteBucket", ctx, [&](const Context& ctx) -> kuvra::Error {
+    if (bucket.empty()) return ErrNoBucket.New();
+    return buckets_->Delete(ctx, bucket);
+  });
 }
 
 Result<BucketList> Project::ListBuckets(const Context& ctx, const BucketListOptions& options) {
-  auto t = mon.Task("ListBuckets", ctx);
-  auto keys = ListingKeys(options.Cursor, options.Direction);
-  if (!keys) return t.Done<BucketList>(keys.error());
-  auto items = buckets_->List(t.ctx(), keys->first, keys->second, options.Limit);
-  if (!items) return t.Done<BucketList>(items.error());
-  BucketList out;
-  out.More = items->More;
-  for (const auto& item : items->Items) out.Items.push_back(BucketFromMeta(item.Bucket, item.Meta));
-  return t.Done<BucketList>(std::move(out));
+  return mon.Trace("ListBuckets", ctx, [&](const Context& ctx) -> Result<BucketList> {
+    auto keys = ListingKeys(options.Cursor, options.Direction);
+    if (!keys) return keys.error();
+    auto items = buckets_->List(ctx, keys->first, keys->second, options.Limit);
+    if (!items) return items.error();
+    BucketList out;
+    out.More = items->More;
+    for (const auto& item : items->Items) out.Items.push_back(BucketFromMeta(item.Bucket, item.Meta));
+    return out;
+  });
 }
 
 Result<Bucket> DB::CreateBucket(const Context& ctx, const std::string& bucket, const std::optional<Bucket>& info) {

@@ -16,6 +16,8 @@ struct DB::ObjectInfo {
   storage::segments::Meta lastSegmentMeta;
   ::streams::StreamInfo streamInfo;
   ::streams::StreamMeta streamMeta;
+  // The last segment's pointer when it is kept inline.
+  std::optional<uplink::metainfo::Pointer> inline_pointer;
 };
 
 }  // namespace kuvra::pkg::metainfo::kvmetainfo

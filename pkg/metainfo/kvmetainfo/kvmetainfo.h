@@ -88,6 +88,19 @@ class DB final : public kuvra::Metainfo {
   Result<Object> GetObject(const Context& ctx, const std::string& bucket, const std::string& path) override;
   Result<std::unique_ptr<ReadOnlyStream>> GetObjectStream(const Context& ctx, const std::string& bucket,
                                                           const std::string& path) override;
+  // The object's last segment as the look-up of GetObjectStream fetched it:
+  // where the satellite keeps it and its pointer.
+  struct FetchedLastSegment {
+    std::string bucket;
+    std::string encrypted_path;  // the object path as the satellite knows it
+    uplink::metainfo::Pointer pointer;
+  };
+  // As GetObjectStream; when fetched is given and the last segment is kept
+  // inline, *fetched also receives that segment (a remote one is left out:
+  // its pieces are read with order limits that a look-up does not carry).
+  Result<std::unique_ptr<ReadOnlyStream>> GetObjectStream(const Context& ctx, const std::string& bucket,
+                                                          const std::string& path,
+                                                          std::optional<FetchedLastSegment>* fetched);
   // 1000, 1024, 1 MiB; never fails.
   MetainfoLimits Limits() override;
   Result<BucketList> ListBuckets(const Context& ctx, const BucketListOptions& options) override;

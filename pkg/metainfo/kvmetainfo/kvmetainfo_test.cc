@@ -4,12 +4,12 @@
 
 #include "pkg/storage/objects/store.h"
 #include "storage/storage.h"
-#include "uplink/metainfo/testsatellite.h"
+#include "testing/storagestack/storagestack.h"
 
 namespace kuvra::pkg::metainfo::kvmetainfo {
 namespace {
 
-using uplink::metainfo::testing::TestSatellite;
+namespace storagestack = ::kuvra::testing::storagestack;
 
 TEST(ListingKeysTest, Table) {
   struct Case {
@@ -44,23 +44,15 @@ TEST(ListingKeysTest, Table) {
   }
 }
 
-class DBTest : public ::testing::Test {
+class DBTest : public storagestack::StackTest {
  protected:
+  storagestack::Options StackOptions() const override {
+    return {.segment_size = kSegmentSize, .root_key = storagestack::KeyWith(5, 9), .db_segment_size = 64 << 20};
+  }
   void SetUp() override {
-    auto started = uplink::metainfo::testing::StartWithClient(ctx_);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    sat_ = std::move(started->sat);
-    const auto& client = started->client;
-    auto rs = eestream::NewRSSchemeFor(1, 1, 1);
-    auto strategy = eestream::NewRedundancyStrategy(*rs, 1, 1);
-    auto segs = storage::segments::NewSegmentStore(client, nullptr, *strategy, 1 << 20, 1 << 20);
-    std::array<uint8_t, 32> raw{};
-    raw[5] = 9;
-    auto key = std::make_shared<const Key>(raw);
-    auto streams = storage::streams::NewStreamStore(segs, kSegmentSize, key, 1024, Cipher::AESGCM);
-    ASSERT_TRUE(streams.has_value());
-    streams_ = *streams;
-    db_ = New(client, storage::buckets::NewStore(*streams), *streams, segs, key, 1024, *strategy, 64 << 20);
+    StackTest::SetUp();
+    streams_ = stack_ ? stack_->streams : nullptr;
+    db_ = stack_ ? stack_->db : nullptr;
   }
 
   void PutObject(const std::string& bucket, const std::string& path, const std::string& data) {
@@ -74,8 +66,6 @@ class DBTest : public ::testing::Test {
   }
 
   static constexpr int64_t kSegmentSize = 10;
-  Context ctx_;
-  std::unique_ptr<TestSatellite> sat_;
   std::shared_ptr<storage::streams::Store> streams_;
   std::shared_ptr<DB> db_;
 };

@@ -102,30 +102,33 @@ class ReadOnlyStreamImpl final : public ReadOnlyStream {
   Object Info() const override { return info_; }
 
   Result<SegmentList> Segments(const Context& ctx, int64_t index, int64_t limit) override {
-    auto t = mon.Task("Segments", ctx);
-    if (index < 0) return t.Done<SegmentList>(kuvra::Error::New("invalid argument"));
-    if (limit <= 0) limit = defaultSegmentLimit;
-    SegmentList out;
-    if (index >= info_.SegmentCount) return t.Done<SegmentList>(std::move(out));
-    for (; index < info_.SegmentCount && static_cast<int64_t>(out.Items.size()) < limit; index++) {
-      auto seg = segment(t.ctx(), index);
-      if (!seg) return t.Done<SegmentList>(seg.error());
-      out.Items.push_back(std::move(*seg));
-    }
-    out.More = index < info_.SegmentCount;
-    return t.Done<SegmentList>(std::move(out));
+    return mon.Trace("Segments", ctx, [&](const Context& ctx) -> Result<SegmentList> {
+      if (index < 0) return kuvra::Error::New("invalid argument");
+      if (limit <= 0) limit = defaultSegmentLimit;
+      SegmentList out;
+      if (index >= info_.SegmentCount) return out;
+      for (; index < info_.SegmentCount && static_cast<int64_t>(out.Items.size()) < limit; index++) {
+        auto seg = segment(ctx, index);
+        if (!seg) return seg.error();
+        out.Items.push_back(std::move(*seg));
+      }
+      out.More = index < info_.SegmentCount;
+      return out;
+    });
   }
 
   Result<SegmentList> SegmentsAt(const Context& ctx, int64_t offset, int64_t limit) override {
-    auto t = mon.Task("SegmentsAt", ctx);
-    if (info_.FixedSegmentSize <= 0) return t.Done<SegmentList>(NotImplemented());
-    return t.Done(Segments(t.ctx(), offset / info_.FixedSegmentSize, limit));
+    return mon.Trace("SegmentsAt", ctx, [&](const Context& ctx) -> Result<SegmentList> {
+      if (info_.FixedSegmentSize <= 0) return NotImplemented();
+      return Segments(ctx, offset / info_.FixedSegmentSize, limit);
+    });
   }
 
  private:
   Result<Segment> segment(const Context& ctx, int64_t index) {
-    auto t = mon.Task("segment", ctx);
-    return t.Done(doSegment(t.ctx(), index));
+    return mon.Trace("segment", ctx, [&](const Context& ctx) -> Result<Segment> {
+      return doSegment(ctx, index);
+    });
   }
 
   Result<Segment> doSegment(const Context& ctx, int64_t index) {
@@ -178,137 +181,154 @@ Result<std::pair<std::shared_ptr<const DB::ObjectInfo>, Object>> DB::getInfo(con
                                                                              const std::string& bucket,
                                                                              const std::string& path) {
   using Out = std::pair<std::shared_ptr<const ObjectInfo>, Object>;
-  auto t = mon.Task("getInfo", ctx);
-  auto b = project_->GetBucket(t.ctx(), bucket);
-  if (!b) return t.Done<Out>(b.error());
-  if (path.empty()) return t.Done<Out>(ErrNoPath.New());
-  auto info = std::make_shared<ObjectInfo>();
-  info->fullpath = bucket + "/" + path;
-  auto enc = storage::streams::EncryptAfterBucket(info->fullpath, b->PathCipher, *rootKey_);
-  if (!enc) return t.Done<Out>(enc.error());
-  info->encryptedPath = *enc;
-  auto pointer = metainfo_->SegmentInfo(t.ctx(), bucket, DropBucket(*enc), -1);
-  if (!pointer) {
-    kuvra::Error err = pointer.error();
-    if (::kuvra::storage::ErrKeyNotFound.Has(err)) err = ErrObjectNotFound.Wrap(err);
-    return t.Done<Out>(err);
-  }
-  ::pointerdb::RedundancyScheme rs;
-  if (*pointer && (*pointer)->type() == ::pointerdb::Pointer::REMOTE) {
-    rs = (*pointer)->remote().redundancy();
-  } else {
-    rs.set_min_req(-1);
-    rs.set_total(-1);
-    rs.set_repair_threshold(-1);
-    rs.set_success_threshold(-1);
-    rs.set_erasure_share_size(-1);
-  }
-  info->lastSegmentMeta = storage::segments::ConvertMeta(*pointer);
-  auto si = storage::streams::DecryptStreamInfo(t.ctx(), info->lastSegmentMeta.Data, info->fullpath, *rootKey_,
-                                                streams_->DataCipher());
-  if (!si) return t.Done<Out>(si.error());
-  info->streamMeta = si->StreamMeta;
-  if (kuvra::Error err = pb::Decode(si->StreamInfo, &info->streamInfo)) return t.Done<Out>(err);
-  auto obj = ObjectStreamFromMeta(*b, path, info->lastSegmentMeta, info->streamInfo, info->streamMeta, rs);
-  if (!obj) return t.Done<Out>(obj.error());
-  return t.Done<Out>(Out{std::move(info), std::move(*obj)});
+  return mon.Trace("getInfo", ctx, [&](const Context& ctx) -> Result<Out> {
+    KUVRA_ASSIGN_OR_RETURN(Bucket b, project_->GetBucket(ctx, bucket));
+    if (path.empty()) return ErrNoPath.New();
+    auto info = std::make_shared<ObjectInfo>();
+    info->fullpath = bucket + "/" + path;
+    KUVRA_ASSIGN_OR_RETURN(info->encryptedPath,
+                           storage::streams::EncryptAfterBucket(info->fullpath, b.PathCipher, *rootKey_));
+    auto pointer = metainfo_->SegmentInfo(ctx, bucket, DropBucket(info->encryptedPath), -1);
+    if (!pointer) {
+      kuvra::Error err = pointer.error();
+      if (::kuvra::storage::ErrKeyNotFound.Has(err)) err = ErrObjectNotFound.Wrap(err);
+      return err;
+    }
+    ::pointerdb::RedundancyScheme rs;
+    if (*pointer && (*pointer)->type() == ::pointerdb::Pointer::REMOTE) {
+      rs = (*pointer)->remote().redundancy();
+    } else {
+      rs.set_min_req(-1);
+      rs.set_total(-1);
+      rs.set_repair_threshold(-1);
+      rs.set_success_threshold(-1);
+      rs.set_erasure_share_size(-1);
+    }
+    info->lastSegmentMeta = storage::segments::ConvertMeta(*pointer);
+    KUVRA_ASSIGN_OR_RETURN(auto si, storage::streams::DecryptStreamInfo(ctx, info->lastSegmentMeta.Data,
+                                                                        info->fullpath, *rootKey_,
+                                                                        streams_->DataCipher()));
+    info->streamMeta = si.StreamMeta;
+    KUVRA_RETURN_IF_ERROR(pb::Decode(si.StreamInfo, &info->streamInfo));
+    KUVRA_ASSIGN_OR_RETURN(Object obj,
+                           ObjectStreamFromMeta(b, path, info->lastSegmentMeta, info->streamInfo, info->streamMeta, rs));
+    if (*pointer && (*pointer)->type() == ::pointerdb::Pointer::INLINE) info->inline_pointer = std::move(**pointer);
+    return Out{std::move(info), std::move(obj)};
+  });
 }
 
 Result<Object> DB::GetObject(const Context& ctx, const std::string& bucket, const std::string& path) {
-  auto t = mon.Task("GetObject", ctx);
-  auto res = getInfo(t.ctx(), bucket, path);
-  if (!res) return t.Done<Object>(res.error());
-  return t.Done<Object>(std::move(res->second));
+  return mon.Trace("GetObject", ctx, [&](const Context& ctx) -> Result<Object> {
+    KUVRA_ASSIGN_OR_RETURN(auto res, getInfo(ctx, bucket, path));
+    return std::move(res.second);
+  });
 }
 
 Result<std::unique_ptr<ReadOnlyStream>> DB::GetObjectStream(const Context& ctx, const std::string& bucket,
                                                             const std::string& path) {
+  return GetObjectStream(ctx, bucket, path, nullptr);
+}
+
+Result<std::unique_ptr<ReadOnlyStream>> DB::GetObjectStream(const Context& ctx, const std::string& bucket,
+                                                            const std::string& path,
+                                                            std::optional<FetchedLastSegment>* fetched) {
   using Out = std::unique_ptr<ReadOnlyStream>;
-  auto t = mon.Task("GetObjectStream", ctx);
-  auto res = getInfo(t.ctx(), bucket, path);
-  if (!res) return t.Done<Out>(res.error());
-  auto key = encryption::DeriveContentKey(res->first->fullpath, *rootKey_);
-  if (!key) return t.Done<Out>(key.error());
-  return t.Done<Out>(Out(std::make_unique<ReadOnlyStreamImpl>(this, std::move(res->second), res->first->encryptedPath, *key)));
+  return mon.Trace("GetObjectStream", ctx, [&](const Context& ctx) -> Result<Out> {
+    KUVRA_ASSIGN_OR_RETURN(auto res, getInfo(ctx, bucket, path));
+    KUVRA_ASSIGN_OR_RETURN(Key key, encryption::DeriveContentKey(res.first->fullpath, *rootKey_));
+    if (fetched) {
+      fetched->reset();
+      if (res.first->inline_pointer) {
+        *fetched = FetchedLastSegment{bucket, DropBucket(res.first->encryptedPath), *res.first->inline_pointer};
+      }
+    }
+    return Out(std::make_unique<ReadOnlyStreamImpl>(this, std::move(res.second), res.first->encryptedPath, key));
+  });
 }
 
 Result<std::unique_ptr<MutableObject>> DB::CreateObject(const Context& ctx, const std::string& bucket,
                                                         const std::string& path, const kuvra::CreateObject& req) {
   using Out = std::unique_ptr<MutableObject>;
-  auto t = mon.Task("CreateObject", ctx);
-  auto b = project_->GetBucket(t.ctx(), bucket);
-  if (!b) return t.Done<Out>(b.error());
-  if (path.empty()) return t.Done<Out>(ErrNoPath.New());
-  Object info;
-  info.Bucket = *b;
-  info.Path = path;
-  info.Metadata = req.Metadata;
-  info.ContentType = req.ContentType;
-  info.Expires = req.Expires;
-  info.Redundancy() = req.Redundancy();
-  info.Encryption() = req.Encryption();
-  if (info.Redundancy().IsZero()) info.Redundancy() = DefaultRS;
-  if (info.Encryption().IsZero()) {
-    info.Encryption().Cipher = DefaultES.Cipher;
-    info.Encryption().BlockSize = info.Redundancy().ShareSize;
-  }
-  return t.Done<Out>(Out(std::make_unique<MutableObjectImpl>(this, std::move(info))));
+  return mon.Trace("CreateObject", ctx, [&](const Context& ctx) -> Result<std::unique_ptr<MutableObject>> {
+    auto b = project_->GetBucket(ctx, bucket);
+    if (!b) return b.error();
+    if (path.empty()) return ErrNoPath.New();
+    Object info;
+    info.Bucket = *b;
+    info.Path = path;
+    info.Metadata = req.Metadata;
+    info.ContentType = req.ContentType;
+    info.Expires = req.Expires;
+    info.Redundancy() = req.Redundancy();
+    info.Encryption() = req.Encryption();
+    if (info.Redundancy().IsZero()) info.Redundancy() = DefaultRS;
+    if (info.Encryption().IsZero()) {
+      info.Encryption().Cipher = DefaultES.Cipher;
+      info.Encryption().BlockSize = info.Redundancy().ShareSize;
+    }
+    return Out(std::make_unique<MutableObjectImpl>(this, std::move(info)));
+  });
 }
 
 kuvra::Error DB::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& path) {
-  auto t = mon.Task("DeleteObject", ctx);
-  auto store = project_->buckets()->GetObjectStore(t.ctx(), bucket);
-  if (!store) return t.Done(store.error());
-  return t.Done((*store)->Delete(t.ctx(), path));
+  return mon.Trace("DeleteObject", ctx, [&](const Context& ctx) -> kuvra::Error {
+    auto store = project_->buckets()->GetObjectStore(ctx, bucket);
+    if (!store) return store.error();
+    return (*store)->Delete(ctx, path);
+  });
 }
 
 Result<ObjectList> DB::ListObjects(const Context& ctx, const std::string& bucket, const ListOptions& options) {
-  auto t = mon.Task("ListObjects", ctx);
-  auto b = project_->GetBucket(t.ctx(), bucket);
-  if (!b) return t.Done<ObjectList>(b.error());
-  auto store = project_->buckets()->GetObjectStore(t.ctx(), bucket);
-  if (!store) return t.Done<ObjectList>(store.error());
-  auto keys = ListingKeys(options.Cursor, options.Direction);
-  if (!keys) return t.Done<ObjectList>(keys.error());
-  auto items = (*store)->List(t.ctx(), options.Prefix, keys->first, keys->second, options.Recursive, options.Limit,
-                              0xFFFFFFFFu);
-  if (!items) return t.Done<ObjectList>(items.error());
-  ObjectList out;
-  out.Bucket = bucket;
-  out.Prefix = options.Prefix;
-  out.More = items->More;
-  for (const auto& item : items->Items) {
-    Object obj;
-    obj.Bucket = *b;
-    obj.Path = item.Path;
-    obj.IsPrefix = item.IsPrefix;
-    obj.Metadata = item.Meta.UserDefined();
-    obj.ContentType = item.Meta.ContentType();
-    obj.ETag = item.Meta.Serializable.etag();
-    obj.Created = item.Meta.Modified;
-    obj.Modified = item.Meta.Modified;
-    obj.Expires = item.Meta.Expiration;
-    obj.Size = item.Meta.Size;
-    obj.Checksum.assign(item.Meta.Checksum.begin(), item.Meta.Checksum.end());
-    out.Items.push_back(std::move(obj));
-  }
-  return t.Done<ObjectList>(std::move(out));
+  return mon.Trace("ListObjects", ctx, [&](const Context& ctx) -> Result<ObjectList> {
+    auto b = project_->GetBucket(ctx, bucket);
+    if (!b) return b.error();
+    auto store = project_->buckets()->GetObjectStore(ctx, bucket);
+    if (!store) return store.error();
+    auto keys = ListingKeys(options.Cursor, options.Direction);
+    if (!keys) return keys.error();
+    auto items = (*store)->List(ctx, options.Prefix, keys->first, keys->second, options.Recursive, options.Limit,
+                                0xFFFFFFFFu);
+    if (!items) return items.error();
+    ObjectList out;
+    out.Bucket = bucket;
+    out.Prefix = options.Prefix;
+    out.More = items->More;
+    for (const auto& item : items->Items) {
+      Object obj;
+      obj.Bucket = *b;
+      obj.Path = item.Path;
+      obj.IsPrefix = item.IsPrefix;
+      obj.Metadata = item.Meta.UserDefined();
+      obj.ContentType = item.Meta.ContentType();
+      obj.ETag = item.Meta.Serializable.etag();
+      obj.Created = item.Meta.Modified;
+      obj.Modified = item.Meta.Modified;
+      obj.Expires = item.Meta.Expiration;
+      obj.Size = item.Meta.Size;
+      obj.Checksum.assign(item.Meta.Checksum.begin(), item.Meta.Checksum.end());
+      out.Items.push_back(std::move(obj));
+    }
+    return out;
+  });
 }
 
 Result<ObjectList> DB::ListPendingObjects(const Context& ctx, const std::string&, const ListOptions&) {
-  auto t = mon.Task("ListPendingObjects", ctx);
-  return t.Done<ObjectList>(NotImplemented());
+  return mon.Trace("ListPendingObjects", ctx, [&](const Context&) -> Result<ObjectList> {
+    return NotImplemented();
+  });
 }
 
 Result<std::unique_ptr<MutableObject>> DB::ModifyObject(const Context& ctx, const std::string&, const std::string&) {
-  auto t = mon.Task("ModifyObject", ctx);
-  return t.Done<std::unique_ptr<MutableObject>>(NotImplemented());
+  return mon.Trace("ModifyObject", ctx, [&](const Context&) -> Result<std::unique_ptr<MutableObject>> {
+    return NotImplemented();
+  });
 }
 
 Result<std::unique_ptr<MutableObject>> DB::ModifyPendingObject(const Context& ctx, const std::string&,
                                                                const std::string&) {
-  auto t = mon.Task("ModifyPendingObject", ctx);
-  return t.Done<std::unique_ptr<MutableObject>>(NotImplemented());
+  return mon.Trace("ModifyPendingObject", ctx, [&](const Context&) -> Result<std::unique_ptr<MutableObject>> {
+    return NotImplemented();
+  });
 }
 
 }  // namespace kuvra::pkg::metainfo::kvmetainfo

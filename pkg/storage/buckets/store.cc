@@ -21,31 +21,36 @@ class PrefixedObjStore final : public objects::Store {
       : store_(std::move(store)), prefix_(std::move(prefix)) {}
 
   kuvra::Error Delete(const Context& ctx, const std::string& path) override {
-    auto t = mon.Task("prefixedObjStore.Delete", ctx);
-    if (path.empty()) return t.Done(ErrNoPath.New());
-    return t.Done(store_->Delete(t.ctx(), prefix_ + "/" + path));
+    return mon.Trace("prefixedObjStore.Delete", ctx, [&](const Context& ctx) -> kuvra::Error {
+      if (path.empty()) return ErrNoPath.New();
+      return store_->Delete(ctx, prefix_ + "/" + path);
+    });
   }
   Result<objects::GetResult> Get(const Context& ctx, const std::string& path) override {
-    auto t = mon.Task("prefixedObjStore.Get", ctx);
-    if (path.empty()) return t.Done<objects::GetResult>(ErrNoPath.New());
-    return t.Done(store_->Get(t.ctx(), prefix_ + "/" + path));
+    return mon.Trace("prefixedObjStore.Get", ctx, [&](const Context& ctx) -> Result<objects::GetResult> {
+      if (path.empty()) return ErrNoPath.New();
+      return store_->Get(ctx, prefix_ + "/" + path);
+    });
   }
   Result<objects::ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
                                    const std::string& endBefore, bool recursive, int64_t limit,
                                    uint32_t metaFlags) override {
-    auto t = mon.Task("prefixedObjStore.List", ctx);
-    return t.Done(store_->List(t.ctx(), prefix_ + "/" + prefix, startAfter, endBefore, recursive, limit, metaFlags));
+    return mon.Trace("prefixedObjStore.List", ctx, [&](const Context& ctx) -> Result<objects::ListResult> {
+      return store_->List(ctx, prefix_ + "/" + prefix, startAfter, endBefore, recursive, limit, metaFlags);
+    });
   }
   Result<objects::Meta> Meta(const Context& ctx, const std::string& path) override {
-    auto t = mon.Task("prefixedObjStore.Meta", ctx);
-    if (path.empty()) return t.Done<objects::Meta>(ErrNoPath.New());
-    return t.Done(store_->Meta(t.ctx(), prefix_ + "/" + path));
+    return mon.Trace("prefixedObjStore.Meta", ctx, [&](const Context& ctx) -> Result<objects::Meta> {
+      if (path.empty()) return ErrNoPath.New();
+      return store_->Meta(ctx, prefix_ + "/" + path);
+    });
   }
   Result<objects::Meta> Put(const Context& ctx, const std::string& path, io::Reader& data,
                             const objects::SerializableMeta& metadata, Time expiration) override {
-    auto t = mon.Task("prefixedObjStore.Put", ctx);
-    if (path.empty()) return t.Done<objects::Meta>(ErrNoPath.New());
-    return t.Done(store_->Put(t.ctx(), prefix_ + "/" + path, data, metadata, expiration));
+    return mon.Trace("prefixedObjStore.Put", ctx, [&](const Context& ctx) -> Result<objects::Meta> {
+      if (path.empty()) return ErrNoPath.New();
+      return store_->Put(ctx, prefix_ + "/" + path, data, metadata, expiration);
+    });
   }
 
  private:
@@ -126,20 +131,21 @@ Result<buckets::Meta> ConvertMeta(const objects::Meta& m) {
 }
 
 Result<buckets::Meta> BucketStore::Put(const Context& ctx, const std::string& bucket, const buckets::Meta& meta) {
-  auto t = mon.Task("Put", ctx);
-  if (bucket.empty()) return t.Done<buckets::Meta>(ErrNoBucket.New());
-  if (static_cast<uint8_t>(meta.PathEncryptionType) > static_cast<uint8_t>(Cipher::SecretBox)) {
-    return t.Done<buckets::Meta>(encryption::ErrInvalidConfig.Newf(
-        "encryption type {} is not supported", static_cast<unsigned>(meta.PathEncryptionType)));
-  }
-  objects::SerializableMeta sm;
-  for (const auto& [k, v] : EncodeMeta(meta)) (*sm.mutable_user_defined())[k] = v;
-  io::BytesReader empty(io::Bytes{});
-  auto stored = store_->Put(t.ctx(), bucket, empty, sm, Time());
-  if (!stored) return t.Done<buckets::Meta>(stored.error());
-  buckets::Meta out = meta;
-  out.Created = stored->Modified;
-  return t.Done<buckets::Meta>(out);
+  return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<buckets::Meta> {
+    if (bucket.empty()) return ErrNoBucket.New();
+    if (static_cast<uint8_t>(meta.PathEncryptionType) > static_cast<uint8_t>(Cipher::SecretBox)) {
+      return encryption::ErrInvalidConfig.Newf(
+          "encryption type {} is not supported", static_cast<unsigned>(meta.PathEncryptionType));
+    }
+    objects::SerializableMeta sm;
+    for (const auto& [k, v] : EncodeMeta(meta)) (*sm.mutable_user_defined())[k] = v;
+    io::BytesReader empty(io::Bytes{});
+    auto stored = store_->Put(ctx, bucket, empty, sm, Time());
+    if (!stored) return stored.error();
+    buckets::Meta out = meta;
+    out.Created = stored->Modified;
+    return out;
+  });
 }
 
 Result<buckets::Meta> BucketStore::Get(const Context& ctx, const std::string& bucket) {
@@ -154,25 +160,27 @@ Result<buckets::Meta> BucketStore::Get(const Context& ctx, const std::string& bu
 }
 
 kuvra::Error BucketStore::Delete(const Context& ctx, const std::string& bucket) {
-  auto t = mon.Task("Delete", ctx);
-  if (bucket.empty()) return t.Done(ErrNoBucket.New());
-  return t.Done(BucketNotFound(store_->Delete(t.ctx(), bucket)));
+  return mon.Trace("Delete", ctx, [&](const Context& ctx) -> kuvra::Error {
+    if (bucket.empty()) return ErrNoBucket.New();
+    return BucketNotFound(store_->Delete(ctx, bucket));
+  });
 }
 
 Result<ListResult> BucketStore::List(const Context& ctx, const std::string& startAfter,
                                      const std::string& endBefore, int64_t limit) {
-  auto t = mon.Task("List", ctx);
-  auto items = store_->List(t.ctx(), "", startAfter, endBefore, false, limit, 2);
-  if (!items) return t.Done<ListResult>(items.error());
-  ListResult out;
-  out.More = items->More;
-  for (const auto& item : items->Items) {
-    if (item.IsPrefix) continue;
-    auto m = ConvertMeta(item.Meta);
-    if (!m) return t.Done<ListResult>(m.error());
-    out.Items.push_back(ListItem{item.Path, *m});
-  }
-  return t.Done<ListResult>(std::move(out));
+  return mon.Trace("List", ctx, [&](const Context& ctx) -> Result<ListResult> {
+    auto items = store_->List(ctx, "", startAfter, endBefore, false, limit, 2);
+    if (!items) return items.error();
+    ListResult out;
+    out.More = items->More;
+    for (const auto& item : items->Items) {
+      if (item.IsPrefix) continue;
+      auto m = ConvertMeta(item.Meta);
+      if (!m) return m.error();
+      out.Items.push_back(ListItem{item.Path, *m});
+    }
+    return out;
+  });
 }
 
 Result<std::shared_ptr<objects::Store>> BucketStore::GetObjectStore(const Context& ctx, const std::string& bucket) {

@@ -6,12 +6,12 @@
 #include "pkg/pb/codec.h"
 #include "pkg/pb/streams.pb.h"
 #include "storage/storage.h"
-#include "uplink/metainfo/testsatellite.h"
+#include "testing/storagestack/storagestack.h"
 
 namespace kuvra::pkg::storage::buckets {
 namespace {
 
-using uplink::metainfo::testing::TestSatellite;
+namespace storagestack = ::kuvra::testing::storagestack;
 
 TEST(ConvertMetaTest, Table) {
   struct Case {
@@ -58,20 +58,14 @@ TEST(ConvertMetaTest, Table) {
   }
 }
 
-class BucketStoreTest : public ::testing::Test {
+class BucketStoreTest : public storagestack::StackTest {
  protected:
+  storagestack::Options StackOptions() const override { return {.segment_size = 1 << 20}; }
   void SetUp() override {
-    auto started = uplink::metainfo::testing::StartWithClient(ctx_);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    sat_ = std::move(started->sat);
-    const auto& client = started->client;
-    auto rs = eestream::NewRSSchemeFor(1, 1, 1);
-    auto strategy = eestream::NewRedundancyStrategy(*rs, 1, 1);
-    auto segs = segments::NewSegmentStore(client, nullptr, *strategy, 1 << 20, 1 << 20);
-    auto streams = streams::NewStreamStore(segs, 1 << 20, std::make_shared<const Key>(), 1024, Cipher::AESGCM);
-    ASSERT_TRUE(streams.has_value());
-    streams_ = *streams;
-    store_ = NewStore(*streams);
+    StackTest::SetUp();
+    if (HasFatalFailure()) return;
+    streams_ = stack_->streams;
+    store_ = NewStore(streams_);
   }
 
   Meta Sample() {
@@ -83,8 +77,6 @@ class BucketStoreTest : public ::testing::Test {
     return m;
   }
 
-  Context ctx_;
-  std::unique_ptr<TestSatellite> sat_;
   std::shared_ptr<streams::Store> streams_;
   std::shared_ptr<BucketStore> store_;
 };

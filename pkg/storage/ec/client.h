@@ -52,7 +52,8 @@ struct PutResult {
 // The erasure-code client. Implementations are safe for concurrent use by
 // multiple threads. Every call runs its piece transfers on the executor as
 // one group, admitted whole (a Put or Delete reserves one thread per
-// present slot, a read the threads of its running pieces), and waits for
+// present slot, a read the threads of its running pieces and one for its
+// decoding), and waits for
 // all of them before it returns. When the executor has no room within its
 // admission wait, or cannot make a thread, the call fails with an error in
 // class Error whose cause is env::ErrResources (test it with

@@ -322,8 +322,8 @@ TEST_F(ECClientTest, CallerCancelsPut) {
   const std::string data = Data(4000);
   io::BytesReader in(io::Bytes(data.begin(), data.end()));
   auto [ctx, cancel] = context::WithCancel(Context());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  std::jthread canceller([this, cancel = cancel] {
+    EXPECT_TRUE(nodes_[0]->AwaitStalls(1));  // the upload is held by the stalling nodes
     cancel();
   });
   const auto start = std::chrono::steady_clock::now();

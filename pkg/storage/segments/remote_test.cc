@@ -3,29 +3,24 @@
 // deleting the pieces again.
 #include <gtest/gtest.h>
 
-#include "pkg/storage/ec/client.h"
 #include "pkg/storage/segments/store.h"
 #include "storage/storage.h"
-#include "testnet/testnet.h"
-#include "uplink/metainfo/testsatellite.h"
+#include "testing/storagestack/storagestack.h"
 
 namespace kuvra::pkg::storage::segments {
 namespace {
 
 TEST(RemoteSegmentTest, PutGetDelete) {
   Context ctx;
-  auto net = testnet::Network::Start({.storage_nodes = 6, .api_key = "k", .dir = {}});
-  ASSERT_TRUE(net.has_value()) << net.error().Message();
-  auto tc = uplink::metainfo::testing::NewTestTransport(ctx);
-  ASSERT_TRUE(tc.has_value());
-  auto mi = uplink::metainfo::NewClient(ctx, *tc, (*net)->Satellite().Address(), "k");
-  ASSERT_TRUE(mi.has_value()) << mi.error().Message();
-  auto scheme = eestream::NewRSSchemeFor(2, 6, 64);
-  ASSERT_TRUE(scheme.has_value());
-  auto rs = eestream::NewRedundancyStrategy(*scheme, 4, 5);
-  ASSERT_TRUE(rs.has_value());
   constexpr int64_t kThreshold = 100;
-  auto store = NewSegmentStore(*mi, pkg::storage::ec::NewClient(*tc, 4 << 20), *rs, kThreshold, 1 << 20);
+  testing::storagestack::Options opts;
+  opts.storage_nodes = 6;
+  opts.rs = {.min_req = 2, .total = 6, .repair_threshold = 4, .success_threshold = 5, .erasure_share_size = 64};
+  opts.inline_threshold = kThreshold;
+  auto stack = testing::storagestack::Start(ctx, opts);
+  ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+  const auto& mi = (*stack)->metainfo;
+  const auto& store = (*stack)->segments;
 
   std::string data(kThreshold + 1, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i);
@@ -42,7 +37,7 @@ TEST(RemoteSegmentTest, PutGetDelete) {
   EXPECT_EQ(meta->Size, kThreshold + 1);
   EXPECT_EQ(meta->Data, "second");
 
-  auto pointer = (*mi)->SegmentInfo(ctx, "bkt", "enc/obj", 7);
+  auto pointer = mi->SegmentInfo(ctx, "bkt", "enc/obj", 7);
   ASSERT_TRUE(pointer.has_value()) << pointer.error().Message();
   ASSERT_TRUE(pointer->has_value());
   EXPECT_EQ((*pointer)->type(), ::pointerdb::Pointer::REMOTE);

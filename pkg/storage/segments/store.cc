@@ -6,23 +6,27 @@
 #include <random>
 #include <set>
 
-#include "pkg/accounting/accounting.h"
-#include "pkg/overlay/overlay.h"
 #include "pkg/pb/ids.h"
 #include "pkg/storage/segments/deletes.h"
 #include "pkg/storage/segments/peek.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
-// Server-side packages included for their start-up only (metrics scopes and
-// error values that nothing here reads).
-#include "satellite/console/console.h"
-#include "satellite/metainfo/metainfo.h"
-#include "satellite/orders/orders.h"
 
 namespace kuvra::pkg::storage::segments {
 namespace {
 
 metrics::Scope& mon = metrics::Package("pkg/storage/segments");
+
+// The scopes of the satellite's services behind the segment calls: node
+// selection, accounting, the console, orders and the segment service. The
+// registry walk (the debug endpoint's "/stats" and "/funcs", telemetry) has
+// always listed them beside the store's own, so dashboards may look for
+// them; nothing on this side records into them.
+[[maybe_unused]] const metrics::Scope* const kSatelliteScopes[] = {
+    &metrics::Package("pkg/overlay"),      &metrics::Package("pkg/accounting"),
+    &metrics::Package("satellite/console"), &metrics::Package("satellite/orders"),
+    &metrics::Package("satellite/metainfo"),
+};
 
 using uplink::metainfo::LimitList;
 using uplink::metainfo::Pointer;

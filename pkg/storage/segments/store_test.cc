@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "pkg/storage/segments/peek.h"
+#include "platform/metrics/metrics.h"
 #include "storage/storage.h"
+#include "testing/storagestack/storagestack.h"
 #include "uplink/metainfo/testsatellite.h"
 
 namespace kuvra::pkg::storage::segments {
 namespace {
 
 using uplink::metainfo::testing::TestSatellite;
+namespace storagestack = ::kuvra::testing::storagestack;
 
 TEST(SplitSegmentKeyTest, Table) {
   struct Case {
@@ -61,23 +66,9 @@ TEST(CalcNeededNodesTest, Table) {
   EXPECT_EQ(CalcNeededNodes(nullptr), 0);
 }
 
-// A reader that gives its data in small pieces, then fails or ends.
-class ChunkReader final : public io::Reader {
- public:
-  ChunkReader(std::string data, kuvra::Error end) : data_(std::move(data)), end_(std::move(end)) {}
-  io::ReadResult Read(io::ByteSpan buf) override {
-    if (pos_ == data_.size()) return {0, end_};
-    size_t n = std::min({buf.size(), data_.size() - pos_, size_t{3}});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  kuvra::Error end_;
-};
+// Readers that give their data in small pieces, then fail or end.
+using ChunkReader = storagestack::DataThenReader;
+constexpr size_t kChunk = 3;
 
 std::string ReadRest(io::Reader& r) {
   auto all = io::ReadAll(r);
@@ -92,7 +83,7 @@ TEST(PeekThresholdReaderTest, LooksAheadOnce) {
     bool larger;
   };
   for (const Case& c : {Case{"", 0, false}, Case{"abcd", 4, false}, Case{"abcde", 4, true}, Case{"abcdefghij", 2, true}}) {
-    ChunkReader src(c.data, io::ErrEOF);
+    ChunkReader src(c.data, io::ErrEOF, kChunk);
     PeekThresholdReader peek(src);
     auto larger = peek.IsLargerThan(c.threshold);
     ASSERT_TRUE(larger.has_value());
@@ -100,7 +91,7 @@ TEST(PeekThresholdReaderTest, LooksAheadOnce) {
     EXPECT_EQ(ReadRest(peek), c.data);  // every byte, in order
   }
 
-  ChunkReader src("abc", io::ErrEOF);
+  ChunkReader src("abc", io::ErrEOF, kChunk);
   PeekThresholdReader twice(src);
   ASSERT_TRUE(twice.IsLargerThan(1).has_value());
   EXPECT_EQ(twice.IsLargerThan(1).error().Message(), "segment error: IsLargerThan can't be called more than once");
@@ -112,25 +103,22 @@ TEST(PeekThresholdReaderTest, LooksAheadOnce) {
             "segment error: IsLargerThan can't be called after Read has been called");
 
   const kuvra::Error broken = kuvra::Error::New("broken body");
-  ChunkReader failing("ab", broken);
+  ChunkReader failing("ab", broken, kChunk);
   PeekThresholdReader peekFail(failing);
   auto res = peekFail.IsLargerThan(10);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error() == broken);
 }
 
-class SegmentStoreTest : public ::testing::Test {
+class SegmentStoreTest : public storagestack::StackTest {
  protected:
+  storagestack::Options StackOptions() const override {
+    return {.rs = {.min_req = 2, .total = 4, .repair_threshold = 3, .success_threshold = 4, .erasure_share_size = 16},
+            .inline_threshold = kThreshold};
+  }
   void SetUp() override {
-    auto started = uplink::metainfo::testing::StartWithClient(ctx_);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    sat_ = std::move(started->sat);
-    const auto& client = started->client;
-    auto rs = eestream::NewRSSchemeFor(2, 4, 16);
-    ASSERT_TRUE(rs.has_value());
-    auto strategy = eestream::NewRedundancyStrategy(*rs, 3, 4);
-    ASSERT_TRUE(strategy.has_value());
-    store_ = NewSegmentStore(client, nullptr, *strategy, kThreshold, 1 << 20);
+    StackTest::SetUp();
+    store_ = stack_ ? stack_->segments : nullptr;
   }
 
   Result<Meta> Put(const std::string& data, const std::string& key, const std::string& meta, int* calls) {
@@ -142,10 +130,19 @@ class SegmentStoreTest : public ::testing::Test {
   }
 
   static constexpr int64_t kThreshold = 8;
-  Context ctx_;
-  std::unique_ptr<TestSatellite> sat_;
   std::shared_ptr<Store> store_;
 };
+
+// The scopes of the satellite's services are listed beside the store's own,
+// as the debug endpoint and telemetry have always shown them.
+TEST(SegmentStoreScopesTest, SatelliteScopesAreRegistered) {
+  std::set<std::string> names;
+  metrics::Registry::Default().ForEachScope([&](const metrics::Scope& s) { names.insert(s.name()); });
+  for (const char* want : {"pkg/storage/segments", "pkg/overlay", "pkg/accounting", "satellite/console",
+                           "satellite/orders", "satellite/metainfo"}) {
+    EXPECT_EQ(names.count(want), 1u) << want;
+  }
+}
 
 TEST_F(SegmentStoreTest, InlineSegmentsRoundTrip) {
   for (const std::string& data : {std::string(), std::string(kThreshold, 'x')}) {

@@ -16,6 +16,7 @@
 #include "pkg/pb/ids.h"
 #include "pkg/storage/ec/client.h"
 #include "pkg/storage/streams/store.h"
+#include "testing/storagestack/storagestack.h"
 #include "uplink/metainfo/testsatellite.h"
 
 namespace {
@@ -65,6 +66,7 @@ namespace kuvra::pkg::storage::streams {
 namespace {
 
 using uplink::metainfo::testing::TestSatellite;
+namespace storagestack = ::kuvra::testing::storagestack;
 
 // Counts the allocations of one scope.
 class AllocationWindow {
@@ -84,25 +86,15 @@ class AllocationWindow {
 constexpr size_t kMaxAllocation = 4 << 20;
 constexpr size_t kMaxTotal = 32 << 20;
 
-class HostileSatelliteTest : public ::testing::Test {
+class HostileSatelliteTest : public storagestack::StackTest {
  protected:
-  void SetUp() override {
-    auto started = uplink::metainfo::testing::StartWithClient(ctx_);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    sat_ = std::move(started->sat);
-    auto rs = eestream::NewRSSchemeFor(1, 1, 1);
-    ASSERT_TRUE(rs.has_value());
-    auto strategy = eestream::NewRedundancyStrategy(*rs, 1, 1);
-    ASSERT_TRUE(strategy.has_value());
-    segments_ = segments::NewSegmentStore(started->client, nullptr, *strategy, 1 << 20, 1 << 20);
-    std::array<uint8_t, 32> raw{};
-    raw[0] = 7;
-    rootKey_ = std::make_shared<const Key>(raw);
+  storagestack::Options StackOptions() const override { return {.root_key = storagestack::KeyWith(0, 7)}; }
+  void TearDown() override {
+    if (sat_) sat_->SetHook(nullptr);
   }
-  void TearDown() override { sat_->SetHook(nullptr); }
 
   std::shared_ptr<Store> NewStore(Cipher cipher) {
-    auto s = NewStreamStore(segments_, kSegmentSize, rootKey_, 64, cipher);
+    auto s = stack_->NewStreams(kSegmentSize, stack_->root_key, 64, cipher);
     EXPECT_TRUE(s.has_value());
     return s ? *s : nullptr;
   }
@@ -155,10 +147,6 @@ class HostileSatelliteTest : public ::testing::Test {
   }
 
   static constexpr int64_t kSegmentSize = 100;
-  Context ctx_;
-  std::unique_ptr<TestSatellite> sat_;
-  std::shared_ptr<segments::Store> segments_;
-  std::shared_ptr<const Key> rootKey_;
 };
 
 TEST_F(HostileSatelliteTest, StreamRecords) {
@@ -230,7 +218,7 @@ TEST_F(HostileSatelliteTest, StreamRecords) {
       EXPECT_LT(window.Largest(), kMaxAllocation);
       EXPECT_LT(window.Total(), kMaxTotal);
     }
-    ASSERT_FALSE(segments_->Delete(ctx_, "l/bkt/" + std::get<1>(LastKey())));
+    ASSERT_FALSE(stack_->segments->Delete(ctx_, "l/bkt/" + std::get<1>(LastKey())));
   }
 }
 
@@ -353,15 +341,11 @@ TEST_F(HostileSatelliteTest, PointersAndDeleteLimits) {
 
 // Order limits for an upload are checked before any piece is sent.
 TEST_F(HostileSatelliteTest, UploadLimits) {
-  auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
-  ASSERT_TRUE(tc.has_value());
-  auto client = uplink::metainfo::NewClient(ctx_, *tc, sat_->Address(), "key");
-  ASSERT_TRUE(client.has_value());
-  auto scheme = eestream::NewRSSchemeFor(2, 4, 64);
-  ASSERT_TRUE(scheme.has_value());
-  auto strategy = eestream::NewRedundancyStrategy(*scheme, 3, 4);
+  auto strategy = eestream::NewRedundancyStrategyFromParams(
+      {.min_req = 2, .total = 4, .repair_threshold = 3, .success_threshold = 4, .erasure_share_size = 64});
   ASSERT_TRUE(strategy.has_value());
-  auto segs = segments::NewSegmentStore(*client, ec::NewClient(*tc, 1 << 20), *strategy, 10, 1 << 20);
+  auto segs = segments::NewSegmentStore(stack_->metainfo, ec::NewClient(stack_->transport, 1 << 20), *strategy, 10,
+                                        1 << 20);
   auto limit = [](char node, ::orders::PieceAction action) {
     ::metainfo::AddressedOrderLimit l;
     l.mutable_limit()->set_storage_node_id(std::string(32, node));

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/pb/ids.h"
-#include "pkg/storage/ec/client.h"
 #include "pkg/storage/streams/store.h"
-#include "testnet/testnet.h"
-#include "uplink/metainfo/testsatellite.h"
+#include "testing/storagestack/storagestack.h"
 
 namespace kuvra::pkg::storage::streams {
 namespace {
+
+namespace storagestack = ::kuvra::testing::storagestack;
 
 std::string Pattern(size_t n, char seed) {
   std::string s(n, '\0');
@@ -19,28 +19,23 @@ std::string Pattern(size_t n, char seed) {
   return s;
 }
 
-class OverwriteTest : public ::testing::Test {
+class OverwriteTest : public storagestack::StackTest {
  protected:
+  storagestack::Options StackOptions() const override {
+    return {.rs = {.min_req = 2, .total = 6, .repair_threshold = 4, .success_threshold = 6, .erasure_share_size = 64},
+            .inline_threshold = 100,
+            .storage_nodes = 6,
+            .segment_size = kSegmentSize,
+            .block_size = 64,
+            .root_key = storagestack::KeyWith(0, 3)};
+  }
   void SetUp() override {
-    auto net = testnet::Network::Start({.storage_nodes = 6, .api_key = "k", .dir = {}});
-    ASSERT_TRUE(net.has_value()) << net.error().Message();
-    net_ = std::move(*net);
-    auto tc = uplink::metainfo::testing::NewTestTransport(ctx_);
-    ASSERT_TRUE(tc.has_value());
-    auto mi = uplink::metainfo::NewClient(ctx_, *tc, net_->Satellite().Address(), "k");
-    ASSERT_TRUE(mi.has_value()) << mi.error().Message();
-    mi_ = *mi;
-    auto scheme = eestream::NewRSSchemeFor(2, 6, 64);
-    ASSERT_TRUE(scheme.has_value());
-    auto rs = eestream::NewRedundancyStrategy(*scheme, 4, 6);
-    ASSERT_TRUE(rs.has_value());
-    auto segs = segments::NewSegmentStore(mi_, ec::NewClient(*tc, 4 << 20), *rs, 100, 1 << 20);
-    std::array<uint8_t, 32> raw{};
-    raw[0] = 3;
-    key_ = std::make_shared<const Key>(raw);
-    auto store = NewStreamStore(segs, kSegmentSize, key_, 64, Cipher::AESGCM);
-    ASSERT_TRUE(store.has_value());
-    store_ = *store;
+    StackTest::SetUp();
+    if (HasFatalFailure()) return;
+    net_ = stack_->net.get();
+    mi_ = stack_->metainfo;
+    key_ = stack_->root_key;
+    store_ = stack_->streams;
   }
 
   // The pieces (node, piece ID) that the pointers of bkt/obj name.
@@ -67,22 +62,10 @@ class OverwriteTest : public ::testing::Test {
     return n;
   }
 
-  std::string ReadAll() {
-    auto got = store_->Get(ctx_, "bkt/obj", Cipher::AESGCM);
-    EXPECT_TRUE(got.has_value()) << got.error().Message();
-    if (!got) return "";
-    auto rc = got->Ranger->Range(ctx_, 0, got->Ranger->Size());
-    EXPECT_TRUE(rc.has_value()) << rc.error().Message();
-    if (!rc) return "";
-    auto all = io::ReadAll(**rc);
-    EXPECT_TRUE(all.has_value()) << all.error().Message();
-    EXPECT_FALSE((*rc)->Close());
-    return all ? std::string(io::AsString(*all)) : "";
-  }
+  std::string ReadAll() { return ReadRange(*store_, "bkt/obj", Cipher::AESGCM, 0, -1); }
 
   static constexpr int64_t kSegmentSize = 1000;
-  Context ctx_;
-  std::unique_ptr<testnet::Network> net_;
+  testnet::Network* net_ = nullptr;
   std::shared_ptr<uplink::metainfo::Client> mi_;
   std::shared_ptr<const Key> key_;
   std::shared_ptr<Store> store_;

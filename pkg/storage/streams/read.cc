@@ -182,30 +182,51 @@ class SegmentsRanger final : public ranger::Ranger,
   mutable std::vector<std::pair<int64_t, ranger::RangerPtr>> recent_;
 };
 
-// Reads a range of a SegmentsRanger segment after segment, opening each
-// one when the one before it ended (under the context of the Range call).
+// Reads a range of a SegmentsRanger segment after segment (under the
+// context of the Range call). Once at most kAheadBytes of the current
+// segment are left to read, the next one of the range is opened ahead, so
+// that its pieces are dialled, buffered and decoded while the end of the
+// current one is written out. Opening it only then keeps the two segments'
+// piece buffers from being full at the same time: by then the current
+// segment's pieces hold at most those last bytes. The read ahead takes the executor's threads only
+// when they are free at once (eestream::WithAdmissionWait); when it cannot
+// open, the segment is opened in the plain way when the read reaches it, so
+// a failure is reported exactly where it was without the read ahead.
 class SegmentsReader final : public io::ReadCloser {
  public:
+  static constexpr int64_t kAheadBytes = 4 << 20;
+
   SegmentsReader(std::shared_ptr<const SegmentsRanger> r, Context ctx, int64_t first, int64_t offsetInFirst,
                  int64_t length, std::unique_ptr<io::ReadCloser> current)
       : r_(std::move(r)), ctx_(std::move(ctx)), next_(first + 1), left_(length), current_(std::move(current)) {
-    left_ -= std::min(left_, r_->PartSize(first) - offsetInFirst);
+    current_left_ = std::min(left_, r_->PartSize(first) - offsetInFirst);
+    left_ -= current_left_;
   }
+
+  ~SegmentsReader() override { DropAhead(); }
 
   io::ReadResult Read(io::ByteSpan buf) override {
     for (;;) {
       if (!current_) {
         if (left_ == 0 || next_ >= r_->Count()) return {0, io::ErrEOF};
-        auto part = r_->Part(next_);
-        if (!part) return {0, part.error()};
         const int64_t len = std::min(left_, r_->PartSize(next_));
-        auto opened = (*part)->Range(ctx_, 0, len);
-        if (!opened) return {0, opened.error()};
-        current_ = std::move(*opened);
+        if (ahead_) {
+          current_ = std::move(ahead_);
+        } else {
+          auto part = r_->Part(next_);
+          if (!part) return {0, part.error()};
+          auto opened = (*part)->Range(ctx_, 0, len);
+          if (!opened) return {0, opened.error()};
+          current_ = std::move(*opened);
+        }
         left_ -= len;
+        current_left_ = len;
         next_++;
+        ahead_tried_ = false;
       }
+      if (!ahead_tried_ && current_left_ <= kAheadBytes) OpenAhead();
       io::ReadResult got = current_->Read(buf);
+      current_left_ -= static_cast<int64_t>(got.n);
       if (!got.err.Is(io::ErrEOF)) return got;
       kuvra::Error closeErr = current_->Close();
       current_.reset();
@@ -215,6 +236,7 @@ class SegmentsReader final : public io::ReadCloser {
   }
 
   kuvra::Error Close() override {
+    DropAhead();
     if (!current_) return {};
     kuvra::Error err = current_->Close();
     current_.reset();
@@ -222,11 +244,33 @@ class SegmentsReader final : public io::ReadCloser {
   }
 
  private:
+  // Opens segment next_ ahead of the read, once per current segment.
+  void OpenAhead() {
+    ahead_tried_ = true;
+    if (ahead_ || left_ == 0 || next_ >= r_->Count()) return;
+    auto part = r_->Part(next_);
+    if (!part) return;
+    auto opened = (*part)->Range(eestream::WithAdmissionWait(ctx_, false), 0, std::min(left_, r_->PartSize(next_)));
+    if (opened) ahead_ = std::move(*opened);
+  }
+
+  // Closes a segment opened ahead and never read: what its close reports
+  // concerns no byte of the answer.
+  void DropAhead() {
+    if (!ahead_) return;
+    kuvra::Error err = ahead_->Close();
+    ahead_.reset();
+    if (err) log::L().Named("streams").Debug("segment opened ahead closed unread", log::Err(err));
+  }
+
   std::shared_ptr<const SegmentsRanger> r_;
   Context ctx_;
   int64_t next_;  // the segment to open when the current one ends
   int64_t left_;  // bytes of the range in the segments not opened yet
   std::unique_ptr<io::ReadCloser> current_;
+  int64_t current_left_ = 0;               // bytes of the range left in current_
+  std::unique_ptr<io::ReadCloser> ahead_;  // segment next_, opened ahead
+  bool ahead_tried_ = false;               // for the current segment
 };
 
 Result<std::unique_ptr<io::ReadCloser>> SegmentsRanger::Range(const Context& ctx, int64_t offset,

@@ -4,12 +4,14 @@
 
 #include "pkg/encryption/path.h"
 #include "storage/storage.h"
+#include "testing/storagestack/storagestack.h"
 #include "uplink/metainfo/testsatellite.h"
 
 namespace kuvra::pkg::storage::streams {
 namespace {
 
 using uplink::metainfo::testing::TestSatellite;
+namespace storagestack = ::kuvra::testing::storagestack;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -18,57 +20,16 @@ std::string Pattern(size_t n) {
 }
 
 // A source that fails after handing out its data.
-class FailingReader final : public io::Reader {
- public:
-  FailingReader(std::string data, kuvra::Error err) : data_(std::move(data)), err_(std::move(err)) {}
-  io::ReadResult Read(io::ByteSpan buf) override {
-    if (pos_ == data_.size()) return {0, err_};
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
+using FailingReader = storagestack::DataThenReader;
 
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  kuvra::Error err_;
-};
-
-class StreamStoreTest : public ::testing::Test {
+class StreamStoreTest : public storagestack::StackTest {
  protected:
-  void SetUp() override {
-    auto started = uplink::metainfo::testing::StartWithClient(ctx_);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    sat_ = std::move(started->sat);
-    const auto& client = started->client;
-    auto rs = eestream::NewRSSchemeFor(1, 1, 1);
-    ASSERT_TRUE(rs.has_value());
-    auto strategy = eestream::NewRedundancyStrategy(*rs, 1, 1);
-    ASSERT_TRUE(strategy.has_value());
-    segments_ = segments::NewSegmentStore(client, nullptr, *strategy, 1 << 20, 1 << 20);
-    std::array<uint8_t, 32> raw{};
-    raw[0] = 42;
-    rootKey_ = std::make_shared<const Key>(raw);
-  }
+  storagestack::Options StackOptions() const override { return {.root_key = storagestack::KeyWith(0, 42)}; }
 
   std::shared_ptr<Store> NewStore(Cipher cipher, int blockSize, int64_t segmentSize = kSegmentSize) {
-    auto s = NewStreamStore(segments_, segmentSize, rootKey_, blockSize, cipher);
+    auto s = stack_->NewStreams(segmentSize, stack_->root_key, blockSize, cipher);
     EXPECT_TRUE(s.has_value());
     return s ? *s : nullptr;
-  }
-
-  std::string ReadRange(Store& store, const std::string& path, Cipher pathCipher, int64_t off, int64_t len) {
-    auto got = store.Get(ctx_, path, pathCipher);
-    EXPECT_TRUE(got.has_value()) << got.error().Message();
-    if (!got) return "";
-    auto rc = got->Ranger->Range(ctx_, off, len);
-    EXPECT_TRUE(rc.has_value()) << rc.error().Message();
-    if (!rc) return "";
-    auto all = io::ReadAll(**rc);
-    EXPECT_TRUE(all.has_value()) << all.error().Message();
-    EXPECT_FALSE((*rc)->Close());
-    return all ? std::string(io::AsString(*all)) : "";
   }
 
   // The segments stored for the bucket "bkt", by index.
@@ -81,10 +42,6 @@ class StreamStoreTest : public ::testing::Test {
   }
 
   static constexpr int64_t kSegmentSize = 100;
-  Context ctx_;
-  std::unique_ptr<TestSatellite> sat_;
-  std::shared_ptr<segments::Store> segments_;
-  std::shared_ptr<const Key> rootKey_;
 };
 
 TEST_F(StreamStoreTest, RoundTripsAcrossCiphersAndSizes) {
@@ -143,18 +100,19 @@ TEST_F(StreamStoreTest, LayoutOnTheSatellite) {
   ASSERT_TRUE(store->Put(ctx_, "bkt/a/b", Cipher::AESGCM, r, "", Time()).has_value());
   // Two full segments and an empty last one; the bucket name stays clear.
   EXPECT_EQ(StoredIndexes(), (std::vector<int64_t>{-1, 0, 1}));
-  auto enc = EncryptAfterBucket("bkt/a/b", Cipher::AESGCM, *rootKey_);
+  auto enc = EncryptAfterBucket("bkt/a/b", Cipher::AESGCM, *stack_->root_key);
   ASSERT_TRUE(enc.has_value());
   EXPECT_EQ(enc->rfind("bkt/", 0), 0u);
   EXPECT_NE(*enc, "bkt/a/b");
   auto pointers = sat_->Pointers();
   ASSERT_TRUE(pointers.count({"bkt", enc->substr(4), -1}));
-  auto back = DecryptAfterBucket(*enc, Cipher::AESGCM, *rootKey_);
+  auto back = DecryptAfterBucket(*enc, Cipher::AESGCM, *stack_->root_key);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, "bkt/a/b");
-  EXPECT_EQ(*EncryptAfterBucket("bkt", Cipher::AESGCM, *rootKey_), "bkt");
+  EXPECT_EQ(*EncryptAfterBucket("bkt", Cipher::AESGCM, *stack_->root_key), "bkt");
 
-  auto info = DecryptStreamInfo(ctx_, pointers.at({"bkt", enc->substr(4), -1}).metadata(), "bkt/a/b", *rootKey_);
+  auto info =
+      DecryptStreamInfo(ctx_, pointers.at({"bkt", enc->substr(4), -1}).metadata(), "bkt/a/b", *stack_->root_key);
   ASSERT_TRUE(info.has_value());
   ::streams::StreamInfo si;
   ASSERT_TRUE(si.ParseFromString(info->StreamInfo));
@@ -195,9 +153,9 @@ TEST_F(StreamStoreTest, DeleteFinishesAnInterruptedDelete) {
   auto store = NewStore(Cipher::AESGCM, 48);
   io::BytesReader r(Pattern(3 * kSegmentSize + 7));
   ASSERT_TRUE(store->Put(ctx_, "bkt/half", Cipher::AESGCM, r, "", Time()).has_value());
-  auto enc = EncryptAfterBucket("bkt/half", Cipher::AESGCM, *rootKey_);
+  auto enc = EncryptAfterBucket("bkt/half", Cipher::AESGCM, *stack_->root_key);
   ASSERT_TRUE(enc.has_value());
-  ASSERT_FALSE(segments_->Delete(ctx_, GetSegmentPath(*enc, 0)));  // as the interrupted delete left it
+  ASSERT_FALSE(stack_->segments->Delete(ctx_, GetSegmentPath(*enc, 0)));  // as the interrupted delete left it
   ASSERT_TRUE(store->Meta(ctx_, "bkt/half", Cipher::AESGCM).has_value());
 
   EXPECT_FALSE(store->Delete(ctx_, "bkt/half", Cipher::AESGCM));

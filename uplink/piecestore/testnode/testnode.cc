@@ -45,6 +45,11 @@ struct Node::Service final : ::piecestore::Piecestore::Service {
 
   // Waits the stall; false when the call was cancelled meanwhile.
   bool Stall(grpc::ServerContext* ctx) {
+    {
+      std::lock_guard g(node->mu_);
+      node->stalls_++;
+    }
+    node->stalled_.notify_all();
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(node->stall_ms_.load());
     while (std::chrono::steady_clock::now() < until) {
       if (ctx->IsCancelled()) return false;
@@ -227,6 +232,11 @@ Node::~Node() {
   n.set_id(pkg::pb::IDBytes(ID()));
   n.mutable_address()->set_address(address_);
   return n;
+}
+
+bool Node::AwaitStalls(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return stalled_.wait_for(lock, limit, [&] { return stalls_ >= n; });
 }
 
 std::vector<UploadRecord> Node::Uploads() const {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,9 @@ class Node {
   // Each upload waits this long (or until it is cancelled) before it
   // answers, and so does each message of a download.
   void SetStall(std::chrono::milliseconds d) { stall_ms_.store(d.count()); }
+  // Waits (at most limit) until n stalls have begun since the node started;
+  // answers whether they have.
+  bool AwaitStalls(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   std::vector<UploadRecord> Uploads() const;
   std::vector<DownloadRecord> Downloads() const;
@@ -108,6 +112,8 @@ class Node {
   std::atomic<int> deletes_{0};
   std::atomic<int> cancelled_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable stalled_;
+  int stalls_ = 0;  // guarded by mu_
   std::map<PieceID, std::string> pieces_;
   std::vector<UploadRecord> uploads_;
   std::vector<DownloadRecord> downloads_;
