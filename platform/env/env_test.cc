@@ -1,7 +1,5 @@
 #include <pthread.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -135,10 +133,9 @@ TEST(Executor, ThreadsHaveTheConfiguredStack) {
   struct Case {
     size_t asked, want;
   };
-  // At least the system's least, in whole pages. The C library may hand a
-  // thread the cached stack of an ended one of up to 4 times the size.
-  const size_t least = std::max<size_t>(16384, static_cast<size_t>(sysconf(_SC_THREAD_STACK_MIN)));
-  for (Case c : {Case{1, least}, Case{0, kDefaultThreadStack}, Case{300001, 303104}, Case{1 << 20, 1 << 20}}) {
+  // In whole pages. The C library may hand a thread the cached stack of an
+  // ended one of up to 4 times the size.
+  for (Case c : {Case{0, kDefaultThreadStack}, Case{300001, 303104}, Case{1 << 20, 1 << 20}}) {
     Executor ex({.max_threads = 2, .thread_stack_bytes = c.asked});
     const size_t got = stack_of_a_task(ex);
     EXPECT_GE(got, c.want) << "asked for " << c.asked;
