@@ -83,7 +83,7 @@ def concurrent_puts(stack, s3, n, body, prefix):
             list(pool.map(put, range(n)))
         took = time.monotonic() - start
     mbps = (n - len(failures)) * len(body) / MiB / took
-    return mbps, sampler.peak_threads, failures
+    return mbps, sampler.peak_threads, sampler.peak_rss, failures
 
 
 def main():
@@ -110,12 +110,12 @@ def main():
         del big
 
         body = pattern(LOAD_SIZE, 2)
-        mbps8, threads8, fail8 = concurrent_puts(stack, s3, 8, body, "c8")
-        mbps128, threads128, fail128 = concurrent_puts(stack, s3, 128, body, "c128")
-        print("8 concurrent 16 MiB PUTs: %.1f MB/s, %d threads at most, %d failed"
-              % (mbps8, threads8, len(fail8)))
-        print("128 concurrent 16 MiB PUTs: %.1f MB/s, %d threads at most, %d failed"
-              % (mbps128, threads128, len(fail128)))
+        mbps8, threads8, rss8, fail8 = concurrent_puts(stack, s3, 8, body, "c8")
+        mbps128, threads128, rss128, fail128 = concurrent_puts(stack, s3, 128, body, "c128")
+        print("8 concurrent 16 MiB PUTs: %.1f MB/s, %d threads and %.0f MiB resident at most, %d failed"
+              % (mbps8, threads8, rss8 / MiB, len(fail8)))
+        print("128 concurrent 16 MiB PUTs: %.1f MB/s, %d threads and %.0f MiB resident at most, %d failed"
+              % (mbps128, threads128, rss128 / MiB, len(fail128)))
         print("throughput ratio 128/8: %.2f (target >= 1)" % (mbps128 / mbps8 if mbps8 else 0))
         for f in (fail8 + fail128)[:5]:
             print("  failure:", f)

@@ -171,6 +171,9 @@ kuvra::Error GatewayFlags::Run(const Context& ctx) {
   return kuvra::Error::New("unexpected vemza exit");
 }
 
+// What the allocator refused at start-up (logged by the run command).
+std::string allocator_warning;
+
 kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
   if (auto err = run_cfg.Config.Validate()) return err;
   kuvra::pkg::storage::segments::DeleteOptions deletes;
@@ -195,6 +198,7 @@ kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
   const std::string nofile = kuvra::env::EnsureDescriptorLimit(
       kuvra::env::DescriptorsNeeded(kuvra::env::DefaultExecutor().MaxThreads()));
   if (!nofile.empty()) kuvra::log::L().Warn(nofile);
+  if (!allocator_warning.empty()) kuvra::log::L().Warn(allocator_warning);
   if (auto err = process::InitMetrics(ctx, nullptr, "")) {
     kuvra::log::L().Error("Failed to initialize telemetry batcher: " + err.Message());
   }
@@ -291,6 +295,8 @@ cfgstruct::BindOpt DefaultsOption(cli::Command& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the allocator's arenas are bound from the start.
+  allocator_warning = kuvra::env::ConfigureAllocator();
   cli::SetProcessArgs(argc, argv);
   cli::BlockSignals();
   // Start-up registrations, once and before any other task.

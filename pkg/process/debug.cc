@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -91,12 +92,63 @@ Answer CPUProfile(std::string_view query) {
 #endif
 }
 
+// The lines of a /proc file (of this process) that start with one of
+// keys, or all of them when keys is empty; nothing when it cannot be read.
+std::string ProcLines(const char* file, std::initializer_list<std::string_view> keys) {
+  std::ifstream in(file);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (keys.size() == 0 ||
+        std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return line.rfind(k, 0) == 0; })) {
+      out += line;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+// Where the process's memory is: its resident and peak sizes and threads,
+// the kernel's resident sums (smaps_rollup: anonymous, file-backed, huge
+// pages), and the allocator's view (bytes in use, free bytes its arenas keep,
+// large blocks mapped on their own, the number of arenas). Resident memory
+// well above the bytes in use is kept by the allocator's arenas.
+Answer Memory() {
+  std::string body = ProcLines("/proc/self/status", {"VmRSS:", "VmHWM:", "VmSize:", "Threads:"});
+  body += ProcLines("/proc/self/smaps_rollup", {});
+  const struct mallinfo2 mi = mallinfo2();
+  int arenas = 0;
+  char* info = nullptr;
+  size_t info_size = 0;
+  if (FILE* f = open_memstream(&info, &info_size)) {
+    malloc_info(0, f);
+    std::fclose(f);
+    for (std::string_view s(info, info_size); !s.empty();) {
+      const size_t at = s.find("<heap nr=");
+      if (at == std::string_view::npos) break;
+      arenas++;
+      s.remove_prefix(at + 1);
+    }
+    std::free(info);
+  }
+  constexpr double kKiB = 1024;
+  body += fmt::format(
+      "malloc in use:        {:.0f} kB\n"
+      "malloc free in arenas: {:.0f} kB\n"
+      "malloc arena bytes:   {:.0f} kB\n"
+      "malloc mapped blocks: {:.0f} kB ({} blocks)\n"
+      "malloc arenas:        {}\n",
+      static_cast<double>(mi.uordblks + mi.hblkhd) / kKiB, static_cast<double>(mi.fordblks) / kKiB,
+      static_cast<double>(mi.arena) / kKiB, static_cast<double>(mi.hblkhd) / kKiB, mi.hblks, arenas);
+  return {http::status::ok, "text/plain; charset=utf-8", std::move(body)};
+}
+
 const char* kIndex =
     "<html><head><title>/debug/pprof/</title></head><body>\n"
     "<p>/debug/pprof/</p>\n"
     "<ul>\n"
     "<li><a href=\"profile?seconds=30\">profile</a>: CPU profile (gperftools format; ?seconds=N)</li>\n"
     "<li><a href=\"cmdline\">cmdline</a>: the command line of this program</li>\n"
+    "<li><a href=\"../memory\">/debug/memory</a>: resident memory, its kinds, and the allocator's arenas</li>\n"
     "</ul>\n"
     "<p>Goroutine, heap, symbol and trace profiles have no meaning here and answer 501.</p>\n"
     "</body></html>\n";
@@ -121,6 +173,7 @@ Answer Route(std::string_view target, const metrics::Registry& reg) {
   if (path == "/debug/pprof/cmdline") return {http::status::ok, "text/plain; charset=utf-8",
                                               RedactedCommandLine(platform::cli::ProcessArgs())};
   if (path == "/debug/pprof/profile") return CPUProfile(query);
+  if (path == "/debug/memory") return Memory();
   if (path.rfind("/debug/pprof/", 0) == 0) return NotImplemented(fmt::format("profile {}", path.substr(13)));
   return {http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n"};
 }

@@ -34,6 +34,8 @@ class DebugServer {
 //   /debug/pprof/cmdline    the command line, NUL-separated, secrets redacted
 //   /debug/pprof/profile    a CPU profile (?seconds=N, 1..300, default 30)
 //   other /debug/pprof/...  501: no meaning for this program
+//   /debug/memory           resident memory (status, smaps_rollup) and the
+//                           allocator's in-use, free and arena figures
 // Returns the listening error.
 Result<std::unique_ptr<DebugServer>> StartDebugServer(const std::string& addr, const log::Logger& logger,
                                                       const metrics::Registry& registry);

@@ -492,6 +492,11 @@ TEST(DebugServerTest, Routes) {
   for (const char* route : {"/debug/pprof/trace", "/debug/pprof/symbol", "/debug/pprof/goroutine"}) {
     EXPECT_EQ(Get(addr, route).status, 501) << route;
   }
+  auto memory = Get(addr, "/debug/memory");
+  EXPECT_EQ(memory.status, 200);
+  for (const char* line : {"VmRSS:", "Threads:", "Anonymous:", "malloc in use:", "malloc arenas:"}) {
+    EXPECT_NE(memory.body.find(line), std::string::npos) << line << " in " << memory.body;
+  }
   EXPECT_EQ(Get(addr, "/nothing").status, 404);
   EXPECT_EQ(Get(addr, "/debug/pprof/profile?seconds=0").status, 400);
   auto profile = Get(addr, "/debug/pprof/profile?seconds=1");

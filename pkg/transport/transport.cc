@@ -254,6 +254,7 @@ class Transport final : public Client, public std::enable_shared_from_this<Trans
     // open at once, and each grown window is memory the node may fill.
     args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
+    args.SetInt(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, kMaxReadChunk);
     if (peer == Peer::kSatellite) {
       args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(kSatelliteKeepalive));
       args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(kSatelliteKeepaliveTimeout));

@@ -63,6 +63,11 @@ inline constexpr size_t kConnectionMemoryQuota = size_t{64} << 20;
 // transfer are in flight towards the gateway, whatever the link's
 // bandwidth-delay product (a read runs dozens of piece streams at once).
 inline constexpr int kStreamWindow = 256 << 10;
+// The most one read of a connection's socket takes in at once. The runtime
+// grows its read buffer up to 4 MiB per connection while data keeps coming,
+// which on a download's few dozen busy node connections is far more than
+// their stream windows can fill.
+inline constexpr int kMaxReadChunk = 64 << 10;
 
 // A connection to one peer. The caller owns it; dropping the last reference
 // closes it.

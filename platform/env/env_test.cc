@@ -1,6 +1,9 @@
+#include <pthread.h>
+
 #include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,71 @@ TEST(Executor, AGroupsTasksRunSideBySide) {
   *group = Group();
   EXPECT_EQ(ex.Reserved(), 0);
   EXPECT_LE(ex.Threads(), 8);
+}
+
+TEST(Executor, ThreadsHaveTheConfiguredStack) {
+  // The stack size a task's thread was made with.
+  auto stack_of_a_task = [](Executor& ex) {
+    size_t size = 0;
+    auto group = ex.Admit({}, 1);
+    EXPECT_TRUE(group.has_value());
+    if (!group) return size;
+    EXPECT_FALSE(group->Run([&] {
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+      }
+    }));
+    group->Wait();
+    return size;
+  };
+  struct Case {
+    size_t asked, want;
+  };
+  // In whole pages. The C library may hand a thread the cached stack of an
+  // ended one of up to 4 times the size.
+  for (Case c : {Case{0, kDefaultThreadStack}, Case{300001, 303104}, Case{1 << 20, 1 << 20}}) {
+    Executor ex({.max_threads = 2, .thread_stack_bytes = c.asked});
+    const size_t got = stack_of_a_task(ex);
+    EXPECT_GE(got, c.want) << "asked for " << c.asked;
+    EXPECT_LE(got, 4 * c.want) << "asked for " << c.asked;
+  }
+}
+
+TEST(Executor, IdleThreadsEndUnlessAGroupNeedsThem) {
+  FakeClock idle;
+  Executor ex({.max_threads = 8, .idle_timeout = 10s, .idle_clock = &idle});
+  // Tasks that end only once n of them run side by side.
+  auto run_side_by_side = [](Group& g, int n) {
+    std::latch all(n);
+    for (int i = 0; i < n; i++) {
+      if (g.Run([&] { all.arrive_and_wait(); })) return false;
+    }
+    g.Wait();
+    return true;
+  };
+  {
+    auto burst = ex.Admit({}, 6);
+    ASSERT_TRUE(burst.has_value());
+    ASSERT_TRUE(run_side_by_side(*burst, 6));
+  }
+  auto kept = ex.Admit({}, 2);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(idle.AwaitPending(6));  // every thread waits for work
+  EXPECT_EQ(ex.Threads(), 6);
+  idle.Advance(10s);
+  // The four that no group needs end; the two reserved ones wait on.
+  for (int i = 0; i < 10000 && ex.Threads() > 2; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ex.Threads(), 2);
+  ASSERT_TRUE(idle.AwaitPending(2));
+  EXPECT_TRUE(run_side_by_side(*kept, 2));
+  *kept = Group();
+  // A later group gets threads made anew.
+  auto again = ex.Admit({}, 8);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_TRUE(run_side_by_side(*again, 8));
+  EXPECT_EQ(ex.Threads(), 8);
 }
 
 TEST(Executor, AdmissionWaitsForRoomThenFails) {

@@ -1,6 +1,10 @@
 #include "platform/env/executor.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 namespace kuvra::platform::env {
@@ -9,8 +13,11 @@ struct Executor::Pool {
   std::mutex mu;
   std::condition_variable work;   // a task was queued, or stopping
   std::condition_variable room;   // a reservation was given back
+  std::condition_variable gone;   // a thread ended
   std::deque<std::function<void()>> tasks;
-  std::vector<std::thread> threads;
+  int threads = 0;  // running (detached) threads, at least reserved
+  Clock* idle_clock = nullptr;
+  Duration idle_timeout{0};
   int reserved = 0;
   bool stopping = false;
   // Admissions waiting, in the order they came: only the first may take
@@ -22,8 +29,16 @@ struct Executor::Pool {
   void Serve() {
     std::unique_lock lock(mu);
     for (;;) {
-      work.wait(lock, [&] { return stopping || !tasks.empty(); });
-      if (tasks.empty()) return;
+      auto ready = [&] { return stopping || !tasks.empty(); };
+      if (idle_timeout > Duration::zero()) {
+        // A thread idle for the idle time ends unless the reservations
+        // need it; the rest wait on.
+        if (!idle_clock->WaitFor({}, work, lock, idle_timeout, ready) && threads > reserved) break;
+      } else {
+        work.wait(lock, ready);
+      }
+      if (!ready()) continue;
+      if (tasks.empty()) break;
       std::function<void()> fn = std::move(tasks.front());
       tasks.pop_front();
       lock.unlock();
@@ -31,6 +46,9 @@ struct Executor::Pool {
       fn = nullptr;  // the task's captures end before the next wait
       lock.lock();
     }
+    threads--;
+    lock.unlock();
+    gone.notify_all();
   }
 
   void Release(int n) {
@@ -41,6 +59,46 @@ struct Executor::Pool {
     room.notify_all();
   }
 };
+
+namespace {
+
+void* ServeThread(void* arg) {
+  std::shared_ptr<Executor::Pool> pool;
+  {
+    std::unique_ptr<std::shared_ptr<Executor::Pool>> p(static_cast<std::shared_ptr<Executor::Pool>*>(arg));
+    pool = std::move(*p);
+  }
+  pool->Serve();
+  return nullptr;
+}
+
+// Starts a detached thread of stack_bytes that serves pool; answers the
+// error text when it cannot be made.
+std::string StartThread(const std::shared_ptr<Executor::Pool>& pool, size_t stack_bytes) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return std::strerror(rc);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0) {
+    auto* arg = new std::shared_ptr<Executor::Pool>(pool);
+    pthread_t thread;
+    rc = pthread_create(&thread, &attr, ServeThread, arg);
+    if (rc != 0) delete arg;
+  }
+  pthread_attr_destroy(&attr);
+  return rc == 0 ? std::string() : std::strerror(rc);
+}
+
+// The stack size a thread gets for stack_bytes: at least the system's
+// least, in whole pages.
+size_t StackSize(size_t stack_bytes) {
+  const size_t page = static_cast<size_t>(std::max(4096L, sysconf(_SC_PAGESIZE)));
+  const size_t least = static_cast<size_t>(std::max(16384L, sysconf(_SC_THREAD_STACK_MIN)));
+  const size_t want = std::max(stack_bytes, least);
+  return (want + page - 1) / page * page;
+}
+
+}  // namespace
 
 struct Group::State {
   std::shared_ptr<Executor::Pool> pool;
@@ -111,22 +169,24 @@ void Group::Wait() {
 Executor::Executor(ExecutorOptions opts)
     : max_threads_(opts.max_threads > 0 ? opts.max_threads : DefaultMaxThreads()),
       admission_wait_(opts.admission_wait),
+      thread_stack_(StackSize(opts.thread_stack_bytes > 0 ? opts.thread_stack_bytes : kDefaultThreadStack)),
       clock_(opts.clock ? opts.clock : &RealClock()),
-      pool_(std::make_shared<Pool>()) {}
+      pool_(std::make_shared<Pool>()) {
+  pool_->idle_clock = opts.idle_clock ? opts.idle_clock : &RealClock();
+  pool_->idle_timeout = opts.idle_timeout;
+}
 
 Executor::~Executor() {
   std::unique_lock lock(pool_->mu);
   pool_->room.wait(lock, [&] { return pool_->reserved == 0; });
   pool_->stopping = true;
   pool_->work.notify_all();
-  std::vector<std::thread> threads = std::move(pool_->threads);
-  lock.unlock();
-  for (std::thread& t : threads) t.join();
+  pool_->gone.wait(lock, [&] { return pool_->threads == 0; });
 }
 
 int Executor::Threads() const {
   std::lock_guard g(pool_->mu);
-  return static_cast<int>(pool_->threads.size());
+  return pool_->threads;
 }
 
 int Executor::Reserved() const {
@@ -158,18 +218,20 @@ Result<Group> Executor::Admit(const Context& ctx, int size) {
                              p.reserved, max_threads_);
   }
   p.reserved += size;
-  while (static_cast<int>(p.threads.size()) < p.reserved) {
-    try {
-      if (inject_.thread_failures.load() > 0 && inject_.thread_failures.fetch_sub(1) > 0) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      }
-      p.threads.emplace_back([pool = pool_] { pool->Serve(); });
-    } catch (const std::system_error& e) {
+  while (p.threads < p.reserved) {
+    std::string failure;
+    if (inject_.thread_failures.load() > 0 && inject_.thread_failures.fetch_sub(1) > 0) {
+      failure = std::strerror(EAGAIN);
+    } else {
+      failure = StartThread(pool_, thread_stack_);
+    }
+    if (!failure.empty()) {
       p.reserved -= size;
       lock.unlock();
       p.room.notify_all();
-      return ErrResources.Newf("cannot start a thread: {}", e.what());
+      return ErrResources.Newf("cannot start a thread: {}", failure);
     }
+    p.threads++;
   }
   Group g;
   g.s_ = std::make_shared<Group::State>();

@@ -42,10 +42,32 @@ struct ExecutorOptions {
   Duration admission_wait = std::chrono::seconds(30);
   // The clock of the admission wait; nullptr: RealClock().
   Clock* clock = nullptr;
+  // The stack of each thread. 0: kDefaultThreadStack.
+  size_t thread_stack_bytes = 0;
+  // A thread idle this long ends (unless the groups admitted now need it),
+  // so that the threads of a burst of requests do not keep their memory.
+  // 0 or less: threads are kept until the executor ends.
+  Duration idle_timeout = std::chrono::seconds(60);
+  // The clock of the idle time (it must outlive the executor); nullptr:
+  // RealClock().
+  Clock* idle_clock = nullptr;
 };
 
+// The stack of an executor thread. A piece transfer (gRPC, TLS, protobuf,
+// the logger) touches at most 32 KiB of it (measured in the gateway during
+// 1 GiB transfers). Instead of the system's default of 8 MiB (the stack
+// rlimit): 1024 threads reserve 256 MiB of address space instead of 8 GiB,
+// and a stack below the 2 MiB of a huge page is never backed by one.
+inline constexpr size_t kDefaultThreadStack = size_t{256} << 10;
+
 // 64 threads per core, at least 256 and at most 1024: piece transfers
-// block on the network, so one core serves many of them.
+// block on the network, so one core serves many of them. More would let
+// more segment uploads (130 threads each at the release scheme) run at
+// once, but not faster: the cores code and encrypt them all, so each one's
+// pieces spread over a longer time and its stall bound cuts them (4096
+// threads gave 0.8 times the throughput of 8 concurrent uploads for 128
+// concurrent ones, and failed uploads under load). The uploads beyond wait
+// in arrival order, segment by segment.
 int DefaultMaxThreads();
 
 // Failures a test can force on an executor.
@@ -90,7 +112,7 @@ class Group {
 };
 
 // A bounded pool. Threads are made on demand (when an admission needs them)
-// and kept until the executor ends. Safe for concurrent use by multiple
+// and end after the idle time. Safe for concurrent use by multiple
 // threads. The destructor waits for every group (REQUIRES: no group used
 // after it starts).
 class Executor {
@@ -104,13 +126,13 @@ class Executor {
   // for room. Waiting admissions are served in the order they came (a
   // later one is not let in ahead of an earlier one, even when it would
   // fit), so every wait is bounded by the work admitted before it. Fails in ErrResources when size exceeds MaxThreads(), when
-  // the wait ends, when a thread cannot be created (std::system_error is
-  // caught; the reservation is given back), or when a failure is injected;
+  // the wait ends, when a thread cannot be created (the reservation is
+  // given back), or when a failure is injected;
   // with ctx's error when ctx ends first.
   Result<Group> Admit(const Context& ctx, int size);
 
   int MaxThreads() const { return max_threads_; }
-  // Threads made so far, and threads reserved by groups now.
+  // Threads running now (busy or idle), and threads reserved by groups now.
   int Threads() const;
   int Reserved() const;
   FailureInjection& Inject() { return inject_; }
@@ -120,6 +142,7 @@ class Executor {
  private:
   const int max_threads_;
   const Duration admission_wait_;
+  const size_t thread_stack_;
   Clock* clock_;
   FailureInjection inject_;
   std::shared_ptr<Pool> pool_;

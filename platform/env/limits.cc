@@ -1,5 +1,6 @@
 #include "platform/env/limits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -24,6 +25,16 @@ std::string EnsureDescriptorLimit(int64_t needed) {
       "the open-file limit ({}) is below the {} descriptors the transfer threads may need; raise it (ulimit -n) "
       "or lower the thread count, or requests may fail under load",
       static_cast<uint64_t>(lim.rlim_cur), needed);
+}
+
+std::string ConfigureAllocator() {
+  std::string refused;
+  if (mallopt(M_ARENA_MAX, kMallocArenas) != 1) refused = "M_ARENA_MAX";
+  if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMallocMmapThreshold)) != 1) {
+    refused += refused.empty() ? "M_MMAP_THRESHOLD" : ", M_MMAP_THRESHOLD";
+  }
+  if (refused.empty()) return {};
+  return fmt::format("the allocator refused {}: the process may keep more memory than it uses", refused);
 }
 
 }  // namespace kuvra::platform::env
