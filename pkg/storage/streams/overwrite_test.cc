@@ -120,5 +120,27 @@ TEST_F(OverwriteTest, PieceDeletionsEndAtTheirDeadline) {
   segments::ConfigureDeletes(saved);
 }
 
+// A replacing upload whose body breaks off before its first segment is read
+// leaves the old object whole: the old object is deleted only once the new
+// one's first segment has been read to its end.
+TEST_F(OverwriteTest, AFailedReplacementLeavesTheOldObject) {
+  const std::string v1 = Pattern(2500, 'a');
+  io::BytesReader r1(v1);
+  ASSERT_TRUE(store_->Put(ctx_, "bkt/obj", Cipher::AESGCM, r1, "", Time()).has_value());
+  ASSERT_TRUE(segments::WaitForDeletes(std::chrono::seconds(10)));
+  const auto pieces = PiecesOfTheObject();
+
+  // Bytes the new body delivers before it breaks off: within the inline
+  // threshold, within the first remote segment, at its very end.
+  for (size_t delivered : {size_t{50}, size_t{600}, size_t{kSegmentSize}}) {
+    SCOPED_TRACE(delivered);
+    storagestack::DataThenReader body(Pattern(delivered, 'k'), Error::New("client went away"), 100);
+    EXPECT_FALSE(store_->Put(ctx_, "bkt/obj", Cipher::AESGCM, body, "", Time()).has_value());
+    ASSERT_TRUE(segments::WaitForDeletes(std::chrono::seconds(10)));
+    EXPECT_EQ(ReadAll(), v1);
+    EXPECT_EQ(Held(pieces), pieces.size());
+  }
+}
+
 }  // namespace
 }  // namespace kuvra::pkg::storage::streams

@@ -68,29 +68,33 @@ class StreamStore final : public Store {
   Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher pathCipher, io::Reader& data,
                             const std::string& metadata, Time expiration) override {
     return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<streams::Meta> {
-      // The old stream is deleted beside the upload's first reads; no
-      // segment of the upload commits before the old stream's pointers are
-      // gone (its pieces follow in the background), so nothing of it can
-      // remove what the upload commits under the same keys. When the delete
+      // The old stream is deleted once the upload's first segment is stored
+      // on the nodes, just before that segment commits. No segment of the
+      // upload commits before the old stream's pointers are gone (its
+      // pieces follow in the background), so nothing of it can remove what
+      // the upload commits under the same keys; and an upload that fails
+      // before its first commit (a body that breaks off, nodes that refuse
+      // the first segment) leaves the old stream as it was. When the delete
       // fails, the upload stops before any commit and the failure is the
       // Put's.
-      OldStream old;
-      auto [upload_ctx, cancel_upload] = context::WithCancel(ctx);
-      std::jthread deleter([&, cancel_upload = cancel_upload] {
-        kuvra::Error del = Delete(ctx, path, pathCipher);
-        if (::kuvra::storage::ErrKeyNotFound.Has(del)) del = {};
-        old.Finish(del);
-        if (del) cancel_upload();
-      });
+      std::once_flag deleting;
+      kuvra::Error del;
+      bool committing = false;  // a segment of the upload may have committed
+      auto delete_old = [&]() -> kuvra::Error {
+        std::call_once(deleting, [&] {
+          committing = true;
+          del = Delete(ctx, path, pathCipher);
+          if (::kuvra::storage::ErrKeyNotFound.Has(del)) del = {};
+        });
+        return del;
+      };
       int64_t stored = 0;
-      auto meta = Upload(upload_ctx, path, pathCipher, data, metadata, expiration, &stored,
-                         [&old] { return old.Wait(); });
-      deleter.join();
-      cancel_upload();
-      if (kuvra::Error del = old.Wait()) return del;
+      auto meta = Upload(ctx, path, pathCipher, data, metadata, expiration, &stored, delete_old);
+      if (del) return del;
       // The clean-up runs under its own deadline: the caller's context may
-      // be cancelled by now.
-      if (!meta) CancelHandler(stored, path, pathCipher);
+      // be cancelled by now. Before the first commit the keys are still the
+      // old stream's, so an upload that never got there removes nothing.
+      if (!meta && committing) CancelHandler(stored, path, pathCipher);
       return meta;
     });
   }
@@ -123,29 +127,6 @@ class StreamStore final : public Store {
   }
 
  private:
-  // The outcome of deleting the stream an upload replaces.
-  class OldStream {
-   public:
-    void Finish(kuvra::Error err) {
-      std::lock_guard lock(mu_);
-      err_ = std::move(err);
-      done_ = true;
-      cv_.notify_all();
-    }
-    // Waits until the delete has ended; answers its failure.
-    kuvra::Error Wait() {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return done_; });
-      return err_;
-    }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    kuvra::Error err_;
-  };
-
   // One segment of an upload: the readers that take its bytes from the
   // upload's input, and what its task found. Its fields below the readers
   // are guarded by the upload's lock.
@@ -159,6 +140,7 @@ class StreamStore final : public Store {
     std::unique_ptr<io::ReadCloser> encrypted;
     bool input_done = false;  // the segment's input was read to its end, or failed
     bool last = false;        // the upload's input ended with this segment
+    bool input_failed = false;  // the upload's input failed within this segment
     int64_t size = 0;         // the segment's plain bytes
     bool done = false;        // its Put has returned
     Result<segments::Meta> result = kuvra::Error();
@@ -334,6 +316,7 @@ class StreamStore final : public Store {
       std::lock_guard lock(pipe.mu);
       r->input_done = true;
       r->last = eofReader.isEOF();
+      r->input_failed = eofReader.hasError();
       r->size = r->sized.Size();
       pipe.cv.notify_all();
     });
@@ -347,7 +330,7 @@ class StreamStore final : public Store {
       int64_t size = 0;
       {
         std::unique_lock lock(pipe.mu);
-        if (r->input_done && index == 0 && pipe.before_commit) {
+        if (r->input_done && !r->input_failed && index == 0 && pipe.before_commit) {
           lock.unlock();
           kuvra::Error err = pipe.before_commit();
           lock.lock();
