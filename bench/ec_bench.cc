@@ -49,7 +49,7 @@ void BM_ECGet(benchmark::State& state) {
   auto put = Must(net.ec->Put(Context(), net.limits, net.rs, in, Time()));
   pkg::storage::ec::LimitList stored(net.limits.size());
   for (size_t i = 0; i < stored.size(); i++) {
-    if (put.Hashes[i]) stored[i] = net.limits[i];
+    if (put.hashes[i]) stored[i] = net.limits[i];
   }
   for (auto _ : state) {
     auto rr = Must(net.ec->Get(Context(), stored, net.rs.Scheme(), kSegment));
@@ -87,7 +87,7 @@ void BM_PieceUpload(benchmark::State& state) {
   auto conn = Must(net.uplink.transport->DialNode(Context(), net.nodes[0]->AsNode()));
   auto client = uplink::piecestore::NewClient(platform::log::Logger::Nop(),
                                               pkg::auth::signing::SignerFromFullIdentity(net.uplink.ident), conn,
-                                              uplink::piecestore::DefaultConfig);
+                                              uplink::piecestore::kDefaultConfig);
   const auto limit = testnode::LimitFor(net.nodes[0]->ID(), testnode::TestPieceID(100));
   for (auto _ : state) {
     auto up = Must(client->Upload(Context(), limit));

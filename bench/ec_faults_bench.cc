@@ -39,7 +39,7 @@ struct Net : bench::NodeNet {
     auto put = Must(ec->Put(Context(), limits, rs, in, Time()));
     stored.resize(limits.size());
     for (size_t i = 0; i < stored.size(); i++) {
-      if (put.Hashes[i]) stored[i] = limits[i];
+      if (put.hashes[i]) stored[i] = limits[i];
     }
   }
   void Silence(bool on) {

@@ -28,7 +28,7 @@ const Bytes& Plain() {
 }
 
 kuvra::Key BenchKey() {
-  std::array<uint8_t, kuvra::KeySize> k;
+  std::array<uint8_t, kuvra::kKeySize> k;
   for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(i + 1);
   return kuvra::Key(k);
 }

@@ -40,13 +40,13 @@ struct Setup {
   std::unique_ptr<tlsfixture::TestServer> server = Must(tlsfixture::TestServer::Start(Must(tlsfixture::Present(node))));
   std::shared_ptr<pkg::transport::Client> client = [this] {
     tlsopts::Config c;
-    c.Extensions.Revocation = false;
-    c.PeerIDVersions = "0";
+    c.extensions.revocation = false;
+    c.peer_id_versions = "0";
     return pkg::transport::NewClient(Must(tlsopts::Options::NewOptions(local, c)));
   }();
   ::node::Node target = [this] {
     ::node::Node n;
-    n.set_id(pkg::pb::IDBytes(node.ID));
+    n.set_id(pkg::pb::IDBytes(node.id));
     n.mutable_address()->set_address(server->Address());
     return n;
   }();

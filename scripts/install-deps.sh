@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-tidy
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev openssl libsodium-dev libisal-dev liblmdb-dev
   libhiredis-dev redis-server

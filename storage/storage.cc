@@ -20,7 +20,7 @@ bool StaticIterator::Next(ListItem* item) {
 }
 
 Result<Keys> ListKeys(KeyValueStore& store, const Key& first, int limit) {
-  if (limit <= 0 || limit > LookupLimit) limit = LookupLimit;
+  if (limit <= 0 || limit > kLookupLimit) limit = kLookupLimit;
   Keys keys;
   keys.reserve(static_cast<size_t>(limit));
   IterateOptions opts;

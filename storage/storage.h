@@ -25,9 +25,9 @@ using Keys = std::vector<Key>;
 using Values = std::vector<std::optional<Value>>;
 
 // The path separator at which listings collapse.
-inline constexpr char Delimiter = '/';
+inline constexpr char kDelimiter = '/';
 // The most keys that List answers and GetAll accepts.
-inline constexpr int LookupLimit = 1000;
+inline constexpr int kLookupLimit = 1000;
 
 // "key not found"; stores make it with the key's text as message.
 inline const ErrorClass ErrKeyNotFound{"key not found"};
@@ -132,7 +132,7 @@ Key AfterPrefix(const Key& key);
 
 // The position of the first delimiter at or after offset `from`, or npos.
 inline size_t DelimiterAfter(const Key& key, size_t from) {
-  return from > key.size() ? std::string::npos : key.find(Delimiter, from);
+  return from > key.size() ? std::string::npos : key.find(kDelimiter, from);
 }
 
 }  // namespace kuvra::storage

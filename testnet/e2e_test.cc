@@ -31,8 +31,8 @@ class SegmentStoreTest : public SharedNetworkTest<10> {
     auto ident = LoadOrCreateIdentity("");
     ASSERT_TRUE(ident);
     pkg::peertls::tlsopts::Config tls_config;
-    tls_config.RevocationDBURL.clear();
-    tls_config.Extensions.Revocation = false;
+    tls_config.revocation_db_url.clear();
+    tls_config.extensions.revocation = false;
     auto tls = pkg::peertls::tlsopts::Options::NewOptions(*ident, tls_config);
     ASSERT_TRUE(tls) << tls.error().Message();
     auto tc = pkg::transport::NewClientWithTimeouts(*tls, {std::chrono::seconds(5), std::chrono::seconds(10)});
@@ -59,8 +59,8 @@ class SegmentStoreTest : public SharedNetworkTest<10> {
     auto got = store_->Get(Context(), path);
     EXPECT_TRUE(got) << got.error().Message();
     if (!got) return {};
-    if (length < 0) length = got->Ranger->Size() - offset;
-    auto reader = got->Ranger->Range(Context(), offset, length);
+    if (length < 0) length = got->ranger->Size() - offset;
+    auto reader = got->ranger->Range(Context(), offset, length);
     EXPECT_TRUE(reader) << reader.error().Message();
     if (!reader) return {};
     auto bytes = io::ReadAll(**reader);
@@ -100,8 +100,8 @@ TEST_F(SegmentStoreTest, RemoteAndInlineSegments) {
   const std::string big = Data(100000), small = "small segment";
   auto put = Put("l/bucket/remote", big);
   ASSERT_TRUE(put) << put.error().Message();
-  EXPECT_EQ(put->Size, static_cast<int64_t>(big.size()));
-  EXPECT_FALSE(put->Modified.IsZero());
+  EXPECT_EQ(put->size, static_cast<int64_t>(big.size()));
+  EXPECT_FALSE(put->modified.IsZero());
   ASSERT_TRUE(Put("l/bucket/inline", small));
   auto [held, named] = PiecesHeld("bucket", "remote");
   EXPECT_GE(named, 8);  // at least the success threshold
@@ -114,14 +114,14 @@ TEST_F(SegmentStoreTest, RemoteAndInlineSegments) {
   EXPECT_EQ(Read("l/bucket/inline"), small);
   auto meta = store_->Meta(Context(), "l/bucket/remote");
   ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->Data, "metadata of l/bucket/remote");
+  EXPECT_EQ(meta->data, "metadata of l/bucket/remote");
 
   auto list = store_->List(Context(), "l/bucket", "", "", false, 0, 0xFFFFFFFF);
   ASSERT_TRUE(list) << list.error().Message();
-  ASSERT_EQ(list->Items.size(), 2u);
-  EXPECT_EQ(list->Items[0].Path, "inline");
-  EXPECT_EQ(list->Items[1].Path, "remote");
-  EXPECT_EQ(list->Items[1].Meta.Size, static_cast<int64_t>(big.size()));
+  ASSERT_EQ(list->items.size(), 2u);
+  EXPECT_EQ(list->items[0].path, "inline");
+  EXPECT_EQ(list->items[1].path, "remote");
+  EXPECT_EQ(list->items[1].meta.size, static_cast<int64_t>(big.size()));
 
   ASSERT_FALSE(store_->Delete(Context(), "l/bucket/remote"));
   ASSERT_FALSE(store_->Delete(Context(), "l/bucket/inline"));
@@ -166,7 +166,7 @@ TEST_F(SegmentStoreTest, ObjectOfSeveralSegmentsReadsPastAFailedNode) {
   for (int i = 0; i < 10; i++) {  // the pieces read are chosen at random each time
     auto got = (*streams)->Get(Context(), "bucket/several", Cipher::AESGCM);
     ASSERT_TRUE(got) << got.error().Message();
-    auto rc = got->Ranger->Range(Context(), 0, got->Ranger->Size());
+    auto rc = got->ranger->Range(Context(), 0, got->ranger->Size());
     ASSERT_TRUE(rc) << rc.error().Message();
     auto all = io::ReadAll(**rc);
     (void)(*rc)->Close();  // the last segment's close may report the failed piece

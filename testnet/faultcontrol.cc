@@ -38,12 +38,12 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 
 Result<int64_t> Number(const std::vector<std::string>& words, size_t i, const std::string& what) {
-  if (i >= words.size()) return Error.Newf("{} needs a number", what);
+  if (i >= words.size()) return kTestnetError.Newf("{} needs a number", what);
   char* end = nullptr;
   errno = 0;
   long long v = std::strtoll(words[i].c_str(), &end, 10);
   if (errno != 0 || end == words[i].c_str() || *end != '\0' || v < 0) {
-    return Error.Newf("{}: not a count: {}", what, words[i]);
+    return kTestnetError.Newf("{}: not a count: {}", what, words[i]);
   }
   return static_cast<int64_t>(v);
 }
@@ -56,7 +56,7 @@ struct Fault {
 
 // Parses the fault words starting at words[i].
 Result<Fault> ParseFault(const std::vector<std::string>& words, size_t i) {
-  if (i >= words.size()) return Error.New("missing fault");
+  if (i >= words.size()) return kTestnetError.New("missing fault");
   const std::string& f = words[i];
   Fault out;
   size_t want = i + 1;
@@ -76,9 +76,9 @@ Result<Fault> ParseFault(const std::vector<std::string>& words, size_t i) {
   } else if (f == "corrupt") {
     out.corrupt = true;
   } else {
-    return Error.Newf("unknown fault {}", f);
+    return kTestnetError.Newf("unknown fault {}", f);
   }
-  if (words.size() != want) return Error.Newf("unexpected words after {}", f);
+  if (words.size() != want) return kTestnetError.Newf("unexpected words after {}", f);
   return out;
 }
 
@@ -91,16 +91,16 @@ Result<std::vector<size_t>> Nodes(Network& net, const std::string& which) {
     return out;
   }
   for (const std::string& item : Split(which, ',')) {
-    if (item.empty()) return Error.New("empty node in list");
+    if (item.empty()) return kTestnetError.New("empty node in list");
     char* end = nullptr;
     unsigned long idx = std::strtoul(item.c_str(), &end, 10);
     if (*end == '\0' && end != item.c_str()) {
-      if (idx >= nodes.size()) return Error.Newf("no node {} (there are {})", item, nodes.size());
+      if (idx >= nodes.size()) return kTestnetError.Newf("no node {} (there are {})", item, nodes.size());
       out.push_back(idx);
       continue;
     }
     auto id = NodeIDFromString(item);
-    if (!id) return Error.Newf("not a node index or ID: {}", item);
+    if (!id) return kTestnetError.Newf("not a node index or ID: {}", item);
     bool found = false;
     for (size_t i = 0; i < nodes.size() && !found; ++i) {
       if (nodes[i]->ID() == *id) {
@@ -108,14 +108,14 @@ Result<std::vector<size_t>> Nodes(Network& net, const std::string& which) {
         found = true;
       }
     }
-    if (!found) return Error.Newf("no node {}", item);
+    if (!found) return kTestnetError.Newf("no node {}", item);
   }
   return out;
 }
 
 kuvra::Error ApplyToNode(Network& net, size_t i, const Fault& f) {
   FaultProxy* proxy = net.NodeProxy(i);
-  if (!proxy) return Error.New("the network runs without fault proxies");
+  if (!proxy) return kTestnetError.New("the network runs without fault proxies");
   // Corruption adds to the proxy's fault; "up" ends both.
   if (f.corrupt) {
     net.StorageNodes()[i]->Fault().corrupt_downloads.store(true);
@@ -129,7 +129,7 @@ kuvra::Error ApplyToNode(Network& net, size_t i, const Fault& f) {
 
 Result<std::string> ApplyFault(Network& net, const std::string& line) {
   std::vector<std::string> words = Words(line);
-  if (words.empty()) return Error.New("empty request");
+  if (words.empty()) return kTestnetError.New("empty request");
   const std::string& cmd = words[0];
   if (cmd == "ping") return std::string();
   if (cmd == "reset") {
@@ -140,37 +140,37 @@ Result<std::string> ApplyFault(Network& net, const std::string& line) {
   }
   if (cmd == "satellite") {
     KUVRA_ASSIGN_OR_RETURN(Fault f, ParseFault(words, 1));
-    if (f.corrupt) return Error.New("the satellite serves no pieces to corrupt");
+    if (f.corrupt) return kTestnetError.New("the satellite serves no pieces to corrupt");
     FaultProxy* sat = net.SatelliteProxy();
-    if (!sat) return Error.New("the network runs without fault proxies");
+    if (!sat) return kTestnetError.New("the network runs without fault proxies");
     KUVRA_RETURN_IF_ERROR(sat->Set(f.proxy));
     return std::string();
   }
   if (cmd == "node") {
-    if (words.size() < 2) return Error.New("node needs a node list");
+    if (words.size() < 2) return kTestnetError.New("node needs a node list");
     KUVRA_ASSIGN_OR_RETURN(std::vector<size_t> nodes, Nodes(net, words[1]));
     KUVRA_ASSIGN_OR_RETURN(Fault f, ParseFault(words, 2));
     for (size_t i : nodes) KUVRA_RETURN_IF_ERROR(ApplyToNode(net, i, f));
     return std::to_string(nodes.size()) + " node(s)";
   }
-  return Error.Newf("unknown request {}", cmd);
+  return kTestnetError.Newf("unknown request {}", cmd);
 }
 
 Result<std::unique_ptr<FaultControl>> FaultControl::Start(Network& net, const std::string& address) {
   auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Error.Newf("bad control address {}", address);
+  if (colon == std::string::npos) return kTestnetError.Newf("bad control address {}", address);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
   if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
-    return Error.Newf("bad control address {}", address);
+    return kTestnetError.Newf("bad control address {}", address);
   }
   std::unique_ptr<FaultControl> c(new FaultControl());
   c->net_ = &net;
   c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (c->fd_ < 0) return Error.Wrap(errs::FromErrno("socket", errno));
+  if (c->fd_ < 0) return kTestnetError.Wrap(errs::FromErrno("socket", errno));
   if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(c->fd_, 16) != 0) {
-    return Error.Wrap(errs::FromErrno("listen on " + address, errno));
+    return kTestnetError.Wrap(errs::FromErrno("listen on " + address, errno));
   }
   socklen_t len = sizeof addr;
   ::getsockname(c->fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -230,15 +230,15 @@ Result<std::string> SendFault(const std::string& address, const std::string& lin
   addr.sin_family = AF_INET;
   if (colon == std::string::npos ||
       ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
-    return Error.Newf("bad control address {}", address);
+    return kTestnetError.Newf("bad control address {}", address);
   }
   addr.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error.Wrap(errs::FromErrno("socket", errno));
+  if (fd < 0) return kTestnetError.Wrap(errs::FromErrno("socket", errno));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
-    return Error.Wrap(errs::FromErrno("connect to " + address, e));
+    return kTestnetError.Wrap(errs::FromErrno("connect to " + address, e));
   }
   std::string req = line + "\n";
   std::string answer;
@@ -249,7 +249,7 @@ Result<std::string> SendFault(const std::string& address, const std::string& lin
   ::close(fd);
   if (answer.rfind("ok", 0) == 0) return answer.size() > 3 ? answer.substr(3) : std::string();
   if (answer.rfind("error: ", 0) == 0) return errs::Error::New(answer.substr(7));
-  return Error.Newf("no answer from {}", address);
+  return kTestnetError.Newf("no answer from {}", address);
 }
 
 }  // namespace kuvra::testnet

@@ -75,12 +75,12 @@ struct FaultProxy::Conn {
 
 Result<std::unique_ptr<FaultProxy>> FaultProxy::Start(const std::string& upstream) {
   auto colon = upstream.rfind(':');
-  if (colon == std::string::npos) return Error.Newf("bad upstream address {}", upstream);
+  if (colon == std::string::npos) return kTestnetError.Newf("bad upstream address {}", upstream);
   std::unique_ptr<FaultProxy> p(new FaultProxy());
   p->upstream_host_ = upstream.substr(0, colon);
   p->upstream_port_ = std::atoi(upstream.c_str() + colon + 1);
   if (p->upstream_host_ != "127.0.0.1" || p->upstream_port_ <= 0) {
-    return Error.Newf("upstream {} is not a loopback address", upstream);
+    return kTestnetError.Newf("upstream {} is not a loopback address", upstream);
   }
   KUVRA_RETURN_IF_ERROR(p->Listen());
   p->address_ = "127.0.0.1:" + std::to_string(p->port_);
@@ -91,14 +91,14 @@ FaultProxy::~FaultProxy() { Close(); }
 
 kuvra::Error FaultProxy::Listen() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error.Wrap(errs::FromErrno("socket", errno));
+  if (fd < 0) return kTestnetError.Wrap(errs::FromErrno("socket", errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = Loopback(port_);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
     int e = errno;
     ::close(fd);
-    return Error.Wrap(errs::FromErrno("listen on 127.0.0.1:" + std::to_string(port_), e));
+    return kTestnetError.Wrap(errs::FromErrno("listen on 127.0.0.1:" + std::to_string(port_), e));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -265,7 +265,7 @@ kuvra::Error FaultProxy::Set(const ProxyFault& fault) {
   ProxyMode old;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Error.New("proxy closed");
+    if (closed_) return kTestnetError.New("proxy closed");
     old = fault_.mode;
     fault_ = fault;
     for (auto& c : conns_) c->stall_left = fault.stall_bytes;

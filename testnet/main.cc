@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
       "Example: testnet fault --control-addr 127.0.0.1:4444 node 3,17,42 dead";
   fault.Flags().StringVar(&fault_addr, "control-addr", "", "address of the network's fault control");
   fault.run_e = [&](kuvra::platform::cli::Command&, const std::vector<std::string>& words) -> kuvra::Error {
-    if (fault_addr.empty()) return testnet::Error.New("--control-addr is required");
+    if (fault_addr.empty()) return testnet::kTestnetError.New("--control-addr is required");
     std::string line;
     for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
     auto answer = testnet::SendFault(fault_addr, line);

@@ -23,7 +23,7 @@ namespace {
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error.Newf("cannot read {}", path.string());
+  if (!in) return kTestnetError.Newf("cannot read {}", path.string());
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
@@ -35,14 +35,14 @@ kuvra::Error WritePrivateFile(const std::filesystem::path& path, std::string_vie
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return Error.Newf("cannot write {}", tmp.string());
+    if (!out) return kTestnetError.Newf("cannot write {}", tmp.string());
     ::chmod(tmp.c_str(), 0600);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out.flush()) return Error.Newf("cannot write {}", tmp.string());
+    if (!out.flush()) return kTestnetError.Newf("cannot write {}", tmp.string());
   }
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
-  if (ec) return Error.Newf("cannot rename {}: {}", tmp.string(), ec.message());
+  if (ec) return kTestnetError.Newf("cannot rename {}: {}", tmp.string(), ec.message());
   return {};
 }
 
@@ -59,7 +59,7 @@ Result<identity::FullIdentity> LoadOrCreateIdentity(const std::string& dir) {
     return identity::FullIdentityFromPEM(chain, key);
   }
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Error.Newf("cannot create {}: {}", dir, ec.message());
+  if (ec) return kTestnetError.Newf("cannot create {}: {}", dir, ec.message());
   KUVRA_ASSIGN_OR_RETURN(identity::FullIdentity ident, identity::NewFullIdentity(Context(), identity::NewCAOptions{}));
   KUVRA_ASSIGN_OR_RETURN(std::string key_pem, identity::KeyPEM(ident));
   KUVRA_RETURN_IF_ERROR(WritePrivateFile(key_path, key_pem));
@@ -69,8 +69,8 @@ Result<identity::FullIdentity> LoadOrCreateIdentity(const std::string& dir) {
 
 Result<std::shared_ptr<tlsopts::Options>> ServerOptions(const identity::FullIdentity& ident) {
   tlsopts::Config config;
-  config.RevocationDBURL.clear();
-  config.Extensions.Revocation = false;
+  config.revocation_db_url.clear();
+  config.extensions.revocation = false;
   return tlsopts::Options::NewOptions(ident, config);
 }
 
@@ -87,7 +87,7 @@ Result<Listener> StartServer(const std::string& address, std::shared_ptr<grpc::S
   builder.AddListeningPort(address, std::move(creds), &port);
   builder.RegisterService(service);
   l.server = builder.BuildAndStart();
-  if (!l.server || port == 0) return Error.Newf("cannot listen on {}", address);
+  if (!l.server || port == 0) return kTestnetError.Newf("cannot listen on {}", address);
   std::string host = address.substr(0, address.rfind(':'));
   l.address = host + ":" + std::to_string(port);
   return l;
@@ -107,14 +107,14 @@ Result<identity::PeerIdentity> CallerIdentity(const grpc::ServerContext* ctx) {
 
 kuvra::Error SignLimit(const identity::FullIdentity& satellite, ::orders::OrderLimit2* limit) {
   KUVRA_ASSIGN_OR_RETURN(std::string bytes, pkg::pb::SignedBytes(*limit));
-  KUVRA_ASSIGN_OR_RETURN(io::Bytes sig, pkcrypto::HashAndSign(satellite.Key, io::AsBytes(bytes)));
+  KUVRA_ASSIGN_OR_RETURN(io::Bytes sig, pkcrypto::HashAndSign(satellite.key, io::AsBytes(bytes)));
   limit->set_satellite_signature(std::string(reinterpret_cast<const char*>(sig.data()), sig.size()));
   return {};
 }
 
 kuvra::Error VerifyLimit(const identity::PeerIdentity& satellite, const ::orders::OrderLimit2& limit) {
   KUVRA_ASSIGN_OR_RETURN(std::string bytes, pkg::pb::SignedBytes(limit));
-  return pkcrypto::HashAndVerifySignature(satellite.Leaf.PublicKey(), io::AsBytes(bytes),
+  return pkcrypto::HashAndVerifySignature(satellite.leaf.PublicKey(), io::AsBytes(bytes),
                                           io::AsBytes(limit.satellite_signature()));
 }
 

@@ -23,7 +23,7 @@
 namespace kuvra::testnet {
 
 // "testnet"
-inline const ErrorClass Error{"testnet"};
+inline const ErrorClass kTestnetError{"testnet"};
 
 // The identity kept in dir ("identity.cert" and "identity.key", PEM), made
 // and written there when absent; with an empty dir a fresh identity that is

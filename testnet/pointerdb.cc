@@ -84,8 +84,8 @@ Result<OverflowEntries> DecodeOverflow(std::string_view value) {
   while (pos < value.size()) {
     std::string rest, pointer;
     if (!ReadField(value, &pos, &rest) || !ReadField(value, &pos, &pointer))
-      return Error.New("overflow record is truncated");
-    if (!entries.empty() && rest <= entries.rbegin()->first) return Error.New("overflow record is out of order");
+      return kTestnetError.New("overflow record is truncated");
+    if (!entries.empty() && rest <= entries.rbegin()->first) return kTestnetError.New("overflow record is out of order");
     entries.emplace_hint(entries.end(), std::move(rest), std::move(pointer));
   }
   return entries;
@@ -234,7 +234,7 @@ Result<ListResult> PointerDB::List(const ListRequest& req) {
     entry.is_prefix = is_prefix;
     if (!is_prefix) {
       if (kuvra::Error e = pkg::pb::Decode(value, &entry.pointer)) {
-        decode_err = Error.Newf("stored pointer does not decode: {}", e.Message());
+        decode_err = kTestnetError.Newf("stored pointer does not decode: {}", e.Message());
         return false;
       }
     }
@@ -280,7 +280,7 @@ Result<ListResult> PointerDB::List(const ListRequest& req) {
       if (key.size() == kOverflowHead + 1 && key.back() == kOverflowMarker) {
         Result<OverflowEntries> entries = DecodeOverflow(item.value);
         if (!entries) {
-          decode_err = Error.Newf("stored overflow record does not decode: {}", entries.error().Message());
+          decode_err = kTestnetError.Newf("stored overflow record does not decode: {}", entries.error().Message());
           return {};
         }
         for (auto& [rest, value] : *entries) group.emplace_back(head + rest, std::move(value));

@@ -13,14 +13,14 @@ class ProjectTest : public SharedNetworkTest<10> {
  protected:
   void SetUp() override {
     lib::uplink::Config config;
-    config.Volatile.TLS.SkipPeerCAWhitelist = true;  // the test network's satellite is self-signed
+    config.volatile_.tls.skip_peer_ca_whitelist = true;  // the test network's satellite is self-signed
     auto up = lib::uplink::NewUplink(Context(), &config);
     ASSERT_TRUE(up) << up.error().Message();
-    std::array<uint8_t, KeySize> raw{};
+    std::array<uint8_t, kKeySize> raw{};
     raw.fill(7);
     key_ = Key(raw);
     lib::uplink::ProjectOptions opts;
-    opts.Volatile.EncryptionKey = std::make_shared<const Key>(key_);
+    opts.volatile_.encryption_key = std::make_shared<const Key>(key_);
     std::string pinned = net_->Satellite().ID().String() + "@" + net_->Satellite().Address();
     auto project = (*up)->OpenProject(Context(), pinned, lib::uplink::APIKey(kNetworkKey), &opts);
     ASSERT_TRUE(project) << project.error().Message();
@@ -30,9 +30,9 @@ class ProjectTest : public SharedNetworkTest<10> {
 
   static lib::uplink::BucketConfig SmallScheme() {
     lib::uplink::BucketConfig cfg;
-    cfg.PathCipher = CipherSuite::EncAESGCM;
-    cfg.EncryptionParameters = {CipherSuite::EncAESGCM, 1024};
-    cfg.Volatile.RedundancyScheme = {RedundancyAlgorithm::ReedSolomon, 256, 4, 6, 8, 10};
+    cfg.path_cipher = CipherSuite::EncAESGCM;
+    cfg.encryption_parameters = {CipherSuite::EncAESGCM, 1024};
+    cfg.volatile_.redundancy_scheme = {RedundancyAlgorithm::ReedSolomon, 256, 4, 6, 8, 10};
     return cfg;
   }
 
@@ -46,11 +46,11 @@ TEST_F(ProjectTest, BucketsAndObjects) {
   ASSERT_TRUE(project_->CreateBucket(Context(), "photos", &cfg));
   ASSERT_TRUE(project_->CreateBucket(Context(), "notes", &cfg));
   BucketListOptions bopts;
-  bopts.Direction = ListDirection::After;
+  bopts.direction = ListDirection::After;
   auto buckets = project_->ListBuckets(Context(), &bopts);
   ASSERT_TRUE(buckets) << buckets.error().Message();
   std::vector<std::string> names;
-  for (const auto& b : buckets->Items) names.push_back(b.Name);
+  for (const auto& b : buckets->items) names.push_back(b.name);
   EXPECT_EQ(names, (std::vector<std::string>{"notes", "photos"}));
 
   lib::uplink::EncryptionAccess access{key_, ""};
@@ -83,14 +83,14 @@ TEST_F(ProjectTest, BucketsAndObjects) {
 
   auto list = [&](const std::string& prefix, bool recursive) {
     ListOptions opts;
-    opts.Prefix = prefix;
-    opts.Recursive = recursive;
-    opts.Direction = ListDirection::After;
+    opts.prefix = prefix;
+    opts.recursive = recursive;
+    opts.direction = ListDirection::After;
     std::vector<std::string> out;
     auto page = (*bucket)->ListObjects(Context(), &opts);
     EXPECT_TRUE(page) << page.error().Message();
     if (page) {
-      for (const auto& o : page->Items) out.push_back(o.Path);
+      for (const auto& o : page->items) out.push_back(o.path);
     }
     std::sort(out.begin(), out.end());  // listed in the order of the encrypted paths
     return out;

@@ -101,9 +101,9 @@ class CallerCache {
     if (!key.empty()) {
       std::unique_lock lock(mu_);
       if (known_.size() >= kMaxKnownCallers) known_.clear();
-      known_.emplace(std::move(key), peer->ID);
+      known_.emplace(std::move(key), peer->id);
     }
-    return peer->ID;
+    return peer->id;
   }
 
  private:
@@ -157,7 +157,7 @@ class Satellite::Endpoint final : public ::metainfo::Metainfo::Service {
                     fmt::format("not enough storage nodes: have {}, need {}", chosen.size(), rs.repair_threshold()));
 
     PieceID root;
-    std::string root_raw = RandomBytes(PieceIDSize);
+    std::string root_raw = RandomBytes(kPieceIdSize);
     root = pb::IDOf<PieceID>(root_raw);
     PendingUpload pending;
     pending.uplink = uplink;
@@ -322,8 +322,8 @@ class Satellite::Endpoint final : public ::metainfo::Metainfo::Service {
   Result<::orders::OrderLimit2> NewLimit(const NodeID& uplink, const NodeID& node, const PieceID& piece,
                                          int64_t amount, ::orders::PieceAction action) const {
     ::orders::OrderLimit2 limit;
-    limit.set_serial_number(RandomBytes(SerialNumberSize));
-    limit.set_satellite_id(pb::IDBytes(sat_->ident_.ID));
+    limit.set_serial_number(RandomBytes(kSerialNumberSize));
+    limit.set_satellite_id(pb::IDBytes(sat_->ident_.id));
     limit.set_uplink_id(pb::IDBytes(uplink));
     limit.set_storage_node_id(pb::IDBytes(node));
     limit.set_piece_id(pb::IDBytes(piece));
@@ -352,7 +352,7 @@ class Satellite::Endpoint final : public ::metainfo::Metainfo::Service {
     const ::pointerdb::RemoteSegment& remote = pointer.remote();
     if (!CheckRedundancy(remote.redundancy()).ok() || pointer.segment_size() <= 0 ||
         pointer.segment_size() > kMaxSegmentSize)
-      return Internal(Error.New("stored pointer has an invalid scheme"));
+      return Internal(kTestnetError.New("stored pointer has an invalid scheme"));
     int64_t piece_size = action == ::orders::DELETE
                              ? 0
                              : MaxPieceSize(pointer.segment_size(), remote.redundancy().min_req(),
@@ -469,9 +469,9 @@ class Satellite::Endpoint final : public ::metainfo::Metainfo::Service {
 };
 
 Result<std::unique_ptr<Satellite>> Satellite::Start(const SatelliteConfig& config) {
-  if (config.api_key.empty()) return Error.New("an API key is required");
+  if (config.api_key.empty()) return kTestnetError.New("an API key is required");
   for (char c : config.api_key) {
-    if (c < 0x20 || c > 0x7e) return Error.New("API key holds characters that cannot travel as metadata");
+    if (c < 0x20 || c > 0x7e) return kTestnetError.New("API key holds characters that cannot travel as metadata");
   }
   pb::Init();
   std::unique_ptr<Satellite> sat(new Satellite());

@@ -71,7 +71,7 @@ class Satellite {
   Satellite& operator=(const Satellite&) = delete;
 
   const std::string& Address() const { return listener_.address; }
-  const NodeID& ID() const { return ident_.ID; }
+  const NodeID& ID() const { return ident_.id; }
   const pkg::identity::FullIdentity& Identity() const { return ident_; }
   PointerDB& Pointers() { return *pointers_; }
 

@@ -198,7 +198,7 @@ TEST_F(SatelliteTest, CreateSegmentIssuesSignedLimitsForDistinctNodes) {
     ASSERT_NE(sn, nullptr);
     EXPECT_EQ(entry.storage_node_address().address(), sn->Address());
     EXPECT_EQ(pb::IDOf<PieceID>(limit.piece_id()), root.Derive(node));
-    EXPECT_EQ(pb::IDOf<NodeID>(limit.uplink_id()), up_->Identity().ID);
+    EXPECT_EQ(pb::IDOf<NodeID>(limit.uplink_id()), up_->Identity().id);
     EXPECT_EQ(pb::IDOf<NodeID>(limit.satellite_id()), net_->Satellite().ID());
     EXPECT_EQ(limit.action(), ::orders::PUT);
     // A piece of the largest segment fits: 10000 bytes over 2 shares of 256 bytes.

@@ -102,7 +102,7 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
     if (!req.has_limit() || FieldsSet(req) + int(req.has_done()) != 1)
       return Status(StatusCode::INVALID_ARGUMENT, "the first upload message carries the order limit alone");
     const ::orders::OrderLimit2 limit = req.limit();
-    if (grpc::Status st = CheckLimit(limit, peer->ID, {::orders::PUT, ::orders::PUT_REPAIR}); !st.ok()) return st;
+    if (grpc::Status st = CheckLimit(limit, peer->id, {::orders::PUT, ::orders::PUT_REPAIR}); !st.ok()) return st;
     PieceID piece = pb::IDOf<PieceID>(limit.piece_id());
     if (piece.IsZero()) return Status(StatusCode::INVALID_ARGUMENT, "order limit names no piece");
     if (node_->HasPiece(piece)) return Status(StatusCode::ALREADY_EXISTS, "piece is already stored");
@@ -181,7 +181,7 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
     if (!req.has_limit() || !req.has_chunk() || req.has_order())
       return Status(StatusCode::INVALID_ARGUMENT, "the first download message carries the limit and the range");
     const ::orders::OrderLimit2 limit = req.limit();
-    if (grpc::Status st = CheckLimit(limit, peer->ID, {::orders::GET, ::orders::GET_AUDIT, ::orders::GET_REPAIR});
+    if (grpc::Status st = CheckLimit(limit, peer->id, {::orders::GET, ::orders::GET_AUDIT, ::orders::GET_REPAIR});
         !st.ok())
       return st;
     const int64_t offset = req.chunk().offset(), size = req.chunk().chunk_size();
@@ -210,7 +210,7 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
         int64_t n = std::min(allowed - sent, kMaxDownloadChunk);
         buf.resize(static_cast<size_t>(n));
         if (!ReadAllAt(file.get(), buf.data(), buf.size(), offset + sent))
-          return Internal(Error.New("piece file shorter than it was"));
+          return Internal(kTestnetError.New("piece file shorter than it was"));
         if (node_->faults_.corrupt_downloads.load()) {
           for (char& c : buf) c = static_cast<char>(c ^ 1);
         }
@@ -229,7 +229,7 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
     Result<pkg::identity::PeerIdentity> peer = CallerIdentity(ctx);
     if (!peer) return Status(StatusCode::UNAUTHENTICATED, "no client identity: " + peer.error().Message());
     if (!req->has_limit()) return Status(StatusCode::INVALID_ARGUMENT, "delete without an order limit");
-    if (grpc::Status st = CheckLimit(req->limit(), peer->ID, {::orders::DELETE}); !st.ok()) return st;
+    if (grpc::Status st = CheckLimit(req->limit(), peer->id, {::orders::DELETE}); !st.ok()) return st;
     PieceID piece = pb::IDOf<PieceID>(req->limit().piece_id());
     const auto delay = std::chrono::milliseconds(node_->faults_.delete_delay_ms.load());
     for (auto until = std::chrono::steady_clock::now() + delay; std::chrono::steady_clock::now() < until;) {
@@ -260,10 +260,10 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
 
   grpc::Status CheckLimit(const ::orders::OrderLimit2& limit, const NodeID& caller,
                           std::initializer_list<::orders::PieceAction> actions) const {
-    if (pb::IDOf<NodeID>(limit.storage_node_id()) != node_->ident_.ID)
+    if (pb::IDOf<NodeID>(limit.storage_node_id()) != node_->ident_.id)
       return Status(StatusCode::PERMISSION_DENIED, "order limit is for another storage node");
     const pkg::identity::PeerIdentity& sat = node_->config_.satellite;
-    if (pb::IDOf<NodeID>(limit.satellite_id()) != sat.ID)
+    if (pb::IDOf<NodeID>(limit.satellite_id()) != sat.id)
       return Status(StatusCode::PERMISSION_DENIED, "order limit from an untrusted satellite");
     if (kuvra::Error err = VerifyLimit(sat, limit))
       return Status(StatusCode::PERMISSION_DENIED, "invalid order limit signature: " + err.Message());
@@ -309,8 +309,8 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
 };
 
 Result<std::unique_ptr<StorageNode>> StorageNode::Start(const StorageNodeConfig& config) {
-  if (config.dir.empty()) return Error.New("a storage node needs a directory");
-  if (config.satellite.ID.IsZero()) return Error.New("a storage node needs its satellite's identity");
+  if (config.dir.empty()) return kTestnetError.New("a storage node needs a directory");
+  if (config.satellite.id.IsZero()) return kTestnetError.New("a storage node needs its satellite's identity");
   pb::Init();
   std::unique_ptr<StorageNode> node(new StorageNode());
   node->config_ = config;
@@ -319,7 +319,7 @@ Result<std::unique_ptr<StorageNode>> StorageNode::Start(const StorageNodeConfig&
   node->pieces_dir_ = (std::filesystem::path(config.dir) / "pieces").string();
   std::error_code ec;
   std::filesystem::create_directories(node->pieces_dir_, ec);
-  if (ec) return Error.Newf("cannot create {}: {}", node->pieces_dir_, ec.message());
+  if (ec) return kTestnetError.Newf("cannot create {}: {}", node->pieces_dir_, ec.message());
   // Pieces left half-written by an earlier run.
   for (const auto& entry : std::filesystem::directory_iterator(node->pieces_dir_, ec)) {
     if (entry.path().extension() == ".part") std::filesystem::remove(entry.path(), ec);

@@ -73,7 +73,7 @@ class StorageNode {
   StorageNode& operator=(const StorageNode&) = delete;
 
   const std::string& Address() const { return listener_.address; }
-  const NodeID& ID() const { return ident_.ID; }
+  const NodeID& ID() const { return ident_.id; }
   const pkg::identity::FullIdentity& Identity() const { return ident_; }
   Faults& Fault() { return faults_; }
 

@@ -37,11 +37,11 @@ class StorageNodeTest : public SharedNetworkTest<2> {
                                         const std::function<void(::orders::OrderLimit2&)>& change = {}) {
     ::metainfo::AddressedOrderLimit entry;
     ::orders::OrderLimit2* limit = entry.mutable_limit();
-    limit->set_serial_number(RandomBytes(SerialNumberSize));
+    limit->set_serial_number(RandomBytes(kSerialNumberSize));
     limit->set_satellite_id(pb::IDBytes(net_->Satellite().ID()));
-    limit->set_uplink_id(pb::IDBytes(up_->Identity().ID));
+    limit->set_uplink_id(pb::IDBytes(up_->Identity().id));
     limit->set_storage_node_id(pb::IDBytes(node_->ID()));
-    limit->set_piece_id(RandomBytes(PieceIDSize));
+    limit->set_piece_id(RandomBytes(kPieceIdSize));
     limit->set_limit(amount);
     limit->set_action(action);
     if (change) change(*limit);
@@ -53,7 +53,7 @@ class StorageNodeTest : public SharedNetworkTest<2> {
   // The same limit for another action (the piece stays).
   ::metainfo::AddressedOrderLimit For(::metainfo::AddressedOrderLimit entry, ::orders::PieceAction action) {
     entry.mutable_limit()->set_action(action);
-    entry.mutable_limit()->set_serial_number(RandomBytes(SerialNumberSize));
+    entry.mutable_limit()->set_serial_number(RandomBytes(kSerialNumberSize));
     EXPECT_FALSE(SignLimit(net_->Satellite().Identity(), entry.mutable_limit()));
     return entry;
   }
@@ -160,7 +160,7 @@ TEST_F(StorageNodeTest, UploadRefusals) {
       {"order for another serial", {},
        [&](StorageNodeTest& t, const L& l) {
          L other = l;
-         other.set_serial_number(RandomBytes(SerialNumberSize));
+         other.set_serial_number(RandomBytes(kSerialNumberSize));
          return std::vector<Request>{LimitMsg(l), t.OrderMsg(other, 10), ChunkMsg(0, data), t.DoneMsg(l, data)};
        },
        StatusCode::PERMISSION_DENIED},
@@ -245,7 +245,7 @@ TEST_F(StorageNodeTest, UploadLimitsAreUsedOnce) {
   EXPECT_EQ(pb::StatusCodeOf(up_->Upload(entry, "again").error()), StatusCode::ALREADY_EXISTS);
   // The same serial number for another piece.
   ::metainfo::AddressedOrderLimit replay = entry;
-  replay.mutable_limit()->set_piece_id(RandomBytes(PieceIDSize));
+  replay.mutable_limit()->set_piece_id(RandomBytes(kPieceIdSize));
   ASSERT_FALSE(SignLimit(net_->Satellite().Identity(), replay.mutable_limit()));
   EXPECT_EQ(pb::StatusCodeOf(up_->Upload(replay, "again").error()), StatusCode::PERMISSION_DENIED);
 }

@@ -15,8 +15,8 @@ Result<std::unique_ptr<TestUplink>> TestUplink::New(const std::string& address, 
   std::unique_ptr<TestUplink> up(new TestUplink());
   KUVRA_ASSIGN_OR_RETURN(up->ident_, LoadOrCreateIdentity(""));
   tlsopts::Config config;
-  config.RevocationDBURL.clear();
-  config.Extensions.Revocation = false;
+  config.revocation_db_url.clear();
+  config.extensions.revocation = false;
   KUVRA_ASSIGN_OR_RETURN(std::shared_ptr<tlsopts::Options> tls, tlsopts::Options::NewOptions(up->ident_, config));
   up->dialer_ = pkg::transport::NewClientWithTimeouts(tls, {std::chrono::seconds(5), std::chrono::seconds(10)});
   std::vector<pkg::transport::DialOption> opts;
@@ -80,7 +80,7 @@ Result<::orders::PieceHash> TestUplink::Upload(const ::metainfo::AddressedOrderL
   Result<::piecestore::PieceUploadResponse> resp = stream->CloseAndRecv();
   if (!resp) return resp.error();
   if (send) return send;
-  if (!resp->has_done()) return Error.New("expected piece hash");
+  if (!resp->has_done()) return kTestnetError.New("expected piece hash");
   return resp->done();
 }
 
@@ -114,7 +114,7 @@ Result<std::string> TestUplink::Download(const ::metainfo::AddressedOrderLimit& 
   }
   KUVRA_RETURN_IF_ERROR(stream->CloseSend());
   Result<::piecestore::PieceDownloadResponse> last = stream->Recv();
-  if (last) return Error.New("node sent more than was asked for");
+  if (last) return kTestnetError.New("node sent more than was asked for");
   if (!last.error().Is(io::ErrEOF)) return last.error();
   return out;
 }

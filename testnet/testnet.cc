@@ -18,7 +18,7 @@ namespace {
 Result<std::string> MakeTempDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kuvra-testnet-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return Error.Wrap(errs::FromErrno("mkdtemp", errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return kTestnetError.Wrap(errs::FromErrno("mkdtemp", errno));
   return pattern;
 }
 
@@ -26,7 +26,7 @@ Result<std::string> MakeTempDir() {
 
 Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& config) {
   if (config.storage_nodes < 1 || config.storage_nodes > kMaxStorageNodes)
-    return Error.Newf("storage node count {} outside 1..{}", config.storage_nodes, kMaxStorageNodes);
+    return kTestnetError.Newf("storage node count {} outside 1..{}", config.storage_nodes, kMaxStorageNodes);
   std::unique_ptr<Network> net(new Network());
   net->config_ = config;
   if (config.dir.empty()) {
@@ -36,7 +36,7 @@ Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& config) {
     net->dir_ = config.dir;
     std::error_code ec;
     std::filesystem::create_directories(net->dir_, ec);
-    if (ec) return Error.Newf("cannot create {}: {}", net->dir_, ec.message());
+    if (ec) return kTestnetError.Newf("cannot create {}: {}", net->dir_, ec.message());
     ::chmod(net->dir_.c_str(), 0700);
   }
   const bool keep = !net->temp_dir_;
@@ -125,14 +125,14 @@ kuvra::Error Network::WriteInfo(const std::string& path) const {
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return Error.Newf("cannot write {}", tmp);
+    if (!out) return kTestnetError.Newf("cannot write {}", tmp);
     ::chmod(tmp.c_str(), 0600);
     out << DescribeJSON();
-    if (!out.flush()) return Error.Newf("cannot write {}", tmp);
+    if (!out.flush()) return kTestnetError.Newf("cannot write {}", tmp);
   }
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
-  if (ec) return Error.Newf("cannot rename {}: {}", tmp, ec.message());
+  if (ec) return kTestnetError.Newf("cannot rename {}: {}", tmp, ec.message());
   return {};
 }
 
@@ -147,7 +147,7 @@ kuvra::Error Network::Close() {
   if (temp_dir_ && !dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    if (ec) err = errs::Combine(err, Error.Newf("cannot remove {}: {}", dir_, ec.message()));
+    if (ec) err = errs::Combine(err, kTestnetError.Newf("cannot remove {}: {}", dir_, ec.message()));
   }
   return err;
 }

@@ -26,27 +26,27 @@
 namespace kuvra::uplink {
 
 // "Uplink configuration error"
-inline const ErrorClass Error{"Uplink configuration error"};
+inline const ErrorClass kUplinkConfigError{"Uplink configuration error"};
 
 struct ClientConfig {
-  std::string APIKey;
-  std::string SatelliteAddr;
-  internal::memory::Size MaxInlineSize;
-  internal::memory::Size SegmentSize;
-  std::chrono::nanoseconds Timeout{0};
-  std::chrono::nanoseconds DeleteTimeout{0};
+  std::string api_key;
+  std::string satellite_addr;
+  internal::memory::Size max_inline_size;
+  internal::memory::Size segment_size;
+  std::chrono::nanoseconds timeout{0};
+  std::chrono::nanoseconds delete_timeout{0};
 
   static auto Fields() {
     namespace cfg = pkg::cfgstruct;
-    using internal::memory::KiB, internal::memory::MiB;
+    using internal::memory::kKiB, internal::memory::kMiB;
     return std::tuple{
-        cfg::Field(&ClientConfig::APIKey, "api-key", "the api key to use for the satellite", "", cfg::kNoPrefix),
-        cfg::Field(&ClientConfig::SatelliteAddr, "satellite-addr", "the address to use for the satellite",
+        cfg::Field(&ClientConfig::api_key, "api-key", "the api key to use for the satellite", "", cfg::kNoPrefix),
+        cfg::Field(&ClientConfig::satellite_addr, "satellite-addr", "the address to use for the satellite",
                    cfg::DevRelease{"127.0.0.1:10000", "127.0.0.1:7777"}, cfg::kNoPrefix),
-        cfg::Field(&ClientConfig::MaxInlineSize, "max-inline-size", "max inline segment size in bytes", 4 * KiB),
-        cfg::Field(&ClientConfig::SegmentSize, "segment-size", "the size of a segment in bytes", 64 * MiB),
-        cfg::Field(&ClientConfig::Timeout, "timeout", "timeout for request", std::chrono::seconds(20)),
-        cfg::Field(&ClientConfig::DeleteTimeout, "delete-timeout",
+        cfg::Field(&ClientConfig::max_inline_size, "max-inline-size", "max inline segment size in bytes", 4 * kKiB),
+        cfg::Field(&ClientConfig::segment_size, "segment-size", "the size of a segment in bytes", 64 * kMiB),
+        cfg::Field(&ClientConfig::timeout, "timeout", "timeout for request", std::chrono::seconds(20)),
+        cfg::Field(&ClientConfig::delete_timeout, "delete-timeout",
                    "deadline for removing the segments of a failed upload, and for deleting each removed segment's "
                    "pieces in the background",
                    std::chrono::minutes(1)),
@@ -55,34 +55,34 @@ struct ClientConfig {
 };
 
 struct RSConfig {
-  internal::memory::Size MaxBufferMem;
-  internal::memory::Size ErasureShareSize;
-  int MinThreshold = 0;
-  int RepairThreshold = 0;
-  int SuccessThreshold = 0;
-  int MaxThreshold = 0;
-  int MaxTransferThreads = 0;
-  std::chrono::nanoseconds AdmissionTimeout{0};
+  internal::memory::Size max_buffer_mem;
+  internal::memory::Size erasure_share_size;
+  int min_threshold = 0;
+  int repair_threshold = 0;
+  int success_threshold = 0;
+  int max_threshold = 0;
+  int max_transfer_threads = 0;
+  std::chrono::nanoseconds admission_timeout{0};
 
   static auto Fields() {
     namespace cfg = pkg::cfgstruct;
-    using internal::memory::KiB, internal::memory::MiB;
+    using internal::memory::kKiB, internal::memory::kMiB;
     return std::tuple{
-        cfg::Field(&RSConfig::MaxBufferMem, "max-buffer-mem",
-                   "maximum buffer memory (in bytes) to be allocated for read buffers", 4 * MiB),
-        cfg::Field(&RSConfig::ErasureShareSize, "erasure-share-size", "the size of each new erasure sure in bytes",
-                   1 * KiB),
-        cfg::Field(&RSConfig::MinThreshold, "min-threshold", "the minimum pieces required to recover a segment. k.",
+        cfg::Field(&RSConfig::max_buffer_mem, "max-buffer-mem",
+                   "maximum buffer memory (in bytes) to be allocated for read buffers", 4 * kMiB),
+        cfg::Field(&RSConfig::erasure_share_size, "erasure-share-size", "the size of each new erasure sure in bytes",
+                   1 * kKiB),
+        cfg::Field(&RSConfig::min_threshold, "min-threshold", "the minimum pieces required to recover a segment. k.",
                    cfg::DevRelease{4, 29}),
-        cfg::Field(&RSConfig::RepairThreshold, "repair-threshold",
+        cfg::Field(&RSConfig::repair_threshold, "repair-threshold",
                    "the minimum safe pieces before a repair is triggered. m.", cfg::DevRelease{6, 35}),
-        cfg::Field(&RSConfig::SuccessThreshold, "success-threshold", "the desired total pieces for a segment. o.",
+        cfg::Field(&RSConfig::success_threshold, "success-threshold", "the desired total pieces for a segment. o.",
                    cfg::DevRelease{8, 80}),
-        cfg::Field(&RSConfig::MaxThreshold, "max-threshold", "the largest amount of pieces to encode to. n.",
+        cfg::Field(&RSConfig::max_threshold, "max-threshold", "the largest amount of pieces to encode to. n.",
                    cfg::DevRelease{10, 130}),
-        cfg::Field(&RSConfig::MaxTransferThreads, "max-transfer-threads",
+        cfg::Field(&RSConfig::max_transfer_threads, "max-transfer-threads",
                    "threads for piece transfers at most, shared by all requests (0: 64 per core, 256 to 1024)", 0),
-        cfg::Field(&RSConfig::AdmissionTimeout, "admission-timeout",
+        cfg::Field(&RSConfig::admission_timeout, "admission-timeout",
                    "how long a request waits for transfer threads before it fails with SlowDown",
                    std::chrono::seconds(30)),
     };
@@ -90,20 +90,20 @@ struct RSConfig {
 };
 
 struct EncryptionConfig {
-  std::string Key;  // the passphrase; the root key is its first 32 bytes
-  internal::memory::Size BlockSize;
-  int DataType = 0;
-  int PathType = 0;
+  std::string key;  // the passphrase; the root key is its first 32 bytes
+  internal::memory::Size block_size;
+  int data_type = 0;
+  int path_type = 0;
 
   static auto Fields() {
     namespace cfg = pkg::cfgstruct;
     return std::tuple{
-        cfg::Field(&EncryptionConfig::Key, "key", "root key for encrypting the data"),
-        cfg::Field(&EncryptionConfig::BlockSize, "block-size", "size (in bytes) of encrypted blocks",
-                   1 * internal::memory::KiB),
-        cfg::Field(&EncryptionConfig::DataType, "data-type",
+        cfg::Field(&EncryptionConfig::key, "key", "root key for encrypting the data"),
+        cfg::Field(&EncryptionConfig::block_size, "block-size", "size (in bytes) of encrypted blocks",
+                   1 * internal::memory::kKiB),
+        cfg::Field(&EncryptionConfig::data_type, "data-type",
                    "Type of encryption to use for content and metadata (1=AES-GCM, 2=SecretBox)", 1),
-        cfg::Field(&EncryptionConfig::PathType, "path-type",
+        cfg::Field(&EncryptionConfig::path_type, "path-type",
                    "Type of encryption to use for paths (0=Unencrypted, 1=AES-GCM, 2=SecretBox)", 1),
     };
   }
@@ -118,10 +118,10 @@ struct kuvra::pkg::cfgstruct::RecordFields<kuvra::pkg::peertls::extensions::Conf
   static auto Get() {
     using C = peertls::extensions::Config;
     return std::tuple{
-        Field(&C::Revocation, "revocation",
+        Field(&C::revocation, "revocation",
               "if true, client leaves may contain the most recent certificate revocation for the current certificate",
               true),
-        Field(&C::WhitelistSignedLeaf, "whitelist-signed-leaf",
+        Field(&C::whitelist_signed_leaf, "whitelist-signed-leaf",
               "if true, client leaves must contain a valid \"signed certificate extension\" (NB: verified against "
               "certs in the peer ca whitelist; i.e. if true, a whitelist must be provided)",
               false),
@@ -134,16 +134,16 @@ struct kuvra::pkg::cfgstruct::RecordFields<kuvra::pkg::peertls::tlsopts::Config>
   static auto Get() {
     using C = peertls::tlsopts::Config;
     return std::tuple{
-        Field(&C::RevocationDBURL, "revocation-dburl",
+        Field(&C::revocation_db_url, "revocation-dburl",
               "url for revocation database (e.g. kesto://some.db OR redis://127.0.0.1:6378?db=2&password=qum570)",
               "kesto://$CONFDIR/revocations.db"),
-        Field(&C::PeerCAWhitelistPath, "peer-ca-whitelist-path",
+        Field(&C::peer_ca_whitelist_path, "peer-ca-whitelist-path",
               "path to the CA cert whitelist (peer identities must be signed by one these to be verified). this will "
               "override the default peer whitelist"),
-        Field(&C::UsePeerCAWhitelist, "use-peer-ca-whitelist", "if true, uses peer ca whitelist checking", false),
-        Field(&C::PeerIDVersions, "peer-id-versions", "identity version(s) the server will be allowed to talk to",
+        Field(&C::use_peer_ca_whitelist, "use-peer-ca-whitelist", "if true, uses peer ca whitelist checking", false),
+        Field(&C::peer_id_versions, "peer-id-versions", "identity version(s) the server will be allowed to talk to",
               "latest"),
-        Nested(&C::Extensions, "extensions"),
+        Nested(&C::extensions, "extensions"),
     };
   }
 };
@@ -152,23 +152,23 @@ namespace kuvra::uplink {
 
 // What GetMetainfo builds.
 struct MetainfoStack {
-  std::shared_ptr<kuvra::Metainfo> Metainfo;
-  std::shared_ptr<pkg::storage::streams::Store> Streams;
+  std::shared_ptr<kuvra::Metainfo> metainfo;
+  std::shared_ptr<pkg::storage::streams::Store> streams;
 };
 
 struct Config {
-  ClientConfig Client;
-  RSConfig RS;
-  EncryptionConfig Enc;
-  pkg::peertls::tlsopts::Config TLS;
+  ClientConfig client;
+  RSConfig rs;
+  EncryptionConfig enc;
+  pkg::peertls::tlsopts::Config tls;
 
   static auto Fields() {
     namespace cfg = pkg::cfgstruct;
     return std::tuple{
-        cfg::Nested(&Config::Client, "client"),
-        cfg::Nested(&Config::RS, "rs"),
-        cfg::Nested(&Config::Enc, "enc"),
-        cfg::Nested(&Config::TLS, "tls"),
+        cfg::Nested(&Config::client, "client"),
+        cfg::Nested(&Config::rs, "rs"),
+        cfg::Nested(&Config::enc, "enc"),
+        cfg::Nested(&Config::tls, "tls"),
     };
   }
 

@@ -50,24 +50,24 @@ namespace up = kuvra::lib::uplink;
 using kuvra::Context;
 using kuvra::Result;
 
-inline const kuvra::ErrorClass Error{"gateway setup error"};
+inline const kuvra::ErrorClass kSetupError{"gateway setup error"};
 
 // The gateway's configuration record.
 struct GatewayFlags {
-  bool NonInteractive = false;
-  vemzagw::ServerConfig Server;
-  vemzagw::VemzaConfig Vemza;
-  vemzagw::MultipartConfig Multipart;
-  kuvra::uplink::Config Config;
+  bool non_interactive = false;
+  vemzagw::ServerConfig server;
+  vemzagw::VemzaConfig vemza;
+  vemzagw::MultipartConfig multipart;
+  kuvra::uplink::Config config;
 
   static auto Fields() {
     return std::tuple{
-        cfgstruct::Field(&GatewayFlags::NonInteractive, "non-interactive", "disable interactive mode", false,
+        cfgstruct::Field(&GatewayFlags::non_interactive, "non-interactive", "disable interactive mode", false,
                          cfgstruct::kSetup),
-        cfgstruct::Nested(&GatewayFlags::Server, "server"),
-        cfgstruct::Nested(&GatewayFlags::Vemza, "vemza"),
-        cfgstruct::Nested(&GatewayFlags::Multipart, "multipart"),
-        cfgstruct::Embedded(&GatewayFlags::Config),
+        cfgstruct::Nested(&GatewayFlags::server, "server"),
+        cfgstruct::Nested(&GatewayFlags::vemza, "vemza"),
+        cfgstruct::Nested(&GatewayFlags::multipart, "multipart"),
+        cfgstruct::Embedded(&GatewayFlags::config),
     };
   }
 
@@ -75,7 +75,7 @@ struct GatewayFlags {
   kuvra::Error action(const Context& ctx, s3::CommandContext& cli_ctx);
   Result<std::shared_ptr<s3::Gateway>> NewGateway(const Context& ctx);
   Result<std::shared_ptr<up::Project>> openProject(const Context& ctx);
-  kuvra::Key rootKey() const { return kuvra::uplink::RootKeyFromPassphrase(Config.Enc.Key); }
+  kuvra::Key rootKey() const { return kuvra::uplink::RootKeyFromPassphrase(config.enc.key); }
 };
 
 std::string conf_dir;
@@ -101,39 +101,39 @@ Result<std::string> generateKey() {
 
 Result<std::shared_ptr<up::Project>> GatewayFlags::openProject(const Context& ctx) {
   up::Config cfg;
-  cfg.Volatile.TLS.SkipPeerCAWhitelist = !Config.TLS.UsePeerCAWhitelist;
-  cfg.Volatile.TLS.PeerCAWhitelistPath = Config.TLS.PeerCAWhitelistPath;
-  cfg.Volatile.MaxInlineSize = Config.Client.MaxInlineSize;
-  cfg.Volatile.MaxMemory = Config.RS.MaxBufferMem;
+  cfg.volatile_.tls.skip_peer_ca_whitelist = !config.tls.use_peer_ca_whitelist;
+  cfg.volatile_.tls.peer_ca_whitelist_path = config.tls.peer_ca_whitelist_path;
+  cfg.volatile_.max_inline_size = config.client.max_inline_size;
+  cfg.volatile_.max_memory = config.rs.max_buffer_mem;
   auto uplink = up::NewUplink(ctx, &cfg);
   if (!uplink) return uplink.error();
   up::ProjectOptions opts;
-  opts.Volatile.EncryptionKey = std::make_shared<const kuvra::Key>(rootKey());
-  opts.Volatile.Encryption = {SuiteOf(Config.Enc.DataType), static_cast<int32_t>(Config.Enc.BlockSize.Int64())};
-  opts.Volatile.PathCipher = SuiteOf(Config.Enc.PathType);
+  opts.volatile_.encryption_key = std::make_shared<const kuvra::Key>(rootKey());
+  opts.volatile_.encryption = {SuiteOf(config.enc.data_type), static_cast<int32_t>(config.enc.block_size.Int64())};
+  opts.volatile_.path_cipher = SuiteOf(config.enc.path_type);
   // The Uplink is never closed; the project keeps what it needs of it.
-  return (*uplink)->OpenProject(ctx, Config.Client.SatelliteAddr, up::APIKey(Config.Client.APIKey), &opts);
+  return (*uplink)->OpenProject(ctx, config.client.satellite_addr, up::APIKey(config.client.api_key), &opts);
 }
 
 Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx) {
   auto project = openProject(ctx);
   if (!project) return project.error();
-  kuvra::EncryptionParameters enc{SuiteOf(Config.Enc.DataType), static_cast<int32_t>(Config.Enc.BlockSize.Int64())};
+  kuvra::EncryptionParameters enc{SuiteOf(config.enc.data_type), static_cast<int32_t>(config.enc.block_size.Int64())};
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   vemzagw::GatewayLimits limits;
-  limits.writer_wait = duration_cast<milliseconds>(Server.WriterWait);
-  limits.multipart_idle = duration_cast<milliseconds>(Multipart.IdleLimit);
-  limits.max_pending_uploads = Multipart.MaxPending;
-  limits.spool_size = Multipart.SpoolSize.Int64();
-  limits.spool_dir = Multipart.SpoolDir;
+  limits.writer_wait = duration_cast<milliseconds>(server.writer_wait);
+  limits.multipart_idle = duration_cast<milliseconds>(multipart.idle_limit);
+  limits.max_pending_uploads = multipart.max_pending;
+  limits.spool_size = multipart.spool_size.Int64();
+  limits.spool_dir = multipart.spool_dir;
   // New buckets get the configured share size too (the scheme alone leaves
   // it to a fixed fallback), so that the start-up line tells what runs.
-  kuvra::RedundancyScheme redundancy = Config.GetRedundancyScheme();
-  redundancy.ShareSize = Config.RS.ErasureShareSize.Int32();
-  auto gw = vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(Config.Enc.PathType), enc, redundancy,
-                                     Config.Client.SegmentSize, limits);
-  gw->listings->SetLimit(static_cast<size_t>(std::max<int64_t>(0, Server.ListingCacheSize.Int64())));
+  kuvra::RedundancyScheme redundancy = config.GetRedundancyScheme();
+  redundancy.share_size = config.rs.erasure_share_size.Int32();
+  auto gw = vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(config.enc.path_type), enc, redundancy,
+                                     config.client.segment_size, limits);
+  gw->listings->SetLimit(static_cast<size_t>(std::max<int64_t>(0, server.listing_cache_size.Int64())));
   return std::shared_ptr<s3::Gateway>(std::move(gw));
 }
 
@@ -162,12 +162,12 @@ kuvra::Error GatewayFlags::Run(const Context& ctx) {
        }(),
        .action = [copy, ctx](s3::CommandContext& c) mutable { return copy.action(ctx, c); }});
   if (err) return err;
-  if (setenv(s3::kAccessKeyEnv, Vemza.AccessKey.c_str(), 1) != 0) return kuvra::errs::FromErrno("setenv", errno);
-  if (setenv(s3::kSecretKeyEnv, Vemza.SecretKey.c_str(), 1) != 0) return kuvra::errs::FromErrno("setenv", errno);
+  if (setenv(s3::kAccessKeyEnv, vemza.access_key.c_str(), 1) != 0) return kuvra::errs::FromErrno("setenv", errno);
+  if (setenv(s3::kSecretKeyEnv, vemza.secret_key.c_str(), 1) != 0) return kuvra::errs::FromErrno("setenv", errno);
   // The framework stops its server on SIGINT/SIGTERM; it installs no handler
   // of its own.
   static auto subscription = cli::SubscribeSignals([](int) { s3::ShutdownAll(); });
-  s3::Main({"kuvra", "gateway", "kuvra", "--address", Server.Address, "--config-dir", Vemza.Dir, "--quiet"});
+  s3::Main({"kuvra", "gateway", "kuvra", "--address", server.address, "--config-dir", vemza.dir, "--quiet"});
   return kuvra::Error::New("unexpected vemza exit");
 }
 
@@ -175,24 +175,24 @@ kuvra::Error GatewayFlags::Run(const Context& ctx) {
 std::string allocator_warning;
 
 kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
-  if (auto err = run_cfg.Config.Validate()) return err;
+  if (auto err = run_cfg.config.Validate()) return err;
   kuvra::pkg::storage::segments::DeleteOptions deletes;
-  if (run_cfg.Config.Client.DeleteTimeout.count() > 0) deletes.Timeout = run_cfg.Config.Client.DeleteTimeout;
+  if (run_cfg.config.client.delete_timeout.count() > 0) deletes.timeout = run_cfg.config.client.delete_timeout;
   kuvra::pkg::storage::segments::ConfigureDeletes(deletes);
-  auto hp = cfgstruct::SplitHostPort(run_cfg.Server.Address);
+  auto hp = cfgstruct::SplitHostPort(run_cfg.server.address);
   if (!hp) return hp.error();
-  std::string endpoint = hp->first.empty() ? "127.0.0.1:" + hp->second : run_cfg.Server.Address;
+  std::string endpoint = hp->first.empty() ? "127.0.0.1:" + hp->second : run_cfg.server.address;
   std::printf("Starting Kuvra S3-compatible gateway!\n\n");
   std::printf("Endpoint: %s\n", endpoint.c_str());
-  std::printf("Access key: %s\n", run_cfg.Vemza.AccessKey.c_str());
-  const auto& rs = run_cfg.Config.RS;
-  std::printf("Redundancy: k/m/o/n = %d/%d/%d/%d, share size %s\n", rs.MinThreshold, rs.RepairThreshold,
-              rs.SuccessThreshold, rs.MaxThreshold, rs.ErasureShareSize.String().c_str());
+  std::printf("Access key: %s\n", run_cfg.vemza.access_key.c_str());
+  const auto& rs = run_cfg.config.rs;
+  std::printf("Redundancy: k/m/o/n = %d/%d/%d/%d, share size %s\n", rs.min_threshold, rs.repair_threshold,
+              rs.success_threshold, rs.max_threshold, rs.erasure_share_size.String().c_str());
   std::fflush(stdout);
 
   Context ctx = process::Ctx(cmd);
-  if (auto err = kuvra::env::SetDefaultExecutorOptions({.max_threads = run_cfg.Config.RS.MaxTransferThreads,
-                                                         .admission_wait = run_cfg.Config.RS.AdmissionTimeout})) {
+  if (auto err = kuvra::env::SetDefaultExecutorOptions({.max_threads = run_cfg.config.rs.max_transfer_threads,
+                                                         .admission_wait = run_cfg.config.rs.admission_timeout})) {
     kuvra::log::L().Warn(err.Message());
   }
   const std::string nofile = kuvra::env::EnsureDescriptorLimit(
@@ -209,7 +209,7 @@ kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
   auto project = run_cfg.openProject(ctx);
   if (!project) return contact_failed(project.error());
   kuvra::BucketListOptions probe;
-  probe.Direction = kuvra::ListDirection::After;
+  probe.direction = kuvra::ListDirection::After;
   auto listed = (*project)->ListBuckets(ctx, &probe);
   if (!listed) return contact_failed(listed.error());
   // The probe's project stays open for the rest of the process.
@@ -220,11 +220,11 @@ kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
 kuvra::Error interactive(cli::Command& cmd, const std::string& setup_dir,
                          std::map<std::string, std::string> overrides) {
   auto satellite = cfgstruct::PromptForSatelitte(cmd);
-  if (!satellite) return Error.Wrap(satellite.error());
+  if (!satellite) return kSetupError.Wrap(satellite.error());
   auto api_key = cfgstruct::PromptForAPIKey();
-  if (!api_key) return Error.Wrap(api_key.error());
+  if (!api_key) return kSetupError.Wrap(api_key.error());
   auto passphrase = cfgstruct::PromptForEncryptionKey();
-  if (!passphrase) return Error.Wrap(passphrase.error());
+  if (!passphrase) return kSetupError.Wrap(passphrase.error());
   overrides["satellite-addr"] = *satellite;
   overrides["api-key"] = *api_key;
   overrides["enc.key"] = *passphrase;
@@ -270,7 +270,7 @@ kuvra::Error CmdSetup(cli::Command& cmd, const std::vector<std::string>&) {
     if (!generated) return generated.error();
     overrides[key] = *generated;
   }
-  if (setup_cfg.NonInteractive) {
+  if (setup_cfg.non_interactive) {
     return process::SaveConfigWithAllDefaults(cmd.Flags(), setup_dir + "/config.yaml", overrides);
   }
   return interactive(cmd, setup_dir, std::move(overrides));

@@ -25,33 +25,33 @@ struct Unit {
 };
 
 // Largest first, so the first unit whose threshold is reached wins.
-constexpr std::array<Unit, 6> kBase2Units{{{"EiB", EiB.Int64()},
-                                           {"PiB", PiB.Int64()},
-                                           {"TiB", TiB.Int64()},
-                                           {"GiB", GiB.Int64()},
-                                           {"MiB", MiB.Int64()},
-                                           {"KiB", KiB.Int64()}}};
-constexpr std::array<Unit, 6> kBase10Units{{{"EB", EB.Int64()},
-                                            {"PB", PB.Int64()},
-                                            {"TB", TB.Int64()},
-                                            {"GB", GB.Int64()},
-                                            {"MB", MB.Int64()},
-                                            {"KB", KB.Int64()}}};
+constexpr std::array<Unit, 6> kBase2Units{{{"EiB", kEiB.Int64()},
+                                           {"PiB", kPiB.Int64()},
+                                           {"TiB", kTiB.Int64()},
+                                           {"GiB", kGiB.Int64()},
+                                           {"MiB", kMiB.Int64()},
+                                           {"KiB", kKiB.Int64()}}};
+constexpr std::array<Unit, 6> kBase10Units{{{"EB", kEb.Int64()},
+                                            {"PB", kPb.Int64()},
+                                            {"TB", kTb.Int64()},
+                                            {"GB", kGb.Int64()},
+                                            {"MB", kMb.Int64()},
+                                            {"KB", kKb.Int64()}}};
 
 // Suffixes as Set sees them: upper-cased, with the final "B".
-constexpr std::array<Unit, 13> kSuffixes{{{"B", B.Int64()},
-                                          {"KB", KB.Int64()},
-                                          {"MB", MB.Int64()},
-                                          {"GB", GB.Int64()},
-                                          {"TB", TB.Int64()},
-                                          {"PB", PB.Int64()},
-                                          {"EB", EB.Int64()},
-                                          {"KIB", KiB.Int64()},
-                                          {"MIB", MiB.Int64()},
-                                          {"GIB", GiB.Int64()},
-                                          {"TIB", TiB.Int64()},
-                                          {"PIB", PiB.Int64()},
-                                          {"EIB", EiB.Int64()}}};
+constexpr std::array<Unit, 13> kSuffixes{{{"B", kB.Int64()},
+                                          {"KB", kKb.Int64()},
+                                          {"MB", kMb.Int64()},
+                                          {"GB", kGb.Int64()},
+                                          {"TB", kTb.Int64()},
+                                          {"PB", kPb.Int64()},
+                                          {"EB", kEb.Int64()},
+                                          {"KIB", kKiB.Int64()},
+                                          {"MIB", kMiB.Int64()},
+                                          {"GIB", kGiB.Int64()},
+                                          {"TIB", kTiB.Int64()},
+                                          {"PIB", kPiB.Int64()},
+                                          {"EIB", kEiB.Int64()}}};
 
 std::string Format(int64_t v, const std::array<Unit, 6>& units) {
   if (v == 0) return "0";
@@ -121,18 +121,18 @@ Result<double> ParseNumber(std::string_view s) {
 
 }  // namespace
 
-double Size::KB() const { return Float64() / memory::KB.Float64(); }
-double Size::MB() const { return Float64() / memory::MB.Float64(); }
-double Size::GB() const { return Float64() / memory::GB.Float64(); }
-double Size::TB() const { return Float64() / memory::TB.Float64(); }
-double Size::PB() const { return Float64() / memory::PB.Float64(); }
-double Size::EB() const { return Float64() / memory::EB.Float64(); }
-double Size::KiB() const { return Float64() / memory::KiB.Float64(); }
-double Size::MiB() const { return Float64() / memory::MiB.Float64(); }
-double Size::GiB() const { return Float64() / memory::GiB.Float64(); }
-double Size::TiB() const { return Float64() / memory::TiB.Float64(); }
-double Size::PiB() const { return Float64() / memory::PiB.Float64(); }
-double Size::EiB() const { return Float64() / memory::EiB.Float64(); }
+double Size::KB() const { return Float64() / memory::kKb.Float64(); }
+double Size::MB() const { return Float64() / memory::kMb.Float64(); }
+double Size::GB() const { return Float64() / memory::kGb.Float64(); }
+double Size::TB() const { return Float64() / memory::kTb.Float64(); }
+double Size::PB() const { return Float64() / memory::kPb.Float64(); }
+double Size::EB() const { return Float64() / memory::kEb.Float64(); }
+double Size::KiB() const { return Float64() / memory::kKiB.Float64(); }
+double Size::MiB() const { return Float64() / memory::kMiB.Float64(); }
+double Size::GiB() const { return Float64() / memory::kGiB.Float64(); }
+double Size::TiB() const { return Float64() / memory::kTiB.Float64(); }
+double Size::PiB() const { return Float64() / memory::kPiB.Float64(); }
+double Size::EiB() const { return Float64() / memory::kEiB.Float64(); }
 
 std::string Size::Base2String() const { return Format(v_, kBase2Units); }
 std::string Size::Base10String() const { return Format(v_, kBase10Units); }

@@ -71,18 +71,18 @@ class Size {
   int64_t v_ = 0;
 };
 
-inline constexpr Size B{1};
-inline constexpr Size KB{1000};
-inline constexpr Size MB{1000 * KB.Int64()};
-inline constexpr Size GB{1000 * MB.Int64()};
-inline constexpr Size TB{1000 * GB.Int64()};
-inline constexpr Size PB{1000 * TB.Int64()};
-inline constexpr Size EB{1000 * PB.Int64()};
-inline constexpr Size KiB{1024};
-inline constexpr Size MiB{1024 * KiB.Int64()};
-inline constexpr Size GiB{1024 * MiB.Int64()};
-inline constexpr Size TiB{1024 * GiB.Int64()};
-inline constexpr Size PiB{1024 * TiB.Int64()};
-inline constexpr Size EiB{1024 * PiB.Int64()};
+inline constexpr Size kB{1};
+inline constexpr Size kKb{1000};
+inline constexpr Size kMb{1000 * kKb.Int64()};
+inline constexpr Size kGb{1000 * kMb.Int64()};
+inline constexpr Size kTb{1000 * kGb.Int64()};
+inline constexpr Size kPb{1000 * kTb.Int64()};
+inline constexpr Size kEb{1000 * kPb.Int64()};
+inline constexpr Size kKiB{1024};
+inline constexpr Size kMiB{1024 * kKiB.Int64()};
+inline constexpr Size kGiB{1024 * kMiB.Int64()};
+inline constexpr Size kTiB{1024 * kGiB.Int64()};
+inline constexpr Size kPiB{1024 * kTiB.Int64()};
+inline constexpr Size kEiB{1024 * kPiB.Int64()};
 
 }  // namespace kuvra::internal::memory

@@ -32,7 +32,7 @@ TEST(SizeSet, Table) {
       {"-1KB", -1000, ""},
       {"+2kb", 2000, ""},
       {".5KiB", 512, ""},
-      {"5e", 5 * EB.Int64(), ""},          // a final exponent letter is a unit
+      {"5e", 5 * kEb.Int64(), ""},          // a final exponent letter is a unit
       {"1e3KB", 1000000, ""},
       {"1.9", 1, ""},                      // truncated toward zero
       {"-1.9", -1, ""},
@@ -111,7 +111,7 @@ TEST(SizeString, Table) {
 }
 
 TEST(SizeString, PrintedTextParsesBackNearTheValue) {
-  for (int64_t v : {int64_t{4096}, 64 * MiB.Int64(), 3 * GB.Int64(), 5 * TiB.Int64(), int64_t{681}}) {
+  for (int64_t v : {int64_t{4096}, 64 * kMiB.Int64(), 3 * kGb.Int64(), 5 * kTiB.Int64(), int64_t{681}}) {
     SCOPED_TRACE(v);
     Size s(v);
     Size back;
@@ -121,18 +121,18 @@ TEST(SizeString, PrintedTextParsesBackNearTheValue) {
 }
 
 TEST(Size, Conversions) {
-  Size s = 3 * MiB + Size(512 * 1024);
+  Size s = 3 * kMiB + Size(512 * 1024);
   EXPECT_DOUBLE_EQ(s.MiB(), 3.5);
   EXPECT_DOUBLE_EQ(s.KiB(), 3584.0);
   EXPECT_DOUBLE_EQ(Size(2500).KB(), 2.5);
-  EXPECT_DOUBLE_EQ(EB.EB(), 1.0);
-  EXPECT_DOUBLE_EQ(EiB.PiB(), 1024.0);
-  EXPECT_EQ(Size(4 * GiB.Int64() + 7).Int32(), 7);  // low 32 bits only
+  EXPECT_DOUBLE_EQ(kEb.EB(), 1.0);
+  EXPECT_DOUBLE_EQ(kEiB.PiB(), 1024.0);
+  EXPECT_EQ(Size(4 * kGiB.Int64() + 7).Int32(), 7);  // low 32 bits only
   EXPECT_EQ(Size(-1).Int32(), -1);
   EXPECT_EQ(Size::Type(), "memory.Size");
-  EXPECT_EQ(TB.Int64(), 1000000000000);
-  EXPECT_EQ(PiB.Int64(), 1125899906842624);
-  EXPECT_EQ(EiB.Int64(), 1152921504606846976);
+  EXPECT_EQ(kTb.Int64(), 1000000000000);
+  EXPECT_EQ(kPiB.Int64(), 1125899906842624);
+  EXPECT_EQ(kEiB.Int64(), 1152921504606846976);
 }
 
 }  // namespace

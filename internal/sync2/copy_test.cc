@@ -74,9 +74,9 @@ TEST(Copy, Table) {
   };
   const Case cases[] = {
       {"whole stream", kLive, {}, 1 << 20, {}, "abcdef", 6, {}, 7},
-      {"canceled before", kCanceled, {}, 1 << 20, {}, "", 0, context::Canceled, 0},
-      {"deadline passed before", kExpired, {}, 1 << 20, {}, "", 0, context::DeadlineExceeded, 0},
-      {"canceled during", kCancelOnThirdRead, {}, 1 << 20, {}, "abcd", 4, context::Canceled, 3},
+      {"canceled before", kCanceled, {}, 1 << 20, {}, "", 0, context::kCanceled, 0},
+      {"deadline passed before", kExpired, {}, 1 << 20, {}, "", 0, context::kDeadlineExceeded, 0},
+      {"canceled during", kCancelOnThirdRead, {}, 1 << 20, {}, "abcd", 4, context::kCanceled, 3},
       {"read error", kLive, read_failed, 1 << 20, {}, "abcdef", 6, read_failed, 7},
       {"short write", kLive, {}, 1, {}, "a", 1, io::ErrShortWrite, 1},
       {"write error", kLive, {}, 1 << 20, write_failed, "", 0, write_failed, 1},

@@ -50,7 +50,7 @@ Result<int64_t> ParseDecimal(std::string_view s) {
 
 }  // namespace
 
-std::string SemVer::String() const { return fmt::format("v{}.{}.{}", Major, Minor, Patch); }
+std::string SemVer::String() const { return fmt::format("v{}.{}.{}", major, minor, patch); }
 
 Result<SemVer> NewSemVer(std::string_view text) {
   // The whole text must be: an optional "v", then three runs of decimal
@@ -71,23 +71,23 @@ Result<SemVer> NewSemVer(std::string_view text) {
   }
   if (!rest.empty()) return Error::New("invalid semantic version for build");
   SemVer v;
-  KUVRA_ASSIGN_OR_RETURN(v.Major, ParseDecimal(nums[0]));
-  KUVRA_ASSIGN_OR_RETURN(v.Minor, ParseDecimal(nums[1]));
-  KUVRA_ASSIGN_OR_RETURN(v.Patch, ParseDecimal(nums[2]));
+  KUVRA_ASSIGN_OR_RETURN(v.major, ParseDecimal(nums[0]));
+  KUVRA_ASSIGN_OR_RETURN(v.minor, ParseDecimal(nums[1]));
+  KUVRA_ASSIGN_OR_RETURN(v.patch, ParseDecimal(nums[2]));
   return v;
 }
 
 std::string Info::TimestampRFC3339() const {
-  int64_t offset = TimestampUTC ? 0 : LocalOffset(Timestamp);
+  int64_t offset = timestamp_utc ? 0 : LocalOffset(timestamp);
   std::string zone = offset == 0 ? "Z"
                                  : fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+',
                                                std::abs(offset) / 3600, std::abs(offset) % 3600 / 60);
-  return CivilText(Timestamp, offset) + zone;
+  return CivilText(timestamp, offset) + zone;
 }
 
 std::string Info::TimestampRFC822() const {
   std::tm tm{};
-  LocalOffset(Timestamp, &tm);
+  LocalOffset(timestamp, &tm);
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   return fmt::format("{:02} {} {:02} {:02}:{:02} {}", tm.tm_mday, months[tm.tm_mon], (tm.tm_year + 1900) % 100,
@@ -97,9 +97,9 @@ std::string Info::TimestampRFC822() const {
 Result<std::string> Info::Marshal() const {
   nlohmann::ordered_json j;
   j["timestamp"] = TimestampRFC3339();
-  if (!CommitHash.empty()) j["commitHash"] = CommitHash;
-  j["version"] = {{"major", Version.Major}, {"minor", Version.Minor}, {"patch", Version.Patch}};
-  if (Release) j["release"] = true;
+  if (!commit_hash.empty()) j["commitHash"] = commit_hash;
+  j["version"] = {{"major", version.major}, {"minor", version.minor}, {"patch", version.patch}};
+  if (release) j["release"] = true;
   return j.dump();
 }
 
@@ -107,15 +107,15 @@ void Info::Stats(const std::function<void(std::string_view, double)>& report) co
   uint32_t crc = commit_hash_crc_.load(std::memory_order_acquire);
   if (crc == 0) {
     crc = static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(CommitHash.data()), static_cast<uInt>(CommitHash.size())));
+        crc32(0L, reinterpret_cast<const Bytef*>(commit_hash.data()), static_cast<uInt>(commit_hash.size())));
     commit_hash_crc_.store(crc, std::memory_order_release);
   }
-  report("release", Release ? 1 : 0);
-  report("timestamp", static_cast<double>(Timestamp.time_since_epoch().count()));
+  report("release", release ? 1 : 0);
+  report("timestamp", static_cast<double>(timestamp.time_since_epoch().count()));
   report("commit", crc);
-  report("major", static_cast<double>(Version.Major));
-  report("minor", static_cast<double>(Version.Minor));
-  report("patch", static_cast<double>(Version.Patch));
+  report("major", static_cast<double>(version.major));
+  report("minor", static_cast<double>(version.minor));
+  report("patch", static_cast<double>(version.patch));
 }
 
 Result<Info> Parse(const LinkValues& v) {
@@ -124,12 +124,12 @@ Result<Info> Parse(const LinkValues& v) {
   auto parsed = ParseDecimal(v.timestamp);
   if (!parsed) return errs::Errorf("invalid timestamp: {}", parsed.error().Message());
   int64_t ts = *parsed;
-  info.Timestamp = Time(std::chrono::seconds(ts));
-  info.TimestampUTC = false;
-  info.CommitHash = v.commit;
-  info.Release = platform::strings::AsciiLower(v.release) == "true";
-  KUVRA_ASSIGN_OR_RETURN(info.Version, NewSemVer(v.version));
-  if (ts == 0 || info.CommitHash.empty()) info.Release = false;
+  info.timestamp = Time(std::chrono::seconds(ts));
+  info.timestamp_utc = false;
+  info.commit_hash = v.commit;
+  info.release = platform::strings::AsciiLower(v.release) == "true";
+  KUVRA_ASSIGN_OR_RETURN(info.version, NewSemVer(v.version));
+  if (ts == 0 || info.commit_hash.empty()) info.release = false;
   return info;
 }
 

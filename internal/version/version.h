@@ -14,12 +14,12 @@
 namespace kuvra::internal::version {
 
 struct SemVer {
-  int64_t Major = 0;
-  int64_t Minor = 0;
-  int64_t Patch = 0;
+  int64_t major = 0;
+  int64_t minor = 0;
+  int64_t patch = 0;
   // "v<major>.<minor>.<patch>".
   std::string String() const;
-  bool IsZero() const { return Major == 0 && Minor == 0 && Patch == 0; }
+  bool IsZero() const { return major == 0 && minor == 0 && patch == 0; }
   friend bool operator==(const SemVer&, const SemVer&) = default;
 };
 
@@ -34,28 +34,28 @@ inline constexpr Time kZeroTime{std::chrono::seconds(-62135596800LL)};
 struct Info {
   Info() = default;
   Info(const Info& o)
-      : Timestamp(o.Timestamp),
-        TimestampUTC(o.TimestampUTC),
-        CommitHash(o.CommitHash),
-        Version(o.Version),
-        Release(o.Release) {}
+      : timestamp(o.timestamp),
+        timestamp_utc(o.timestamp_utc),
+        commit_hash(o.commit_hash),
+        version(o.version),
+        release(o.release) {}
   Info& operator=(const Info& o) {
-    Timestamp = o.Timestamp;
-    TimestampUTC = o.TimestampUTC;
-    CommitHash = o.CommitHash;
-    Version = o.Version;
-    Release = o.Release;
+    timestamp = o.timestamp;
+    timestamp_utc = o.timestamp_utc;
+    commit_hash = o.commit_hash;
+    version = o.version;
+    release = o.release;
     commit_hash_crc_.store(0);
     return *this;
   }
 
-  Time Timestamp = kZeroTime;
+  Time timestamp = kZeroTime;
   // Whether the timestamp is stored in UTC (the zero time) rather than in the
   // local time zone; only changes how it is printed.
-  bool TimestampUTC = true;
-  std::string CommitHash;
-  SemVer Version;
-  bool Release = false;
+  bool timestamp_utc = true;
+  std::string commit_hash;
+  SemVer version;
+  bool release = false;
 
   // JSON: {"timestamp":"<RFC 3339>","commitHash":"...","version":{"major":..,
   // "minor":..,"patch":..},"release":true}; commitHash left out when empty,

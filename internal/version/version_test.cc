@@ -58,9 +58,9 @@ TEST(ParseTest, LinkValues) {
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(r->Release, c.release) << c.in.release;
-    EXPECT_EQ(r->Timestamp.time_since_epoch().count(), std::stoll(c.in.timestamp));
-    EXPECT_EQ(r->Version, (SemVer{1, 2, 3}));
+    EXPECT_EQ(r->release, c.release) << c.in.release;
+    EXPECT_EQ(r->timestamp.time_since_epoch().count(), std::stoll(c.in.timestamp));
+    EXPECT_EQ(r->version, (SemVer{1, 2, 3}));
   }
 }
 
@@ -73,8 +73,8 @@ std::vector<std::pair<std::string, double>> StatsOf(const Info& info) {
 TEST(InfoTest, EmptyBuild) {
   auto r = Parse({});
   ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->Release);
-  EXPECT_TRUE(r->Version.IsZero());
+  EXPECT_FALSE(r->release);
+  EXPECT_TRUE(r->version.IsZero());
   auto stats = StatsOf(*r);
   std::vector<std::pair<std::string, double>> want = {
       {"release", 0}, {"timestamp", -62135596800.0}, {"commit", 0}, {"major", 0}, {"minor", 0}, {"patch", 0}};
@@ -115,7 +115,7 @@ TEST(InfoTest, LinkedBuildParsesAndServes) {
   ASSERT_FALSE(answer.body.empty());
   EXPECT_EQ(answer.body.back(), '\n');
   auto j = nlohmann::json::parse(answer.body);
-  EXPECT_EQ(j["version"]["major"], b.Version.Major);
+  EXPECT_EQ(j["version"]["major"], b.version.major);
 }
 
 }  // namespace

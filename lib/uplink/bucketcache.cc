@@ -75,9 +75,9 @@ Result<std::shared_ptr<pkg::storage::objects::Store>> CachingBucketStore::GetObj
   return store;
 }
 
-Result<buckets::ListResult> CachingBucketStore::List(const Context& ctx, const std::string& startAfter,
-                                                     const std::string& endBefore, int64_t limit) {
-  return inner_->List(ctx, startAfter, endBefore, limit);
+Result<buckets::ListResult> CachingBucketStore::List(const Context& ctx, const std::string& start_after,
+                                                     const std::string& end_before, int64_t limit) {
+  return inner_->List(ctx, start_after, end_before, limit);
 }
 
 Result<buckets::Meta> CachingBucketStore::Put(const Context& ctx, const std::string& bucket,

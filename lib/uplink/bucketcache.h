@@ -68,8 +68,8 @@ class CachingBucketStore final : public pkg::storage::buckets::Store {
   Result<pkg::storage::buckets::Meta> Get(const Context& ctx, const std::string& bucket) override;
   Result<std::shared_ptr<pkg::storage::objects::Store>> GetObjectStore(const Context& ctx,
                                                                        const std::string& bucket) override;
-  Result<pkg::storage::buckets::ListResult> List(const Context& ctx, const std::string& startAfter,
-                                                 const std::string& endBefore, int64_t limit) override;
+  Result<pkg::storage::buckets::ListResult> List(const Context& ctx, const std::string& start_after,
+                                                 const std::string& end_before, int64_t limit) override;
   Result<pkg::storage::buckets::Meta> Put(const Context& ctx, const std::string& bucket,
                                           const pkg::storage::buckets::Meta& meta) override;
 

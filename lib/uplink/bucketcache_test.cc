@@ -12,7 +12,7 @@ TEST(BucketCache, KeepsARecordForItsTimeToLive) {
   platform::env::FakeClock clock;
   BucketCache cache(5s, clock);
   Meta meta;
-  meta.SegmentsSize = 42;
+  meta.segments_size = 42;
   EXPECT_FALSE(cache.Get("b").has_value());
   EXPECT_EQ(cache.Generation("b"), 0u);
   cache.Put("b", meta);
@@ -28,7 +28,7 @@ TEST(BucketCache, KeepsARecordForItsTimeToLive) {
     clock.Advance(put_at + s.after - clock.Now());
     ASSERT_EQ(cache.Get("b").has_value(), s.kept) << s.after.count();
     if (s.kept) {
-      EXPECT_EQ(cache.Get("b")->SegmentsSize, 42);
+      EXPECT_EQ(cache.Get("b")->segments_size, 42);
     }
     EXPECT_EQ(cache.Generation("b"), s.kept ? gen : 0u);
   }

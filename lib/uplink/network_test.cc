@@ -20,20 +20,20 @@ TEST(ProjectNetworkTest, RemoteObjectsRoundTrip) {
   ASSERT_TRUE(net.has_value()) << net.error().Message();
 
   Config cfg;
-  cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
+  cfg.volatile_.tls.skip_peer_ca_whitelist = true;
   auto up = NewUplink(ctx, &cfg);
   ASSERT_TRUE(up.has_value()) << up.error().Message();
   ProjectOptions popts;
   std::array<uint8_t, 32> raw{};
   raw[3] = 3;
-  popts.Volatile.EncryptionKey = std::make_shared<const Key>(raw);
+  popts.volatile_.encryption_key = std::make_shared<const Key>(raw);
   auto project = (*up)->OpenProject(ctx, (*net)->Satellite().Address(), APIKey("net-key"), &popts);
   ASSERT_TRUE(project.has_value()) << project.error().Message();
 
   BucketConfig bcfg;
-  bcfg.Volatile.RedundancyScheme = {RedundancyAlgorithm::ReedSolomon, 256, 4, 6, 8, 10};
-  bcfg.Volatile.SegmentsSize = internal::memory::Size(64 * 1024);
-  bcfg.EncryptionParameters.BlockSize = 1024;
+  bcfg.volatile_.redundancy_scheme = {RedundancyAlgorithm::ReedSolomon, 256, 4, 6, 8, 10};
+  bcfg.volatile_.segments_size = internal::memory::Size(64 * 1024);
+  bcfg.encryption_parameters.block_size = 1024;
   ASSERT_TRUE((*project)->CreateBucket(ctx, "media", &bcfg).has_value());
   EncryptionAccess access{Key(raw), ""};
   auto bucket = (*project)->OpenBucket(ctx, "media", &access);
@@ -45,8 +45,8 @@ TEST(ProjectNetworkTest, RemoteObjectsRoundTrip) {
 
   auto obj = (*bucket)->OpenObject(ctx, "videos/clip.bin");
   ASSERT_TRUE(obj.has_value()) << obj.error().Message();
-  EXPECT_EQ((*obj)->Meta.Size, static_cast<int64_t>(data.size()));
-  EXPECT_EQ((*obj)->Meta.Volatile.RedundancyScheme.TotalShares, 10);  // the last segment is remote too
+  EXPECT_EQ((*obj)->meta.size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ((*obj)->meta.volatile_.redundancy_scheme.total_shares, 10);  // the last segment is remote too
 
   struct Case {
     int64_t offset, length;
@@ -62,11 +62,11 @@ TEST(ProjectNetworkTest, RemoteObjectsRoundTrip) {
   }
 
   ListOptions lo;
-  lo.Direction = ListDirection::After;
+  lo.direction = ListDirection::After;
   auto list = (*bucket)->ListObjects(ctx, &lo);
   ASSERT_TRUE(list.has_value()) << list.error().Message();
-  ASSERT_EQ(list->Items.size(), 1u);
-  EXPECT_TRUE(list->Items[0].IsPrefix);
+  ASSERT_EQ(list->items.size(), 1u);
+  EXPECT_TRUE(list->items[0].is_prefix);
 
   ASSERT_FALSE((*bucket)->DeleteObject(ctx, "videos/clip.bin"));
   EXPECT_TRUE(ErrObjectNotFound.Has((*bucket)->OpenObject(ctx, "videos/clip.bin").error()));

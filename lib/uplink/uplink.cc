@@ -28,23 +28,23 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr size_t kDirectUploadSize = 64 * 1024;
 
 kuvra::Error ApplyDefaults(const Context& ctx, Config& cfg) {
-  auto& v = cfg.Volatile;
-  if (!v.UseIdentity) {
+  auto& v = cfg.volatile_;
+  if (!v.use_identity) {
     pkg::identity::NewCAOptions opts;
-    opts.VersionNumber = v.IdentityVersion.Number;
-    opts.Difficulty = 0;
-    opts.Concurrency = 1;
+    opts.version_number = v.identity_version.number;
+    opts.difficulty = 0;
+    opts.concurrency = 1;
     KUVRA_ASSIGN_OR_RETURN(auto ident, pkg::identity::NewFullIdentity(ctx, opts));
-    v.UseIdentity = std::move(ident);
+    v.use_identity = std::move(ident);
   }
-  KUVRA_ASSIGN_OR_RETURN(IDVersion version, v.UseIdentity->Version());
-  if (version.Number != v.IdentityVersion.Number) {
-    return ErrVersion.Newf("`UseIdentity` version ({}) didn't match version in config ({})", version.Number,
-                           v.IdentityVersion.Number);
+  KUVRA_ASSIGN_OR_RETURN(IDVersion version, v.use_identity->Version());
+  if (version.number != v.identity_version.number) {
+    return ErrVersion.Newf("`UseIdentity` version ({}) didn't match version in config ({})", version.number,
+                           v.identity_version.number);
   }
-  if (v.MaxInlineSize.Int64() == 0) v.MaxInlineSize = internal::memory::Size(4 * 1024);
-  if (v.MaxMemory.Int64() == 0) v.MaxMemory = internal::memory::Size(4 * kMiB);
-  else if (v.MaxMemory.Int64() < 0) v.MaxMemory = internal::memory::Size(0);
+  if (v.max_inline_size.Int64() == 0) v.max_inline_size = internal::memory::Size(4 * 1024);
+  if (v.max_memory.Int64() == 0) v.max_memory = internal::memory::Size(4 * kMiB);
+  else if (v.max_memory.Int64() < 0) v.max_memory = internal::memory::Size(0);
   return {};
 }
 
@@ -55,52 +55,52 @@ Result<std::shared_ptr<Uplink>> NewUplink(const Context& ctx, const Config* cfg)
   if (cfg) up->cfg_ = *cfg;
   KUVRA_RETURN_IF_ERROR(ApplyDefaults(ctx, up->cfg_));
   pkg::peertls::tlsopts::Config tls;
-  tls.RevocationDBURL = "";
-  tls.PeerCAWhitelistPath = up->cfg_.Volatile.TLS.PeerCAWhitelistPath;
-  tls.UsePeerCAWhitelist = !up->cfg_.Volatile.TLS.SkipPeerCAWhitelist;
-  tls.PeerIDVersions = "0";
-  tls.Extensions.Revocation = false;
-  tls.Extensions.WhitelistSignedLeaf = false;
-  KUVRA_ASSIGN_OR_RETURN(auto opts, pkg::peertls::tlsopts::Options::NewOptions(*up->cfg_.Volatile.UseIdentity, tls));
+  tls.revocation_db_url = "";
+  tls.peer_ca_whitelist_path = up->cfg_.volatile_.tls.peer_ca_whitelist_path;
+  tls.use_peer_ca_whitelist = !up->cfg_.volatile_.tls.skip_peer_ca_whitelist;
+  tls.peer_id_versions = "0";
+  tls.extensions.revocation = false;
+  tls.extensions.whitelist_signed_leaf = false;
+  KUVRA_ASSIGN_OR_RETURN(auto opts, pkg::peertls::tlsopts::Options::NewOptions(*up->cfg_.volatile_.use_identity, tls));
   up->tc_ = pkg::transport::NewClientWithTimeout(opts, std::chrono::seconds(20));
   return up;
 }
 
-Result<std::shared_ptr<Project>> Uplink::OpenProject(const Context& ctx, const std::string& satelliteAddr,
-                                                     const APIKey& apiKey, const ProjectOptions* opts) {
+Result<std::shared_ptr<Project>> Uplink::OpenProject(const Context& ctx, const std::string& satellite_addr,
+                                                     const APIKey& api_key, const ProjectOptions* opts) {
   return mon.Trace("OpenProject", ctx, [&](const Context& ctx) -> Result<std::shared_ptr<Project>> {
-    auto metainfo = ::kuvra::uplink::metainfo::NewClient(ctx, tc_, satelliteAddr, apiKey.Serialize());
+    auto metainfo = ::kuvra::uplink::metainfo::NewClient(ctx, tc_, satellite_addr, api_key.Serialize());
     if (!metainfo) return metainfo.error();
     auto scheme = pkg::eestream::NewRSSchemeFor(1, 1, 1);
-    if (!scheme) return Error.Newf("failed to create erasure coding client: {}", scheme.error());
+    if (!scheme) return kUplinkError.Newf("failed to create erasure coding client: {}", scheme.error());
     auto strategy = pkg::eestream::NewRedundancyStrategy(*scheme, 1, 1);
-    if (!strategy) return Error.Newf("failed to create redundancy strategy: {}", strategy.error());
-    auto segments = pkg::storage::segments::NewSegmentStore(*metainfo, nullptr, *strategy, maxBucketMetaSize,
-                                                            maxBucketMetaSize);
+    if (!strategy) return kUplinkError.Newf("failed to create redundancy strategy: {}", strategy.error());
+    auto segments = pkg::storage::segments::NewSegmentStore(*metainfo, nullptr, *strategy, kMaxBucketMetaSize,
+                                                            kMaxBucketMetaSize);
     std::shared_ptr<const Key> key =
-        opts && opts->Volatile.EncryptionKey ? opts->Volatile.EncryptionKey : std::make_shared<const Key>();
-    auto streamStore = streams::NewStreamStore(segments, maxBucketMetaSize, key, 1024, Cipher::AESGCM);
-    if (!streamStore) return Error.Newf("failed to create stream store: {}", streamStore.error());
+        opts && opts->volatile_.encryption_key ? opts->volatile_.encryption_key : std::make_shared<const Key>();
+    auto stream_store = streams::NewStreamStore(segments, kMaxBucketMetaSize, key, 1024, Cipher::AESGCM);
+    if (!stream_store) return kUplinkError.Newf("failed to create stream store: {}", stream_store.error());
     const pkg::storage::buckets::Configured configured{
-        ToCipher(opts ? opts->Volatile.PathCipher : CipherSuite::EncAESGCM),
-        ToCipher(opts ? opts->Volatile.Encryption.CipherSuite : CipherSuite::EncAESGCM)};
-    const auto ttl = cfg_.Volatile.BucketRecordTTL == std::chrono::nanoseconds::zero()
+        ToCipher(opts ? opts->volatile_.path_cipher : CipherSuite::EncAESGCM),
+        ToCipher(opts ? opts->volatile_.encryption.cipher_suite : CipherSuite::EncAESGCM)};
+    const auto ttl = cfg_.volatile_.bucket_record_ttl == std::chrono::nanoseconds::zero()
                          ? std::chrono::nanoseconds(kDefaultBucketRecordTTL)
-                         : cfg_.Volatile.BucketRecordTTL;
+                         : cfg_.volatile_.bucket_record_ttl;
     auto cache = std::make_shared<BucketCache>(ttl);
     auto buckets =
-        std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*streamStore, configured), cache);
+        std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*stream_store, configured), cache);
 
     std::shared_ptr<Project> p(new Project());
-    p->bucketCache_ = cache;
-    p->encryption_ = opts ? opts->Volatile.Encryption : kuvra::EncryptionParameters{CipherSuite::EncAESGCM, 0};
+    p->bucket_cache_ = cache;
+    p->encryption_ = opts ? opts->volatile_.encryption : kuvra::EncryptionParameters{CipherSuite::EncAESGCM, 0};
     p->configured_ = configured;
-    p->uplinkCfg_ = cfg_;
+    p->uplink_cfg_ = cfg_;
     p->tc_ = tc_;
     p->metainfo_ = *metainfo;
     p->project_ = kvmetainfo::NewProject(buckets, 1024, *strategy, 64 * kMiB);
-    p->maxInlineSize_ = cfg_.Volatile.MaxInlineSize;
-    p->encryptionKey_ = key;
+    p->max_inline_size_ = cfg_.volatile_.max_inline_size;
+    p->encryption_key_ = key;
     return p;
   });
 }
@@ -108,30 +108,30 @@ Result<std::shared_ptr<Project>> Uplink::OpenProject(const Context& ctx, const s
 Result<kuvra::Bucket> Project::CreateBucket(const Context& ctx, const std::string& name, const BucketConfig* cfg) {
   return mon.Trace("CreateBucket", ctx, [&](const Context& ctx) -> Result<kuvra::Bucket> {
     BucketConfig c = cfg ? *cfg : BucketConfig{};
-    auto& rs = c.Volatile.RedundancyScheme;
-    if (c.PathCipher == CipherSuite::EncUnspecified) c.PathCipher = defaultCipher;
-    if (c.EncryptionParameters.CipherSuite == CipherSuite::EncUnspecified) {
-      c.EncryptionParameters.CipherSuite = CipherSuite::EncAESGCM;
+    auto& rs = c.volatile_.redundancy_scheme;
+    if (c.path_cipher == CipherSuite::EncUnspecified) c.path_cipher = kDefaultCipher;
+    if (c.encryption_parameters.cipher_suite == CipherSuite::EncUnspecified) {
+      c.encryption_parameters.cipher_suite = CipherSuite::EncAESGCM;
     }
-    if (c.EncryptionParameters.BlockSize == 0) c.EncryptionParameters.BlockSize = 1024;
-    if (rs.RequiredShares == 0) rs.RequiredShares = 29;
-    if (rs.RepairShares == 0) rs.RepairShares = 35;
-    if (rs.OptimalShares == 0) rs.OptimalShares = 80;
-    if (rs.TotalShares == 0) rs.TotalShares = 95;
-    if (rs.ShareSize == 0) rs.ShareSize = 1024;
-    if (c.Volatile.SegmentsSize.Int64() == 0) c.Volatile.SegmentsSize = internal::memory::Size(64 * kMiB);
+    if (c.encryption_parameters.block_size == 0) c.encryption_parameters.block_size = 1024;
+    if (rs.required_shares == 0) rs.required_shares = 29;
+    if (rs.repair_shares == 0) rs.repair_shares = 35;
+    if (rs.optimal_shares == 0) rs.optimal_shares = 80;
+    if (rs.total_shares == 0) rs.total_shares = 95;
+    if (rs.share_size == 0) rs.share_size = 1024;
+    if (c.volatile_.segments_size.Int64() == 0) c.volatile_.segments_size = internal::memory::Size(64 * kMiB);
 
-    const int32_t blockSize = c.EncryptionParameters.BlockSize;
-    const int32_t stripe = static_cast<int32_t>(static_cast<uint32_t>(rs.ShareSize) * static_cast<uint32_t>(rs.RequiredShares));
-    if (blockSize != -1 && (blockSize == 0 || stripe % blockSize != 0)) {
+    const int32_t block_size = c.encryption_parameters.block_size;
+    const int32_t stripe = static_cast<int32_t>(static_cast<uint32_t>(rs.share_size) * static_cast<uint32_t>(rs.required_shares));
+    if (block_size != -1 && (block_size == 0 || stripe % block_size != 0)) {
       return 
-          Error.New("EncryptionParameters.BlockSize must be a multiple of RS ShareSize * RS RequiredShares");
+          kUplinkError.New("EncryptionParameters.BlockSize must be a multiple of RS ShareSize * RS RequiredShares");
     }
     kuvra::Bucket record;
-    record.PathCipher = ToCipher(c.PathCipher);
-    record.EncryptionParameters = c.EncryptionParameters;
-    record.RedundancyScheme = rs;
-    record.SegmentsSize = c.Volatile.SegmentsSize.Int64();
+    record.path_cipher = ToCipher(c.path_cipher);
+    record.encryption_parameters = c.encryption_parameters;
+    record.redundancy_scheme = rs;
+    record.segments_size = c.volatile_.segments_size.Int64();
     return project_->CreateBucket(ctx, name, &record);
   });
 }
@@ -140,7 +140,7 @@ kuvra::Error Project::DeleteBucket(const Context& ctx, const std::string& name) 
   return mon.Trace("DeleteBucket", ctx, [&](const Context& ctx) -> kuvra::Error {
     kuvra::Error err = project_->DeleteBucket(ctx, name);  // drops the record from the cache
     {
-      std::lock_guard g(openedMu_);
+      std::lock_guard g(opened_mu_);
       opened_.erase(name);
     }
     return err;
@@ -159,10 +159,10 @@ Result<std::pair<kuvra::Bucket, BucketConfig>> Project::GetBucketInfo(const Cont
     auto b = project_->GetBucket(ctx, name);
     if (!b) return b.error();
     BucketConfig cfg;
-    cfg.PathCipher = ToCipherSuite(b->PathCipher);
-    cfg.EncryptionParameters = b->EncryptionParameters;
-    cfg.Volatile.RedundancyScheme = b->RedundancyScheme;
-    cfg.Volatile.SegmentsSize = internal::memory::Size(b->SegmentsSize);
+    cfg.path_cipher = ToCipherSuite(b->path_cipher);
+    cfg.encryption_parameters = b->encryption_parameters;
+    cfg.volatile_.redundancy_scheme = b->redundancy_scheme;
+    cfg.volatile_.segments_size = internal::memory::Size(b->segments_size);
     return Out{*b, cfg};
   });
 }
@@ -170,12 +170,12 @@ Result<std::pair<kuvra::Bucket, BucketConfig>> Project::GetBucketInfo(const Cont
 Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const std::string& name,
                                                     const EncryptionAccess* access) {
   return mon.Trace("OpenBucket", ctx, [&](const Context& ctx) -> Result<std::unique_ptr<Bucket>> {
-    if (access && !access->Key.IsZero()) {
+    if (access && !access->key.IsZero()) {
       // Opened before, with a record still within its staleness budget.
-      if (const uint64_t generation = bucketCache_->Generation(name); generation != 0) {
-        std::lock_guard g(openedMu_);
+      if (const uint64_t generation = bucket_cache_->Generation(name); generation != 0) {
+        std::lock_guard g(opened_mu_);
         auto it = opened_.find(name);
-        if (it != opened_.end() && it->second.generation == generation && it->second.key == access->Key) {
+        if (it != opened_.end() && it->second.generation == generation && it->second.key == access->key) {
           const OpenedBucket& o = it->second;
           return std::make_unique<Bucket>(o.cfg, o.record, o.db, o.streams, o.streams_over);
         }
@@ -183,57 +183,57 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
     }
     auto info = GetBucketInfo(ctx, name);
     if (!info) return info.error();
-    if (!access || access->Key.IsZero()) return Error.New("No encryption key chosen");
-    const uint64_t generation = bucketCache_->Generation(name);
+    if (!access || access->key.IsZero()) return kUplinkError.New("No encryption key chosen");
+    const uint64_t generation = bucket_cache_->Generation(name);
     const auto& [record, cfg] = *info;
     // Uploads use the configured cipher, never the record's; the record's
     // numbers are bounded before they size anything.
-    const Cipher cipher = configured_.Data;
-    const int32_t blockSize =
-        encryption_.BlockSize != 0 ? encryption_.BlockSize : cfg.EncryptionParameters.BlockSize;
-    const auto& rs = cfg.Volatile.RedundancyScheme;
-    if (cipher != Cipher::Unencrypted && (blockSize <= 16 || blockSize > streams::kMaxEncryptionBlockSize)) {
-      return Error.Newf("bucket {}: encryption block size {} outside 17 to {}", name, blockSize,
+    const Cipher cipher = configured_.data;
+    const int32_t block_size =
+        encryption_.block_size != 0 ? encryption_.block_size : cfg.encryption_parameters.block_size;
+    const auto& rs = cfg.volatile_.redundancy_scheme;
+    if (cipher != Cipher::Unencrypted && (block_size <= 16 || block_size > streams::kMaxEncryptionBlockSize)) {
+      return kUplinkError.Newf("bucket {}: encryption block size {} outside 17 to {}", name, block_size,
                                     streams::kMaxEncryptionBlockSize);
     }
-    if (rs.ShareSize <= 0 || rs.ShareSize > pkg::storage::segments::kMaxErasureShareSize) {
-      return Error.Newf("bucket {}: erasure share size {} outside 1 to {}", name, rs.ShareSize,
+    if (rs.share_size <= 0 || rs.share_size > pkg::storage::segments::kMaxErasureShareSize) {
+      return kUplinkError.Newf("bucket {}: erasure share size {} outside 1 to {}", name, rs.share_size,
                                     pkg::storage::segments::kMaxErasureShareSize);
     }
 
-    auto ec = pkg::storage::ec::NewClient(tc_, uplinkCfg_.Volatile.MaxMemory.Int64());
-    auto scheme = pkg::eestream::NewRSSchemeFor(rs.RequiredShares, rs.TotalShares, rs.ShareSize);
+    auto ec = pkg::storage::ec::NewClient(tc_, uplink_cfg_.volatile_.max_memory.Int64());
+    auto scheme = pkg::eestream::NewRSSchemeFor(rs.required_shares, rs.total_shares, rs.share_size);
     if (!scheme) return scheme.error();
-    auto strategy = pkg::eestream::NewRedundancyStrategy(*scheme, rs.RepairShares, rs.OptimalShares);
+    auto strategy = pkg::eestream::NewRedundancyStrategy(*scheme, rs.repair_shares, rs.optimal_shares);
     if (!strategy) return strategy.error();
-    auto maxEnc = pkg::encryption::CalcEncryptedSize(cfg.Volatile.SegmentsSize.Int64(), {cipher, blockSize});
-    if (!maxEnc) return maxEnc.error();
-    auto key = std::make_shared<const Key>(access->Key);
-    auto segments_over = [ec, strategy = *strategy, max_inline = maxInlineSize_.Int64(), max_enc = *maxEnc](
+    auto max_enc = pkg::encryption::CalcEncryptedSize(cfg.volatile_.segments_size.Int64(), {cipher, block_size});
+    if (!max_enc) return max_enc.error();
+    auto key = std::make_shared<const Key>(access->key);
+    auto segments_over = [ec, strategy = *strategy, max_inline = max_inline_size_.Int64(), max_enc = *max_enc](
                              std::shared_ptr<::kuvra::uplink::metainfo::Client> client) {
       return pkg::storage::segments::NewSegmentStore(std::move(client), ec, strategy, max_inline, max_enc);
     };
     auto segments = segments_over(metainfo_);
-    auto streamStore = streams::NewStreamStore(segments, cfg.Volatile.SegmentsSize.Int64(), key, blockSize, cipher);
-    if (!streamStore) return streamStore.error();
+    auto stream_store = streams::NewStreamStore(segments, cfg.volatile_.segments_size.Int64(), key, block_size, cipher);
+    if (!stream_store) return stream_store.error();
     auto streams_over = std::make_shared<const StreamStoreOver>(
-        [segments_over, client = metainfo_, segment_size = cfg.Volatile.SegmentsSize.Int64(), key, blockSize,
+        [segments_over, client = metainfo_, segment_size = cfg.volatile_.segments_size.Int64(), key, block_size,
          cipher](const FetchedLastSegment& fetched) {
           return streams::NewStreamStore(segments_over(::kuvra::uplink::metainfo::WithFetchedSegment(
                                              client, fetched.bucket, fetched.encrypted_path, -1, fetched.pointer)),
-                                         segment_size, key, blockSize, cipher);
+                                         segment_size, key, block_size, cipher);
         });
     auto buckets =
-        std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*streamStore, configured_), bucketCache_);
-    auto db = kvmetainfo::New(metainfo_, buckets, *streamStore, segments, key, blockSize, *strategy,
-                              cfg.Volatile.SegmentsSize.Int64());
+        std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*stream_store, configured_), bucket_cache_);
+    auto db = kvmetainfo::New(metainfo_, buckets, *stream_store, segments, key, block_size, *strategy,
+                              cfg.volatile_.segments_size.Int64());
     BucketConfig used = cfg;
-    used.EncryptionParameters = {ToCipherSuite(cipher), blockSize};
+    used.encryption_parameters = {ToCipherSuite(cipher), block_size};
     if (generation != 0) {
-      std::lock_guard g(openedMu_);
-      opened_[name] = OpenedBucket{generation, used, record, db, *streamStore, streams_over, access->Key};
+      std::lock_guard g(opened_mu_);
+      opened_[name] = OpenedBucket{generation, used, record, db, *stream_store, streams_over, access->key};
     }
-    return std::make_unique<Bucket>(used, record, std::move(db), *streamStore, streams_over);
+    return std::make_unique<Bucket>(used, record, std::move(db), *stream_store, streams_over);
   });
 }
 
@@ -243,24 +243,24 @@ Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std
     // The stream, not only its information: a download then reads the
     // segments without fetching the object's last segment again.
     std::optional<FetchedLastSegment> fetched;
-    auto stream = metainfo_->GetObjectStream(ctx, bucket_.Name, path, streams_over_ ? &fetched : nullptr);
+    auto stream = metainfo_->GetObjectStream(ctx, bucket_.name, path, streams_over_ ? &fetched : nullptr);
     if (!stream) return stream.error();
     const std::optional<kuvra::Object> obj = (*stream)->Info();
     ObjectMeta m;
-    m.Bucket = obj->Bucket.Name;
-    m.Path = obj->Path;
-    m.IsPrefix = obj->IsPrefix;
-    m.ContentType = obj->ContentType;
-    m.Metadata = obj->Metadata;
-    m.Created = obj->Created;
-    m.Modified = obj->Modified;
-    m.Expires = obj->Expires;
-    m.Size = obj->Size;
-    m.Checksum = obj->Checksum;
-    m.ETag = obj->ETag;
-    m.Volatile.EncryptionParameters = {ToCipherSuite(obj->Encryption().Cipher), obj->Encryption().BlockSize};
-    m.Volatile.RedundancyScheme = obj->Redundancy();
-    m.Volatile.SegmentsSize = obj->FixedSegmentSize;
+    m.bucket = obj->bucket.name;
+    m.path = obj->path;
+    m.is_prefix = obj->is_prefix;
+    m.content_type = obj->content_type;
+    m.metadata = obj->metadata;
+    m.created = obj->created;
+    m.modified = obj->modified;
+    m.expires = obj->expires;
+    m.size = obj->size;
+    m.checksum = obj->checksum;
+    m.etag = obj->etag;
+    m.volatile_.encryption_parameters = {ToCipherSuite(obj->Encryption().cipher), obj->Encryption().block_size};
+    m.volatile_.redundancy_scheme = obj->Redundancy();
+    m.volatile_.segments_size = obj->fixed_segment_size;
     return std::make_unique<Object>(std::move(m), metainfo_, streams_, std::move(*stream), std::move(fetched),
                                     streams_over_);
   });
@@ -270,26 +270,26 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
                                   const UploadOptions* opts, ObjectMeta* stored) {
   return mon.Trace("UploadObject", ctx, [&](const Context& ctx) -> kuvra::Error {
     UploadOptions o = opts ? *opts : UploadOptions{};
-    auto& rs = o.Volatile.RedundancyScheme;
-    const auto& brs = Volatile.RedundancyScheme;
-    if (rs.Algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.Algorithm = brs.Algorithm;
-    if (rs.OptimalShares == 0) rs.OptimalShares = brs.OptimalShares;
-    if (rs.RepairShares == 0) rs.RepairShares = brs.RepairShares;
-    if (rs.RequiredShares == 0) rs.RequiredShares = brs.RequiredShares;
-    if (rs.ShareSize == 0) rs.ShareSize = brs.ShareSize;
-    if (rs.TotalShares == 0) rs.TotalShares = brs.TotalShares;
-    auto& ep = o.Volatile.EncryptionParameters;
-    if (ep.CipherSuite == CipherSuite::EncUnspecified) ep.CipherSuite = EncryptionParameters.CipherSuite;
-    if (ep.BlockSize == 0) ep.BlockSize = EncryptionParameters.BlockSize;
+    auto& rs = o.volatile_.redundancy_scheme;
+    const auto& brs = volatile_.redundancy_scheme;
+    if (rs.algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.algorithm = brs.algorithm;
+    if (rs.optimal_shares == 0) rs.optimal_shares = brs.optimal_shares;
+    if (rs.repair_shares == 0) rs.repair_shares = brs.repair_shares;
+    if (rs.required_shares == 0) rs.required_shares = brs.required_shares;
+    if (rs.share_size == 0) rs.share_size = brs.share_size;
+    if (rs.total_shares == 0) rs.total_shares = brs.total_shares;
+    auto& ep = o.volatile_.encryption_parameters;
+    if (ep.cipher_suite == CipherSuite::EncUnspecified) ep.cipher_suite = encryption_parameters.cipher_suite;
+    if (ep.block_size == 0) ep.block_size = encryption_parameters.block_size;
 
     kuvra::CreateObject create;
-    create.ContentType = o.ContentType;
-    create.Metadata = o.Metadata;
-    create.Expires = o.Expires;
+    create.content_type = o.content_type;
+    create.metadata = o.metadata;
+    create.expires = o.expires;
     static_cast<kuvra::RedundancyScheme&>(create) = rs;
     static_cast<kuvra::EncryptionScheme&>(create) = ep.ToEncryptionScheme();
 
-    auto obj = metainfo_->CreateObject(ctx, Name, path, create);
+    auto obj = metainfo_->CreateObject(ctx, name, path, create);
     if (!obj) return obj.error();
     auto ms = (*obj)->CreateStream(ctx);
     if (!ms) return ms.error();
@@ -313,19 +313,19 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
     if (ended) {
       // A small object goes to the stream store in one piece from this
       // thread: no pipe and no task of its own.
-      if (o.ETag) etag = o.ETag();
+      if (o.etag) etag = o.etag();
       const kuvra::Object info = (*ms)->Info();
       pkg::pb::EncodeResult metadata = pkg::stream::EncodeMeta(info, etag);
       if (metadata.err) return metadata.err;
       io::BytesReader r(std::move(head));
-      KUVRA_ASSIGN_OR_RETURN(put, streams_->Put(ctx, pkg::stream::StreamPath(info), info.Bucket.PathCipher, r,
-                                                metadata.bytes, info.Expires));
+      KUVRA_ASSIGN_OR_RETURN(put, streams_->Put(ctx, pkg::stream::StreamPath(info), info.bucket.path_cipher, r,
+                                                metadata.bytes, info.expires));
     } else {
       pkg::stream::Upload upload(ctx, std::move(*ms), streams_);
       io::WriteResult w = upload.Write(head);
       io::CopyResult copied = w.err ? io::CopyResult{0, w.err} : io::Copy(upload, data);
-      if (!copied.err && o.ETag) {
-        etag = o.ETag();
+      if (!copied.err && o.etag) {
+        etag = o.etag();
         copied.err = upload.SetETag(etag);
       }
       if (copied.err) {
@@ -337,18 +337,18 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
     }
     if (stored && put) {
       ObjectMeta m;
-      m.Bucket = Name;
-      m.Path = path;
-      m.ContentType = o.ContentType;
-      m.Metadata = o.Metadata;
-      m.Created = put->Modified;
-      m.Modified = put->Modified;
-      m.Expires = put->Expiration;
-      m.Size = put->Size;
-      m.ETag = etag;
-      m.Volatile.EncryptionParameters = ep;
-      m.Volatile.RedundancyScheme = rs;
-      m.Volatile.SegmentsSize = Volatile.SegmentsSize.Int64();
+      m.bucket = name;
+      m.path = path;
+      m.content_type = o.content_type;
+      m.metadata = o.metadata;
+      m.created = put->modified;
+      m.modified = put->modified;
+      m.expires = put->expiration;
+      m.size = put->size;
+      m.etag = etag;
+      m.volatile_.encryption_parameters = ep;
+      m.volatile_.redundancy_scheme = rs;
+      m.volatile_.segments_size = volatile_.segments_size.Int64();
       *stored = std::move(m);
     }
     return {};
@@ -357,13 +357,13 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
 
 kuvra::Error Bucket::DeleteObject(const Context& ctx, const std::string& path) {
   return mon.Trace("DeleteObject", ctx, [&](const Context& ctx) -> kuvra::Error {
-    return metainfo_->DeleteObject(ctx, bucket_.Name, path);
+    return metainfo_->DeleteObject(ctx, bucket_.name, path);
   });
 }
 
 Result<ObjectList> Bucket::ListObjects(const Context& ctx, const ListOptions* opts) {
   return mon.Trace("ListObjects", ctx, [&](const Context& ctx) -> Result<ObjectList> {
-    return metainfo_->ListObjects(ctx, bucket_.Name, opts ? *opts : ListOptions{});
+    return metainfo_->ListObjects(ctx, bucket_.name, opts ? *opts : ListOptions{});
   });
 }
 
@@ -376,7 +376,7 @@ Result<std::unique_ptr<io::ReadCloser>> Object::DownloadRange(const Context& ctx
   }
   fetched_.reset();
   if (!stream) {
-    auto ro = metainfoDB_->GetObjectStream(ctx, Meta.Bucket, Meta.Path);
+    auto ro = metainfo_db_->GetObjectStream(ctx, meta.bucket, meta.path);
     if (!ro) return ro.error();
     stream = std::move(*ro);
   }

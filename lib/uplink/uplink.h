@@ -6,7 +6,7 @@
 // A Project keeps each bucket's record (lib/uplink/bucketcache.h) and the
 // bucket's store stack built from it (erasure-code client, segment, stream
 // and bucket stores, metadata database) for the staleness budget
-// (Config.Volatile.BucketRecordTTL, 5 s by default), so that requests on a
+// (Config.volatile_.BucketRecordTTL, 5 s by default), so that requests on a
 // bucket do not read its record again; the project's own DeleteBucket and
 // CreateBucket drop it at once. Errors from below come back unchanged so
 // callers can test their classes (ErrNoBucket, ErrBucketNotFound, ErrNoPath,
@@ -40,38 +40,38 @@
 namespace kuvra::lib::uplink {
 
 // "libuplink"
-inline const ErrorClass Error{"libuplink"};
+inline const ErrorClass kUplinkError{"libuplink"};
 
-inline constexpr int64_t maxBucketMetaSize = 10 * 1024 * 1024;
-inline constexpr CipherSuite defaultCipher = CipherSuite::EncAESGCM;
+inline constexpr int64_t kMaxBucketMetaSize = 10 * 1024 * 1024;
+inline constexpr CipherSuite kDefaultCipher = CipherSuite::EncAESGCM;
 
 struct Config {
   struct {
     struct {
-      bool SkipPeerCAWhitelist = false;
-      std::string PeerCAWhitelistPath;
-    } TLS;
-    std::optional<pkg::identity::FullIdentity> UseIdentity;  // none: a throwaway identity
-    IDVersion IdentityVersion;
-    std::string PeerIDVersion;  // never read
-    internal::memory::Size MaxInlineSize;
-    internal::memory::Size MaxMemory;
+      bool skip_peer_ca_whitelist = false;
+      std::string peer_ca_whitelist_path;
+    } tls;
+    std::optional<pkg::identity::FullIdentity> use_identity;  // none: a throwaway identity
+    IDVersion identity_version;
+    std::string peer_id_version;  // never read
+    internal::memory::Size max_inline_size;
+    internal::memory::Size max_memory;
     // How long a bucket's record is used without reading it again: 0, the
     // default kDefaultBucketRecordTTL; negative, not at all.
-    std::chrono::nanoseconds BucketRecordTTL{0};
-  } Volatile;
+    std::chrono::nanoseconds bucket_record_ttl{0};
+  } volatile_;
 };
 
 struct ProjectOptions {
   struct {
-    std::shared_ptr<const Key> EncryptionKey;  // none: an all-zero key
+    std::shared_ptr<const Key> encryption_key;  // none: an all-zero key
     // The ciphers this program is configured with. Uploads use this data
     // cipher (and block size; 0: the bucket record's) whatever a bucket's
     // record says; a bucket or stream record that names no encryption is
     // refused unless the matching cipher here is EncNull too.
-    kuvra::EncryptionParameters Encryption{CipherSuite::EncAESGCM, 0};
-    CipherSuite PathCipher = CipherSuite::EncAESGCM;
-  } Volatile;
+    kuvra::EncryptionParameters encryption{CipherSuite::EncAESGCM, 0};
+    CipherSuite path_cipher = CipherSuite::EncAESGCM;
+  } volatile_;
 };
 
 class APIKey {
@@ -85,48 +85,48 @@ class APIKey {
 };
 
 struct EncryptionAccess {
-  kuvra::Key Key;
-  std::string EncryptedPathPrefix;  // never read
+  kuvra::Key key;
+  std::string encrypted_path_prefix;  // never read
 };
 
 struct BucketConfig {
-  CipherSuite PathCipher = CipherSuite::EncUnspecified;
-  kuvra::EncryptionParameters EncryptionParameters;
+  CipherSuite path_cipher = CipherSuite::EncUnspecified;
+  kuvra::EncryptionParameters encryption_parameters;
   struct {
-    kuvra::RedundancyScheme RedundancyScheme;
-    internal::memory::Size SegmentsSize;
-  } Volatile;
+    kuvra::RedundancyScheme redundancy_scheme;
+    internal::memory::Size segments_size;
+  } volatile_;
 };
 
 struct UploadOptions {
-  std::string ContentType;
-  std::map<std::string, std::string> Metadata;
-  Time Expires;  // zero: never
+  std::string content_type;
+  std::map<std::string, std::string> metadata;
+  Time expires;  // zero: never
   // When set, asked once the data has been read to its end (before the
   // object is committed); its answer is stored with the object's metadata
   // as its ETag. Called on the uploading thread.
-  std::function<std::string()> ETag;
+  std::function<std::string()> etag;
   struct {
-    kuvra::EncryptionParameters EncryptionParameters;
-    kuvra::RedundancyScheme RedundancyScheme;
-  } Volatile;
+    kuvra::EncryptionParameters encryption_parameters;
+    kuvra::RedundancyScheme redundancy_scheme;
+  } volatile_;
 };
 
 struct ObjectMeta {
-  std::string Bucket;
-  std::string Path;
-  bool IsPrefix = false;
-  std::string ContentType;
-  std::map<std::string, std::string> Metadata;
-  Time Created, Modified, Expires;
-  int64_t Size = 0;
-  io::Bytes Checksum;
-  std::string ETag;  // as stored with the metadata; "" when none was
+  std::string bucket;
+  std::string path;
+  bool is_prefix = false;
+  std::string content_type;
+  std::map<std::string, std::string> metadata;
+  Time created, modified, expires;
+  int64_t size = 0;
+  io::Bytes checksum;
+  std::string etag;  // as stored with the metadata; "" when none was
   struct {
-    kuvra::EncryptionParameters EncryptionParameters;
-    kuvra::RedundancyScheme RedundancyScheme;
-    int64_t SegmentsSize = 0;
-  } Volatile;
+    kuvra::EncryptionParameters encryption_parameters;
+    kuvra::RedundancyScheme redundancy_scheme;
+    int64_t segments_size = 0;
+  } volatile_;
 };
 
 using FetchedLastSegment = pkg::metainfo::kvmetainfo::DB::FetchedLastSegment;
@@ -143,8 +143,8 @@ class Object {
          std::shared_ptr<pkg::storage::streams::Store> streams,
          std::unique_ptr<ReadOnlyStream> stream = nullptr, std::optional<FetchedLastSegment> fetched = std::nullopt,
          std::shared_ptr<const StreamStoreOver> streams_over = nullptr)
-      : Meta(std::move(meta)),
-        metainfoDB_(std::move(db)),
+      : meta(std::move(meta)),
+        metainfo_db_(std::move(db)),
         streams_(std::move(streams)),
         stream_(std::move(stream)),
         fetched_(std::move(fetched)),
@@ -157,10 +157,10 @@ class Object {
   Result<std::unique_ptr<io::ReadCloser>> DownloadRange(const Context& ctx, int64_t offset, int64_t length);
   kuvra::Error Close() { return {}; }
 
-  ObjectMeta Meta;
+  ObjectMeta meta;
 
  private:
-  std::shared_ptr<pkg::metainfo::kvmetainfo::DB> metainfoDB_;
+  std::shared_ptr<pkg::metainfo::kvmetainfo::DB> metainfo_db_;
   std::shared_ptr<pkg::storage::streams::Store> streams_;
   std::unique_ptr<ReadOnlyStream> stream_;
   std::optional<FetchedLastSegment> fetched_;
@@ -173,8 +173,8 @@ class Bucket : public BucketConfig {
          std::shared_ptr<pkg::storage::streams::Store> streams,
          std::shared_ptr<const StreamStoreOver> streams_over = nullptr)
       : BucketConfig(std::move(cfg)),
-        Name(record.Name),
-        Created(record.Created),
+        name(record.name),
+        created(record.created),
         bucket_(std::move(record)),
         metainfo_(std::move(db)),
         streams_(std::move(streams)),
@@ -192,8 +192,8 @@ class Bucket : public BucketConfig {
   Result<ObjectList> ListObjects(const Context& ctx, const ListOptions* opts);
   kuvra::Error Close() { return {}; }
 
-  std::string Name;
-  Time Created;
+  std::string name;
+  Time created;
 
  private:
   kuvra::Bucket bucket_;
@@ -221,12 +221,12 @@ class Project {
   friend class Uplink;
   Project() = default;
 
-  Config uplinkCfg_;
+  Config uplink_cfg_;
   std::shared_ptr<pkg::transport::Client> tc_;
   std::shared_ptr<::kuvra::uplink::metainfo::Client> metainfo_;
   std::shared_ptr<pkg::metainfo::kvmetainfo::Project> project_;
-  internal::memory::Size maxInlineSize_;
-  std::shared_ptr<const Key> encryptionKey_;
+  internal::memory::Size max_inline_size_;
+  std::shared_ptr<const Key> encryption_key_;
   kuvra::EncryptionParameters encryption_;  // the configured data cipher
   pkg::storage::buckets::Configured configured_;
 
@@ -241,16 +241,16 @@ class Project {
     std::shared_ptr<const StreamStoreOver> streams_over;
     kuvra::Key key;
   };
-  std::shared_ptr<BucketCache> bucketCache_;
-  std::mutex openedMu_;
+  std::shared_ptr<BucketCache> bucket_cache_;
+  std::mutex opened_mu_;
   std::map<std::string, OpenedBucket> opened_;
 };
 
 class Uplink {
  public:
   // Opens the satellite's metainfo client and the bucket-metadata store.
-  Result<std::shared_ptr<Project>> OpenProject(const Context& ctx, const std::string& satelliteAddr,
-                                               const APIKey& apiKey, const ProjectOptions* opts);
+  Result<std::shared_ptr<Project>> OpenProject(const Context& ctx, const std::string& satellite_addr,
+                                               const APIKey& api_key, const ProjectOptions* opts);
   kuvra::Error Close() { return {}; }
 
   const Config& config() const { return cfg_; }

@@ -34,33 +34,33 @@ class ProjectTest : public ::testing::Test {
     ASSERT_TRUE(sat.has_value()) << sat.error().Message();
     sat_ = std::move(*sat);
     Config cfg;
-    cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
-    cfg.Volatile.MaxInlineSize = internal::memory::Size(1 << 20);  // the test satellite has no nodes
+    cfg.volatile_.tls.skip_peer_ca_whitelist = true;
+    cfg.volatile_.max_inline_size = internal::memory::Size(1 << 20);  // the test satellite has no nodes
     auto up = NewUplink(ctx_, &cfg);
     ASSERT_TRUE(up.has_value()) << up.error().Message();
     up_ = *up;
     ProjectOptions opts;
     std::array<uint8_t, 32> raw{};
     raw[0] = 1;
-    opts.Volatile.EncryptionKey = std::make_shared<const Key>(raw);
+    opts.volatile_.encryption_key = std::make_shared<const Key>(raw);
     auto p = up_->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     project_ = *p;
-    access_.Key = Key(raw);
+    access_.key = Key(raw);
   }
 
   // A second project on the same satellite with the same key, as another
   // client would open it; ttl is its bucket records' staleness budget.
   std::shared_ptr<Project> OtherProject(std::chrono::nanoseconds ttl) {
     Config cfg;
-    cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
-    cfg.Volatile.MaxInlineSize = internal::memory::Size(1 << 20);
-    cfg.Volatile.BucketRecordTTL = ttl;
+    cfg.volatile_.tls.skip_peer_ca_whitelist = true;
+    cfg.volatile_.max_inline_size = internal::memory::Size(1 << 20);
+    cfg.volatile_.bucket_record_ttl = ttl;
     auto up = NewUplink(ctx_, &cfg);
     EXPECT_TRUE(up.has_value());
     if (!up) return nullptr;
     ProjectOptions opts;
-    opts.Volatile.EncryptionKey = std::make_shared<const Key>(access_.Key);
+    opts.volatile_.encryption_key = std::make_shared<const Key>(access_.key);
     auto p = (*up)->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
     EXPECT_TRUE(p.has_value());
     return p ? *p : nullptr;
@@ -76,17 +76,17 @@ class ProjectTest : public ::testing::Test {
 TEST(NewUplinkTest, Defaults) {
   Context ctx;
   struct Case {
-    int64_t maxMemory, want;
+    int64_t max_memory, want;
   };
   for (const Case& c : {Case{0, 4 << 20}, Case{-5, 0}, Case{7, 7}}) {
     Config cfg;
-    cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
-    cfg.Volatile.MaxMemory = internal::memory::Size(c.maxMemory);
+    cfg.volatile_.tls.skip_peer_ca_whitelist = true;
+    cfg.volatile_.max_memory = internal::memory::Size(c.max_memory);
     auto up = NewUplink(ctx, &cfg);
     ASSERT_TRUE(up.has_value()) << up.error().Message();
-    EXPECT_EQ((*up)->config().Volatile.MaxMemory.Int64(), c.want);
-    EXPECT_EQ((*up)->config().Volatile.MaxInlineSize.Int64(), 4096);
-    EXPECT_TRUE((*up)->config().Volatile.UseIdentity.has_value());
+    EXPECT_EQ((*up)->config().volatile_.max_memory.Int64(), c.want);
+    EXPECT_EQ((*up)->config().volatile_.max_inline_size.Int64(), 4096);
+    EXPECT_TRUE((*up)->config().volatile_.use_identity.has_value());
   }
 }
 
@@ -95,9 +95,9 @@ TEST(NewUplinkTest, IdentityVersionMustMatch) {
   auto ident = pkg::identity::NewFullIdentity(ctx, {});
   ASSERT_TRUE(ident.has_value());
   Config cfg;
-  cfg.Volatile.TLS.SkipPeerCAWhitelist = true;
-  cfg.Volatile.UseIdentity = *ident;
-  cfg.Volatile.IdentityVersion.Number = 1;
+  cfg.volatile_.tls.skip_peer_ca_whitelist = true;
+  cfg.volatile_.use_identity = *ident;
+  cfg.volatile_.identity_version.number = 1;
   auto up = NewUplink(ctx, &cfg);
   ASSERT_FALSE(up.has_value());
   EXPECT_EQ(up.error().Message(), "node ID version error: `UseIdentity` version (0) didn't match version in config (1)");
@@ -107,14 +107,14 @@ TEST(NewUplinkTest, IdentityVersionMustMatch) {
 TEST_F(ProjectTest, BucketsWithDefaults) {
   auto b = project_->CreateBucket(ctx_, "photos", nullptr);
   ASSERT_TRUE(b.has_value()) << b.error().Message();
-  EXPECT_EQ(b->PathCipher, Cipher::AESGCM);
-  EXPECT_EQ(b->EncryptionParameters, (EncryptionParameters{CipherSuite::EncAESGCM, 1024}));
-  EXPECT_EQ(b->RedundancyScheme, (RedundancyScheme{RedundancyAlgorithm::ReedSolomon, 1024, 29, 35, 80, 95}));
-  EXPECT_EQ(b->SegmentsSize, 64 << 20);
+  EXPECT_EQ(b->path_cipher, Cipher::AESGCM);
+  EXPECT_EQ(b->encryption_parameters, (EncryptionParameters{CipherSuite::EncAESGCM, 1024}));
+  EXPECT_EQ(b->redundancy_scheme, (RedundancyScheme{RedundancyAlgorithm::ReedSolomon, 1024, 29, 35, 80, 95}));
+  EXPECT_EQ(b->segments_size, 64 << 20);
 
   for (auto [blockSize, ok] : {std::pair{2048, false}, std::pair{512, true}}) {
     BucketConfig cfg;
-    cfg.EncryptionParameters.BlockSize = blockSize;
+    cfg.encryption_parameters.block_size = blockSize;
     auto res = project_->CreateBucket(ctx_, "sized" + std::to_string(blockSize), &cfg);
     EXPECT_EQ(res.has_value(), ok) << blockSize;
     if (!ok) {
@@ -126,14 +126,14 @@ TEST_F(ProjectTest, BucketsWithDefaults) {
 
   auto info = project_->GetBucketInfo(ctx_, "photos");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->second.PathCipher, CipherSuite::EncAESGCM);
-  EXPECT_EQ(info->second.Volatile.SegmentsSize.Int64(), 64 << 20);
+  EXPECT_EQ(info->second.path_cipher, CipherSuite::EncAESGCM);
+  EXPECT_EQ(info->second.volatile_.segments_size.Int64(), 64 << 20);
 
   EXPECT_EQ(project_->ListBuckets(ctx_, nullptr).error().Message(), "kvmetainfo: invalid direction 0");
   BucketListOptions opts{"", ListDirection::After, 0};
   auto list = project_->ListBuckets(ctx_, &opts);
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(list->Items.size(), 2u);
+  EXPECT_EQ(list->items.size(), 2u);
 
   EXPECT_EQ(project_->OpenBucket(ctx_, "photos", nullptr).error().Message(), "libuplink: No encryption key chosen");
   EncryptionAccess zero;
@@ -149,7 +149,7 @@ TEST_F(ProjectTest, BucketsWithDefaults) {
 // project is configured without it.
 TEST_F(ProjectTest, UploadsUseTheConfiguredCipher) {
   BucketConfig secretbox;
-  secretbox.EncryptionParameters = {CipherSuite::EncSecretBox, 1024};
+  secretbox.encryption_parameters = {CipherSuite::EncSecretBox, 1024};
   ASSERT_TRUE(project_->CreateBucket(ctx_, "sb", &secretbox).has_value());
   auto bucket = project_->OpenBucket(ctx_, "sb", &access_);
   ASSERT_TRUE(bucket.has_value()) << bucket.error().Message();
@@ -157,10 +157,10 @@ TEST_F(ProjectTest, UploadsUseTheConfiguredCipher) {
   ASSERT_FALSE((*bucket)->UploadObject(ctx_, "o", r, nullptr));
   auto obj = (*bucket)->OpenObject(ctx_, "o");
   ASSERT_TRUE(obj.has_value()) << obj.error().Message();
-  EXPECT_EQ((*obj)->Meta.Volatile.EncryptionParameters.CipherSuite, CipherSuite::EncAESGCM);
+  EXPECT_EQ((*obj)->meta.volatile_.encryption_parameters.cipher_suite, CipherSuite::EncAESGCM);
 
   BucketConfig clear;
-  clear.EncryptionParameters = {CipherSuite::EncNull, 1024};
+  clear.encryption_parameters = {CipherSuite::EncNull, 1024};
   ASSERT_TRUE(project_->CreateBucket(ctx_, "clear", &clear).has_value());
   auto refused = project_->OpenBucket(ctx_, "clear", &access_);
   ASSERT_FALSE(refused.has_value());
@@ -169,8 +169,8 @@ TEST_F(ProjectTest, UploadsUseTheConfiguredCipher) {
             "encryption type 1 is configured");
 
   ProjectOptions opts;
-  opts.Volatile.EncryptionKey = std::make_shared<const Key>(access_.Key);
-  opts.Volatile.Encryption = {CipherSuite::EncNull, 1024};
+  opts.volatile_.encryption_key = std::make_shared<const Key>(access_.key);
+  opts.volatile_.encryption = {CipherSuite::EncNull, 1024};
   auto unencrypted = up_->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
   ASSERT_TRUE(unencrypted.has_value()) << unencrypted.error().Message();
   auto opened = (*unencrypted)->OpenBucket(ctx_, "clear", &access_);
@@ -179,7 +179,7 @@ TEST_F(ProjectTest, UploadsUseTheConfiguredCipher) {
   ASSERT_FALSE((*opened)->UploadObject(ctx_, "o", r2, nullptr));
   auto plain = (*opened)->OpenObject(ctx_, "o");
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
-  EXPECT_EQ((*plain)->Meta.Volatile.EncryptionParameters.CipherSuite, CipherSuite::EncNull);
+  EXPECT_EQ((*plain)->meta.volatile_.encryption_parameters.cipher_suite, CipherSuite::EncNull);
   // A stream written without encryption is refused by the encrypting
   // project, however its bucket's record reads.
   auto sb = (*unencrypted)->OpenBucket(ctx_, "sb", &access_);
@@ -195,16 +195,16 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
   ASSERT_TRUE(project_->CreateBucket(ctx_, "docs", nullptr).has_value());
   auto bucket = project_->OpenBucket(ctx_, "docs", &access_);
   ASSERT_TRUE(bucket.has_value()) << bucket.error().Message();
-  EXPECT_EQ((*bucket)->Name, "docs");
+  EXPECT_EQ((*bucket)->name, "docs");
 
   const std::string data(5000, 'd');
   io::BytesReader r(data);
   UploadOptions opts;
-  opts.ContentType = "text/plain";
-  opts.Metadata = {{"a", "b"}};
+  opts.content_type = "text/plain";
+  opts.metadata = {{"a", "b"}};
   // The ETag is asked for once the data has been read to its end.
   int asked = 0;
-  opts.ETag = [&] {
+  opts.etag = [&] {
     asked++;
     uint8_t probe[1];
     EXPECT_TRUE(r.Read(probe).err.Is(io::ErrEOF));
@@ -217,28 +217,28 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
   ObjectMeta stored;
   io::BytesReader again(data);
   ASSERT_FALSE((*bucket)->UploadObject(ctx_, "notes/today", again, &opts, &stored));
-  EXPECT_EQ(stored.ETag, "d-etag-1");
+  EXPECT_EQ(stored.etag, "d-etag-1");
 
   auto obj = (*bucket)->OpenObject(ctx_, "notes/today");
   ASSERT_TRUE(obj.has_value()) << obj.error().Message();
-  const ObjectMeta& m = (*obj)->Meta;
-  EXPECT_EQ(stored.Bucket, m.Bucket);
-  EXPECT_EQ(stored.Path, m.Path);
-  EXPECT_EQ(stored.ContentType, m.ContentType);
-  EXPECT_EQ(stored.Metadata, m.Metadata);
-  EXPECT_EQ(stored.Size, m.Size);
-  EXPECT_EQ(stored.Modified, m.Modified);
-  EXPECT_EQ(stored.Created, m.Created);
-  EXPECT_EQ(stored.Expires, m.Expires);
-  EXPECT_EQ(stored.Checksum, m.Checksum);
-  EXPECT_EQ(stored.ETag, m.ETag);
-  EXPECT_EQ(stored.Volatile.EncryptionParameters, m.Volatile.EncryptionParameters);
-  EXPECT_EQ(stored.Volatile.SegmentsSize, m.Volatile.SegmentsSize);
-  EXPECT_EQ((*obj)->Meta.Size, 5000);
-  EXPECT_EQ((*obj)->Meta.ContentType, "text/plain");
-  EXPECT_EQ((*obj)->Meta.Metadata, opts.Metadata);
-  EXPECT_EQ((*obj)->Meta.ETag, "d-etag-1");
-  EXPECT_EQ((*obj)->Meta.Volatile.SegmentsSize, 64 << 20);
+  const ObjectMeta& m = (*obj)->meta;
+  EXPECT_EQ(stored.bucket, m.bucket);
+  EXPECT_EQ(stored.path, m.path);
+  EXPECT_EQ(stored.content_type, m.content_type);
+  EXPECT_EQ(stored.metadata, m.metadata);
+  EXPECT_EQ(stored.size, m.size);
+  EXPECT_EQ(stored.modified, m.modified);
+  EXPECT_EQ(stored.created, m.created);
+  EXPECT_EQ(stored.expires, m.expires);
+  EXPECT_EQ(stored.checksum, m.checksum);
+  EXPECT_EQ(stored.etag, m.etag);
+  EXPECT_EQ(stored.volatile_.encryption_parameters, m.volatile_.encryption_parameters);
+  EXPECT_EQ(stored.volatile_.segments_size, m.volatile_.segments_size);
+  EXPECT_EQ((*obj)->meta.size, 5000);
+  EXPECT_EQ((*obj)->meta.content_type, "text/plain");
+  EXPECT_EQ((*obj)->meta.metadata, opts.metadata);
+  EXPECT_EQ((*obj)->meta.etag, "d-etag-1");
+  EXPECT_EQ((*obj)->meta.volatile_.segments_size, 64 << 20);
 
   struct Case {
     int64_t offset, length;
@@ -255,17 +255,17 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
   }
 
   ListOptions lo;
-  lo.Direction = ListDirection::After;
-  lo.Prefix = "notes/";
+  lo.direction = ListDirection::After;
+  lo.prefix = "notes/";
   auto list = (*bucket)->ListObjects(ctx_, &lo);
   ASSERT_TRUE(list.has_value()) << list.error().Message();
-  ASSERT_EQ(list->Items.size(), 1u);
-  EXPECT_EQ(list->Items[0].Path, "today");
-  EXPECT_EQ(list->Items[0].ETag, "d-etag-1");
+  ASSERT_EQ(list->items.size(), 1u);
+  EXPECT_EQ(list->items[0].path, "today");
+  EXPECT_EQ(list->items[0].etag, "d-etag-1");
   // Without one, none is stored.
   io::BytesReader plain(std::string_view("plain"));
   ASSERT_FALSE((*bucket)->UploadObject(ctx_, "notes/plain", plain, nullptr));
-  EXPECT_EQ((*(*bucket)->OpenObject(ctx_, "notes/plain"))->Meta.ETag, "");
+  EXPECT_EQ((*(*bucket)->OpenObject(ctx_, "notes/plain"))->meta.etag, "");
   ASSERT_FALSE((*bucket)->DeleteObject(ctx_, "notes/plain"));
 
   const kuvra::Error broken = kuvra::Error::New("client went away");
@@ -277,7 +277,7 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
     EXPECT_TRUE(err == broken) << err.Message();
     auto kept = (*bucket)->OpenObject(ctx_, "notes/today");
     ASSERT_TRUE(kept.has_value()) << kept.error().Message();
-    EXPECT_EQ((*kept)->Meta.ETag, "d-etag-1");
+    EXPECT_EQ((*kept)->meta.etag, "d-etag-1");
   }
   {
     // Failing beyond it, while the upload streams.
@@ -394,11 +394,11 @@ TEST_F(ProjectTest, OwnBucketChangesDropTheKeptRecord) {
   EXPECT_TRUE(ErrBucketNotFound.Has(project_->GetBucketInfo(ctx_, "b").error()));
 
   BucketConfig small;
-  small.EncryptionParameters.BlockSize = 512;
+  small.encryption_parameters.block_size = 512;
   ASSERT_TRUE(project_->CreateBucket(ctx_, "b", &small).has_value());
   auto reopened = project_->OpenBucket(ctx_, "b", &access_);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
-  EXPECT_EQ((*reopened)->EncryptionParameters.BlockSize, 512);
+  EXPECT_EQ((*reopened)->encryption_parameters.block_size, 512);
 
   // Another client on the same satellite deletes it: within the budget this
   // project still opens its kept record.

@@ -132,7 +132,7 @@ void Binder::Annotate(const std::string& key, bool setup_only, bool user) {
 }
 
 std::pair<bool, VarMap> ApplyOpts(const std::vector<BindOpt>& opts) {
-  bool is_dev = !internal::version::Build().Release;
+  bool is_dev = !internal::version::Build().release;
   VarMap vars;
   for (const auto& o : opts) {
     if (o.varfn) o.varfn(vars);

@@ -53,66 +53,66 @@ TEST(ExpandTest, VariablesFromTheMapOnly) {
 }
 
 struct Extensions {
-  bool Revocation = false;
-  static auto Fields() { return std::tuple{Field(&Extensions::Revocation, "revocation", "check revocations", true)}; }
+  bool revocation = false;
+  static auto Fields() { return std::tuple{Field(&Extensions::revocation, "revocation", "check revocations", true)}; }
 };
 struct TLSConfig {
-  std::string PeerCAWhitelistPath;
-  struct Extensions Extensions;
+  std::string peer_ca_whitelist_path;
+  struct Extensions extensions;
   static auto Fields() {
     return std::tuple{
-        Field(&TLSConfig::PeerCAWhitelistPath, "peer-ca-whitelist-path", "whitelist", "$CONFDIR/ca.pem"),
-        Nested(&TLSConfig::Extensions, "extensions"),
+        Field(&TLSConfig::peer_ca_whitelist_path, "peer-ca-whitelist-path", "whitelist", "$CONFDIR/ca.pem"),
+        Nested(&TLSConfig::extensions, "extensions"),
     };
   }
 };
 struct ClientConfig {
-  std::string APIKey;
-  Size MaxInlineSize;
-  cli::Duration DialTimeout{};
+  std::string api_key;
+  Size max_inline_size;
+  cli::Duration dial_timeout{};
   static auto Fields() {
     return std::tuple{
-        Field(&ClientConfig::APIKey, "api-key", "the api key", "", kNoPrefix | kUser),
-        Field(&ClientConfig::MaxInlineSize, "max-inline-size", "inline limit", 4 * internal::memory::KiB),
-        Field(&ClientConfig::DialTimeout, "dial-timeout", "dial timeout", 20s),
+        Field(&ClientConfig::api_key, "api-key", "the api key", "", kNoPrefix | kUser),
+        Field(&ClientConfig::max_inline_size, "max-inline-size", "inline limit", 4 * internal::memory::kKiB),
+        Field(&ClientConfig::dial_timeout, "dial-timeout", "dial timeout", 20s),
     };
   }
 };
 struct Common {
-  int64_t Shared = 0;
-  static auto Fields() { return std::tuple{Field(&Common::Shared, "shared", "", int64_t{0x10})}; }
+  int64_t shared = 0;
+  static auto Fields() { return std::tuple{Field(&Common::shared, "shared", "", int64_t{0x10})}; }
 };
 struct Node {
-  uint64_t Weight = 0;
-  static auto Fields() { return std::tuple{Field(&Node::Weight, "weight", "", 1u)}; }
+  uint64_t weight = 0;
+  static auto Fields() { return std::tuple{Field(&Node::weight, "weight", "", 1u)}; }
 };
 struct Root {
-  bool NonInteractive = false;
-  ClientConfig Client;
-  TLSConfig TLS;
-  struct Common Common;
-  std::string Mode;
-  int Secret = 0;  // not described, so not bound
-  double Ratio = 0;
-  unsigned Small = 0;
-  std::vector<Node> Nodes = std::vector<Node>(10);
-  std::array<Node, 2> Pair{};
+  bool non_interactive = false;
+  ClientConfig client;
+  TLSConfig tls;
+  struct Common common;
+  std::string mode;
+  int secret = 0;  // not described, so not bound
+  double ratio = 0;
+  unsigned small = 0;
+  std::vector<Node> nodes = std::vector<Node>(10);
+  std::array<Node, 2> pair{};
   struct Wizard {
-    std::string Answer;
-    static auto Fields() { return std::tuple{Field(&Wizard::Answer, "answer", "", "42")}; }
-  } Wizard;
+    std::string answer;
+    static auto Fields() { return std::tuple{Field(&Wizard::answer, "answer", "", "42")}; }
+  } wizard;
   static auto Fields() {
     return std::tuple{
-        Field(&Root::NonInteractive, "non-interactive", "disable interactive mode", false, kSetup),
-        Nested(&Root::Client, "client"),
-        Nested(&Root::TLS, "tls"),
-        Embedded(&Root::Common),
-        Field(&Root::Mode, "mode", "", DevRelease{"dev-mode", "release-mode"}),
-        Field(&Root::Ratio, "ratio", "", 0.25),
-        Field(&Root::Small, "small", "", 010u),
-        Nested(&Root::Nodes, "nodes"),
-        Nested(&Root::Pair, "pair"),
-        Nested(&Root::Wizard, "wizard", kSetup),
+        Field(&Root::non_interactive, "non-interactive", "disable interactive mode", false, kSetup),
+        Nested(&Root::client, "client"),
+        Nested(&Root::tls, "tls"),
+        Embedded(&Root::common),
+        Field(&Root::mode, "mode", "", DevRelease{"dev-mode", "release-mode"}),
+        Field(&Root::ratio, "ratio", "", 0.25),
+        Field(&Root::small, "small", "", 010u),
+        Nested(&Root::nodes, "nodes"),
+        Nested(&Root::pair, "pair"),
+        Nested(&Root::wizard, "wizard", kSetup),
     };
   }
 };
@@ -134,16 +134,16 @@ TEST(BindTest, KeysTypesAndDefaults) {
       "shared", "small", "tls.extensions.revocation", "tls.peer-ca-whitelist-path",
   };
   EXPECT_EQ(Keys(fs), want);
-  EXPECT_EQ(cfg.Client.MaxInlineSize, 4 * internal::memory::KiB);
-  EXPECT_EQ(cfg.Client.DialTimeout, 20s);
-  EXPECT_EQ(cfg.TLS.PeerCAWhitelistPath, "/conf/dir/ca.pem");
-  EXPECT_TRUE(cfg.TLS.Extensions.Revocation);
-  EXPECT_EQ(cfg.Common.Shared, 16);
-  EXPECT_EQ(cfg.Mode, "dev-mode");
-  EXPECT_EQ(cfg.Secret, 0);
-  EXPECT_DOUBLE_EQ(cfg.Ratio, 0.25);
-  EXPECT_EQ(cfg.Small, 8u);
-  EXPECT_EQ(cfg.Nodes[9].Weight, 1u);
+  EXPECT_EQ(cfg.client.max_inline_size, 4 * internal::memory::kKiB);
+  EXPECT_EQ(cfg.client.dial_timeout, 20s);
+  EXPECT_EQ(cfg.tls.peer_ca_whitelist_path, "/conf/dir/ca.pem");
+  EXPECT_TRUE(cfg.tls.extensions.revocation);
+  EXPECT_EQ(cfg.common.shared, 16);
+  EXPECT_EQ(cfg.mode, "dev-mode");
+  EXPECT_EQ(cfg.secret, 0);
+  EXPECT_DOUBLE_EQ(cfg.ratio, 0.25);
+  EXPECT_EQ(cfg.small, 8u);
+  EXPECT_EQ(cfg.nodes[9].weight, 1u);
 
   EXPECT_EQ(fs.Lookup("client.max-inline-size")->value->Type(), "memory.Size");
   EXPECT_EQ(fs.Lookup("client.dial-timeout")->value->Type(), "duration");
@@ -153,11 +153,11 @@ TEST(BindTest, KeysTypesAndDefaults) {
 
   // The option writes straight into the record; a bad text leaves it alone.
   ASSERT_FALSE(fs.Set("client.max-inline-size", "1MiB"));
-  EXPECT_EQ(cfg.Client.MaxInlineSize, internal::memory::MiB);
+  EXPECT_EQ(cfg.client.max_inline_size, internal::memory::kMiB);
   EXPECT_TRUE(fs.Set("client.max-inline-size", "big"));
-  EXPECT_EQ(cfg.Client.MaxInlineSize, internal::memory::MiB);
+  EXPECT_EQ(cfg.client.max_inline_size, internal::memory::kMiB);
   ASSERT_FALSE(fs.Set("nodes.03.weight", "5"));
-  EXPECT_EQ(cfg.Nodes[3].Weight, 5u);
+  EXPECT_EQ(cfg.nodes[3].weight, 5u);
 }
 
 TEST(BindTest, SetupBindingAddsSetupOnlyFieldsWithAnnotation) {
@@ -169,15 +169,15 @@ TEST(BindTest, SetupBindingAddsSetupOnlyFieldsWithAnnotation) {
   EXPECT_EQ(fs.Lookup("non-interactive")->annotations.at("setup"), std::vector<std::string>{"true"});
   EXPECT_EQ(fs.Lookup("wizard.answer")->annotations.at("setup"), std::vector<std::string>{"true"});
   EXPECT_FALSE(fs.Lookup("mode")->annotations.contains("setup"));
-  EXPECT_EQ(cfg.Mode, "release-mode");
-  EXPECT_EQ(cfg.TLS.PeerCAWhitelistPath, "/ca.pem");  // no CONFDIR given
+  EXPECT_EQ(cfg.mode, "release-mode");
+  EXPECT_EQ(cfg.tls.peer_ca_whitelist_path, "/ca.pem");  // no CONFDIR given
 }
 
 TEST(BindTest, LastDefaultSetChoiceWins) {
   cli::FlagSet fs;
   Root cfg;
   Bind(fs, &cfg, {UseReleaseDefaults(), UseDevDefaults()});
-  EXPECT_EQ(cfg.Mode, "dev-mode");
+  EXPECT_EQ(cfg.mode, "dev-mode");
 }
 
 // Faults of a record's description do not compile.
@@ -224,8 +224,8 @@ static_assert(!Key::Valid("") && !Key::Valid("APIKey") && !Key::Valid("api_key")
               !Key::Valid("a.-b"));
 
 struct StringWithoutDefault {
-  std::string S = "preset";
-  static auto Fields() { return std::tuple{Field(&StringWithoutDefault::S, "s", "")}; }
+  std::string s = "preset";
+  static auto Fields() { return std::tuple{Field(&StringWithoutDefault::s, "s", "")}; }
 };
 
 enum class Color { kRed, kBlue };
@@ -247,30 +247,30 @@ struct TextForm<Color> {
 namespace {
 
 struct Paint {
-  Color Coat = Color::kRed;
-  static auto Fields() { return std::tuple{Field(&Paint::Coat, "paint.coat", "the coat", Color::kBlue)}; }
+  Color coat = Color::kRed;
+  static auto Fields() { return std::tuple{Field(&Paint::coat, "paint.coat", "the coat", Color::kBlue)}; }
 };
 
 TEST(BindTest, TypesWithATextForm) {
   cli::FlagSet fs;
   Paint cfg;
   Bind(fs, &cfg);
-  EXPECT_EQ(cfg.Coat, Color::kBlue);  // the default
+  EXPECT_EQ(cfg.coat, Color::kBlue);  // the default
   const cli::Flag* f = fs.Lookup("paint.coat");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->value->Type(), "color");
   EXPECT_EQ(f->value->String(), "blue");
   ASSERT_FALSE(fs.Set("paint.coat", "red"));
-  EXPECT_EQ(cfg.Coat, Color::kRed);
+  EXPECT_EQ(cfg.coat, Color::kRed);
   EXPECT_TRUE(fs.Set("paint.coat", "green"));
-  EXPECT_EQ(cfg.Coat, Color::kRed);  // a bad text leaves the field alone
+  EXPECT_EQ(cfg.coat, Color::kRed);  // a bad text leaves the field alone
 }
 
 TEST(BindTest, StringMayGoWithoutDefault) {
   cli::FlagSet fs;
   StringWithoutDefault cfg;
   Bind(fs, &cfg);
-  EXPECT_EQ(cfg.S, "");
+  EXPECT_EQ(cfg.s, "");
 }
 
 TEST(FindFlagEarlyTest, RawArgumentScan) {
@@ -300,7 +300,7 @@ TEST(DefaultsFlagTest, EarlyValueChoosesTheSet) {
     cli::FlagSet fs;
     Root cfg;
     Bind(fs, &cfg, {opt});
-    EXPECT_EQ(cfg.Mode, c.dev ? "dev-mode" : "release-mode");
+    EXPECT_EQ(cfg.mode, c.dev ? "dev-mode" : "release-mode");
     EXPECT_NE(root.PersistentFlags().Lookup("defaults"), nullptr);
   }
   const char* bad[] = {"prog", "--defaults=test"};

@@ -39,7 +39,7 @@ std::string FindFlagEarly(std::string_view key) { return FindFlagEarlyIn(cli::Pr
 
 BindOpt DefaultsFlag(cli::Command& cmd) {
   static std::string* storage = new std::string();
-  const std::string build_default = internal::version::Build().Release ? "release" : "dev";
+  const std::string build_default = internal::version::Build().release ? "release" : "dev";
   cmd.PersistentFlags().StringVar(storage, "defaults", build_default,
                                   "determines which set of configuration defaults to use. can either be 'dev' or 'release'");
   std::string early = FindFlagEarly("defaults");

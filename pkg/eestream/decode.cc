@@ -66,13 +66,13 @@ class DecodedReader final : public io::ReadCloser {
   static constexpr int64_t kBatchBytes = 256 << 10;
 
   DecodedReader(const Context& parent, std::vector<PieceSource> sources, ErasureSchemePtr scheme,
-                int64_t expectedStripes, int64_t maxBufferMemory, StripeOptions opts,
+                int64_t expected_stripes, int64_t max_buffer_memory, StripeOptions opts,
                 std::vector<std::shared_ptr<OwnedPiece>> owned = {})
-      : scheme_(std::move(scheme)), expected_stripes_(expectedStripes), owned_(std::move(owned)) {
+      : scheme_(std::move(scheme)), expected_stripes_(expected_stripes), owned_(std::move(owned)) {
     auto [ctx, cancel] = context::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
-    stripes_ = std::make_unique<StripeReader>(ctx_, std::move(sources), scheme_, maxBufferMemory, opts);
+    stripes_ = std::make_unique<StripeReader>(ctx_, std::move(sources), scheme_, max_buffer_memory, opts);
     const int64_t stripe = scheme_->StripeSize();
     batch_stripes_ = std::max<int64_t>(1, kBatchBytes / stripe);
     start_err_ = stripes_->Start(1);
@@ -166,7 +166,7 @@ class DecodedReader final : public io::ReadCloser {
       cv_.notify_all();
     }
     std::lock_guard g(mu_);
-    end_err_ = err ? err : (stop_ ? Error.New("decoded reader closed") : io::ErrEOF);
+    end_err_ = err ? err : (stop_ ? kEestreamError.New("decoded reader closed") : io::ErrEOF);
     ended_ = true;
     cv_.notify_all();
   }
@@ -211,14 +211,14 @@ std::vector<int> ShuffledNumbers(const PieceRangers& rrs) {
 
 class DecodedRanger final : public ranger::Ranger {
  public:
-  DecodedRanger(PieceRangers rrs, ErasureSchemePtr scheme, int64_t inSize, int64_t mbm, StripeOptions opts)
-      : rrs_(std::move(rrs)), scheme_(std::move(scheme)), in_size_(inSize), mbm_(mbm), opts_(opts) {}
+  DecodedRanger(PieceRangers rrs, ErasureSchemePtr scheme, int64_t in_size, int64_t mbm, StripeOptions opts)
+      : rrs_(std::move(rrs)), scheme_(std::move(scheme)), in_size_(in_size), mbm_(mbm), opts_(opts) {}
 
   int64_t Size() const override { return in_size_ / scheme_->ErasureShareSize() * scheme_->StripeSize(); }
 
   Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset, int64_t length) const override {
-    if (offset < 0) return Error.New("negative offset");
-    if (length < 0) return Error.New("negative length");
+    if (offset < 0) return kEestreamError.New("negative offset");
+    if (length < 0) return kEestreamError.New("negative length");
     const int64_t stripe = scheme_->StripeSize();
     const int64_t s = scheme_->ErasureShareSize();
     auto [first, count] = encryption::CalcEncompassingBlocks(offset, length, stripe);
@@ -235,7 +235,7 @@ class DecodedRanger final : public ranger::Ranger {
     if (AdmitOnlyWithRoom(ctx)) opts.admit_only_with_room = true;
     auto decoded =
         std::make_unique<DecodedReader>(ctx, std::move(sources), scheme_, count, mbm_, opts);
-    if (kuvra::Error err = decoded->StartErr()) return Error.Wrap(err);
+    if (kuvra::Error err = decoded->StartErr()) return kEestreamError.Wrap(err);
     std::unique_ptr<io::ReadCloser> r = std::move(decoded);
     int64_t skip = offset - first * stripe;
     if (skip > 0) {
@@ -246,7 +246,7 @@ class DecodedRanger final : public ranger::Ranger {
       if (!err && res.n < skip) err = io::ErrUnexpectedEOF;
       if (err) {
         r->Close();
-        return Error.Wrap(err);
+        return kEestreamError.Wrap(err);
       }
     }
     return readcloser::LimitReadCloser(std::move(r), length);
@@ -273,7 +273,7 @@ class RereadingReader final : public io::ReadCloser {
     delivered_ += static_cast<int64_t>(got.n);
     if (!got.err || !encryption::ErrDecryptFailed.Has(got.err)) return got;
     if (retried_) {
-      return {got.n, Error.Newf("data of the range does not authenticate, even decoded from every piece: {}",
+      return {got.n, kEestreamError.Newf("data of the range does not authenticate, even decoded from every piece: {}",
                                 got.err)};
     }
     retried_ = true;
@@ -328,16 +328,16 @@ ranger::RangerPtr RereadFromAllPieces(ranger::RangerPtr inner) {
 }
 
 std::unique_ptr<io::ReadCloser> DecodeReaders(const Context& ctx, OwnedPieceReaders readers,
-                                              ErasureSchemePtr scheme, int64_t expectedSize,
-                                              int64_t maxBufferMemory, StripeOptions opts) {
-  if (expectedSize < 0) return Refuse(readers, Error.New("negative expected size"));
+                                              ErasureSchemePtr scheme, int64_t expected_size,
+                                              int64_t max_buffer_memory, StripeOptions opts) {
+  if (expected_size < 0) return Refuse(readers, kEestreamError.New("negative expected size"));
   const int64_t stripe = scheme->StripeSize();
-  if (expectedSize % stripe != 0) {
-    return Refuse(readers, Error.Newf("expected size ({}) not a factor decoded block size ({})",
-                                      expectedSize, stripe));
+  if (expected_size % stripe != 0) {
+    return Refuse(readers, kEestreamError.Newf("expected size ({}) not a factor decoded block size ({})",
+                                      expected_size, stripe));
   }
-  if (maxBufferMemory < 0) return Refuse(readers, Error.New("negative max buffer memory"));
-  if (readers.empty()) return Refuse(readers, Error.New("no piece readers"));
+  if (max_buffer_memory < 0) return Refuse(readers, kEestreamError.New("negative max buffer memory"));
+  if (readers.empty()) return Refuse(readers, kEestreamError.New("no piece readers"));
   std::vector<PieceSource> sources;
   std::vector<std::shared_ptr<OwnedPiece>> owned;
   for (auto& [num, r] : readers) {
@@ -349,33 +349,33 @@ std::unique_ptr<io::ReadCloser> DecodeReaders(const Context& ctx, OwnedPieceRead
                        }});
   }
   opts.initial = opts.max_running = static_cast<int>(sources.size());
-  return std::make_unique<DecodedReader>(ctx, std::move(sources), std::move(scheme), expectedSize / stripe,
-                                         maxBufferMemory, opts, std::move(owned));
+  return std::make_unique<DecodedReader>(ctx, std::move(sources), std::move(scheme), expected_size / stripe,
+                                         max_buffer_memory, opts, std::move(owned));
 }
 
-Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme, int64_t maxBufferMemory,
+Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme, int64_t max_buffer_memory,
                                  StripeOptions opts) {
-  if (maxBufferMemory < 0) return Error.New("negative max buffer memory");
+  if (max_buffer_memory < 0) return kEestreamError.New("negative max buffer memory");
   if (static_cast<int>(rrs.size()) < scheme->RequiredCount()) {
-    return Error.New("not enough readers to reconstruct data!");
+    return kEestreamError.New("not enough readers to reconstruct data!");
   }
   int64_t size = -1;
   for (const auto& [num, rr] : rrs) {
     if (size < 0) {
       size = rr->Size();
     } else if (rr->Size() != size) {
-      return Error.New("decode failure: range reader sizes don't all match");
+      return kEestreamError.New("decode failure: range reader sizes don't all match");
     }
   }
   const int64_t s = scheme->ErasureShareSize();
   if (size % s != 0) {
-    return Error.Newf(
+    return kEestreamError.Newf(
         "invalid erasure decoder and range reader combo. range reader size ({}) must be a "
         "multiple of erasure encoder block size ({})",
         size, s);
   }
   return ranger::RangerPtr(
-      std::make_shared<DecodedRanger>(std::move(rrs), std::move(scheme), size, maxBufferMemory, opts));
+      std::make_shared<DecodedRanger>(std::move(rrs), std::move(scheme), size, max_buffer_memory, opts));
 }
 
 }  // namespace kuvra::pkg::eestream

@@ -42,7 +42,7 @@ using OwnedPieceReaders = std::map<int, std::unique_ptr<io::ReadCloser>>;
 // (for the erasure-code client's piece downloads: a 64 KiB read buffer and
 // one message of at most 256 KiB each, so about 15 MiB for the 47 pieces a
 // download at 29/35/80/130 starts with, whatever the object's size).
-Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme, int64_t maxBufferMemory,
+Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme, int64_t max_buffer_memory,
                                  StripeOptions opts = {});
 
 // A child of ctx under which decoded rangers read from every piece at once
@@ -77,7 +77,7 @@ ranger::RangerPtr RereadFromAllPieces(ranger::RangerPtr inner);
 // readers") are returned by the first Read (the piece readers are closed at
 // once). The result may be destroyed without Close; it then closes itself.
 std::unique_ptr<io::ReadCloser> DecodeReaders(const Context& ctx, OwnedPieceReaders readers,
-                                              ErasureSchemePtr scheme, int64_t expectedSize,
-                                              int64_t maxBufferMemory, StripeOptions opts = {});
+                                              ErasureSchemePtr scheme, int64_t expected_size,
+                                              int64_t max_buffer_memory, StripeOptions opts = {});
 
 }  // namespace kuvra::pkg::eestream

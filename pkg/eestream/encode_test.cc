@@ -236,7 +236,7 @@ TEST(EncodeReader, CancelReleasesReadsWaitingForInput) {
     cancel();
     for (auto& r : reads) {
       ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
-      EXPECT_TRUE(r.get().Is(context::Canceled));
+      EXPECT_TRUE(r.get().Is(context::kCanceled));
     }
     input->Release();  // the feeding task ends at its read
   }
@@ -303,7 +303,7 @@ TEST(EncodeReader, CancelledContextReachesEveryPiece) {
     // Pieces may still read what was spooled before the copy saw the
     // cancellation; bound the reading.
     for (int i = 0; i < 100000 && !err; i++) err = p->Read(buf).err;
-    EXPECT_TRUE(err.Is(context::Canceled)) << err.Message();
+    EXPECT_TRUE(err.Is(context::kCanceled)) << err.Message();
   }
 }
 

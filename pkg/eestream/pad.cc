@@ -9,11 +9,11 @@ namespace kuvra::pkg::eestream {
 
 namespace readcloser = internal::readcloser;
 
-io::Bytes MakePadding(int64_t dataLen, int blockSize) {
-  int64_t amount = dataLen + 4;
-  int64_t r = amount % blockSize;
+io::Bytes MakePadding(int64_t data_len, int block_size) {
+  int64_t amount = data_len + 4;
+  int64_t r = amount % block_size;
   int64_t padding = 4;
-  if (r != 0) padding += blockSize - r;
+  if (r != 0) padding += block_size - r;
   io::Bytes out(static_cast<size_t>(padding), 0);
   uint32_t v = static_cast<uint32_t>(padding);
   out[padding - 4] = static_cast<uint8_t>(v >> 24);
@@ -44,16 +44,16 @@ class CountingReader final : public io::ReadCloser {
 
 }  // namespace
 
-std::unique_ptr<io::ReadCloser> PadReader(std::unique_ptr<io::ReadCloser> data, int blockSize) {
+std::unique_ptr<io::ReadCloser> PadReader(std::unique_ptr<io::ReadCloser> data, int block_size) {
   // The count is shared with the lazy padding reader, which runs only after
   // the counting reader has ended; both live inside the multi read-closer.
   auto count = std::make_shared<int64_t>(0);
   std::vector<readcloser::ReadCloserPtr> parts;
   parts.push_back(std::make_unique<CountingReader>(std::move(data), count));
   parts.push_back(readcloser::LazyReadCloser(
-      [count, blockSize]() -> Result<readcloser::ReadCloserPtr> {
+      [count, block_size]() -> Result<readcloser::ReadCloserPtr> {
         return readcloser::ReadCloserPtr(
-            std::make_unique<io::BytesReader>(MakePadding(*count, blockSize)));
+            std::make_unique<io::BytesReader>(MakePadding(*count, block_size)));
       }));
   return readcloser::MultiReadCloser(std::move(parts));
 }

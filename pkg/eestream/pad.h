@@ -15,12 +15,12 @@ namespace kuvra::pkg::eestream {
 // The padding for data of dataLen bytes and the block size: the smallest
 // multiple of blockSize that is at least dataLen + 4, less dataLen.
 // REQUIRES: blockSize > 0.
-io::Bytes MakePadding(int64_t dataLen, int blockSize);
+io::Bytes MakePadding(int64_t data_len, int block_size);
 
 // The data followed by its padding, made once the data has ended (the data
 // reader is closed as soon as it reports its end). Close closes what has
 // not ended yet. Takes ownership of data. REQUIRES: blockSize > 0.
-std::unique_ptr<io::ReadCloser> PadReader(std::unique_ptr<io::ReadCloser> data, int blockSize);
+std::unique_ptr<io::ReadCloser> PadReader(std::unique_ptr<io::ReadCloser> data, int block_size);
 
 // The ranger without its last padding bytes; fails as ranger::Subrange does.
 Result<ranger::RangerPtr> Unpad(ranger::RangerPtr r, int64_t padding);

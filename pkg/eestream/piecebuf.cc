@@ -7,8 +7,8 @@
 
 namespace kuvra::pkg::eestream {
 
-PieceBuffer::PieceBuffer(io::Bytes ring, int shareSize, NewDataCond& newData)
-    : buf_(std::move(ring)), share_size_(shareSize), new_data_(newData) {}
+PieceBuffer::PieceBuffer(io::Bytes ring, int share_size, NewDataCond& new_data)
+    : buf_(std::move(ring)), share_size_(share_size), new_data_(new_data) {}
 
 size_t PieceBuffer::Buffered() const {
   if (full_) return buf_.size();

@@ -36,7 +36,7 @@ struct NewDataCond {
 class PieceBuffer final : public io::Reader, public io::Writer {
  public:
   // ringBytes > 0 and a multiple of shareSize; newData outlives the buffer.
-  PieceBuffer(io::Bytes ring, int shareSize, NewDataCond& newData);
+  PieceBuffer(io::Bytes ring, int share_size, NewDataCond& new_data);
 
   // Writes all of p, waiting for room; gives up with the stored error when
   // one is set while the ring is full.

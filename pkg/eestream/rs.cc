@@ -35,47 +35,47 @@ class RSScheme final : public ErasureScheme {
 }  // namespace
 
 Result<ErasureSchemePtr> NewRSScheme(std::shared_ptr<const reedsolomon::FEC> fc,
-                                     int erasureShareSize) {
-  if (!fc) return Error.New("no erasure coder");
-  if (erasureShareSize <= 0) {
-    return Error.Newf("erasure share size must be positive, got {}", erasureShareSize);
+                                     int erasure_share_size) {
+  if (!fc) return kEestreamError.New("no erasure coder");
+  if (erasure_share_size <= 0) {
+    return kEestreamError.Newf("erasure share size must be positive, got {}", erasure_share_size);
   }
-  if (erasureShareSize > INT_MAX / fc->Required()) {
-    return Error.Newf("erasure share size {} too large for {} required shares", erasureShareSize,
+  if (erasure_share_size > INT_MAX / fc->Required()) {
+    return kEestreamError.Newf("erasure share size {} too large for {} required shares", erasure_share_size,
                       fc->Required());
   }
-  return ErasureSchemePtr(std::make_shared<RSScheme>(std::move(fc), erasureShareSize));
+  return ErasureSchemePtr(std::make_shared<RSScheme>(std::move(fc), erasure_share_size));
 }
 
-Result<ErasureSchemePtr> NewRSSchemeFor(int k, int n, int erasureShareSize) {
+Result<ErasureSchemePtr> NewRSSchemeFor(int k, int n, int erasure_share_size) {
   auto fc = reedsolomon::FEC::New(k, n);
-  if (!fc) return Error.Wrap(fc.error());
-  return NewRSScheme(std::move(*fc), erasureShareSize);
+  if (!fc) return kEestreamError.Wrap(fc.error());
+  return NewRSScheme(std::move(*fc), erasure_share_size);
 }
 
-Result<RedundancyStrategy> NewRedundancyStrategy(ErasureSchemePtr scheme, int repairThreshold,
-                                                 int optimalThreshold) {
-  if (!scheme) return Error.New("no erasure scheme");
+Result<RedundancyStrategy> NewRedundancyStrategy(ErasureSchemePtr scheme, int repair_threshold,
+                                                 int optimal_threshold) {
+  if (!scheme) return kEestreamError.New("no erasure scheme");
   const int k = scheme->RequiredCount(), n = scheme->TotalCount();
-  if (repairThreshold == 0) repairThreshold = n;
-  if (optimalThreshold == 0) optimalThreshold = n;
-  if (repairThreshold < 0) return Error.New("negative repair threshold");
-  if (repairThreshold > 0 && repairThreshold < k) {
-    return Error.New("repair threshold less than required count");
+  if (repair_threshold == 0) repair_threshold = n;
+  if (optimal_threshold == 0) optimal_threshold = n;
+  if (repair_threshold < 0) return kEestreamError.New("negative repair threshold");
+  if (repair_threshold > 0 && repair_threshold < k) {
+    return kEestreamError.New("repair threshold less than required count");
   }
-  if (repairThreshold > n) return Error.New("repair threshold greater than total count");
-  if (optimalThreshold < 0) return Error.New("negative optimal threshold");
-  if (optimalThreshold > 0 && optimalThreshold < k) {
-    return Error.New("optimal threshold less than required count");
+  if (repair_threshold > n) return kEestreamError.New("repair threshold greater than total count");
+  if (optimal_threshold < 0) return kEestreamError.New("negative optimal threshold");
+  if (optimal_threshold > 0 && optimal_threshold < k) {
+    return kEestreamError.New("optimal threshold less than required count");
   }
-  if (optimalThreshold > n) return Error.New("optimal threshold greater than total count");
-  if (repairThreshold > optimalThreshold) {
-    return Error.New("repair threshold greater than optimal threshold");
+  if (optimal_threshold > n) return kEestreamError.New("optimal threshold greater than total count");
+  if (repair_threshold > optimal_threshold) {
+    return kEestreamError.New("repair threshold greater than optimal threshold");
   }
   RedundancyStrategy rs;
   rs.scheme_ = std::move(scheme);
-  rs.repair_ = repairThreshold;
-  rs.optimal_ = optimalThreshold;
+  rs.repair_ = repair_threshold;
+  rs.optimal_ = optimal_threshold;
   return rs;
 }
 

@@ -18,7 +18,7 @@
 namespace kuvra::pkg::eestream {
 
 // The error class of this package.
-inline const ErrorClass Error{"eestream error"};
+inline const ErrorClass kEestreamError{"eestream error"};
 
 // One share handed to ErasureScheme::Decode: its number and its bytes.
 using Share = platform::reedsolomon::Share;
@@ -57,11 +57,11 @@ using ErasureSchemePtr = std::shared_ptr<const ErasureScheme>;
 // size (k x share size) does not fit in 32 bits, so that no operation
 // divides by zero or overflows.
 Result<ErasureSchemePtr> NewRSScheme(std::shared_ptr<const platform::reedsolomon::FEC> fc,
-                                     int erasureShareSize);
+                                     int erasure_share_size);
 
 // The coder for k of n and the scheme with that share size; a refusal of k
 // and n by the coder is wrapped in Error.
-Result<ErasureSchemePtr> NewRSSchemeFor(int k, int n, int erasureShareSize);
+Result<ErasureSchemePtr> NewRSSchemeFor(int k, int n, int erasure_share_size);
 
 // An erasure scheme with the thresholds of an upload:
 // k <= RepairThreshold() <= OptimalThreshold() <= n. A plain value; copies
@@ -100,8 +100,8 @@ class RedundancyStrategy {
 // "optimal threshold less than required count", "optimal threshold greater
 // than total count" or "repair threshold greater than optimal threshold",
 // checked in that order.
-Result<RedundancyStrategy> NewRedundancyStrategy(ErasureSchemePtr scheme, int repairThreshold,
-                                                 int optimalThreshold);
+Result<RedundancyStrategy> NewRedundancyStrategy(ErasureSchemePtr scheme, int repair_threshold,
+                                                 int optimal_threshold);
 
 // The fields of a stored redundancy scheme as the satellite hands them out
 // (an absent message reads as all zero).

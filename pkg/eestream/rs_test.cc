@@ -43,7 +43,7 @@ TEST(RedundancyStrategy, Thresholds) {
     } else {
       ASSERT_FALSE(rs.has_value()) << c.repair << "/" << c.optimal;
       EXPECT_EQ(rs.error().Message(), c.err);
-      EXPECT_TRUE(Error.Has(rs.error()));
+      EXPECT_TRUE(kEestreamError.Has(rs.error()));
     }
   }
 }
@@ -58,7 +58,7 @@ TEST(RedundancyStrategy, FromStoredParams) {
   for (int s : {0, -1}) {
     auto r = NewRedundancyStrategyFromParams({4, 10, 6, 8, s});
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(Error.Has(r.error())) << r.error().Message();
+    EXPECT_TRUE(kEestreamError.Has(r.error())) << r.error().Message();
   }
   auto big = NewRedundancyStrategyFromParams({29, 130, 35, 80, 1 << 27});
   EXPECT_FALSE(big.has_value());

@@ -9,7 +9,7 @@ namespace kuvra::pkg::eestream {
 namespace reedsolomon = platform::reedsolomon;
 
 StripeReader::StripeReader(const Context& ctx, std::vector<PieceSource> sources, ErasureSchemePtr scheme,
-                           int64_t maxBufferMemory, StripeOptions opts)
+                           int64_t max_buffer_memory, StripeOptions opts)
     : ctx_(ctx), scheme_(std::move(scheme)), k_(scheme_->RequiredCount()), opts_(opts) {
   const int count = static_cast<int>(sources.size());
   if (opts_.initial <= 0) opts_.initial = k_ + 1;
@@ -20,7 +20,7 @@ StripeReader::StripeReader(const Context& ctx, std::vector<PieceSource> sources,
   if (!opts_.executor) opts_.executor = &env::DefaultExecutor();
 
   const int64_t s = scheme_->ErasureShareSize();
-  int64_t per = maxBufferMemory / std::max(opts_.max_running, 1);
+  int64_t per = max_buffer_memory / std::max(opts_.max_running, 1);
   per -= per % s;
   ring_size_ = static_cast<size_t>(std::max(per, s));
   pieces_.resize(sources.size());
@@ -211,7 +211,7 @@ void StripeReader::DropLiars(const std::vector<io::Bytes>& before) {
     if (std::memcmp(inmap_[i].data.data(), before[i].data(), before[i].size()) == 0) continue;
     for (Piece& p : pieces_) {
       if (p.source.number == inmap_[i].number) {
-        Drop(p, Error.Newf("piece {} delivered a wrong share", p.source.number));
+        Drop(p, kEestreamError.Newf("piece {} delivered a wrong share", p.source.number));
       }
     }
   }
@@ -223,12 +223,12 @@ kuvra::Error StripeReader::CombineErrs(int64_t num) const {
     if (p.err) lines.push_back(fmt::format("\nerror retrieving piece {:02d}: {}", p.source.number, p.err));
   }
   if (lines.empty()) {
-    return Error.Newf("failed to download stripe {}: {} pieces for {} required", num, pieces_.size(), k_);
+    return kEestreamError.Newf("failed to download stripe {}: {} pieces for {} required", num, pieces_.size(), k_);
   }
   std::sort(lines.begin(), lines.end());
   std::string joined;
   for (const auto& l : lines) joined += l;
-  return Error.Newf("failed to download stripe {}: {}", num, joined);
+  return kEestreamError.Newf("failed to download stripe {}: {}", num, joined);
 }
 
 kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
@@ -306,7 +306,7 @@ kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
         // none left, the stripe is decoded from the k or more shares in.
         for (Piece& piece : pieces_) {
           if (piece.state == State::kRunning && !piece.in) {
-            Drop(piece, Error.Newf("piece {} stalled", piece.source.number));
+            Drop(piece, kEestreamError.Newf("piece {} stalled", piece.source.number));
           }
         }
         TopUp(want, num);
@@ -332,7 +332,7 @@ kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
     });
     if (aborted_ && !ctx_.Done()) {
       FlushEnds(lock);
-      return Error.New("stripe reader closed");
+      return kEestreamError.New("stripe reader closed");
     }
   }
 }

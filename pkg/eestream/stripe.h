@@ -78,7 +78,7 @@ class StripeReader {
  public:
   // REQUIRES: maxBufferMemory >= 0.
   StripeReader(const Context& ctx, std::vector<PieceSource> sources, ErasureSchemePtr scheme,
-               int64_t maxBufferMemory, StripeOptions opts = {});
+               int64_t max_buffer_memory, StripeOptions opts = {});
   ~StripeReader();
   StripeReader(const StripeReader&) = delete;
   StripeReader& operator=(const StripeReader&) = delete;

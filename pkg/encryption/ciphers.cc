@@ -52,7 +52,7 @@ GcmContext& ThreadGcm(bool encrypt) {
 kuvra::Error GcmSeal(uint64_t id, const uint8_t* key, const uint8_t* nonce, io::ConstByteSpan in,
                      io::Bytes& out) {
   GcmContext& g = ThreadGcm(true);
-  if (!g.Init(true, id, key, nonce)) return Error.New("aes-gcm: cipher set-up failed");
+  if (!g.Init(true, id, key, nonce)) return kEncryptionError.New("aes-gcm: cipher set-up failed");
   const size_t base = out.size();
   out.resize(base + in.size() + kOverhead);
   uint8_t* dst = out.data() + base;
@@ -62,7 +62,7 @@ kuvra::Error GcmSeal(uint64_t id, const uint8_t* key, const uint8_t* nonce, io::
       EVP_CIPHER_CTX_ctrl(g.ctx, EVP_CTRL_GCM_GET_TAG, kOverhead, dst + in.size()) != 1) {
     out.resize(base);
     g.keyed_for = 0;
-    return Error.New("aes-gcm: seal failed");
+    return kEncryptionError.New("aes-gcm: seal failed");
   }
   return {};
 }
@@ -72,7 +72,7 @@ kuvra::Error GcmOpen(uint64_t id, const uint8_t* key, const uint8_t* nonce, io::
                      io::Bytes& out) {
   if (in.size() < static_cast<size_t>(kOverhead)) return AuthFailed();
   GcmContext& g = ThreadGcm(false);
-  if (!g.Init(false, id, key, nonce)) return Error.New("aes-gcm: cipher set-up failed");
+  if (!g.Init(false, id, key, nonce)) return kEncryptionError.New("aes-gcm: cipher set-up failed");
   const size_t plain = in.size() - kOverhead;
   const size_t base = out.size();
   out.resize(base + plain);
@@ -100,10 +100,10 @@ uint64_t NextTransformerId() {
 }
 
 template <size_t N>
-std::array<uint8_t, N> BlockNonce(const std::array<uint8_t, N>& start, int64_t blockNum,
+std::array<uint8_t, N> BlockNonce(const std::array<uint8_t, N>& start, int64_t block_num,
                                   kuvra::Error& err) {
   std::array<uint8_t, N> nonce = start;
-  auto r = IncrementBytes(nonce, blockNum);
+  auto r = IncrementBytes(nonce, block_num);
   if (!r) err = r.error();
   return nonce;
 }
@@ -112,8 +112,8 @@ std::array<uint8_t, N> BlockNonce(const std::array<uint8_t, N>& start, int64_t b
 // blocks of blockSize bytes, encrypted blocks 16 bytes longer.
 class SealingTransformer : public Transformer {
  public:
-  SealingTransformer(bool encrypt, KeyBytes key, int blockSize)
-      : encrypt_(encrypt), block_size_(blockSize) {
+  SealingTransformer(bool encrypt, KeyBytes key, int block_size)
+      : encrypt_(encrypt), block_size_(block_size) {
     std::memcpy(key_.data(), key.data(), kKeySize);
   }
   ~SealingTransformer() override { OPENSSL_cleanse(key_.data(), key_.size()); }
@@ -128,11 +128,11 @@ class SealingTransformer : public Transformer {
 
 class AESGCMTransformer final : public SealingTransformer {
  public:
-  AESGCMTransformer(bool encrypt, KeyBytes key, const AESGCMNonce& nonce, int blockSize)
-      : SealingTransformer(encrypt, key, blockSize), nonce_(nonce), id_(NextTransformerId()) {}
-  kuvra::Error Transform(io::Bytes& out, io::ConstByteSpan in, int64_t blockNum) const override {
+  AESGCMTransformer(bool encrypt, KeyBytes key, const AESGCMNonce& nonce, int block_size)
+      : SealingTransformer(encrypt, key, block_size), nonce_(nonce), id_(NextTransformerId()) {}
+  kuvra::Error Transform(io::Bytes& out, io::ConstByteSpan in, int64_t block_num) const override {
     kuvra::Error err;
-    auto nonce = BlockNonce(nonce_, blockNum, err);
+    auto nonce = BlockNonce(nonce_, block_num, err);
     if (err) return err;
     return encrypt_ ? GcmSeal(id_, key_.data(), nonce.data(), in, out)
                     : GcmOpen(id_, key_.data(), nonce.data(), in, out);
@@ -145,14 +145,14 @@ class AESGCMTransformer final : public SealingTransformer {
 
 class SecretboxTransformer final : public SealingTransformer {
  public:
-  SecretboxTransformer(bool encrypt, KeyBytes key, NonceBytes nonce, int blockSize)
-      : SealingTransformer(encrypt, key, blockSize) {
+  SecretboxTransformer(bool encrypt, KeyBytes key, NonceBytes nonce, int block_size)
+      : SealingTransformer(encrypt, key, block_size) {
     std::memcpy(nonce_.data(), nonce.data(), kNonceSize);
     EnsureSodium();
   }
-  kuvra::Error Transform(io::Bytes& out, io::ConstByteSpan in, int64_t blockNum) const override {
+  kuvra::Error Transform(io::Bytes& out, io::ConstByteSpan in, int64_t block_num) const override {
     kuvra::Error err;
-    auto nonce = BlockNonce(nonce_, blockNum, err);
+    auto nonce = BlockNonce(nonce_, block_num, err);
     if (err) return err;
     const size_t base = out.size();
     if (encrypt_) {
@@ -174,59 +174,59 @@ class SecretboxTransformer final : public SealingTransformer {
   std::array<uint8_t, kNonceSize> nonce_;
 };
 
-kuvra::Error CheckBlockSize(int encryptedBlockSize) {
-  if (encryptedBlockSize <= kOverhead) {
-    return ErrInvalidConfig.Newf("encrypted block size {} too small", encryptedBlockSize);
+kuvra::Error CheckBlockSize(int encrypted_block_size) {
+  if (encrypted_block_size <= kOverhead) {
+    return ErrInvalidConfig.Newf("encrypted block size {} too small", encrypted_block_size);
   }
   return {};
 }
 
 }  // namespace
 
-Result<TransformerPtr> NewAESGCMEncrypter(KeyBytes key, const AESGCMNonce& startingNonce,
-                                          int encryptedBlockSize) {
-  if (!Aes256Gcm()) return Error.New("aes-gcm: cipher unavailable");
-  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encryptedBlockSize));
-  return TransformerPtr(std::make_shared<AESGCMTransformer>(true, key, startingNonce,
-                                                            encryptedBlockSize - kOverhead));
+Result<TransformerPtr> NewAESGCMEncrypter(KeyBytes key, const AESGCMNonce& starting_nonce,
+                                          int encrypted_block_size) {
+  if (!Aes256Gcm()) return kEncryptionError.New("aes-gcm: cipher unavailable");
+  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encrypted_block_size));
+  return TransformerPtr(std::make_shared<AESGCMTransformer>(true, key, starting_nonce,
+                                                            encrypted_block_size - kOverhead));
 }
 
-Result<TransformerPtr> NewAESGCMDecrypter(KeyBytes key, const AESGCMNonce& startingNonce,
-                                          int encryptedBlockSize) {
-  if (!Aes256Gcm()) return Error.New("aes-gcm: cipher unavailable");
-  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encryptedBlockSize));
-  return TransformerPtr(std::make_shared<AESGCMTransformer>(false, key, startingNonce,
-                                                            encryptedBlockSize - kOverhead));
+Result<TransformerPtr> NewAESGCMDecrypter(KeyBytes key, const AESGCMNonce& starting_nonce,
+                                          int encrypted_block_size) {
+  if (!Aes256Gcm()) return kEncryptionError.New("aes-gcm: cipher unavailable");
+  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encrypted_block_size));
+  return TransformerPtr(std::make_shared<AESGCMTransformer>(false, key, starting_nonce,
+                                                            encrypted_block_size - kOverhead));
 }
 
-Result<TransformerPtr> NewSecretboxEncrypter(KeyBytes key, NonceBytes startingNonce,
-                                             int encryptedBlockSize) {
-  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encryptedBlockSize));
-  return TransformerPtr(std::make_shared<SecretboxTransformer>(true, key, startingNonce,
-                                                               encryptedBlockSize - kOverhead));
+Result<TransformerPtr> NewSecretboxEncrypter(KeyBytes key, NonceBytes starting_nonce,
+                                             int encrypted_block_size) {
+  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encrypted_block_size));
+  return TransformerPtr(std::make_shared<SecretboxTransformer>(true, key, starting_nonce,
+                                                               encrypted_block_size - kOverhead));
 }
 
-Result<TransformerPtr> NewSecretboxDecrypter(KeyBytes key, NonceBytes startingNonce,
-                                             int encryptedBlockSize) {
-  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encryptedBlockSize));
-  return TransformerPtr(std::make_shared<SecretboxTransformer>(false, key, startingNonce,
-                                                               encryptedBlockSize - kOverhead));
+Result<TransformerPtr> NewSecretboxDecrypter(KeyBytes key, NonceBytes starting_nonce,
+                                             int encrypted_block_size) {
+  KUVRA_RETURN_IF_ERROR(CheckBlockSize(encrypted_block_size));
+  return TransformerPtr(std::make_shared<SecretboxTransformer>(false, key, starting_nonce,
+                                                               encrypted_block_size - kOverhead));
 }
 
 Result<io::Bytes> EncryptAESGCM(io::ConstByteSpan data, KeyBytes key, const AESGCMNonce& nonce) {
-  if (!Aes256Gcm()) return Error.New("aes-gcm: cipher unavailable");
+  if (!Aes256Gcm()) return kEncryptionError.New("aes-gcm: cipher unavailable");
   io::Bytes out;
   out.reserve(data.size() + kOverhead);
   KUVRA_RETURN_IF_ERROR(GcmSeal(0, key.data(), nonce.data(), data, out));
   return out;
 }
 
-Result<io::Bytes> DecryptAESGCM(io::ConstByteSpan cipherData, KeyBytes key,
+Result<io::Bytes> DecryptAESGCM(io::ConstByteSpan cipher_data, KeyBytes key,
                                 const AESGCMNonce& nonce) {
-  if (cipherData.empty()) return Error.New("empty cipher data");
-  if (!Aes256Gcm()) return Error.New("aes-gcm: cipher unavailable");
+  if (cipher_data.empty()) return kEncryptionError.New("empty cipher data");
+  if (!Aes256Gcm()) return kEncryptionError.New("aes-gcm: cipher unavailable");
   io::Bytes out;
-  KUVRA_RETURN_IF_ERROR(GcmOpen(0, key.data(), nonce.data(), cipherData, out));
+  KUVRA_RETURN_IF_ERROR(GcmOpen(0, key.data(), nonce.data(), cipher_data, out));
   return out;
 }
 
@@ -237,11 +237,11 @@ io::Bytes EncryptSecretBox(io::ConstByteSpan data, KeyBytes key, NonceBytes nonc
   return out;
 }
 
-Result<io::Bytes> DecryptSecretBox(io::ConstByteSpan cipherData, KeyBytes key, NonceBytes nonce) {
+Result<io::Bytes> DecryptSecretBox(io::ConstByteSpan cipher_data, KeyBytes key, NonceBytes nonce) {
   EnsureSodium();
-  if (cipherData.size() < static_cast<size_t>(kOverhead)) return ErrDecryptFailed.New();
-  io::Bytes out(cipherData.size() - kOverhead);
-  if (crypto_secretbox_open_easy(out.data(), cipherData.data(), cipherData.size(), nonce.data(),
+  if (cipher_data.size() < static_cast<size_t>(kOverhead)) return ErrDecryptFailed.New();
+  io::Bytes out(cipher_data.size() - kOverhead);
+  if (crypto_secretbox_open_easy(out.data(), cipher_data.data(), cipher_data.size(), nonce.data(),
                                  key.data()) != 0) {
     return ErrDecryptFailed.New();
   }
@@ -257,7 +257,7 @@ kuvra::Error HMACSHA512(KeyBytes key, io::ConstByteSpan message, std::span<uint8
       crypto_auth_hmacsha512_update(&state, message.data(), message.size()) != 0 ||
       crypto_auth_hmacsha512_final(&state, out.data()) != 0) {
     sodium_memzero(&state, sizeof(state));
-    return Error.New("hmac-sha512 failed");
+    return kEncryptionError.New("hmac-sha512 failed");
   }
   sodium_memzero(&state, sizeof(state));
   return {};

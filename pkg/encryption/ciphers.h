@@ -13,14 +13,14 @@ Result<io::Bytes> EncryptAESGCM(io::ConstByteSpan data, KeyBytes key, const AESG
 // Opens an AES-GCM seal. Fails with Error "empty cipher data" for empty
 // input and with ErrDecryptFailed wrapped around "cipher: message
 // authentication failed" when it does not authenticate.
-Result<io::Bytes> DecryptAESGCM(io::ConstByteSpan cipherData, KeyBytes key,
+Result<io::Bytes> DecryptAESGCM(io::ConstByteSpan cipher_data, KeyBytes key,
                                 const AESGCMNonce& nonce);
 
 // Secretbox seal under the 24-byte nonce; cannot fail.
 io::Bytes EncryptSecretBox(io::ConstByteSpan data, KeyBytes key, NonceBytes nonce);
 // Opens a secretbox seal; any failure (an input shorter than 16 bytes
 // included) gives ErrDecryptFailed with no message.
-Result<io::Bytes> DecryptSecretBox(io::ConstByteSpan cipherData, KeyBytes key, NonceBytes nonce);
+Result<io::Bytes> DecryptSecretBox(io::ConstByteSpan cipher_data, KeyBytes key, NonceBytes nonce);
 
 // HMAC-SHA512 of message keyed with key (64 bytes into out).
 kuvra::Error HMACSHA512(KeyBytes key, io::ConstByteSpan message, std::span<uint8_t, 64> out);

@@ -19,29 +19,29 @@ AESGCMNonce ToAESGCMNonce(const Nonce& nonce) {
   return out;
 }
 
-Result<TransformerPtr> NewEncrypter(Cipher cipher, const Key& key, const Nonce& startingNonce,
-                                    int encryptedBlockSize) {
+Result<TransformerPtr> NewEncrypter(Cipher cipher, const Key& key, const Nonce& starting_nonce,
+                                    int encrypted_block_size) {
   switch (cipher) {
     case Cipher::Unencrypted:
       return NewNoopTransformer();
     case Cipher::AESGCM:
-      return NewAESGCMEncrypter(key.Raw(), ToAESGCMNonce(startingNonce), encryptedBlockSize);
+      return NewAESGCMEncrypter(key.Raw(), ToAESGCMNonce(starting_nonce), encrypted_block_size);
     case Cipher::SecretBox:
-      return NewSecretboxEncrypter(key.Raw(), startingNonce.Raw(), encryptedBlockSize);
+      return NewSecretboxEncrypter(key.Raw(), starting_nonce.Raw(), encrypted_block_size);
     default:
       return Unsupported(cipher);
   }
 }
 
-Result<TransformerPtr> NewDecrypter(Cipher cipher, const Key& key, const Nonce& startingNonce,
-                                    int encryptedBlockSize) {
+Result<TransformerPtr> NewDecrypter(Cipher cipher, const Key& key, const Nonce& starting_nonce,
+                                    int encrypted_block_size) {
   switch (cipher) {
     case Cipher::Unencrypted:
       return NewNoopTransformer();
     case Cipher::AESGCM:
-      return NewAESGCMDecrypter(key.Raw(), ToAESGCMNonce(startingNonce), encryptedBlockSize);
+      return NewAESGCMDecrypter(key.Raw(), ToAESGCMNonce(starting_nonce), encrypted_block_size);
     case Cipher::SecretBox:
-      return NewSecretboxDecrypter(key.Raw(), startingNonce.Raw(), encryptedBlockSize);
+      return NewSecretboxDecrypter(key.Raw(), starting_nonce.Raw(), encrypted_block_size);
     default:
       return Unsupported(cipher);
   }
@@ -61,50 +61,50 @@ Result<io::Bytes> Encrypt(io::ConstByteSpan data, Cipher cipher, const Key& key,
   }
 }
 
-Result<io::Bytes> Decrypt(io::ConstByteSpan cipherData, Cipher cipher, const Key& key,
+Result<io::Bytes> Decrypt(io::ConstByteSpan cipher_data, Cipher cipher, const Key& key,
                           const Nonce& nonce) {
-  if (cipherData.empty()) return io::Bytes{};
+  if (cipher_data.empty()) return io::Bytes{};
   switch (cipher) {
     case Cipher::Unencrypted:
-      return io::Bytes(cipherData.begin(), cipherData.end());
+      return io::Bytes(cipher_data.begin(), cipher_data.end());
     case Cipher::AESGCM:
-      return DecryptAESGCM(cipherData, key.Raw(), ToAESGCMNonce(nonce));
+      return DecryptAESGCM(cipher_data, key.Raw(), ToAESGCMNonce(nonce));
     case Cipher::SecretBox:
-      return DecryptSecretBox(cipherData, key.Raw(), nonce.Raw());
+      return DecryptSecretBox(cipher_data, key.Raw(), nonce.Raw());
     default:
       return Unsupported(cipher);
   }
 }
 
-Result<EncryptedPrivateKey> EncryptKey(const Key& keyToEncrypt, Cipher cipher, const Key& key,
+Result<EncryptedPrivateKey> EncryptKey(const Key& key_to_encrypt, Cipher cipher, const Key& key,
                                        const Nonce& nonce) {
-  return Encrypt(keyToEncrypt.Raw(), cipher, key, nonce);
+  return Encrypt(key_to_encrypt.Raw(), cipher, key, nonce);
 }
 
-Result<Key> DecryptKey(const EncryptedPrivateKey& keyToDecrypt, Cipher cipher, const Key& key,
+Result<Key> DecryptKey(const EncryptedPrivateKey& key_to_decrypt, Cipher cipher, const Key& key,
                        const Nonce& nonce) {
-  KUVRA_ASSIGN_OR_RETURN(auto plain, Decrypt(keyToDecrypt, cipher, key, nonce));
+  KUVRA_ASSIGN_OR_RETURN(auto plain, Decrypt(key_to_decrypt, cipher, key, nonce));
   Key out;
-  if (!plain.empty()) std::memcpy(out.Raw().data(), plain.data(), std::min(plain.size(), KeySize));
+  if (!plain.empty()) std::memcpy(out.Raw().data(), plain.data(), std::min(plain.size(), kuvra::kKeySize));
   std::fill(plain.begin(), plain.end(), 0);
   return out;
 }
 
 Result<Key> DeriveKey(const Key& key, std::string_view message) {
   std::array<uint8_t, 64> mac;
-  if (kuvra::Error err = HMACSHA512(key.Raw(), io::AsBytes(message), mac)) return Error.Wrap(err);
+  if (kuvra::Error err = HMACSHA512(key.Raw(), io::AsBytes(message), mac)) return kEncryptionError.Wrap(err);
   Key out;
-  std::memcpy(out.Raw().data(), mac.data(), KeySize);
+  std::memcpy(out.Raw().data(), mac.data(), kKeySize);
   mac.fill(0);
   return out;
 }
 
 Result<bool> Increment(Nonce& nonce, int64_t amount) { return IncrementBytes(nonce.Raw(), amount); }
 
-Result<int64_t> CalcEncryptedSize(int64_t dataSize, const EncryptionScheme& scheme) {
-  KUVRA_ASSIGN_OR_RETURN(auto t, NewEncrypter(scheme.Cipher, Key(), Nonce(), scheme.BlockSize));
+Result<int64_t> CalcEncryptedSize(int64_t data_size, const EncryptionScheme& scheme) {
+  KUVRA_ASSIGN_OR_RETURN(auto t, NewEncrypter(scheme.cipher, Key(), Nonce(), scheme.block_size));
   const int64_t in = t->InBlockSize(), out = t->OutBlockSize();
-  return (dataSize + in + 3) / in * out;
+  return (data_size + in + 3) / in * out;
 }
 
 }  // namespace kuvra::pkg::encryption

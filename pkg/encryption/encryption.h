@@ -23,25 +23,25 @@ AESGCMNonce ToAESGCMNonce(const Nonce& nonce);
 // (the block size is not checked), 1 AES-GCM, 2 secretbox. Fails with
 // ErrInvalidConfig "encryption type %d is not supported" for other ciphers,
 // and "encrypted block size %d too small" for a block size of 16 or less.
-Result<TransformerPtr> NewEncrypter(Cipher cipher, const Key& key, const Nonce& startingNonce,
-                                    int encryptedBlockSize);
-Result<TransformerPtr> NewDecrypter(Cipher cipher, const Key& key, const Nonce& startingNonce,
-                                    int encryptedBlockSize);
+Result<TransformerPtr> NewEncrypter(Cipher cipher, const Key& key, const Nonce& starting_nonce,
+                                    int encrypted_block_size);
+Result<TransformerPtr> NewDecrypter(Cipher cipher, const Key& key, const Nonce& starting_nonce,
+                                    int encrypted_block_size);
 
 // Whole-buffer encryption in the form of one block under nonce. Empty data
 // gives an empty result under any cipher; cipher 0 returns the data
 // unchanged; another unsupported cipher fails with ErrInvalidConfig.
 Result<io::Bytes> Encrypt(io::ConstByteSpan data, Cipher cipher, const Key& key, const Nonce& nonce);
 // The reverse of Encrypt; authentication failures give ErrDecryptFailed.
-Result<io::Bytes> Decrypt(io::ConstByteSpan cipherData, Cipher cipher, const Key& key,
+Result<io::Bytes> Decrypt(io::ConstByteSpan cipher_data, Cipher cipher, const Key& key,
                           const Nonce& nonce);
 
 // Encrypt of the 32 bytes of keyToEncrypt.
-Result<EncryptedPrivateKey> EncryptKey(const Key& keyToEncrypt, Cipher cipher, const Key& key,
+Result<EncryptedPrivateKey> EncryptKey(const Key& key_to_encrypt, Cipher cipher, const Key& key,
                                        const Nonce& nonce);
 // Decrypt (its error unchanged), the first 32 bytes of the plaintext (or all
 // of it when shorter) copied into a zero key.
-Result<Key> DecryptKey(const EncryptedPrivateKey& keyToDecrypt, Cipher cipher, const Key& key,
+Result<Key> DecryptKey(const EncryptedPrivateKey& key_to_decrypt, Cipher cipher, const Key& key,
                        const Nonce& nonce);
 
 // The first 32 bytes of HMAC-SHA512 keyed with key over message.
@@ -53,6 +53,6 @@ Result<bool> Increment(Nonce& nonce, int64_t amount);
 
 // The size of dataSize plaintext bytes once padded to whole blocks (at least
 // 4 bytes of padding) and encrypted with scheme; fails as NewEncrypter.
-Result<int64_t> CalcEncryptedSize(int64_t dataSize, const EncryptionScheme& scheme);
+Result<int64_t> CalcEncryptedSize(int64_t data_size, const EncryptionScheme& scheme);
 
 }  // namespace kuvra::pkg::encryption

@@ -21,7 +21,7 @@ io::Bytes Hex(std::string_view h) {
 }
 
 Key KeyOf(uint8_t fill) {
-  std::array<uint8_t, KeySize> b;
+  std::array<uint8_t, kKeySize> b;
   b.fill(fill);
   return Key(b);
 }
@@ -212,12 +212,12 @@ TEST(Keys, EncryptDecryptAndDerive) {
   auto enc20 = *Encrypt(twenty, Cipher::AESGCM, key, nonce);
   auto k20 = DecryptKey(enc20, Cipher::AESGCM, key, nonce);
   ASSERT_TRUE(k20.has_value());
-  for (size_t i = 0; i < KeySize; i++) EXPECT_EQ(k20->Raw()[i], i < 20 ? 0x5c : 0) << i;
+  for (size_t i = 0; i < kKeySize; i++) EXPECT_EQ(k20->Raw()[i], i < 20 ? 0x5c : 0) << i;
   EXPECT_FALSE(DecryptKey(enc20, Cipher::AESGCM, KeyOf(2), nonce).has_value());
 
   // HMAC-SHA512 (a 20-byte key of 0x0b padded with zeros is the same HMAC
   // key as the published test case's), first 32 bytes.
-  std::array<uint8_t, KeySize> kb{};
+  std::array<uint8_t, kKeySize> kb{};
   std::fill(kb.begin(), kb.begin() + 20, 0x0b);
   auto derived = DeriveKey(Key(kb), "Hi There");
   ASSERT_TRUE(derived.has_value());

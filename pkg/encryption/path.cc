@@ -26,10 +26,10 @@ Result<Key> ChildKey(const Key& parent, std::string_view c) {
 Result<Nonce> ComponentNonce(const Key& child) {
   std::array<uint8_t, 64> mac;
   if (kuvra::Error err = HMACSHA512(child.Raw(), io::AsBytes("nonce"), mac)) {
-    return Error.Wrap(err);
+    return kEncryptionError.Wrap(err);
   }
   Nonce n;
-  std::memcpy(n.Raw().data(), mac.data(), NonceSize);
+  std::memcpy(n.Raw().data(), mac.data(), kNonceSize);
   return n;
 }
 
@@ -39,7 +39,7 @@ Result<std::string> EncryptPathComponent(std::string_view comp, Cipher cipher, c
                                          const Key& child) {
   KUVRA_ASSIGN_OR_RETURN(Nonce nonce, ComponentNonce(child));
   auto cipher_text = Encrypt(io::AsBytes(comp), cipher, parent, nonce);
-  if (!cipher_text) return Error.Wrap(cipher_text.error());
+  if (!cipher_text) return kEncryptionError.Wrap(cipher_text.error());
   const size_t prefix = NoncePrefixSize(cipher);
   io::Bytes out(nonce.Raw().begin(), nonce.Raw().begin() + prefix);
   out.insert(out.end(), cipher_text->begin(), cipher_text->end());
@@ -49,10 +49,10 @@ Result<std::string> EncryptPathComponent(std::string_view comp, Cipher cipher, c
 Result<std::string> DecryptPathComponent(std::string_view text, Cipher cipher, const Key& parent) {
   if (text.empty()) return std::string();
   auto data = DecodeBase64URL(text);
-  if (!data) return Error.Wrap(data.error());
+  if (!data) return kEncryptionError.Wrap(data.error());
   const size_t prefix = NoncePrefixSize(cipher);
   if (data->size() < prefix) {
-    return Error.Newf("encrypted path component too short: {} bytes, nonce needs {}", data->size(),
+    return kEncryptionError.Newf("encrypted path component too short: {} bytes, nonce needs {}", data->size(),
                       prefix);
   }
   Nonce nonce;
@@ -64,12 +64,12 @@ Result<std::string> DecryptPathComponent(std::string_view text, Cipher cipher, c
     KUVRA_ASSIGN_OR_RETURN(Key child, ChildKey(parent, ""));
     KUVRA_ASSIGN_OR_RETURN(Nonce want, ComponentNonce(child));
     if (CRYPTO_memcmp(want.Raw().data(), nonce.Raw().data(), prefix) != 0) {
-      return Error.New("empty path component with a wrong nonce");
+      return kEncryptionError.New("empty path component with a wrong nonce");
     }
     return std::string();
   }
   auto plain = Decrypt(rest, cipher, parent, nonce);
-  if (!plain) return Error.Wrap(plain.error());
+  if (!plain) return kEncryptionError.Wrap(plain.error());
   return std::string(io::AsString(*plain));
 }
 
@@ -105,10 +105,10 @@ Result<std::string> DecryptPath(std::string_view path, Cipher cipher, const Key&
 }
 
 Result<Key> DerivePathKey(std::string_view path, const Key& key, int depth) {
-  if (depth < 0) return Error.New("negative depth");
+  if (depth < 0) return kEncryptionError.New("negative depth");
   if (path.empty()) return key;
   auto comps = SplitPath(path);
-  if (depth > static_cast<int>(comps.size())) return Error.New("depth greater than path length");
+  if (depth > static_cast<int>(comps.size())) return kEncryptionError.New("depth greater than path length");
   Key cur = key;
   for (int i = 0; i < depth; i++) {
     KUVRA_ASSIGN_OR_RETURN(cur, ChildKey(cur, comps[i]));

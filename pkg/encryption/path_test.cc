@@ -9,7 +9,7 @@ namespace kuvra::pkg::encryption {
 namespace {
 
 Key RootKey() {
-  std::array<uint8_t, KeySize> b{};
+  std::array<uint8_t, kKeySize> b{};
   std::string pass = "correct horse battery staple";
   std::copy(pass.begin(), pass.end(), b.begin());
   return Key(b);
@@ -94,7 +94,7 @@ TEST(Path, RefusesMalformedComponents) {
   for (const auto& c : cases) {
     auto dec = DecryptPath(c.path, c.cipher, key);
     ASSERT_FALSE(dec.has_value()) << c.why;
-    EXPECT_TRUE(Error.Has(dec.error())) << c.why << ": " << dec.error().Message();
+    EXPECT_TRUE(kEncryptionError.Has(dec.error())) << c.why << ": " << dec.error().Message();
   }
   auto tampered = DecryptPath(cases[5].path, Cipher::AESGCM, key);
   EXPECT_EQ(tampered.error().Message(),

@@ -10,7 +10,7 @@ namespace kuvra::pkg::encryption {
 namespace readcloser = internal::readcloser;
 
 Result<bool> IncrementBytes(std::span<uint8_t> buf, int64_t amount) {
-  if (amount < 0) return Error.New("amount was negative");
+  if (amount < 0) return kEncryptionError.New("amount was negative");
   uint64_t a = static_cast<uint64_t>(amount);
   for (size_t i = 0; i < buf.size() && a > 0; i++) {
     uint8_t old = buf[i];
@@ -23,11 +23,11 @@ Result<bool> IncrementBytes(std::span<uint8_t> buf, int64_t amount) {
 }
 
 std::pair<int64_t, int64_t> CalcEncompassingBlocks(int64_t offset, int64_t length,
-                                                   int64_t blockSize) {
-  int64_t first = offset / blockSize;
+                                                   int64_t block_size) {
+  int64_t first = offset / block_size;
   if (length <= 0) return {first, 0};
   int64_t end = offset + length;
-  int64_t last = end / blockSize + (end % blockSize != 0 ? 1 : 0);
+  int64_t last = end / block_size + (end % block_size != 0 ? 1 : 0);
   return {first, last - first};
 }
 
@@ -45,13 +45,13 @@ class NoopTransformer final : public Transformer {
 
 class TransformedReader final : public io::ReadCloser {
  public:
-  TransformedReader(std::unique_ptr<io::ReadCloser> r, TransformerPtr t, int64_t blockNum,
-                    int64_t expectedSize)
+  TransformedReader(std::unique_ptr<io::ReadCloser> r, TransformerPtr t, int64_t block_num,
+                    int64_t expected_size)
       : r_(std::move(r)),
         t_(std::move(t)),
-        block_num_(blockNum),
+        block_num_(block_num),
         inbuf_(static_cast<size_t>(t_->InBlockSize())),
-        expected_(expectedSize) {
+        expected_(expected_size) {
     outbuf_.reserve(static_cast<size_t>(t_->OutBlockSize()));
   }
 
@@ -67,7 +67,7 @@ class TransformedReader final : public io::ReadCloser {
       out_pos_ = 0;
       if (kuvra::Error err = t_->Transform(outbuf_, inbuf_, block_num_)) {
         outbuf_.clear();
-        return {0, Error.Wrap(err)};
+        return {0, kEncryptionError.Wrap(err)};
       }
       block_num_++;
     }
@@ -98,8 +98,8 @@ class TransformedRanger final : public ranger::Ranger {
 
   Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset,
                                                 int64_t length) const override {
-    if (offset < 0) return Error.New("negative offset");
-    if (length < 0) return Error.New("negative length");
+    if (offset < 0) return kEncryptionError.New("negative offset");
+    if (length < 0) return kEncryptionError.New("negative length");
     const int64_t in = t_->InBlockSize(), out = t_->OutBlockSize();
     auto [first, count] = CalcEncompassingBlocks(offset, length, out);
     if (count == 0) {
@@ -116,7 +116,7 @@ class TransformedRanger final : public ranger::Ranger {
       if (!err && res.n < skip) err = io::ErrUnexpectedEOF;
       if (err) {
         (void)r->Close();
-        return err.Is(io::ErrUnexpectedEOF) ? err : Error.Wrap(err);
+        return err.Is(io::ErrUnexpectedEOF) ? err : kEncryptionError.Wrap(err);
       }
     }
     return readcloser::LimitReadCloser(std::move(r), length);
@@ -132,20 +132,20 @@ class TransformedRanger final : public ranger::Ranger {
 TransformerPtr NewNoopTransformer() { return std::make_shared<NoopTransformer>(); }
 
 std::unique_ptr<io::ReadCloser> TransformReader(std::unique_ptr<io::ReadCloser> r,
-                                                TransformerPtr t, int64_t startingBlockNum) {
-  return TransformReaderSize(std::move(r), std::move(t), startingBlockNum, 0);
+                                                TransformerPtr t, int64_t starting_block_num) {
+  return TransformReaderSize(std::move(r), std::move(t), starting_block_num, 0);
 }
 
 std::unique_ptr<io::ReadCloser> TransformReaderSize(std::unique_ptr<io::ReadCloser> r,
-                                                    TransformerPtr t, int64_t startingBlockNum,
-                                                    int64_t expectedSize) {
-  return std::make_unique<TransformedReader>(std::move(r), std::move(t), startingBlockNum,
-                                             expectedSize);
+                                                    TransformerPtr t, int64_t starting_block_num,
+                                                    int64_t expected_size) {
+  return std::make_unique<TransformedReader>(std::move(r), std::move(t), starting_block_num,
+                                             expected_size);
 }
 
 Result<ranger::RangerPtr> Transform(ranger::RangerPtr rr, TransformerPtr t) {
   if (rr->Size() % t->InBlockSize() != 0) {
-    return Error.New(
+    return kEncryptionError.New(
         "invalid transformer and range reader combination.the range reader size is not a "
         "multiple of the block size");
   }

@@ -21,7 +21,7 @@
 namespace kuvra::pkg::encryption {
 
 // Error classes of the package.
-inline const ErrorClass Error{"encryption error"};
+inline const ErrorClass kEncryptionError{"encryption error"};
 inline const ErrorClass ErrInvalidConfig{"invalid encryption configuration"};
 inline const ErrorClass ErrDecryptFailed{"decryption failed, check encryption key"};
 
@@ -52,7 +52,7 @@ class Transformer {
   // Fails with "amount was negative" for a negative block number, or with
   // ErrDecryptFailed when a block does not authenticate; out then holds
   // nothing of the block.
-  virtual kuvra::Error Transform(io::Bytes& out, io::ConstByteSpan in, int64_t blockNum) const = 0;
+  virtual kuvra::Error Transform(io::Bytes& out, io::ConstByteSpan in, int64_t block_num) const = 0;
 };
 
 using TransformerPtr = std::shared_ptr<const Transformer>;
@@ -65,18 +65,18 @@ TransformerPtr NewNoopTransformer();
 // data; each encrypted block is ciphertext then the 16-byte tag. Fails with
 // ErrInvalidConfig "encrypted block size %d too small" when
 // encryptedBlockSize <= 16.
-Result<TransformerPtr> NewAESGCMEncrypter(KeyBytes key, const AESGCMNonce& startingNonce,
-                                          int encryptedBlockSize);
-Result<TransformerPtr> NewAESGCMDecrypter(KeyBytes key, const AESGCMNonce& startingNonce,
-                                          int encryptedBlockSize);
+Result<TransformerPtr> NewAESGCMEncrypter(KeyBytes key, const AESGCMNonce& starting_nonce,
+                                          int encrypted_block_size);
+Result<TransformerPtr> NewAESGCMDecrypter(KeyBytes key, const AESGCMNonce& starting_nonce,
+                                          int encrypted_block_size);
 
 // NaCl secretbox (XSalsa20-Poly1305) over the same blocks, the nonce start
 // + b over all 24 bytes; each encrypted block is the 16-byte authenticator
 // then the ciphertext. Same failure as above.
-Result<TransformerPtr> NewSecretboxEncrypter(KeyBytes key, NonceBytes startingNonce,
-                                             int encryptedBlockSize);
-Result<TransformerPtr> NewSecretboxDecrypter(KeyBytes key, NonceBytes startingNonce,
-                                             int encryptedBlockSize);
+Result<TransformerPtr> NewSecretboxEncrypter(KeyBytes key, NonceBytes starting_nonce,
+                                             int encrypted_block_size);
+Result<TransformerPtr> NewSecretboxDecrypter(KeyBytes key, NonceBytes starting_nonce,
+                                             int encrypted_block_size);
 
 // Adds amount to the little-endian number in buf in place, dropping a carry
 // out of the last byte; answers whether part of amount did not fit. Fails
@@ -86,7 +86,7 @@ Result<bool> IncrementBytes(std::span<uint8_t> buf, int64_t amount);
 // The first block and the number of whole blocks of blockSize bytes that
 // cover [offset, offset + length). REQUIRES: blockSize > 0.
 std::pair<int64_t, int64_t> CalcEncompassingBlocks(int64_t offset, int64_t length,
-                                                   int64_t blockSize);
+                                                   int64_t block_size);
 
 // The transform of r block by block, numbering blocks from startingBlockNum.
 // A clean end of r at a block boundary ends the stream; an end inside a
@@ -94,12 +94,12 @@ std::pair<int64_t, int64_t> CalcEncompassingBlocks(int64_t offset, int64_t lengt
 // Error, with nothing of the block handed out. Close closes r. The reader
 // allocates its two block buffers once.
 std::unique_ptr<io::ReadCloser> TransformReader(std::unique_ptr<io::ReadCloser> r,
-                                                TransformerPtr t, int64_t startingBlockNum);
+                                                TransformerPtr t, int64_t starting_block_num);
 // The same, and an end of r before expectedSize input bytes gives
 // "unexpected EOF".
 std::unique_ptr<io::ReadCloser> TransformReaderSize(std::unique_ptr<io::ReadCloser> r,
-                                                    TransformerPtr t, int64_t startingBlockNum,
-                                                    int64_t expectedSize);
+                                                    TransformerPtr t, int64_t starting_block_num,
+                                                    int64_t expected_size);
 
 // A ranger over the transform of the whole blocks of rr: its size is
 // rr's size / InBlockSize x OutBlockSize, and a range reads only the input

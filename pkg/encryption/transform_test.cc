@@ -19,7 +19,7 @@ io::Bytes Random(size_t n, uint32_t seed) {
 std::unique_ptr<io::ReadCloser> Over(io::Bytes b) { return std::make_unique<io::BytesReader>(std::move(b)); }
 
 Key TestKey() {
-  std::array<uint8_t, KeySize> b;
+  std::array<uint8_t, kKeySize> b;
   for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i);
   return Key(b);
 }

@@ -51,10 +51,10 @@ Result<NodeID> NodeIDFromCert(const Certificate& cert) {
 
 // ---- key search -------------------------------------------------------------
 
-Result<GeneratedKey> GenerateKey(const Context& ctx, uint16_t minDifficulty, const IDVersion& version) {
+Result<GeneratedKey> GenerateKey(const Context& ctx, uint16_t min_difficulty, const IDVersion& version) {
   for (;;) {
     if (auto err = ctx.Err()) return ErrNodeID.Wrap(err);
-    auto key = version.NewPrivateKey ? version.NewPrivateKey()
+    auto key = version.new_private_key ? version.new_private_key()
                                      : Result<PrivateKey>(Error::New("no key maker for this version"));
     if (!key) return ErrNodeID.Wrap(key.error());
     auto pub = pkcrypto::PublicKeyFromPrivate(*key);
@@ -63,11 +63,11 @@ Result<GeneratedKey> GenerateKey(const Context& ctx, uint16_t minDifficulty, con
     if (!id) return ErrNodeID.Wrap(id.error());
     auto difficulty = id->Difficulty();
     if (!difficulty) return ErrNodeID.Wrap(difficulty.error());
-    if (*difficulty >= minDifficulty) return GeneratedKey{std::move(*key), *id};
+    if (*difficulty >= min_difficulty) return GeneratedKey{std::move(*key), *id};
   }
 }
 
-kuvra::Error GenerateKeys(const Context& ctx, uint16_t minDifficulty, int concurrency,
+kuvra::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, int concurrency,
                           const IDVersion& version, const GenerateCallback& callback) {
   if (concurrency < 1) concurrency = 1;
   auto [search_ctx, cancel] = context::WithCancel(ctx);
@@ -78,12 +78,12 @@ kuvra::Error GenerateKeys(const Context& ctx, uint16_t minDifficulty, int concur
   for (int i = 0; i < concurrency; ++i) {
     threads.emplace_back([&, c = search_ctx] {
       for (;;) {
-        auto found = GenerateKey(c, minDifficulty, version);
+        auto found = GenerateKey(c, min_difficulty, version);
         if (!found) {
           results.TrySend(found.error());
           return;
         }
-        auto done = callback(found->Key, found->ID);
+        auto done = callback(found->key, found->id);
         if (!done) {
           results.TrySend(done.error());
           return;
@@ -103,13 +103,13 @@ kuvra::Error GenerateKeys(const Context& ctx, uint16_t minDifficulty, int concur
 
 Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& opts) {
   return mon.Trace("NewCA", ctx, [&](const Context& ctx) -> Result<FullCertificateAuthority> {
-    unsigned concurrency = opts.Concurrency == 0 ? 1 : opts.Concurrency;
-    Progress(opts.Logger, fmt::format("Generating key with a minimum a difficulty of {}...\n", opts.Difficulty));
+    unsigned concurrency = opts.concurrency == 0 ? 1 : opts.concurrency;
+    Progress(opts.logger, fmt::format("Generating key with a minimum a difficulty of {}...\n", opts.difficulty));
 
-    auto version = GetIDVersion(opts.VersionNumber);
+    auto version = GetIDVersion(opts.version_number);
     if (!version) return version.error();
-    if (opts.ParentKey && !opts.ParentCert) {
-      return Error.New("parent key given without a parent certificate");
+    if (opts.parent_key && !opts.parent_cert) {
+      return kIdentityError.New("parent key given without a parent certificate");
     }
 
     // Search state shared by the search threads.
@@ -118,19 +118,19 @@ Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& o
     std::mutex mu;
     std::optional<GeneratedKey> selected;
     auto status = [&] {
-      Progress(opts.Logger,
+      Progress(opts.logger,
                fmt::format("\rGenerated {} keys; best difficulty so far: {}", keys.load(), highscore.load()));
     };
 
     auto err = GenerateKeys(
-        ctx, minimumLoggableDifficulty, static_cast<int>(concurrency), *version,
+        ctx, kMinimumLoggableDifficulty, static_cast<int>(concurrency), *version,
         [&](const PrivateKey& key, const NodeID& id) -> Result<bool> {
-          if (opts.Logger != nullptr) {
+          if (opts.logger != nullptr) {
             uint32_t count = keys.fetch_add(1) + 1;
             if (count % 100 == 0) status();
           }
           KUVRA_ASSIGN_OR_RETURN(uint16_t difficulty, id.Difficulty());
-          if (difficulty < opts.Difficulty) {
+          if (difficulty < opts.difficulty) {
             uint32_t best = highscore.load();
             bool raised = false;
             while (best < difficulty) {
@@ -149,10 +149,10 @@ Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& o
               selected = GeneratedKey{key, id};
             }
           }
-          if (opts.Logger != nullptr) {
+          if (opts.logger != nullptr) {
             highscore.store(difficulty);
             status();
-            Progress(opts.Logger, fmt::format("\nFound a key with difficulty {}!\n", difficulty));
+            Progress(opts.logger, fmt::format("\nFound a key with difficulty {}!\n", difficulty));
           }
           return true;
         });
@@ -168,20 +168,20 @@ Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& o
     }
 
     Result<Certificate> cert = Error::New("unset");
-    if (opts.ParentKey) {
-      auto pub = pkcrypto::PublicKeyFromPrivate(selected->Key);
+    if (opts.parent_key) {
+      auto pub = pkcrypto::PublicKeyFromPrivate(selected->key);
       if (!pub) return pub.error();
-      cert = peertls::CreateCertificate(*pub, *opts.ParentKey, *tmpl, *opts.ParentCert);
+      cert = peertls::CreateCertificate(*pub, *opts.parent_key, *tmpl, *opts.parent_cert);
     } else {
-      cert = peertls::CreateSelfSignedCertificate(selected->Key, *tmpl);
+      cert = peertls::CreateSelfSignedCertificate(selected->key, *tmpl);
     }
     if (!cert) return cert.error();
 
     FullCertificateAuthority ca;
-    ca.Cert = std::move(*cert);
-    ca.Key = selected->Key;
-    ca.ID = selected->ID;
-    if (opts.ParentCert) ca.RestChain.push_back(*opts.ParentCert);
+    ca.cert = std::move(*cert);
+    ca.key = selected->key;
+    ca.id = selected->id;
+    if (opts.parent_cert) ca.rest_chain.push_back(*opts.parent_cert);
     return ca;
   });
 }
@@ -195,78 +195,78 @@ Result<FullIdentity> NewFullIdentity(const Context& ctx, const NewCAOptions& opt
 
 Result<FullIdentity> FullCertificateAuthority::NewIdentity(std::vector<pkcrypto::Extension> exts) const {
   KUVRA_ASSIGN_OR_RETURN(peertls::CertificateTemplate tmpl, peertls::LeafTemplate());
-  KUVRA_ASSIGN_OR_RETURN(IDVersion version, IDVersionFromCert(Cert));
-  if (!version.NewPrivateKey) return ErrVersion.New("no key maker for this version");
-  KUVRA_ASSIGN_OR_RETURN(PrivateKey leaf_key, version.NewPrivateKey());
+  KUVRA_ASSIGN_OR_RETURN(IDVersion version, IDVersionFromCert(cert));
+  if (!version.new_private_key) return ErrVersion.New("no key maker for this version");
+  KUVRA_ASSIGN_OR_RETURN(PrivateKey leaf_key, version.new_private_key());
   KUVRA_RETURN_IF_ERROR(extensions::AddExtraExtension(tmpl, std::move(exts)));
   KUVRA_ASSIGN_OR_RETURN(PublicKey leaf_pub, pkcrypto::PublicKeyFromPrivate(leaf_key));
-  KUVRA_ASSIGN_OR_RETURN(Certificate leaf, peertls::CreateCertificate(leaf_pub, Key, tmpl, Cert));
+  KUVRA_ASSIGN_OR_RETURN(Certificate leaf, peertls::CreateCertificate(leaf_pub, key, tmpl, cert));
   FullIdentity ident;
-  ident.RestChain = RestChain;
-  ident.CA = Cert;
-  ident.Leaf = std::move(leaf);
-  ident.Key = std::move(leaf_key);
-  ident.ID = ID;
+  ident.rest_chain = rest_chain;
+  ident.ca = cert;
+  ident.leaf = std::move(leaf);
+  ident.key = std::move(leaf_key);
+  ident.id = id;
   return ident;
 }
 
 CertificateChain FullCertificateAuthority::Chain() const {
-  CertificateChain out{Cert};
-  out.insert(out.end(), RestChain.begin(), RestChain.end());
+  CertificateChain out{cert};
+  out.insert(out.end(), rest_chain.begin(), rest_chain.end());
   return out;
 }
 
 std::vector<io::Bytes> FullCertificateAuthority::RawChain() const { return RawOf(Chain()); }
-std::vector<io::Bytes> FullCertificateAuthority::RawRestChain() const { return RawOf(RestChain); }
+std::vector<io::Bytes> FullCertificateAuthority::RawRestChain() const { return RawOf(rest_chain); }
 
-PeerCertificateAuthority FullCertificateAuthority::PeerCA() const { return {RestChain, Cert, ID}; }
+PeerCertificateAuthority FullCertificateAuthority::PeerCA() const { return {rest_chain, cert, id}; }
 
 Result<Certificate> FullCertificateAuthority::Sign(const Certificate& to_sign) const {
   peertls::CertificateTemplate tmpl = peertls::TemplateFromCertificate(to_sign);
-  auto signed_cert = peertls::CreateCertificate(to_sign.PublicKey(), Key, tmpl, Cert);
+  auto signed_cert = peertls::CreateCertificate(to_sign.PublicKey(), key, tmpl, cert);
   if (!signed_cert) return Error::New(signed_cert.error().Message());
   return signed_cert;
 }
 
-Result<IDVersion> FullCertificateAuthority::Version() const { return IDVersionFromCert(Cert); }
+Result<IDVersion> FullCertificateAuthority::Version() const { return IDVersionFromCert(cert); }
 
 kuvra::Error FullCertificateAuthority::AddExtension(std::vector<pkcrypto::Extension> exts) {
-  if (!RestChain.empty()) return Error::New("adding extensions requires parent certificate's private key");
-  peertls::CertificateTemplate tmpl = peertls::TemplateFromCertificate(Cert);
+  if (!rest_chain.empty()) return Error::New("adding extensions requires parent certificate's private key");
+  peertls::CertificateTemplate tmpl = peertls::TemplateFromCertificate(cert);
   KUVRA_RETURN_IF_ERROR(extensions::AddExtraExtension(tmpl, std::move(exts)));
-  KUVRA_ASSIGN_OR_RETURN(Certificate remade, peertls::CreateSelfSignedCertificate(Key, tmpl));
-  Cert = std::move(remade);
+  KUVRA_ASSIGN_OR_RETURN(Certificate remade, peertls::CreateSelfSignedCertificate(key, tmpl));
+  cert = std::move(remade);
   return {};
 }
 
 kuvra::Error FullCertificateAuthority::Revoke() {
-  KUVRA_ASSIGN_OR_RETURN(pkcrypto::Extension ext, extensions::NewRevocationExt(Key, Cert));
+  KUVRA_ASSIGN_OR_RETURN(pkcrypto::Extension ext, extensions::NewRevocationExt(key, cert));
   return AddExtension({std::move(ext)});
 }
 
 // ---- identities -------------------------------------------------------------
 
 CertificateChain FullIdentity::Chain() const {
-  CertificateChain out{Leaf, CA};
-  out.insert(out.end(), RestChain.begin(), RestChain.end());
+  CertificateChain out{leaf, ca};
+  out.insert(out.end(), rest_chain.begin(), rest_chain.end());
   return out;
 }
 
 std::vector<io::Bytes> FullIdentity::RawChain() const { return RawOf(Chain()); }
-std::vector<io::Bytes> FullIdentity::RawRestChain() const { return RawOf(RestChain); }
+std::vector<io::Bytes> FullIdentity::RawRestChain() const { return RawOf(rest_chain); }
 
-PeerIdentity FullIdentity::PeerIdentity() const { return {RestChain, CA, Leaf, ID}; }
+PeerIdentity FullIdentity::PeerIdentity() const { return {rest_chain, ca, leaf, id}; }
 
-Result<IDVersion> FullIdentity::Version() const { return IDVersionFromCert(CA); }
+Result<IDVersion> FullIdentity::Version() const { return IDVersionFromCert(ca); }
 
 Result<PeerIdentity> PeerIdentityFromChain(const CertificateChain& chain) {
-  if (chain.size() < 2) return Error.New("invalid certificate chain");
-  KUVRA_ASSIGN_OR_RETURN(NodeID id, NodeIDFromCert(chain[peertls::CAIndex]));
+  if (chain.size() < 2) return kIdentityError.New("invalid certificate chain");
+  KUVRA_ASSIGN_OR_RETURN(NodeID id, NodeIDFromCert(chain[peertls::kCaIndex]));
   PeerIdentity peer;
-  peer.Leaf = chain[peertls::LeafIndex];
-  peer.CA = chain[peertls::CAIndex];
-  peer.RestChain.assign(chain.begin() + 2, chain.end());
-  peer.ID = id;
+  peer.leaf = chain[peertls::kLeafIndex];
+  peer.ca = chain[peertls::kCaIndex];
+  peer.rest_chain.assign(chain.begin() + 2, chain.end());
+  peer.id = id;
   return peer;
 }
 

@@ -37,7 +37,7 @@ class ClientContext;
 namespace kuvra::pkg::identity {
 
 // "pkg/identity error"
-inline const ErrorClass Error{"pkg/identity error"};
+inline const ErrorClass kIdentityError{"pkg/identity error"};
 
 using pkcrypto::Certificate;
 using pkcrypto::CertificateChain;
@@ -46,21 +46,21 @@ using pkcrypto::PublicKey;
 
 // The difficulty that NewCA asks of every searched key; the version byte
 // alone counts as 8 zero bits, so every key reaches it.
-inline constexpr uint16_t minimumLoggableDifficulty = 8;
+inline constexpr uint16_t kMinimumLoggableDifficulty = 8;
 
 struct PeerIdentity {
-  CertificateChain RestChain;  // the CA's parents, nearest first
-  Certificate CA;
-  Certificate Leaf;
-  NodeID ID;  // the node ID of CA's public key
+  CertificateChain rest_chain;  // the CA's parents, nearest first
+  Certificate ca;
+  Certificate leaf;
+  NodeID id;  // the node ID of CA's public key
 };
 
 struct FullIdentity {
-  CertificateChain RestChain;
-  Certificate CA;
-  Certificate Leaf;
-  NodeID ID;
-  PrivateKey Key;  // the LEAF's private key
+  CertificateChain rest_chain;
+  Certificate ca;
+  Certificate leaf;
+  NodeID id;
+  PrivateKey key;  // the LEAF's private key
 
   // Leaf, CA, then the rest chain.
   CertificateChain Chain() const;
@@ -75,16 +75,16 @@ struct FullIdentity {
 };
 
 struct PeerCertificateAuthority {
-  CertificateChain RestChain;
-  Certificate Cert;
-  NodeID ID;
+  CertificateChain rest_chain;
+  Certificate cert;
+  NodeID id;
 };
 
 struct FullCertificateAuthority {
-  CertificateChain RestChain;  // the parent's certificate, or empty when self-signed
-  Certificate Cert;
-  NodeID ID;
-  PrivateKey Key;  // the CA's private key
+  CertificateChain rest_chain;  // the parent's certificate, or empty when self-signed
+  Certificate cert;
+  NodeID id;
+  PrivateKey key;  // the CA's private key
 
   // A new leaf signed by Key, carrying extensions; template, key and
   // certificate errors are passed on unchanged.
@@ -106,12 +106,12 @@ struct FullCertificateAuthority {
 };
 
 struct NewCAOptions {
-  IDVersionNumber VersionNumber = 0;
-  uint16_t Difficulty = 0;
-  unsigned Concurrency = 0;               // 0 counts as 1
-  std::optional<Certificate> ParentCert;  // becomes the rest chain
-  std::optional<PrivateKey> ParentKey;    // signs the CA certificate when given
-  io::Writer* Logger = nullptr;           // progress messages; nullptr: silent
+  IDVersionNumber version_number = 0;
+  uint16_t difficulty = 0;
+  unsigned concurrency = 0;               // 0 counts as 1
+  std::optional<Certificate> parent_cert;  // becomes the rest chain
+  std::optional<PrivateKey> parent_key;    // signs the CA certificate when given
+  io::Writer* logger = nullptr;           // progress messages; nullptr: silent
 };
 
 // Called for every key that reaches the search's minimum difficulty; answers
@@ -126,18 +126,18 @@ Result<NodeID> NodeIDFromKey(const PublicKey& key, const IDVersion& version);
 Result<NodeID> NodeIDFromCert(const Certificate& cert);
 
 struct GeneratedKey {
-  PrivateKey Key;
-  NodeID ID;
+  PrivateKey key;
+  NodeID id;
 };
 
 // Makes keys of version until one's node ID reaches minDifficulty. An ended
 // ctx or a failing step ends the search with the cause wrapped in ErrNodeID.
-Result<GeneratedKey> GenerateKey(const Context& ctx, uint16_t minDifficulty, const IDVersion& version);
+Result<GeneratedKey> GenerateKey(const Context& ctx, uint16_t min_difficulty, const IDVersion& version);
 
 // Runs concurrency search threads (fewer than 1 count as 1) that hand every
 // key reaching minDifficulty to callback, until one of them reports done or
 // an error; answers that first outcome. All threads have ended on return.
-kuvra::Error GenerateKeys(const Context& ctx, uint16_t minDifficulty, int concurrency,
+kuvra::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, int concurrency,
                           const IDVersion& version, const GenerateCallback& callback);
 
 // A new certificate authority whose node ID reaches opts.Difficulty. Fails

@@ -20,41 +20,41 @@ T Must(Result<T> r) {
 
 const pkcrypto::Extension* FindExt(const Certificate& c, std::string_view id) {
   for (const auto& e : c.Extensions()) {
-    if (e.Id == id) return &e;
+    if (e.id == id) return &e;
   }
   return nullptr;
 }
 
 TEST(Identity, ThrowawayIdentity) {
   FullIdentity ident = Must(NewFullIdentity(Context(), NewCAOptions{}));
-  EXPECT_EQ(ident.ID.VersionByte(), 0);
-  EXPECT_EQ(Must(NodeIDFromCert(ident.CA)), ident.ID);
-  const auto* v = FindExt(ident.CA, peertls::extensions::IdentityVersionExtID);
+  EXPECT_EQ(ident.id.VersionByte(), 0);
+  EXPECT_EQ(Must(NodeIDFromCert(ident.ca)), ident.id);
+  const auto* v = FindExt(ident.ca, peertls::extensions::kIdentityVersionExtId);
   ASSERT_NE(v, nullptr);
-  EXPECT_FALSE(v->Critical);
-  EXPECT_EQ(v->Value, io::Bytes{0});
+  EXPECT_FALSE(v->critical);
+  EXPECT_EQ(v->value, io::Bytes{0});
   EXPECT_TRUE(ident.RawRestChain().empty());
   ASSERT_EQ(ident.RawChain().size(), 2u);
-  EXPECT_EQ(ident.RawChain()[0], ident.Leaf.Raw());
+  EXPECT_EQ(ident.RawChain()[0], ident.leaf.Raw());
   // The leaf verifies under the CA key and the identity reads back from its chain.
   EXPECT_FALSE(peertls::VerifyPeerCertChains({}, {ident.Chain()}));
   PeerIdentity peer = Must(PeerIdentityFromChain(ident.Chain()));
-  EXPECT_EQ(peer.ID, ident.ID);
-  EXPECT_TRUE(peer.RestChain.empty());
-  EXPECT_EQ(Must(ident.Version()).Number, 0);
+  EXPECT_EQ(peer.id, ident.id);
+  EXPECT_TRUE(peer.rest_chain.empty());
+  EXPECT_EQ(Must(ident.Version()).number, 0);
   // The key is the leaf's.
-  EXPECT_TRUE(Must(pkcrypto::PublicKeyFromPrivate(ident.Key)).Equal(ident.Leaf.PublicKey()));
+  EXPECT_TRUE(Must(pkcrypto::PublicKeyFromPrivate(ident.key)).Equal(ident.leaf.PublicKey()));
   // Every opening makes a new node.
-  EXPECT_NE(Must(NewFullIdentity(Context(), NewCAOptions{})).ID, ident.ID);
+  EXPECT_NE(Must(NewFullIdentity(Context(), NewCAOptions{})).id, ident.id);
 }
 
 TEST(Identity, ProgressMessages) {
   io::BytesWriter out;
   NewCAOptions opts;
-  opts.Difficulty = 8;  // met by every key: the version byte counts as 8 zero bits
-  opts.Logger = &out;
+  opts.difficulty = 8;  // met by every key: the version byte counts as 8 zero bits
+  opts.logger = &out;
   auto ca = Must(NewCA(Context(), opts));
-  uint16_t d = Must(ca.ID.Difficulty());
+  uint16_t d = Must(ca.id.Difficulty());
   std::string want = "Generating key with a minimum a difficulty of 8...\n"
                      "\rGenerated 1 keys; best difficulty so far: 0"
                      "\rGenerated 1 keys; best difficulty so far: " + std::to_string(d) +
@@ -65,8 +65,8 @@ TEST(Identity, ProgressMessages) {
 TEST(Identity, SearchFailures) {
   io::BytesWriter out;
   NewCAOptions unknown;
-  unknown.VersionNumber = 7;
-  unknown.Logger = &out;
+  unknown.version_number = 7;
+  unknown.logger = &out;
   auto r = NewCA(Context(), unknown);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "node ID version error: unknown version");
@@ -75,15 +75,15 @@ TEST(Identity, SearchFailures) {
   auto [ctx, cancel] = context::WithCancel(Context());
   cancel();
   NewCAOptions hard;
-  hard.Difficulty = 200;
-  hard.Concurrency = 3;
+  hard.difficulty = 200;
+  hard.concurrency = 3;
   r = NewCA(ctx, hard);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "node ID error: context canceled");
 
   auto parent = Must(NewCA(Context(), NewCAOptions{}));
   NewCAOptions key_only;
-  key_only.ParentKey = parent.Key;
+  key_only.parent_key = parent.key;
   EXPECT_EQ(NewCA(Context(), key_only).error().Message(),
             "pkg/identity error: parent key given without a parent certificate");
 }
@@ -94,7 +94,7 @@ TEST(Identity, NewCARecordsItsOutcome) {
   metrics::Func& f = metrics::Package("pkg/identity").Function("NewCA");
   const int64_t errors = f.Errors(), successes = f.Successes();
   NewCAOptions unknown;
-  unknown.VersionNumber = 7;
+  unknown.version_number = 7;
   ASSERT_FALSE(NewCA(Context(), unknown).has_value());
   EXPECT_EQ(f.Errors() - errors, 1);
   EXPECT_EQ(f.Successes() - successes, 0);
@@ -123,45 +123,45 @@ TEST(Identity, GenerateKeysStopsEveryThread) {
 TEST(Identity, ParentsAndChangesOfTheAuthority) {
   auto root = Must(NewCA(Context(), NewCAOptions{}));
   NewCAOptions child_opts;
-  child_opts.ParentCert = root.Cert;
-  child_opts.ParentKey = root.Key;
+  child_opts.parent_cert = root.cert;
+  child_opts.parent_key = root.key;
   auto child = Must(NewCA(Context(), child_opts));
   ASSERT_EQ(child.RawRestChain().size(), 1u);
-  EXPECT_EQ(child.RawRestChain()[0], root.Cert.Raw());
+  EXPECT_EQ(child.RawRestChain()[0], root.cert.Raw());
   FullIdentity ident = Must(child.NewIdentity());
   EXPECT_EQ(ident.Chain().size(), 3u);
   EXPECT_FALSE(peertls::VerifyPeerCertChains({}, {ident.Chain()}));
-  EXPECT_EQ(Must(PeerIdentityFromChain(ident.Chain())).RestChain.size(), 1u);
+  EXPECT_EQ(Must(PeerIdentityFromChain(ident.Chain())).rest_chain.size(), 1u);
 
   // A parent certificate without its key: self-signed, the parent is the rest chain.
   NewCAOptions cert_only;
-  cert_only.ParentCert = root.Cert;
+  cert_only.parent_cert = root.cert;
   auto orphan = Must(NewCA(Context(), cert_only));
-  EXPECT_EQ(orphan.RestChain.size(), 1u);
-  EXPECT_FALSE(peertls::VerifyPeerCertChains({}, {{orphan.Cert}}));
+  EXPECT_EQ(orphan.rest_chain.size(), 1u);
+  EXPECT_FALSE(peertls::VerifyPeerCertChains({}, {{orphan.cert}}));
 
   // Authorities with a parent cannot be extended or revoked.
-  Certificate before = child.Cert;
+  Certificate before = child.cert;
   EXPECT_EQ(child.Revoke().Message(), "adding extensions requires parent certificate's private key");
-  EXPECT_EQ(child.Cert, before);
+  EXPECT_EQ(child.cert, before);
 
   // A self-signed one can: the certificate is re-made with the revocation.
-  Certificate old = root.Cert;
+  Certificate old = root.cert;
   ASSERT_FALSE(root.Revoke());
-  EXPECT_FALSE(root.Cert == old);
-  EXPECT_NE(FindExt(root.Cert, peertls::extensions::RevocationExtID), nullptr);
-  EXPECT_EQ(Must(NodeIDFromCert(root.Cert)), root.ID);
+  EXPECT_FALSE(root.cert == old);
+  EXPECT_NE(FindExt(root.cert, peertls::extensions::kRevocationExtId), nullptr);
+  EXPECT_EQ(Must(NodeIDFromCert(root.cert)), root.id);
 
   // Sign re-issues a certificate for its own key under the CA.
   FullIdentity other = Must(NewFullIdentity(Context(), NewCAOptions{}));
-  Certificate resigned = Must(root.Sign(other.Leaf));
-  EXPECT_TRUE(resigned.PublicKey().Equal(other.Leaf.PublicKey()));
-  EXPECT_FALSE(peertls::VerifyPeerCertChains({}, {{resigned, root.Cert}}));
+  Certificate resigned = Must(root.Sign(other.leaf));
+  EXPECT_TRUE(resigned.PublicKey().Equal(other.leaf.PublicKey()));
+  EXPECT_FALSE(peertls::VerifyPeerCertChains({}, {{resigned, root.cert}}));
 }
 
 TEST(Identity, PeerIdentityFromShortChains) {
   FullIdentity ident = Must(NewFullIdentity(Context(), NewCAOptions{}));
-  for (const CertificateChain& chain : {CertificateChain{}, CertificateChain{ident.Leaf}}) {
+  for (const CertificateChain& chain : {CertificateChain{}, CertificateChain{ident.leaf}}) {
     auto r = PeerIdentityFromChain(chain);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "pkg/identity error: invalid certificate chain");
@@ -173,18 +173,18 @@ TEST(Identity, PEMForms) {
   std::string chain = ChainPEM(ident);
   std::string key = Must(KeyPEM(ident));
   FullIdentity back = Must(FullIdentityFromPEM(chain, key));
-  EXPECT_EQ(back.ID, ident.ID);
+  EXPECT_EQ(back.id, ident.id);
   EXPECT_EQ(back.RawChain(), ident.RawChain());
-  EXPECT_TRUE(Must(pkcrypto::PublicKeyFromPrivate(back.Key)).Equal(ident.Leaf.PublicKey()));
-  EXPECT_EQ(Must(PeerIdentityFromPEM(chain)).ID, ident.ID);
+  EXPECT_TRUE(Must(pkcrypto::PublicKeyFromPrivate(back.key)).Equal(ident.leaf.PublicKey()));
+  EXPECT_EQ(Must(PeerIdentityFromPEM(chain)).id, ident.id);
 
   FullIdentity other = Must(NewFullIdentity(Context(), NewCAOptions{}));
   EXPECT_EQ(FullIdentityFromPEM(chain, Must(KeyPEM(other))).error().Message(),
             "pkg/identity error: private key does not match the leaf certificate");
   EXPECT_EQ(FullIdentityFromPEM(chain, chain).error().Message(), "pkg/identity error: unable to parse private key");
   // The key is found after blocks of other types, as in one file of both.
-  EXPECT_EQ(Must(FullIdentityFromPEM(chain, chain + key)).ID, ident.ID);
-  EXPECT_EQ(PeerIdentityFromPEM(pkcrypto::CertToPEM(ident.Leaf.Raw())).error().Message(),
+  EXPECT_EQ(Must(FullIdentityFromPEM(chain, chain + key)).id, ident.id);
+  EXPECT_EQ(PeerIdentityFromPEM(pkcrypto::CertToPEM(ident.leaf.Raw())).error().Message(),
             "pkg/identity error: invalid certificate chain");
 }
 

@@ -17,30 +17,30 @@ std::string_view Property(const grpc::AuthContext& auth, const char* name) {
 }  // namespace
 
 Result<PeerIdentity> PeerIdentityFromPeer(const grpc::AuthContext* auth) {
-  if (auth == nullptr) return Error.New("peer AuthInfo is nil");
+  if (auth == nullptr) return kIdentityError.New("peer AuthInfo is nil");
   std::string_view type = Property(*auth, GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME);
-  if (type.empty()) return Error.New("peer AuthInfo is nil");
-  if (type != GRPC_TLS_TRANSPORT_SECURITY_TYPE && type != GRPC_SSL_TRANSPORT_SECURITY_TYPE) return Error.New("peer AuthInfo is not credentials.TLSInfo");
+  if (type.empty()) return kIdentityError.New("peer AuthInfo is nil");
+  if (type != GRPC_TLS_TRANSPORT_SECURITY_TYPE && type != GRPC_SSL_TRANSPORT_SECURITY_TYPE) return kIdentityError.New("peer AuthInfo is not credentials.TLSInfo");
 
   auto chain = pkcrypto::CertsFromPEM(Property(*auth, GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME));
-  if (!chain) return Error.Wrap(chain.error());
+  if (!chain) return kIdentityError.Wrap(chain.error());
   // A server's view of the chain lacks the client's leaf; the leaf is the
   // peer certificate.
   std::string_view leaf_pem = Property(*auth, GRPC_X509_PEM_CERT_PROPERTY_NAME);
   if (!leaf_pem.empty()) {
     auto leaf = pkcrypto::CertsFromPEM(leaf_pem);
-    if (!leaf) return Error.Wrap(leaf.error());
+    if (!leaf) return kIdentityError.Wrap(leaf.error());
     if (!leaf->empty() && (chain->empty() || !(chain->front() == leaf->front()))) {
       chain->insert(chain->begin(), leaf->front());
     }
   }
-  if (chain->size() < 2) return Error.New("invalid certificate chain");
+  if (chain->size() < 2) return kIdentityError.New("invalid certificate chain");
   return PeerIdentityFromChain(*chain);
 }
 
 Result<PeerIdentity> PeerIdentityFromContext(const grpc::ClientContext& ctx) {
   std::shared_ptr<const grpc::AuthContext> auth = ctx.auth_context();
-  if (auth == nullptr) return Error.New("unable to get grpc peer from contex");
+  if (auth == nullptr) return kIdentityError.New("unable to get grpc peer from contex");
   return PeerIdentityFromPeer(auth.get());
 }
 

@@ -22,10 +22,10 @@ std::string ChainToPEM(const std::vector<io::Bytes>& raw_chain) {
 }
 
 Result<std::string> KeyToPEM(const PrivateKey& key) {
-  if (key.empty()) return Error.New("no private key");
+  if (key.empty()) return kIdentityError.New("no private key");
   std::unique_ptr<BIO, BIOFree> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return Error.New(pkcrypto::OpenSSLErrorText("unable to encode private key"));
+    return kIdentityError.New(pkcrypto::OpenSSLErrorText("unable to encode private key"));
   }
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -33,7 +33,7 @@ Result<std::string> KeyToPEM(const PrivateKey& key) {
 }
 
 Result<PrivateKey> KeyFromPEM(std::string_view pem) {
-  Result<PrivateKey> key = Error.New("unable to parse private key");
+  Result<PrivateKey> key = kIdentityError.New("unable to parse private key");
   (void)pkcrypto::ForEachPEMBlock(pem, [&](std::string_view type, io::ConstByteSpan data) {
     if (type != "PRIVATE KEY" && type != "EC PRIVATE KEY") return true;
     const unsigned char* p = data.data();
@@ -46,25 +46,25 @@ Result<PrivateKey> KeyFromPEM(std::string_view pem) {
 
 std::string ChainPEM(const FullIdentity& ident) { return ChainToPEM(ident.RawChain()); }
 
-Result<std::string> KeyPEM(const FullIdentity& ident) { return KeyToPEM(ident.Key); }
+Result<std::string> KeyPEM(const FullIdentity& ident) { return KeyToPEM(ident.key); }
 
 Result<FullIdentity> FullIdentityFromPEM(std::string_view chain_pem, std::string_view key_pem) {
   KUVRA_ASSIGN_OR_RETURN(PeerIdentity peer, PeerIdentityFromPEM(chain_pem));
   KUVRA_ASSIGN_OR_RETURN(PrivateKey key, KeyFromPEM(key_pem));
   KUVRA_ASSIGN_OR_RETURN(PublicKey pub, pkcrypto::PublicKeyFromPrivate(key));
-  if (!pub.Equal(peer.Leaf.PublicKey())) return Error.New("private key does not match the leaf certificate");
+  if (!pub.Equal(peer.leaf.PublicKey())) return kIdentityError.New("private key does not match the leaf certificate");
   FullIdentity ident;
-  ident.RestChain = std::move(peer.RestChain);
-  ident.CA = std::move(peer.CA);
-  ident.Leaf = std::move(peer.Leaf);
-  ident.ID = peer.ID;
-  ident.Key = std::move(key);
+  ident.rest_chain = std::move(peer.rest_chain);
+  ident.ca = std::move(peer.ca);
+  ident.leaf = std::move(peer.leaf);
+  ident.id = peer.id;
+  ident.key = std::move(key);
   return ident;
 }
 
 Result<PeerIdentity> PeerIdentityFromPEM(std::string_view chain_pem) {
   auto chain = pkcrypto::CertsFromPEM(chain_pem);
-  if (!chain) return Error.Wrap(chain.error());
+  if (!chain) return kIdentityError.Wrap(chain.error());
   return PeerIdentityFromChain(*chain);
 }
 

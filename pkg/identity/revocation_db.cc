@@ -19,7 +19,7 @@ using peertls::extensions::ErrRevocationTimestamp;
 constexpr int kSwapTries = 64;
 
 storage::Key KeyOf(const NodeID& id) {
-  return storage::Key(reinterpret_cast<const char*>(id.Raw().data()), NodeIDSize);
+  return storage::Key(reinterpret_cast<const char*>(id.Raw().data()), kNodeIdSize);
 }
 
 Result<Revocation> Decode(const storage::Value& value) {
@@ -52,8 +52,8 @@ Result<std::optional<Revocation>> RevocationDB::GetKey(const storage::Key& key) 
 }
 
 Result<std::optional<Revocation>> RevocationDB::Get(const pkcrypto::CertificateChain& chain) {
-  if (chain.size() < 2) return Error.New("invalid certificate chain");
-  auto id = NodeIDFromCert(chain[peertls::CAIndex]);
+  if (chain.size() < 2) return kIdentityError.New("invalid certificate chain");
+  auto id = NodeIDFromCert(chain[peertls::kCaIndex]);
   if (!id) return ErrRevocation.Wrap(id.error());
   return GetKey(KeyOf(*id));
 }
@@ -67,15 +67,15 @@ Result<std::optional<storage::Value>> RevocationDB::GetRaw(const storage::Key& k
 }
 
 kuvra::Error RevocationDB::Put(const pkcrypto::CertificateChain& chain, const pkcrypto::Extension& ext) {
-  if (chain.size() < 2) return Error.New("invalid certificate chain");
-  const auto& ca = chain[peertls::CAIndex];
+  if (chain.size() < 2) return kIdentityError.New("invalid certificate chain");
+  const auto& ca = chain[peertls::kCaIndex];
   Revocation rev;
-  KUVRA_RETURN_IF_ERROR(rev.Unmarshal(ext.Value));
+  KUVRA_RETURN_IF_ERROR(rev.Unmarshal(ext.value));
   KUVRA_RETURN_IF_ERROR(rev.Verify(ca));
   auto id = NodeIDFromCert(ca);
   if (!id) return ErrRevocation.Wrap(id.error());
   const storage::Key key = KeyOf(*id);
-  const storage::Value value(ext.Value.begin(), ext.Value.end());
+  const storage::Value value(ext.value.begin(), ext.value.end());
 
   // Writers of this process take turns per CA, so that they do not make
   // each other's swaps fail.
@@ -85,7 +85,7 @@ kuvra::Error RevocationDB::Put(const pkcrypto::CertificateChain& chain, const pk
     if (raw && !raw->empty()) {
       auto last = Decode(*raw);
       if (!last) return ErrRevocationDB.Wrap(last.error());
-      if (last->Timestamp > rev.Timestamp) return ErrRevocationTimestamp;
+      if (last->timestamp > rev.timestamp) return ErrRevocationTimestamp;
     }
     // Written only if the record read above is still the stored one: a
     // writer elsewhere that stored another in between makes the swap fail,

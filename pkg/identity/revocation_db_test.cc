@@ -61,10 +61,10 @@ std::string RedisURL(int db) { return Env::redis->URL(db); }
 // A revocation of some key at time ts, signed by signer, as its extension.
 pkcrypto::Extension RevocationAt(int64_t ts, const PrivateKey& signer, uint8_t key_byte = 1) {
   ext::Revocation rev;
-  rev.Timestamp = ts;
-  rev.KeyHash = io::Bytes(32, key_byte);
+  rev.timestamp = ts;
+  rev.key_hash = io::Bytes(32, key_byte);
   EXPECT_FALSE(rev.Sign(signer));
-  return pkcrypto::Extension{std::string(ext::RevocationExtID), false, Must(rev.Marshal())};
+  return pkcrypto::Extension{std::string(ext::kRevocationExtId), false, Must(rev.Marshal())};
 }
 
 struct StoreCase {
@@ -98,7 +98,7 @@ TEST_P(RevocationDBTest, NewerRevocationsReplaceOlderOnes) {
   };
   for (const Step& s : {Step{t, true}, Step{t - 1, false}, Step{t, true}, Step{t + 1, true}}) {
     SCOPED_TRACE(s.ts);
-    auto err = db_->Put(chain_, RevocationAt(s.ts, ca_.Key));
+    auto err = db_->Put(chain_, RevocationAt(s.ts, ca_.key));
     if (s.stored) {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -106,26 +106,26 @@ TEST_P(RevocationDBTest, NewerRevocationsReplaceOlderOnes) {
       EXPECT_EQ(err.Message(), "extension error: revocation timestamp is older than last known revocation");
     }
   }
-  EXPECT_EQ(Must(db_->Get(chain_))->Timestamp, t + 1);
+  EXPECT_EQ(Must(db_->Get(chain_))->timestamp, t + 1);
 
   // A revocation signed by another key is refused and changes nothing.
   auto stranger = Must(pkcrypto::GeneratePrivateKey());
   EXPECT_TRUE(db_->Put(chain_, RevocationAt(t + 5, stranger)));
-  EXPECT_EQ(Must(db_->Get(chain_))->Timestamp, t + 1);
+  EXPECT_EQ(Must(db_->Get(chain_))->timestamp, t + 1);
   // So is a value that is no revocation.
-  EXPECT_TRUE(db_->Put(chain_, pkcrypto::Extension{std::string(ext::RevocationExtID), false, io::Bytes{1, 2, 3}}));
+  EXPECT_TRUE(db_->Put(chain_, pkcrypto::Extension{std::string(ext::kRevocationExtId), false, io::Bytes{1, 2, 3}}));
 
   // Chains without a CA certificate are refused before anything is read.
   for (const CertificateChain& short_chain : {CertificateChain{}, CertificateChain{chain_[0]}}) {
     EXPECT_EQ(db_->Get(short_chain).error().Message(), "pkg/identity error: invalid certificate chain");
-    EXPECT_EQ(db_->Put(short_chain, RevocationAt(t + 9, ca_.Key)).Message(),
+    EXPECT_EQ(db_->Put(short_chain, RevocationAt(t + 9, ca_.key)).Message(),
               "pkg/identity error: invalid certificate chain");
   }
 
   // The value is stored as sent, under the CA's node ID.
   auto listed = Must(db_->List());
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].Timestamp, t + 1);
+  EXPECT_EQ(listed[0].timestamp, t + 1);
   NodeID id = Must(NodeIDFromCert(chain_[1]));
   auto raw = Must(db_->DB().Get(std::string(reinterpret_cast<const char*>(id.Raw().data()), 32)));
   ext::Revocation back;
@@ -136,7 +136,7 @@ TEST_P(RevocationDBTest, NewerRevocationsReplaceOlderOnes) {
 TEST_P(RevocationDBTest, ConcurrentWritersKeepTheNewest) {
   const int64_t t = 1800000000;
   std::vector<pkcrypto::Extension> revs;
-  for (int i = 0; i < 16; ++i) revs.push_back(RevocationAt(t + i, ca_.Key));
+  for (int i = 0; i < 16; ++i) revs.push_back(RevocationAt(t + i, ca_.key));
   {
     std::vector<std::jthread> writers;
     for (int w = 0; w < 4; ++w) {
@@ -150,20 +150,20 @@ TEST_P(RevocationDBTest, ConcurrentWritersKeepTheNewest) {
       });
     }
   }
-  EXPECT_EQ(Must(db_->Get(chain_))->Timestamp, t + 15);
+  EXPECT_EQ(Must(db_->Get(chain_))->timestamp, t + 15);
 }
 
 TEST_P(RevocationDBTest, ListAnswersAtMostTheLookupLimit) {
-  io::Bytes value = RevocationAt(42, ca_.Key).Value;
-  for (int i = 0; i < storage::LookupLimit + 5; ++i) {
+  io::Bytes value = RevocationAt(42, ca_.key).value;
+  for (int i = 0; i < storage::kLookupLimit + 5; ++i) {
     std::string key(32, '\0');
     key[0] = static_cast<char>(i >> 8);
     key[1] = static_cast<char>(i & 0xff);
     ASSERT_FALSE(db_->DB().Put(key, std::string(value.begin(), value.end())));
   }
   auto listed = Must(db_->List());
-  EXPECT_EQ(listed.size(), static_cast<size_t>(storage::LookupLimit));
-  EXPECT_EQ(listed[0].Timestamp, 42);
+  EXPECT_EQ(listed.size(), static_cast<size_t>(storage::kLookupLimit));
+  EXPECT_EQ(listed[0].timestamp, 42);
 
   // A stored value that does not decode fails the listing.
   ASSERT_FALSE(db_->DB().Put(std::string(32, '\0'), "garbage"));
@@ -277,9 +277,9 @@ TEST_P(SharedStoreTest, AWriterThatCheckedBeforeAnotherStoredNeverUndoesANewerRe
     SCOPED_TRACE(c.name);
     auto ca = Must(NewCA(Context(), NewCAOptions{}));
     auto chain = Must(ca.NewIdentity()).Chain();
-    kuvra::Error b_err = Error.New("B did not run");
-    w_.a_handle->after_read = [&] { b_err = w_.b->Put(chain, RevocationAt(c.b_ts, ca.Key, 0xB)); };
-    kuvra::Error a_err = w_.a->Put(chain, RevocationAt(c.a_ts, ca.Key, 0xA));
+    kuvra::Error b_err = kIdentityError.New("B did not run");
+    w_.a_handle->after_read = [&] { b_err = w_.b->Put(chain, RevocationAt(c.b_ts, ca.key, 0xB)); };
+    kuvra::Error a_err = w_.a->Put(chain, RevocationAt(c.a_ts, ca.key, 0xA));
     EXPECT_FALSE(b_err) << b_err.Message();
     if (c.a_refused) {
       EXPECT_TRUE(a_err.Is(ext::ErrRevocationTimestamp)) << a_err.Message();
@@ -289,9 +289,9 @@ TEST_P(SharedStoreTest, AWriterThatCheckedBeforeAnotherStoredNeverUndoesANewerRe
     for (auto* db : {w_.a.get(), w_.b.get()}) {
       auto stored = Must(db->Get(chain));
       ASSERT_TRUE(stored.has_value());
-      EXPECT_EQ(stored->Timestamp, std::max(c.a_ts, c.b_ts));
-      ASSERT_EQ(stored->KeyHash.size(), 32u);
-      EXPECT_EQ(stored->KeyHash[0], c.want_key_byte) << "whose record stays";
+      EXPECT_EQ(stored->timestamp, std::max(c.a_ts, c.b_ts));
+      ASSERT_EQ(stored->key_hash.size(), 32u);
+      EXPECT_EQ(stored->key_hash[0], c.want_key_byte) << "whose record stays";
     }
   }
 }
@@ -305,7 +305,7 @@ TEST_P(SharedStoreTest, RacingWritersKeepTheNewest) {
   const int64_t t = 2000000000;
   constexpr int kRevs = 16, kWritersEach = 3;
   std::vector<pkcrypto::Extension> revs;
-  for (int i = 0; i < kRevs; ++i) revs.push_back(RevocationAt(t + i, ca.Key));
+  for (int i = 0; i < kRevs; ++i) revs.push_back(RevocationAt(t + i, ca.key));
 
   std::atomic<bool> writing{true};
   std::atomic<int> went_back{0};
@@ -314,8 +314,8 @@ TEST_P(SharedStoreTest, RacingWritersKeepTheNewest) {
     while (writing.load()) {
       auto now = w_.b->Get(chain);
       if (!now.has_value() || !now->has_value()) continue;
-      if ((*now)->Timestamp < seen) went_back++;
-      seen = std::max(seen, (*now)->Timestamp);
+      if ((*now)->timestamp < seen) went_back++;
+      seen = std::max(seen, (*now)->timestamp);
     }
   });
   {
@@ -335,7 +335,7 @@ TEST_P(SharedStoreTest, RacingWritersKeepTheNewest) {
   writing = false;
   watcher.join();
   EXPECT_EQ(went_back.load(), 0) << "an older revocation replaced a newer one";
-  EXPECT_EQ(Must(w_.a->Get(chain))->Timestamp, t + kRevs - 1);
+  EXPECT_EQ(Must(w_.a->Get(chain))->timestamp, t + kRevs - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -364,10 +364,10 @@ TEST(RevocationDBWithoutSwap, KeepsTheRuleInOneProcess) {
   auto ca = Must(NewCA(Context(), NewCAOptions{}));
   auto chain = Must(ca.NewIdentity()).Chain();
   const int64_t t = 1700000000;
-  EXPECT_FALSE(db.Put(chain, RevocationAt(t, ca.Key)));
-  EXPECT_TRUE(db.Put(chain, RevocationAt(t - 1, ca.Key)).Is(ext::ErrRevocationTimestamp));
-  EXPECT_FALSE(db.Put(chain, RevocationAt(t + 1, ca.Key)));
-  EXPECT_EQ(Must(db.Get(chain))->Timestamp, t + 1);
+  EXPECT_FALSE(db.Put(chain, RevocationAt(t, ca.key)));
+  EXPECT_TRUE(db.Put(chain, RevocationAt(t - 1, ca.key)).Is(ext::ErrRevocationTimestamp));
+  EXPECT_FALSE(db.Put(chain, RevocationAt(t + 1, ca.key)));
+  EXPECT_EQ(Must(db.Get(chain))->timestamp, t + 1);
   EXPECT_FALSE(db.Close());
   EXPECT_FALSE(store->Close());
 }

@@ -10,43 +10,43 @@
 
 namespace kuvra {
 
-inline constexpr size_t KeySize = 32;
-inline constexpr size_t NonceSize = 24;
+inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kNonceSize = 24;
 
 // A 32-byte encryption key. The bytes are wiped when the key is destroyed.
 class Key {
  public:
   Key() = default;
-  explicit Key(const std::array<uint8_t, KeySize>& bytes) : bytes_(bytes) {}
+  explicit Key(const std::array<uint8_t, kKeySize>& bytes) : bytes_(bytes) {}
   Key(const Key&) = default;
   Key& operator=(const Key&) = default;
   ~Key();
 
   // The stored bytes, readable and writable in place.
-  std::array<uint8_t, KeySize>& Raw() { return bytes_; }
-  const std::array<uint8_t, KeySize>& Raw() const { return bytes_; }
+  std::array<uint8_t, kKeySize>& Raw() { return bytes_; }
+  const std::array<uint8_t, kKeySize>& Raw() const { return bytes_; }
   bool IsZero() const;
 
   friend bool operator==(const Key&, const Key&) = default;
 
  private:
-  std::array<uint8_t, KeySize> bytes_{};
+  std::array<uint8_t, kKeySize> bytes_{};
 };
 
 // A 24-byte nonce (AES-GCM uses its first 12 bytes).
 class Nonce {
  public:
   Nonce() = default;
-  explicit Nonce(const std::array<uint8_t, NonceSize>& bytes) : bytes_(bytes) {}
+  explicit Nonce(const std::array<uint8_t, kNonceSize>& bytes) : bytes_(bytes) {}
 
-  std::array<uint8_t, NonceSize>& Raw() { return bytes_; }
-  const std::array<uint8_t, NonceSize>& Raw() const { return bytes_; }
+  std::array<uint8_t, kNonceSize>& Raw() { return bytes_; }
+  const std::array<uint8_t, kNonceSize>& Raw() const { return bytes_; }
   bool IsZero() const;
 
   friend bool operator==(const Nonce&, const Nonce&) = default;
 
  private:
-  std::array<uint8_t, NonceSize> bytes_{};
+  std::array<uint8_t, kNonceSize> bytes_{};
 };
 
 // A content key encrypted under a derived key.
@@ -78,29 +78,29 @@ Cipher ToCipher(CipherSuite s);
 struct EncryptionParameters;
 
 struct EncryptionScheme {
-  kuvra::Cipher Cipher = kuvra::Cipher::Unencrypted;
-  int32_t BlockSize = 0;  // bytes of plaintext per encryption block
+  kuvra::Cipher cipher = kuvra::Cipher::Unencrypted;
+  int32_t block_size = 0;  // bytes of plaintext per encryption block
 
   // {ToCipherSuite(Cipher), BlockSize}
   EncryptionParameters ToEncryptionParameters() const;
-  bool IsZero() const { return Cipher == kuvra::Cipher::Unencrypted && BlockSize == 0; }
+  bool IsZero() const { return cipher == kuvra::Cipher::Unencrypted && block_size == 0; }
 
   friend bool operator==(const EncryptionScheme&, const EncryptionScheme&) = default;
 };
 
 struct EncryptionParameters {
-  kuvra::CipherSuite CipherSuite = kuvra::CipherSuite::EncUnspecified;
-  int32_t BlockSize = 0;
+  kuvra::CipherSuite cipher_suite = kuvra::CipherSuite::EncUnspecified;
+  int32_t block_size = 0;
 
   // {ToCipher(CipherSuite), BlockSize}
-  EncryptionScheme ToEncryptionScheme() const { return {ToCipher(CipherSuite), BlockSize}; }
-  bool IsZero() const { return CipherSuite == kuvra::CipherSuite::EncUnspecified && BlockSize == 0; }
+  EncryptionScheme ToEncryptionScheme() const { return {ToCipher(cipher_suite), block_size}; }
+  bool IsZero() const { return cipher_suite == kuvra::CipherSuite::EncUnspecified && block_size == 0; }
 
   friend bool operator==(const EncryptionParameters&, const EncryptionParameters&) = default;
 };
 
 inline EncryptionParameters EncryptionScheme::ToEncryptionParameters() const {
-  return {ToCipherSuite(Cipher), BlockSize};
+  return {ToCipherSuite(cipher), block_size};
 }
 
 }  // namespace kuvra

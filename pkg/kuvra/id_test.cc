@@ -175,9 +175,9 @@ TEST(NodeID, OrderHashAndVersion) {
   std::unordered_set<NodeID> set = {low, high, low};
   EXPECT_EQ(set.size(), 2u);
 
-  EXPECT_EQ(IDWith({{31, 0}}).Version().Number, V0);
-  EXPECT_EQ(IDWith({{31, 200}}).Version().Number, V0);
-  EXPECT_EQ(NewVersionedID(IDWith({{31, 200}}), *GetIDVersion(V0)).VersionByte(), 0);
+  EXPECT_EQ(IDWith({{31, 0}}).Version().number, kV0);
+  EXPECT_EQ(IDWith({{31, 200}}).Version().number, kV0);
+  EXPECT_EQ(NewVersionedID(IDWith({{31, 200}}), *GetIDVersion(kV0)).VersionByte(), 0);
 }
 
 TEST(NodeID, JSON) {

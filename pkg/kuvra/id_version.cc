@@ -10,7 +10,7 @@ namespace {
 // The table of known versions, built on first use and read-only afterwards.
 const std::map<IDVersionNumber, IDVersion>& IDVersions() {
   static const std::map<IDVersionNumber, IDVersion> table = {
-      {V0, IDVersion{V0, [] { return pkcrypto::GeneratePrivateKey(); }}},
+      {kV0, IDVersion{kV0, [] { return pkcrypto::GeneratePrivateKey(); }}},
   };
   return table;
 }
@@ -81,7 +81,7 @@ Error IDVersionInVersions(IDVersionNumber number, std::string_view allowed) {
   if (allowed == "*") return {};
   auto not_in = [&] { return ErrVersion.Newf("version {} not in versions {}", number, allowed); };
   if (allowed == "latest") {
-    if (number == LatestIDVersion().Number) return {};
+    if (number == LatestIDVersion().number) return {};
     return not_in();
   }
   for (std::string_view item : Split(allowed, ',')) {

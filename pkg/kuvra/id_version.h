@@ -23,12 +23,12 @@ inline const ErrorClass ErrVersion{"node ID version error"};
 using IDVersionNumber = uint8_t;
 
 // Version 0: ECDSA P-256 keys.
-inline constexpr IDVersionNumber V0 = 0;
+inline constexpr IDVersionNumber kV0 = 0;
 
 // A version number with the key maker of that version.
 struct IDVersion {
-  IDVersionNumber Number = 0;
-  std::function<Result<pkcrypto::PrivateKey>()> NewPrivateKey;
+  IDVersionNumber number = 0;
+  std::function<Result<pkcrypto::PrivateKey>()> new_private_key;
 };
 
 // Whether the table holds number.

@@ -6,17 +6,17 @@ namespace kuvra {
 namespace {
 
 TEST(IDVersionTable, Lookup) {
-  auto v0 = GetIDVersion(V0);
+  auto v0 = GetIDVersion(kV0);
   ASSERT_TRUE(v0);
-  EXPECT_EQ(v0->Number, V0);
-  auto key = v0->NewPrivateKey();
+  EXPECT_EQ(v0->number, kV0);
+  auto key = v0->new_private_key();
   ASSERT_TRUE(key) << key.error().Message();
   EXPECT_EQ(key->Type(), pkcrypto::KeyType::kECDSA);
 
   auto missing = GetIDVersion(7);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "node ID version error: unknown version");
-  EXPECT_EQ(LatestIDVersion().Number, V0);
+  EXPECT_EQ(LatestIDVersion().number, kV0);
 }
 
 TEST(IDVersionInVersions, Texts) {

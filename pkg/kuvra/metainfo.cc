@@ -57,16 +57,16 @@ std::chrono::system_clock::time_point Time::ToSystem() const {
 
 Object CreateObject::Object(const kuvra::Bucket& bucket, const std::string& path) const {
   kuvra::Object o;
-  o.Version = 0;
-  o.Bucket = bucket;
-  o.Path = path;
-  o.IsPrefix = false;
-  o.Metadata = Metadata;
-  o.ContentType = ContentType;
-  o.Expires = Expires;
-  o.Size = -1;
-  o.SegmentCount = -1;
-  o.FixedSegmentSize = -1;
+  o.version = 0;
+  o.bucket = bucket;
+  o.path = path;
+  o.is_prefix = false;
+  o.metadata = metadata;
+  o.content_type = content_type;
+  o.expires = expires;
+  o.size = -1;
+  o.segment_count = -1;
+  o.fixed_segment_size = -1;
   o.Redundancy() = Redundancy();
   o.Encryption() = Encryption();
   return o;
@@ -77,14 +77,14 @@ namespace {
 // The cursor and direction of the next page, or nullopt for "nothing further".
 template <typename Page, typename NameOf>
 std::optional<std::pair<std::string, ListDirection>> Next(ListDirection d, const Page& page, NameOf name) {
-  if (!page.More || page.Items.empty()) return std::nullopt;
+  if (!page.more || page.items.empty()) return std::nullopt;
   switch (d) {
     case ListDirection::Before:
     case ListDirection::Backward:
-      return std::pair{name(page.Items.front()), ListDirection::Before};
+      return std::pair{name(page.items.front()), ListDirection::Before};
     case ListDirection::Forward:
     case ListDirection::After:
-      return std::pair{name(page.Items.back()), ListDirection::After};
+      return std::pair{name(page.items.back()), ListDirection::After};
   }
   return std::nullopt;
 }
@@ -92,20 +92,20 @@ std::optional<std::pair<std::string, ListDirection>> Next(ListDirection d, const
 }  // namespace
 
 ListOptions ListOptions::NextPage(const ObjectList& page) const {
-  auto next = Next(Direction, page, [](const kuvra::Object& o) { return o.Path; });
+  auto next = Next(direction, page, [](const kuvra::Object& o) { return o.path; });
   if (!next) return {};
   ListOptions o;
-  o.Prefix = Prefix;
-  o.Cursor = next->first;
-  o.Direction = next->second;
-  o.Limit = Limit;
+  o.prefix = prefix;
+  o.cursor = next->first;
+  o.direction = next->second;
+  o.limit = limit;
   return o;
 }
 
 BucketListOptions BucketListOptions::NextPage(const BucketList& page) const {
-  auto next = Next(Direction, page, [](const kuvra::Bucket& b) { return b.Name; });
+  auto next = Next(direction, page, [](const kuvra::Bucket& b) { return b.name; });
   if (!next) return {};
-  return BucketListOptions{next->first, next->second, Limit};
+  return BucketListOptions{next->first, next->second, limit};
 }
 
 std::vector<std::string> SplitPath(std::string_view path) {

@@ -33,20 +33,20 @@ inline const ErrorClass ErrBucketNotFound{"bucket not found"};
 inline const ErrorClass ErrObjectNotFound{"object not found"};
 
 struct Bucket {
-  std::string Name;
-  Time Created;
-  kuvra::Cipher PathCipher = kuvra::Cipher::Unencrypted;  // cipher of the encrypted object paths
-  int64_t SegmentsSize = 0;                               // segment size of new objects
-  kuvra::RedundancyScheme RedundancyScheme;                // the bucket's default
-  kuvra::EncryptionParameters EncryptionParameters;        // the bucket's default for object data
+  std::string name;
+  Time created;
+  kuvra::Cipher path_cipher = kuvra::Cipher::Unencrypted;  // cipher of the encrypted object paths
+  int64_t segments_size = 0;                               // segment size of new objects
+  kuvra::RedundancyScheme redundancy_scheme;                // the bucket's default
+  kuvra::EncryptionParameters encryption_parameters;        // the bucket's default for object data
 
   friend bool operator==(const Bucket&, const Bucket&) = default;
 };
 
 struct LastSegment {
-  int64_t Size = 0;  // plaintext size of the last segment
-  Nonce EncryptedKeyNonce;
-  EncryptedPrivateKey EncryptedKey;  // the last segment's content key
+  int64_t size = 0;  // plaintext size of the last segment
+  Nonce encrypted_key_nonce;
+  EncryptedPrivateKey encrypted_key;  // the last segment's content key
 
   friend bool operator==(const LastSegment&, const LastSegment&) = default;
 };
@@ -56,11 +56,11 @@ struct LastSegment {
 // embedded schemes' fields are the stream's own; ToEncryptionParameters
 // comes from the encryption scheme.
 struct Stream : kuvra::RedundancyScheme, kuvra::EncryptionScheme {
-  int64_t Size = 0;
-  io::Bytes Checksum;
-  int64_t SegmentCount = 0;
-  int64_t FixedSegmentSize = 0;  // plaintext size of every segment but the last
-  kuvra::LastSegment LastSegment;
+  int64_t size = 0;
+  io::Bytes checksum;
+  int64_t segment_count = 0;
+  int64_t fixed_segment_size = 0;  // plaintext size of every segment but the last
+  kuvra::LastSegment last_segment;
 
   const kuvra::RedundancyScheme& Redundancy() const { return *this; }
   kuvra::RedundancyScheme& Redundancy() { return *this; }
@@ -73,16 +73,16 @@ struct Stream : kuvra::RedundancyScheme, kuvra::EncryptionScheme {
 // An object; the fields of its stream are its own. The zero time stands for
 // an unset Created/Modified and, in Expires, for an object that never expires.
 struct Object : Stream {
-  uint32_t Version = 0;
-  kuvra::Bucket Bucket;
-  std::string Path;       // the object's path in clear
-  bool IsPrefix = false;  // a listing entry for a common path prefix
-  std::map<std::string, std::string> Metadata;
-  std::string ContentType;
-  std::string ETag;  // the stored S3 ETag ("" for objects stored without one)
-  Time Created;
-  Time Modified;
-  Time Expires;
+  uint32_t version = 0;
+  kuvra::Bucket bucket;
+  std::string path;       // the object's path in clear
+  bool is_prefix = false;  // a listing entry for a common path prefix
+  std::map<std::string, std::string> metadata;
+  std::string content_type;
+  std::string etag;  // the stored S3 ETag ("" for objects stored without one)
+  Time created;
+  Time modified;
+  Time expires;
 
   kuvra::Stream& GetStream() { return *this; }
   const kuvra::Stream& GetStream() const { return *this; }
@@ -91,30 +91,30 @@ struct Object : Stream {
 };
 
 struct Piece {
-  uint8_t Number = 0;  // erasure-share number
-  NodeID Location;     // the storage node that holds it
+  uint8_t number = 0;  // erasure-share number
+  NodeID location;     // the storage node that holds it
 
   friend bool operator==(const Piece&, const Piece&) = default;
 };
 
 struct Segment {
-  int64_t Index = 0;  // from 0
-  int64_t Size = 0;   // plaintext bytes
-  io::Bytes Checksum;
-  io::Bytes Inline;          // data of a segment kept inline
-  kuvra::PieceID PieceID;    // root piece ID of a remote segment
-  std::vector<Piece> Pieces;
-  Nonce EncryptedKeyNonce;
-  EncryptedPrivateKey EncryptedKey;
+  int64_t index = 0;  // from 0
+  int64_t size = 0;   // plaintext bytes
+  io::Bytes checksum;
+  io::Bytes inline_data;     // data of a segment kept inline
+  kuvra::PieceID piece_id;    // root piece ID of a remote segment
+  std::vector<Piece> pieces;
+  Nonce encrypted_key_nonce;
+  EncryptedPrivateKey encrypted_key;
 
   friend bool operator==(const Segment&, const Segment&) = default;
 };
 
 // A request to create an object. Zero schemes stand for the defaults.
 struct CreateObject : kuvra::RedundancyScheme, kuvra::EncryptionScheme {
-  std::map<std::string, std::string> Metadata;
-  std::string ContentType;
-  Time Expires;
+  std::map<std::string, std::string> metadata;
+  std::string content_type;
+  Time expires;
 
   const kuvra::RedundancyScheme& Redundancy() const { return *this; }
   const kuvra::EncryptionScheme& Encryption() const { return *this; }
@@ -129,9 +129,9 @@ struct CreateObject : kuvra::RedundancyScheme, kuvra::EncryptionScheme {
 };
 
 struct MetainfoLimits {
-  int64_t ListLimit = 0;  // the most entries one listing call returns
-  int64_t MinimumRemoteSegmentSize = 0;
-  int64_t MaximumInlineSegmentSize = 0;
+  int64_t list_limit = 0;  // the most entries one listing call returns
+  int64_t minimum_remote_segment_size = 0;
+  int64_t maximum_inline_segment_size = 0;
 
   friend bool operator==(const MetainfoLimits&, const MetainfoLimits&) = default;
 };
@@ -144,24 +144,24 @@ enum class ListDirection : int8_t {
 };
 
 struct ObjectList {
-  std::string Bucket;
-  std::string Prefix;
-  bool More = false;  // further entries exist beyond this page
-  std::vector<Object> Items;
+  std::string bucket;
+  std::string prefix;
+  bool more = false;  // further entries exist beyond this page
+  std::vector<Object> items;
 };
 
 struct BucketList {
-  bool More = false;
-  std::vector<kuvra::Bucket> Items;
+  bool more = false;
+  std::vector<kuvra::Bucket> items;
 };
 
 struct ListOptions {
-  std::string Prefix;
-  std::string Cursor;
-  char32_t Delimiter = 0;  // carried along; the object store's listing ignores it
-  bool Recursive = false;
-  ListDirection Direction = static_cast<ListDirection>(0);
-  int Limit = 0;
+  std::string prefix;
+  std::string cursor;
+  char32_t delimiter = 0;  // carried along; the object store's listing ignores it
+  bool recursive = false;
+  ListDirection direction = static_cast<ListDirection>(0);
+  int limit = 0;
 
   // The options for the page after page (the one these options produced):
   // the zero options when page has no More or no items, or for a direction
@@ -174,9 +174,9 @@ struct ListOptions {
 };
 
 struct BucketListOptions {
-  std::string Cursor;
-  ListDirection Direction = static_cast<ListDirection>(0);
-  int Limit = 0;
+  std::string cursor;
+  ListDirection direction = static_cast<ListDirection>(0);
+  int limit = 0;
 
   // As ListOptions::NextPage with the bucket names as cursors.
   BucketListOptions NextPage(const BucketList& page) const;
@@ -185,8 +185,8 @@ struct BucketListOptions {
 };
 
 struct SegmentList {
-  std::vector<Segment> Items;
-  bool More = false;
+  std::vector<Segment> items;
+  bool more = false;
 };
 
 // The stream of a stored object. Implementations state their thread safety.

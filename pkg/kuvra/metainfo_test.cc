@@ -24,43 +24,43 @@ TEST(Schemes, IsZero) {
   EXPECT_FALSE((EncryptionParameters{CipherSuite::EncNull, 0}).IsZero());
   RedundancyScheme rs;
   EXPECT_TRUE(rs.IsZero());
-  rs.Algorithm = RedundancyAlgorithm::ReedSolomon;
+  rs.algorithm = RedundancyAlgorithm::ReedSolomon;
   EXPECT_FALSE(rs.IsZero());
 }
 
 TEST(CreateObject, ObjectStartsAsStreamBeingWritten) {
   CreateObject req;
-  req.Metadata = {{"k", "v"}};
-  req.ContentType = "text/plain";
-  req.Expires = Time::Unix(1000);
-  req.RequiredShares = 29;
-  req.TotalShares = 130;
-  req.Cipher = Cipher::AESGCM;
-  req.BlockSize = 1024;
+  req.metadata = {{"k", "v"}};
+  req.content_type = "text/plain";
+  req.expires = Time::Unix(1000);
+  req.required_shares = 29;
+  req.total_shares = 130;
+  req.cipher = Cipher::AESGCM;
+  req.block_size = 1024;
   Bucket bucket;
-  bucket.Name = "b";
+  bucket.name = "b";
   Object o = req.Object(bucket, "a/b");
-  EXPECT_EQ(o.Bucket, bucket);
-  EXPECT_EQ(o.Path, "a/b");
-  EXPECT_EQ(o.Metadata, req.Metadata);
-  EXPECT_EQ(o.Expires, req.Expires);
-  EXPECT_TRUE(o.Created.IsZero());
-  EXPECT_TRUE(o.Modified.IsZero());
-  EXPECT_EQ(o.Size, -1);
-  EXPECT_EQ(o.SegmentCount, -1);
-  EXPECT_EQ(o.FixedSegmentSize, -1);
+  EXPECT_EQ(o.bucket, bucket);
+  EXPECT_EQ(o.path, "a/b");
+  EXPECT_EQ(o.metadata, req.metadata);
+  EXPECT_EQ(o.expires, req.expires);
+  EXPECT_TRUE(o.created.IsZero());
+  EXPECT_TRUE(o.modified.IsZero());
+  EXPECT_EQ(o.size, -1);
+  EXPECT_EQ(o.segment_count, -1);
+  EXPECT_EQ(o.fixed_segment_size, -1);
   EXPECT_EQ(o.Redundancy(), req.Redundancy());
   EXPECT_EQ(o.ToEncryptionParameters(), (EncryptionParameters{CipherSuite::EncAESGCM, 1024}));
-  EXPECT_EQ(o.LastSegment, LastSegment{});
+  EXPECT_EQ(o.last_segment, LastSegment{});
 }
 
 ObjectList Page(bool more, std::vector<std::string> paths) {
   ObjectList page;
-  page.More = more;
+  page.more = more;
   for (auto& p : paths) {
     Object o;
-    o.Path = p;
-    page.Items.push_back(o);
+    o.path = p;
+    page.items.push_back(o);
   }
   return page;
 }
@@ -93,15 +93,15 @@ TEST(ListOptions, NextPage) {
   }
 
   BucketList buckets;
-  buckets.More = true;
-  buckets.Items.resize(2);
-  buckets.Items[0].Name = "one";
-  buckets.Items[1].Name = "two";
+  buckets.more = true;
+  buckets.items.resize(2);
+  buckets.items[0].name = "one";
+  buckets.items[1].name = "two";
   EXPECT_EQ((BucketListOptions{"", ListDirection::Forward, 3}).NextPage(buckets),
             (BucketListOptions{"two", ListDirection::After, 3}));
   EXPECT_EQ((BucketListOptions{"", ListDirection::Backward, 3}).NextPage(buckets),
             (BucketListOptions{"one", ListDirection::Before, 3}));
-  buckets.More = false;
+  buckets.more = false;
   EXPECT_EQ((BucketListOptions{"", ListDirection::Forward, 3}).NextPage(buckets), BucketListOptions{});
 }
 

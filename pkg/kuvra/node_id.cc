@@ -9,32 +9,32 @@
 namespace kuvra {
 
 std::string NodeID::String() const {
-  uint8_t version = Version().Number;
+  uint8_t version = Version().number;
   NodeID payload = Unversioned();
   return Base58CheckEncode(payload.bytes_, version);
 }
 
 IDVersion NodeID::Version() const {
   auto v = GetIDVersion(VersionByte());
-  if (!v) return *GetIDVersion(V0);
+  if (!v) return *GetIDVersion(kV0);
   return *v;
 }
 
 Result<uint16_t> NodeID::Difficulty() const {
-  for (int j = static_cast<int>(NodeIDSize) - 2; j >= 0; --j) {
+  for (int j = static_cast<int>(kNodeIdSize) - 2; j >= 0; --j) {
     uint8_t b = bytes_[j];
     if (b != 0) {
       int zeros = std::countr_zero(b);
-      return static_cast<uint16_t>(8 * (static_cast<int>(NodeIDSize) - 1 - j) + zeros);
+      return static_cast<uint16_t>(8 * (static_cast<int>(kNodeIdSize) - 1 - j) + zeros);
     }
   }
-  return ErrNodeID.Newf("difficulty matches id hash length: {}; hash (hex): {:02x}", NodeIDSize,
+  return ErrNodeID.Newf("difficulty matches id hash length: {}; hash (hex): {:02x}", kNodeIdSize,
                         fmt::join(bytes_, " "));
 }
 
 NodeID NodeID::Unversioned() const {
   NodeID c = *this;
-  c.bytes_[NodeIDSize - 1] = 0;
+  c.bytes_[kNodeIdSize - 1] = 0;
   return c;
 }
 
@@ -56,9 +56,9 @@ Error NodeID::UnmarshalJSON(std::string_view json) {
 }
 
 Result<NodeID> NodeIDFromBytes(io::ConstByteSpan data) {
-  if (data.size() != NodeIDSize)
-    return ErrNodeID.Newf("not enough bytes to make a node id; have {}, need {}", data.size(), NodeIDSize);
-  std::array<uint8_t, NodeIDSize> a;
+  if (data.size() != kNodeIdSize)
+    return ErrNodeID.Newf("not enough bytes to make a node id; have {}, need {}", data.size(), kNodeIdSize);
+  std::array<uint8_t, kNodeIdSize> a;
   std::copy(data.begin(), data.end(), a.begin());
   return NodeID(a);
 }
@@ -74,8 +74,8 @@ Result<NodeID> NodeIDFromString(std::string_view text) {
 }
 
 NodeID NewVersionedID(const NodeID& id, const IDVersion& version) {
-  std::array<uint8_t, NodeIDSize> a = id.Raw();
-  a[NodeIDSize - 1] = version.Number;
+  std::array<uint8_t, kNodeIdSize> a = id.Raw();
+  a[kNodeIdSize - 1] = version.number;
   return NodeID(a);
 }
 

@@ -21,9 +21,9 @@ namespace kuvra {
 // "node ID error"
 inline const ErrorClass ErrNodeID{"node ID error"};
 
-inline constexpr size_t NodeIDSize = 32;
+inline constexpr size_t kNodeIdSize = 32;
 
-class NodeID : public internal::FixedID<NodeIDSize, NodeID> {
+class NodeID : public internal::FixedID<kNodeIdSize, NodeID> {
  public:
   using FixedID::FixedID;
 
@@ -40,7 +40,7 @@ class NodeID : public internal::FixedID<NodeIDSize, NodeID> {
   Result<uint16_t> Difficulty() const;
   // A copy with byte 31 set to 0.
   NodeID Unversioned() const;
-  uint8_t VersionByte() const { return bytes_[NodeIDSize - 1]; }
+  uint8_t VersionByte() const { return bytes_[kNodeIdSize - 1]; }
 
   // Overwrites the value with NodeIDFromBytes(data) (the zero ID on failure)
   // and returns its error.

@@ -56,8 +56,8 @@ PieceID PieceID::Derive(const NodeID& node) const {
   if (HMAC(EVP_sha512(), bytes_.data(), static_cast<int>(bytes_.size()), node.Raw().data(), node.Raw().size(),
            mac, &len) == nullptr)
     std::abort();  // HMAC-SHA512 over fixed-size buffers cannot fail short of memory exhaustion
-  std::array<uint8_t, PieceIDSize> a;
-  std::copy(mac, mac + PieceIDSize, a.begin());
+  std::array<uint8_t, kPieceIdSize> a;
+  std::copy(mac, mac + kPieceIdSize, a.begin());
   return PieceID(a);
 }
 

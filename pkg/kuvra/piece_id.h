@@ -19,10 +19,10 @@ inline const ErrorClass ErrPieceID{"piece ID error"};
 // "serial number error"
 inline const ErrorClass ErrSerialNumber{"serial number error"};
 
-inline constexpr size_t PieceIDSize = 32;
-inline constexpr size_t SerialNumberSize = 16;
+inline constexpr size_t kPieceIdSize = 32;
+inline constexpr size_t kSerialNumberSize = 16;
 
-class PieceID : public internal::FixedID<PieceIDSize, PieceID> {
+class PieceID : public internal::FixedID<kPieceIdSize, PieceID> {
  public:
   using FixedID::FixedID;
 
@@ -37,7 +37,7 @@ class PieceID : public internal::FixedID<PieceIDSize, PieceID> {
   Error UnmarshalJSON(std::string_view json);
 };
 
-class SerialNumber : public internal::FixedID<SerialNumberSize, SerialNumber> {
+class SerialNumber : public internal::FixedID<kSerialNumberSize, SerialNumber> {
  public:
   using FixedID::FixedID;
 

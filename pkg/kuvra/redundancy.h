@@ -11,12 +11,12 @@ enum class RedundancyAlgorithm : uint8_t {
 };
 
 struct RedundancyScheme {
-  RedundancyAlgorithm Algorithm = RedundancyAlgorithm::InvalidRedundancyAlgorithm;
-  int32_t ShareSize = 0;       // bytes of one erasure share
-  int16_t RequiredShares = 0;  // shares needed to rebuild a stripe
-  int16_t RepairShares = 0;    // repair threshold
-  int16_t OptimalShares = 0;   // success threshold
-  int16_t TotalShares = 0;     // shares made per stripe
+  RedundancyAlgorithm algorithm = RedundancyAlgorithm::InvalidRedundancyAlgorithm;
+  int32_t share_size = 0;       // bytes of one erasure share
+  int16_t required_shares = 0;  // shares needed to rebuild a stripe
+  int16_t repair_shares = 0;    // repair threshold
+  int16_t optimal_shares = 0;   // success threshold
+  int16_t total_shares = 0;     // shares made per stripe
 
   // True when all six fields are 0.
   bool IsZero() const { return *this == RedundancyScheme{}; }

@@ -7,8 +7,8 @@ Error EmptyVersion() { return ErrVersion.New("empty identity version extension")
 
 extensions::HandlerFunc VersionHandler(std::shared_ptr<const extensions::Options> opts) {
   return [opts](const pkcrypto::Extension& ext, const std::vector<pkcrypto::CertificateChain>&) -> Error {
-    if (ext.Value.empty()) return EmptyVersion();
-    return IDVersionInVersions(ext.Value[0], opts->PeerIDVersions);
+    if (ext.value.empty()) return EmptyVersion();
+    return IDVersionInVersions(ext.value[0], opts->peer_id_versions);
   };
 }
 
@@ -16,19 +16,19 @@ extensions::HandlerFunc VersionHandler(std::shared_ptr<const extensions::Options
 
 Result<IDVersion> IDVersionFromCert(const pkcrypto::Certificate& cert) {
   for (const auto& ext : cert.Extensions()) {
-    if (ext.Id != extensions::IdentityVersionExtID) continue;
-    if (ext.Value.empty()) return EmptyVersion();
-    return GetIDVersion(ext.Value[0]);
+    if (ext.id != extensions::kIdentityVersionExtId) continue;
+    if (ext.value.empty()) return EmptyVersion();
+    return GetIDVersion(ext.value[0]);
   }
-  return GetIDVersion(V0);
+  return GetIDVersion(kV0);
 }
 
 pkcrypto::Extension NewVersionExt(const IDVersion& version) {
-  return {std::string(extensions::IdentityVersionExtID), false, {version.Number}};
+  return {std::string(extensions::kIdentityVersionExtId), false, {version.number}};
 }
 
 extensions::HandlerFactory IDVersionHandler() {
-  return extensions::NewHandlerFactory(extensions::IdentityVersionExtID, VersionHandler);
+  return extensions::NewHandlerFactory(extensions::kIdentityVersionExtId, VersionHandler);
 }
 
 const extensions::HandlerFactories& AllHandlers() {

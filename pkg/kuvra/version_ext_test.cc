@@ -10,19 +10,19 @@ namespace peertls = pkg::peertls;
 pkcrypto::Certificate CAWith(const std::vector<pkcrypto::Extension>& exts) {
   auto key = *pkcrypto::GeneratePrivateKey();
   auto tmpl = *peertls::CATemplate();
-  tmpl.ExtraExtensions = exts;  // straight in, so that duplicates are possible
+  tmpl.extra_extensions = exts;  // straight in, so that duplicates are possible
   return *peertls::CreateSelfSignedCertificate(key, tmpl);
 }
 
 TEST(IDVersionFromCert, Cases) {
-  const std::string id(extensions::IdentityVersionExtID);
+  const std::string id(extensions::kIdentityVersionExtId);
   struct Case {
     std::string name;
     std::vector<pkcrypto::Extension> exts;
     std::string error;  // empty: version 0
   } cases[] = {
       {"no extension", {}, ""},
-      {"version 0", {NewVersionExt(*GetIDVersion(V0))}, ""},
+      {"version 0", {NewVersionExt(*GetIDVersion(kV0))}, ""},
       {"unknown version", {{id, false, {7}}}, "node ID version error: unknown version"},
       {"first of two counts", {{id, false, {0}}, {id, false, {7}}}, ""},
       {"first of two counts (unknown first)", {{id, false, {7}}, {id, false, {0}}},
@@ -34,13 +34,13 @@ TEST(IDVersionFromCert, Cases) {
     auto v = IDVersionFromCert(CAWith(c.exts));
     EXPECT_EQ(v.err().Message(), c.error);
     if (v) {
-      EXPECT_EQ(v->Number, V0);
+      EXPECT_EQ(v->number, kV0);
     }
   }
 }
 
 TEST(NewVersionExt, OneNonCriticalByte) {
-  auto ext = NewVersionExt(*GetIDVersion(V0));
+  auto ext = NewVersionExt(*GetIDVersion(kV0));
   EXPECT_EQ(ext, (pkcrypto::Extension{"2.999.2.1", false, {0}}));
 }
 
@@ -50,11 +50,11 @@ TEST(AllHandlers, OrderAndVersionHandler) {
   EXPECT_EQ(ids, (std::vector<std::string>{"2.999.1.1", "2.999.1.2", "2.999.1.2", "2.999.2.1"}));
 
   extensions::Options opts;
-  opts.PeerIDVersions = "0";
+  opts.peer_id_versions = "0";
   auto map = AllHandlers().WithOptions(opts);
   const auto& handlers = map.at("2.999.2.1");
   ASSERT_EQ(handlers.size(), 1u);
-  EXPECT_FALSE(handlers[0](NewVersionExt(*GetIDVersion(V0)), {}));
+  EXPECT_FALSE(handlers[0](NewVersionExt(*GetIDVersion(kV0)), {}));
   EXPECT_EQ(handlers[0]({"2.999.2.1", false, {1}}, {}).Message(), "node ID version error: version 1 not in versions 0");
   EXPECT_EQ(handlers[0]({"2.999.2.1", false, {}}, {}).Message(),
             "node ID version error: empty identity version extension");

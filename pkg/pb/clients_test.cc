@@ -157,12 +157,12 @@ TEST_F(Clients, CancellingTheContextEndsTheCall) {
   });
   Result<::metainfo::ListSegmentsResponse> l = client->ListSegments(ctx, {});
   ASSERT_FALSE(l.has_value());
-  EXPECT_TRUE(l.error().Is(context::Canceled));
+  EXPECT_TRUE(l.error().Is(context::kCanceled));
 
   auto [expired, cancel2] = context::WithTimeout(Context(), std::chrono::milliseconds(30));
   l = client->ListSegments(expired, {});
   ASSERT_FALSE(l.has_value());
-  EXPECT_TRUE(l.error().Is(context::DeadlineExceeded));
+  EXPECT_TRUE(l.error().Is(context::kDeadlineExceeded));
   cancel2();
 }
 

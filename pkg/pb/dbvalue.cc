@@ -8,9 +8,9 @@ namespace kuvra::pkg::pb {
 namespace {
 
 std::string_view KindName(const DBValue& v) {
-  static constexpr std::string_view names[] = {"null", "byte string", "text", "int64",
+  static constexpr std::string_view kNames[] = {"null", "byte string", "text", "int64",
                                                "float64", "bool", "time"};
-  return names[v.index()];
+  return kNames[v.index()];
 }
 
 }  // namespace
@@ -18,15 +18,15 @@ std::string_view KindName(const DBValue& v) {
 Error scan(google::protobuf::Message* m, const DBValue& v) {
   const ByteString* b = std::get_if<ByteString>(&v);
   if (b == nullptr) {
-    return scanError.Newf("expected a byte string to scan into {}, got {}", m->GetDescriptor()->full_name(),
+    return kScanError.Newf("expected a byte string to scan into {}, got {}", m->GetDescriptor()->full_name(),
                           KindName(v));
   }
-  return scanError.Wrap(Decode(b->bytes, m));
+  return kScanError.Wrap(Decode(b->bytes, m));
 }
 
 DBValueResult value(const google::protobuf::Message& m) {
   EncodeResult enc = Encode(m);
-  return {ByteString{std::move(enc.bytes)}, valueError.Wrap(enc.err)};
+  return {ByteString{std::move(enc.bytes)}, kValueError.Wrap(enc.err)};
 }
 
 ::piecestoreroutes::PayerBandwidthAllocation Clone(const ::piecestoreroutes::PayerBandwidthAllocation& src) {

@@ -18,8 +18,8 @@
 namespace kuvra::pkg::pb {
 
 // "Protobuf Scanner" and "Protobuf Valuer".
-inline const ErrorClass scanError{"Protobuf Scanner"};
-inline const ErrorClass valueError{"Protobuf Valuer"};
+inline const ErrorClass kScanError{"Protobuf Scanner"};
+inline const ErrorClass kValueError{"Protobuf Valuer"};
 
 // A database column value as a driver hands it over. ByteString is a byte
 // string column value; std::string is text.

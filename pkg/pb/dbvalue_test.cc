@@ -36,17 +36,17 @@ TEST(DBValue, Failures) {
                                  std::chrono::system_clock::time_point{}};
   for (const DBValue& v : wrong_kinds) {
     Error err = Scan(&seg, v);
-    EXPECT_TRUE(scanError.Has(err)) << err.Message();
+    EXPECT_TRUE(kScanError.Has(err)) << err.Message();
     EXPECT_NE(err.Message().find("repair.InjuredSegment"), std::string::npos);
     EXPECT_EQ(seg.path(), "keep");
   }
   Error err = Scan(&seg, ByteString{"\x0A\x05"});
-  EXPECT_TRUE(scanError.Has(err));
+  EXPECT_TRUE(kScanError.Has(err));
   EXPECT_EQ(err.Message(), "Protobuf Scanner: unexpected EOF");
 
   seg.set_path("\xFF");
   DBValueResult v = Value(seg);
-  EXPECT_TRUE(valueError.Has(v.err));
+  EXPECT_TRUE(kValueError.Has(v.err));
   EXPECT_EQ(std::get<ByteString>(v.value).bytes, "\x0A\x01\xFF");
 }
 

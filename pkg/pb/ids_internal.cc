@@ -13,9 +13,9 @@ IDKind IDKindFromName(std::string_view name) {
 
 size_t IDSize(IDKind kind) {
   switch (kind) {
-    case IDKind::kNodeID: return NodeIDSize;
-    case IDKind::kPieceID: return PieceIDSize;
-    case IDKind::kSerialNumber: return SerialNumberSize;
+    case IDKind::kNodeID: return kNodeIdSize;
+    case IDKind::kPieceID: return kPieceIdSize;
+    case IDKind::kSerialNumber: return kSerialNumberSize;
     case IDKind::kNone: break;
   }
   return 0;

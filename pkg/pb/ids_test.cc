@@ -10,16 +10,16 @@ namespace kuvra::pkg::pb {
 namespace {
 
 NodeID TestNodeID(uint8_t b) {
-  std::array<uint8_t, NodeIDSize> raw{};
+  std::array<uint8_t, kNodeIdSize> raw{};
   raw.fill(b);
   return NodeID(raw);
 }
 
 TEST(IDs, RoundTripThroughMessages) {
-  std::array<uint8_t, SerialNumberSize> sraw{};
+  std::array<uint8_t, kSerialNumberSize> sraw{};
   sraw[0] = 7;
   const SerialNumber serial(sraw);
-  std::array<uint8_t, PieceIDSize> praw{};
+  std::array<uint8_t, kPieceIdSize> praw{};
   praw[31] = 9;
   const PieceID piece(praw);
   const NodeID node = TestNodeID(0xAB);

@@ -8,9 +8,9 @@ namespace {
 
 using ::metainfo::Metainfo;
 
-class metainfoClient final : public MetainfoClient {
+class GrpcMetainfoClient final : public MetainfoClient {
  public:
-  explicit metainfoClient(std::shared_ptr<grpc::ChannelInterface> cc)
+  explicit GrpcMetainfoClient(std::shared_ptr<grpc::ChannelInterface> cc)
       : cc_(std::move(cc)), stub_(Metainfo::NewStub(cc_)) {}
 
   Result<::metainfo::SegmentWriteResponse> CreateSegment(
@@ -60,7 +60,7 @@ class metainfoClient final : public MetainfoClient {
 }  // namespace
 
 std::shared_ptr<MetainfoClient> NewMetainfoClient(std::shared_ptr<grpc::ChannelInterface> cc) {
-  return std::make_shared<metainfoClient>(std::move(cc));
+  return std::make_shared<GrpcMetainfoClient>(std::move(cc));
 }
 
 }  // namespace kuvra::pkg::pb

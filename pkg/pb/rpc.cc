@@ -71,7 +71,7 @@ Error CallContext::Result(const grpc::Status& status) const {
   // moment before the context's timer does.
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && ctx_.Deadline() &&
       context::Clock::now() + std::chrono::milliseconds(50) >= *ctx_.Deadline()) {
-    return context::DeadlineExceeded;
+    return context::kDeadlineExceeded;
   }
   return StatusError(status);
 }

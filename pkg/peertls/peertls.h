@@ -32,8 +32,8 @@ inline const ErrorClass ErrVerifyCertificateChain{"certificate chain signature v
 // "tls peer certificate verification error"
 inline const ErrorClass ErrVerifyPeerCert{"tls peer certificate verification error"};
 
-inline constexpr size_t LeafIndex = 0;
-inline constexpr size_t CAIndex = 1;
+inline constexpr size_t kLeafIndex = 0;
+inline constexpr size_t kCaIndex = 1;
 
 // Unix seconds of 0001-01-01 00:00:00 UTC, the validity of every template.
 inline constexpr int64_t kZeroTimeUnixSeconds = -62135596800;
@@ -60,18 +60,18 @@ enum class ExtKeyUsage { ServerAuth, ClientAuth };
 // then ExtraExtensions as given. A standard extension whose OID is already
 // among ExtraExtensions is not written.
 struct CertificateTemplate {
-  io::Bytes SerialNumber;  // unsigned big-endian
-  int KeyUsage = 0;
-  std::vector<peertls::ExtKeyUsage> ExtKeyUsage;
-  bool BasicConstraintsValid = false;
-  bool IsCA = false;
-  std::vector<std::string> SubjectOrganization;
-  int64_t NotBefore = kZeroTimeUnixSeconds;  // Unix seconds
-  int64_t NotAfter = kZeroTimeUnixSeconds;
+  io::Bytes serial_number;  // unsigned big-endian
+  int key_usage = 0;
+  std::vector<peertls::ExtKeyUsage> ext_key_usage;
+  bool basic_constraints_valid = false;
+  bool is_ca = false;
+  std::vector<std::string> subject_organization;
+  int64_t not_before = kZeroTimeUnixSeconds;  // Unix seconds
+  int64_t not_after = kZeroTimeUnixSeconds;
   // Extensions a parsed certificate already carries (when one serves as the
   // template); CreateCertificate appends them to ExtraExtensions.
-  std::vector<pkcrypto::Extension> Extensions;
-  std::vector<pkcrypto::Extension> ExtraExtensions;
+  std::vector<pkcrypto::Extension> extensions;
+  std::vector<pkcrypto::Extension> extra_extensions;
 };
 
 // The certificate authority template: fresh random serial in [0, 2^128),
@@ -147,9 +147,9 @@ PeerCertVerificationFunc VerifyPeerFunc(std::vector<PeerCertVerificationFunc> st
 
 // The TLS layer's certificate record.
 struct TLSCertificate {
-  std::vector<io::Bytes> Certificate;  // the DER chain, unchanged
-  pkcrypto::PrivateKey PrivateKey;
-  pkcrypto::Certificate Leaf;
+  std::vector<io::Bytes> certificate;  // the DER chain, unchanged
+  pkcrypto::PrivateKey private_key;
+  pkcrypto::Certificate leaf;
 };
 
 // The chain with its key and leaf; with no leaf given it is parsed from the

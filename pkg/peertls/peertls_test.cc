@@ -102,20 +102,20 @@ TEST(Templates, ExtensionsAndFieldsAsWritten) {
     EXPECT_EQ(X509_get_ext_by_NID(c.cert.get(), NID_subject_key_identifier, -1), -1);
     EXPECT_EQ(X509_get_ext_by_NID(c.cert.get(), NID_authority_key_identifier, -1), -1);
   }
-  EXPECT_NE(CATemplate()->SerialNumber, CATemplate()->SerialNumber);
-  EXPECT_EQ(LeafTemplate()->SerialNumber.size(), 16u);
+  EXPECT_NE(CATemplate()->serial_number, CATemplate()->serial_number);
+  EXPECT_EQ(LeafTemplate()->serial_number.size(), 16u);
 }
 
 TEST(Templates, ExistingExtensionsAreAppendedOnEveryCreate) {
   auto key = *pkcrypto::GeneratePrivateKey();
   auto tmpl = *CATemplate();
-  tmpl.Extensions = {{"2.999.9.9", false, {0x05, 0x00}}};
+  tmpl.extensions = {{"2.999.9.9", false, {0x05, 0x00}}};
   auto first = CreateSelfSignedCertificate(key, tmpl);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(tmpl.ExtraExtensions.size(), 1u);
-  EXPECT_EQ(first->Extensions().back().Id, "2.999.9.9");
+  EXPECT_EQ(tmpl.extra_extensions.size(), 1u);
+  EXPECT_EQ(first->Extensions().back().id, "2.999.9.9");
   ASSERT_TRUE(CreateSelfSignedCertificate(key, tmpl));
-  EXPECT_EQ(tmpl.ExtraExtensions.size(), 2u);
+  EXPECT_EQ(tmpl.extra_extensions.size(), 2u);
 
   // Re-signing a parsed certificate keeps its extensions as they were.
   auto again = TemplateFromCertificate(*first);
@@ -260,10 +260,10 @@ TEST(TLSCert, LeafFromChain) {
   auto chain = NewChain();
   auto with_leaf = TLSCert(chain.Raw(), &chain.leaf, chain.leaf_key);
   ASSERT_TRUE(with_leaf);
-  EXPECT_EQ(with_leaf->Certificate, chain.Raw());
+  EXPECT_EQ(with_leaf->certificate, chain.Raw());
   auto parsed = TLSCert(chain.Raw(), nullptr, chain.leaf_key);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->Leaf, chain.leaf);
+  EXPECT_EQ(parsed->leaf, chain.leaf);
   EXPECT_FALSE(TLSCert({}, nullptr, chain.leaf_key));
   EXPECT_FALSE(TLSCert({io::Bytes{1, 2}}, nullptr, chain.leaf_key));
 }

@@ -83,17 +83,17 @@ io::Bytes BasicConstraintsValue(bool is_ca) {
 }
 
 bool HasExtension(const std::vector<Extension>& exts, std::string_view id) {
-  return std::any_of(exts.begin(), exts.end(), [&](const Extension& e) { return e.Id == id; });
+  return std::any_of(exts.begin(), exts.end(), [&](const Extension& e) { return e.id == id; });
 }
 
 Error AddExtension(X509* x, const Extension& e) {
-  std::unique_ptr<ASN1_OBJECT, ObjFree> obj(OBJ_txt2obj(e.Id.c_str(), 1));
+  std::unique_ptr<ASN1_OBJECT, ObjFree> obj(OBJ_txt2obj(e.id.c_str(), 1));
   std::unique_ptr<ASN1_OCTET_STRING, OctetFree> value(ASN1_OCTET_STRING_new());
-  if (!obj || !value || ASN1_OCTET_STRING_set(value.get(), e.Value.data(), static_cast<int>(e.Value.size())) != 1)
-    return errs::Errorf("invalid extension {}", e.Id);
+  if (!obj || !value || ASN1_OCTET_STRING_set(value.get(), e.value.data(), static_cast<int>(e.value.size())) != 1)
+    return errs::Errorf("invalid extension {}", e.id);
   std::unique_ptr<X509_EXTENSION, ExtFree> ext(
-      X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), e.Critical ? 1 : 0, value.get()));
-  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) return errs::Errorf("invalid extension {}", e.Id);
+      X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), e.critical ? 1 : 0, value.get()));
+  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) return errs::Errorf("invalid extension {}", e.id);
   return {};
 }
 
@@ -106,7 +106,7 @@ bool IsPrintable(std::string_view s) {
 
 std::unique_ptr<X509_NAME, NameFree> SubjectName(const CertificateTemplate& t) {
   std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
-  for (const auto& org : t.SubjectOrganization) {
+  for (const auto& org : t.subject_organization) {
     int type = IsPrintable(org) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
     X509_NAME_add_entry_by_NID(name.get(), NID_organizationName, type,
                                reinterpret_cast<const unsigned char*>(org.data()), static_cast<int>(org.size()), -1,
@@ -144,14 +144,14 @@ Result<pkcrypto::Certificate> Create(const pkcrypto::PublicKey& signee, const pk
   using pkcrypto::KeyType;
   if (signer.Type() != KeyType::kECDSA && signer.Type() != KeyType::kRSA)
     return errs::Errorf("can't sign certificate with signer key of type {}", signer.TypeName());
-  tmpl.ExtraExtensions.insert(tmpl.ExtraExtensions.end(), tmpl.Extensions.begin(), tmpl.Extensions.end());
+  tmpl.extra_extensions.insert(tmpl.extra_extensions.end(), tmpl.extensions.begin(), tmpl.extensions.end());
 
   auto fail = [](std::string_view what) { return Error::New(pkcrypto::OpenSSLErrorText(what)); };
   std::unique_ptr<X509, X509Free> x(X509_new());
   if (!x || X509_set_version(x.get(), 2) != 1) return fail("x509: out of memory");
 
   std::unique_ptr<BIGNUM, BnFree> bn(
-      BN_bin2bn(tmpl.SerialNumber.data(), static_cast<int>(tmpl.SerialNumber.size()), nullptr));
+      BN_bin2bn(tmpl.serial_number.data(), static_cast<int>(tmpl.serial_number.size()), nullptr));
   std::unique_ptr<ASN1_INTEGER, IntFree> serial(bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr);
   if (!serial || X509_set_serialNumber(x.get(), serial.get()) != 1) return fail("x509: invalid serial number");
 
@@ -160,21 +160,21 @@ Result<pkcrypto::Certificate> Create(const pkcrypto::PublicKey& signee, const pk
       X509_set_issuer_name(x.get(), issuer_name ? issuer_name : subject.get()) != 1)
     return fail("x509: invalid name");
 
-  auto not_before = Asn1Time(tmpl.NotBefore);
-  auto not_after = Asn1Time(tmpl.NotAfter);
+  auto not_before = Asn1Time(tmpl.not_before);
+  auto not_after = Asn1Time(tmpl.not_after);
   if (!not_before || !not_after || X509_set1_notBefore(x.get(), not_before.get()) != 1 ||
       X509_set1_notAfter(x.get(), not_after.get()) != 1)
     return fail("x509: invalid validity");
 
   if (signee.empty() || X509_set_pubkey(x.get(), signee.get()) != 1) return fail("x509: invalid public key");
 
-  const auto& extras = tmpl.ExtraExtensions;
-  if (tmpl.KeyUsage != 0 && !HasExtension(extras, kKeyUsageOID))
-    KUVRA_RETURN_IF_ERROR(AddExtension(x.get(), {kKeyUsageOID, true, KeyUsageValue(tmpl.KeyUsage)}));
-  if (!tmpl.ExtKeyUsage.empty() && !HasExtension(extras, kExtKeyUsageOID))
-    KUVRA_RETURN_IF_ERROR(AddExtension(x.get(), {kExtKeyUsageOID, false, ExtKeyUsageValue(tmpl.ExtKeyUsage)}));
-  if (tmpl.BasicConstraintsValid && !HasExtension(extras, kBasicConstraintsOID))
-    KUVRA_RETURN_IF_ERROR(AddExtension(x.get(), {kBasicConstraintsOID, true, BasicConstraintsValue(tmpl.IsCA)}));
+  const auto& extras = tmpl.extra_extensions;
+  if (tmpl.key_usage != 0 && !HasExtension(extras, kKeyUsageOID))
+    KUVRA_RETURN_IF_ERROR(AddExtension(x.get(), {kKeyUsageOID, true, KeyUsageValue(tmpl.key_usage)}));
+  if (!tmpl.ext_key_usage.empty() && !HasExtension(extras, kExtKeyUsageOID))
+    KUVRA_RETURN_IF_ERROR(AddExtension(x.get(), {kExtKeyUsageOID, false, ExtKeyUsageValue(tmpl.ext_key_usage)}));
+  if (tmpl.basic_constraints_valid && !HasExtension(extras, kBasicConstraintsOID))
+    KUVRA_RETURN_IF_ERROR(AddExtension(x.get(), {kBasicConstraintsOID, true, BasicConstraintsValue(tmpl.is_ca)}));
   for (const auto& e : extras) KUVRA_RETURN_IF_ERROR(AddExtension(x.get(), e));
 
   if (X509_sign(x.get(), signer.get(), EVP_sha256()) <= 0) return fail("x509: signing failed");
@@ -191,24 +191,24 @@ Result<pkcrypto::Certificate> Create(const pkcrypto::PublicKey& signee, const pk
 Result<CertificateTemplate> CATemplate() {
   KUVRA_ASSIGN_OR_RETURN(io::Bytes serial, NewSerial());
   CertificateTemplate t;
-  t.SerialNumber = std::move(serial);
-  t.KeyUsage = KeyUsageCertSign;
-  t.ExtKeyUsage = {ExtKeyUsage::ServerAuth};
-  t.BasicConstraintsValid = true;
-  t.IsCA = true;
-  t.SubjectOrganization = {"Kuvra"};
+  t.serial_number = std::move(serial);
+  t.key_usage = KeyUsageCertSign;
+  t.ext_key_usage = {ExtKeyUsage::ServerAuth};
+  t.basic_constraints_valid = true;
+  t.is_ca = true;
+  t.subject_organization = {"Kuvra"};
   return t;
 }
 
 Result<CertificateTemplate> LeafTemplate() {
   KUVRA_ASSIGN_OR_RETURN(io::Bytes serial, NewSerial());
   CertificateTemplate t;
-  t.SerialNumber = std::move(serial);
-  t.KeyUsage = KeyUsageDigitalSignature | KeyUsageKeyEncipherment;
-  t.ExtKeyUsage = {ExtKeyUsage::ServerAuth, ExtKeyUsage::ClientAuth};
-  t.BasicConstraintsValid = true;
-  t.IsCA = false;
-  t.SubjectOrganization = {"Kuvra"};
+  t.serial_number = std::move(serial);
+  t.key_usage = KeyUsageDigitalSignature | KeyUsageKeyEncipherment;
+  t.ext_key_usage = {ExtKeyUsage::ServerAuth, ExtKeyUsage::ClientAuth};
+  t.basic_constraints_valid = true;
+  t.is_ca = false;
+  t.subject_organization = {"Kuvra"};
   return t;
 }
 
@@ -216,11 +216,11 @@ CertificateTemplate TemplateFromCertificate(const pkcrypto::Certificate& cert) {
   CertificateTemplate t;
   if (cert.empty()) return t;
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.get());
-  t.SerialNumber.assign(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial));
+  t.serial_number.assign(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial));
   const X509_NAME* name = X509_get_subject_name(cert.get());
   for (int i = -1; (i = X509_NAME_get_index_by_NID(name, NID_organizationName, i)) >= 0;) {
     const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-    t.SubjectOrganization.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+    t.subject_organization.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
   }
   auto unix = [](const ASN1_TIME* at) {
     struct tm tm {};
@@ -229,9 +229,9 @@ CertificateTemplate TemplateFromCertificate(const pkcrypto::Certificate& cert) {
     auto d = sys_days{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
     return static_cast<int64_t>(d.time_since_epoch() / seconds(1)) + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
   };
-  t.NotBefore = unix(X509_get0_notBefore(cert.get()));
-  t.NotAfter = unix(X509_get0_notAfter(cert.get()));
-  t.Extensions = cert.Extensions();
+  t.not_before = unix(X509_get0_notBefore(cert.get()));
+  t.not_after = unix(X509_get0_notAfter(cert.get()));
+  t.extensions = cert.Extensions();
   return t;
 }
 

@@ -23,9 +23,9 @@ Error VerifyPeerCertChains(const std::vector<io::Bytes>&, const std::vector<pkcr
 PeerCertVerificationFunc VerifyCAWhitelist(const std::optional<pkcrypto::CertificateChain>& cas) {
   if (!cas) return {};
   return [cas = *cas](const std::vector<io::Bytes>&, const std::vector<pkcrypto::CertificateChain>& chains) -> Error {
-    if (chains.empty() || chains.front().size() <= CAIndex)
+    if (chains.empty() || chains.front().size() <= kCaIndex)
       return ErrVerifyCAWhitelist.New("peer chain has no CA certificate");
-    const auto& peer_ca = chains.front()[CAIndex];
+    const auto& peer_ca = chains.front()[kCaIndex];
     for (const auto& ca : cas)
       if (!VerifyCertSignature(peer_ca, ca.PublicKey())) return {};
     return ErrVerifyCAWhitelist.New("CA cert");
@@ -58,13 +58,13 @@ Result<TLSCertificate> TLSCert(std::vector<io::Bytes> chain, const pkcrypto::Cer
                                pkcrypto::PrivateKey key) {
   TLSCertificate out;
   if (leaf != nullptr) {
-    out.Leaf = *leaf;
+    out.leaf = *leaf;
   } else {
     if (chain.empty()) return Error::New("tls certificate: empty chain and no leaf");
-    KUVRA_ASSIGN_OR_RETURN(out.Leaf, pkcrypto::Certificate::Parse(chain.front()));
+    KUVRA_ASSIGN_OR_RETURN(out.leaf, pkcrypto::Certificate::Parse(chain.front()));
   }
-  out.Certificate = std::move(chain);
-  out.PrivateKey = std::move(key);
+  out.certificate = std::move(chain);
+  out.private_key = std::move(key);
   return out;
 }
 

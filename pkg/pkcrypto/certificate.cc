@@ -64,9 +64,9 @@ Result<Certificate> Certificate::Parse(io::ConstByteSpan der) {
     if (len <= 0 || len >= static_cast<int>(sizeof oid)) return Error::New("malformed extension identifier");
     const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
     Extension e;
-    e.Id = oid;
-    e.Critical = X509_EXTENSION_get_critical(ext) > 0;
-    e.Value.assign(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
+    e.id = oid;
+    e.critical = X509_EXTENSION_get_critical(ext) > 0;
+    e.value.assign(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
     d->extensions.push_back(std::move(e));
   }
   Certificate c;

@@ -22,9 +22,9 @@ namespace kuvra::pkg::pkcrypto {
 
 // One certificate extension; Id is the dotted object identifier ("2.5.29.15").
 struct Extension {
-  std::string Id;
-  bool Critical = false;
-  io::Bytes Value;
+  std::string id;
+  bool critical = false;
+  io::Bytes value;
 
   friend bool operator==(const Extension&, const Extension&) = default;
 };

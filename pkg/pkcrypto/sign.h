@@ -11,7 +11,7 @@
 namespace kuvra::pkg::pkcrypto {
 
 // RSA-PSS salt length 0: "automatic".
-inline constexpr int KuvraPSSSaltLength = 0;
+inline constexpr int kKuvraPssSaltLength = 0;
 
 // SHA-256 of data, then SignWithoutHashing; failures come in ErrSign.
 Result<io::Bytes> HashAndSign(const PrivateKey& key, io::ConstByteSpan data);

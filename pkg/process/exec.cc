@@ -163,12 +163,12 @@ Result<MergeResult> Merge(cli::Command& cmd) {
 Result<log::Logger> NewLogger() {
   const Options& o = ProcessOptions();
   log::Config cfg;
-  cfg.level = o.LogLevel;
-  cfg.development = o.LogDevelopment;
-  cfg.caller = o.LogCaller;
-  cfg.stack = o.LogStack;
-  cfg.encoding = o.LogEncoding;
-  cfg.output = o.LogOutput;
+  cfg.level = o.log_level;
+  cfg.development = o.log_development;
+  cfg.caller = o.log_caller;
+  cfg.stack = o.log_stack;
+  cfg.encoding = o.log_encoding;
+  cfg.output = o.log_output;
   cfg.color = true;
   return log::New(cfg);
 }
@@ -233,7 +233,7 @@ errs::Error Wrapper(cli::Command& cmd, const std::vector<std::string>& args, con
     for (const auto& key : merged->broken_keys) logger->Warn(fmt::format("Invalid configuration file key: {}", key));
 
     std::unique_ptr<DebugServer> debug;
-    if (auto srv = StartDebugServer(ProcessOptions().DebugAddr, *logger, metrics::Registry::Default())) {
+    if (auto srv = StartDebugServer(ProcessOptions().debug_addr, *logger, metrics::Registry::Default())) {
       debug = std::move(*srv);
     } else {
       logger->Error("failed to start debug endpoints", log::Err(srv.error()));
@@ -284,10 +284,10 @@ void Cleanup(cli::Command& cmd) {
 
 errs::Error CmdVersion(cli::Command&, const std::vector<std::string>&) {
   const auto& b = internal::version::Build();
-  std::string out = b.Release ? "Release build\n" : "Development build\n";
-  if (!b.Version.IsZero()) out += "Version: " + b.Version.String() + "\n";
-  if (b.Timestamp != internal::version::kZeroTime) out += "Build timestamp: " + b.TimestampRFC822() + "\n";
-  if (!b.CommitHash.empty()) out += "Git commit: " + b.CommitHash + "\n";
+  std::string out = b.release ? "Release build\n" : "Development build\n";
+  if (!b.version.IsZero()) out += "Version: " + b.version.String() + "\n";
+  if (b.timestamp != internal::version::kZeroTime) out += "Build timestamp: " + b.TimestampRFC822() + "\n";
+  if (!b.commit_hash.empty()) out += "Git commit: " + b.commit_hash + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return {};
@@ -314,19 +314,19 @@ struct kuvra::pkg::cfgstruct::RecordFields<kuvra::pkg::process::Options> {
   static auto Get() {
     using O = process::Options;
     return std::tuple{
-        Field(&O::DebugAddr, "debug.addr", "address to listen on for debug endpoints", "127.0.0.1:0"),
-        Field(&O::LogLevel, "log.level", "the minimum log level to log", log::Level::kWarn),
-        Field(&O::LogDevelopment, "log.development", "if true, set logging to development mode", false),
-        Field(&O::LogCaller, "log.caller", "if true, log function filename and line number", false),
-        Field(&O::LogStack, "log.stack", "if true, log stack traces", false),
-        Field(&O::LogEncoding, "log.encoding", "configures log encoding. can either be 'console' or 'json'",
+        Field(&O::debug_addr, "debug.addr", "address to listen on for debug endpoints", "127.0.0.1:0"),
+        Field(&O::log_level, "log.level", "the minimum log level to log", log::Level::kWarn),
+        Field(&O::log_development, "log.development", "if true, set logging to development mode", false),
+        Field(&O::log_caller, "log.caller", "if true, log function filename and line number", false),
+        Field(&O::log_stack, "log.stack", "if true, log stack traces", false),
+        Field(&O::log_encoding, "log.encoding", "configures log encoding. can either be 'console' or 'json'",
               "console"),
-        Field(&O::LogOutput, "log.output", "can be stdout, stderr, or a filename", "stderr"),
-        Field(&O::MetricsInterval, "metrics.interval", "how frequently to send up telemetry", std::chrono::minutes(1)),
-        Field(&O::MetricsAddr, "metrics.addr", "address to send telemetry to", "localhost:9000"),
-        Field(&O::MetricsApp, "metrics.app", "application name for telemetry identification",
+        Field(&O::log_output, "log.output", "can be stdout, stderr, or a filename", "stderr"),
+        Field(&O::metrics_interval, "metrics.interval", "how frequently to send up telemetry", std::chrono::minutes(1)),
+        Field(&O::metrics_addr, "metrics.addr", "address to send telemetry to", "localhost:9000"),
+        Field(&O::metrics_app, "metrics.app", "application name for telemetry identification",
               process::ProgramBaseName()),
-        Field(&O::MetricsAppSuffix, "metrics.app-suffix", "application suffix", "-dev"),
+        Field(&O::metrics_app_suffix, "metrics.app-suffix", "application suffix", "-dev"),
     };
   }
 };
@@ -389,17 +389,17 @@ Context Ctx(cli::Command& cmd) {
 errs::Error InitMetrics(const Context& ctx, metrics::Registry* registry, std::string instance_id) {
   const Options& o = ProcessOptions();
   // A negative interval is refused like zero: the loop would not sleep.
-  if (o.MetricsAddr.empty() || o.MetricsInterval.count() <= 0) return Error.New("telemetry disabled");
+  if (o.metrics_addr.empty() || o.metrics_interval.count() <= 0) return kProcessError.New("telemetry disabled");
   if (!registry) registry = &metrics::Registry::Default();
   if (instance_id.empty()) instance_id = telemetry::DefaultInstanceID();
   telemetry::ClientOpts opts;
-  opts.Interval = o.MetricsInterval;
-  opts.Application = o.MetricsApp + o.MetricsAppSuffix;
-  opts.Instance = instance_id;
-  opts.PacketSize = 0;
-  opts.Registry = registry;
-  opts.FloatEncoding = telemetry::FloatEncoding::kFloat32;
-  KUVRA_ASSIGN_OR_RETURN(auto client, telemetry::Client::NewClient(o.MetricsAddr, opts));
+  opts.interval = o.metrics_interval;
+  opts.application = o.metrics_app + o.metrics_app_suffix;
+  opts.instance = instance_id;
+  opts.packet_size = 0;
+  opts.registry = registry;
+  opts.float_encoding = telemetry::FloatEncoding::kFloat32;
+  KUVRA_ASSIGN_OR_RETURN(auto client, telemetry::Client::NewClient(o.metrics_addr, opts));
   metrics::RegisterProcessStats(*registry);
   metrics::RegisterHostStats(*registry);
   registry->Scope("env").Chain("version", [](const metrics::FieldFunc& f) {

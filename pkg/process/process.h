@@ -27,21 +27,21 @@ namespace kuvra::pkg::process {
 
 namespace cli = platform::cli;
 
-inline const ErrorClass Error{"process error"};
+inline const ErrorClass kProcessError{"process error"};
 
 // The process-wide options, shared by every command.
 struct Options {
-  std::string DebugAddr;
-  log::Level LogLevel = log::Level::kWarn;
-  bool LogDevelopment = false;
-  bool LogCaller = false;
-  bool LogStack = false;
-  std::string LogEncoding;
-  std::string LogOutput;
-  cli::Duration MetricsInterval{};
-  std::string MetricsAddr;
-  std::string MetricsApp;
-  std::string MetricsAppSuffix;
+  std::string debug_addr;
+  log::Level log_level = log::Level::kWarn;
+  bool log_development = false;
+  bool log_caller = false;
+  bool log_stack = false;
+  std::string log_encoding;
+  std::string log_output;
+  cli::Duration metrics_interval{};
+  std::string metrics_addr;
+  std::string metrics_app;
+  std::string metrics_app_suffix;
 };
 
 // The process-wide options (their current values) and the option set that

@@ -86,20 +86,20 @@ ChildResult RunChild(const std::function<int()>& fn) {
 }
 
 struct RSConfig {
-  int MinThreshold = 0;
-  internal::memory::Size SegmentSize;
-  bool UsePeerCAWhitelist = false;
+  int min_threshold = 0;
+  internal::memory::Size segment_size;
+  bool use_peer_ca_whitelist = false;
   static auto Fields() {
     return std::tuple{
-        cfgstruct::Field(&RSConfig::MinThreshold, "min-threshold", "min shares", 5),
-        cfgstruct::Field(&RSConfig::SegmentSize, "segment-size", "segment size", 64 * internal::memory::MiB),
-        cfgstruct::Field(&RSConfig::UsePeerCAWhitelist, "use-peer-ca-whitelist", "use whitelist", true),
+        cfgstruct::Field(&RSConfig::min_threshold, "min-threshold", "min shares", 5),
+        cfgstruct::Field(&RSConfig::segment_size, "segment-size", "segment size", 64 * internal::memory::kMiB),
+        cfgstruct::Field(&RSConfig::use_peer_ca_whitelist, "use-peer-ca-whitelist", "use whitelist", true),
     };
   }
 };
 struct TestConfig {
-  RSConfig RS;
-  static auto Fields() { return std::tuple{cfgstruct::Nested(&TestConfig::RS, "rs")}; }
+  RSConfig rs;
+  static auto Fields() { return std::tuple{cfgstruct::Nested(&TestConfig::rs, "rs")}; }
 };
 
 // Builds a program with a "run" command bound to TestConfig and runs it on
@@ -118,8 +118,8 @@ int RunProgram(std::vector<std::string> args, const std::string& conf_dir,
   cfgstruct::Bind(run->Flags(), cfg, {defaults, cfgstruct::ConfDir(*dir)});
   run->run_e = [cfg, handler](cli::Command& c, const std::vector<std::string>&) -> kuvra::Error {
     if (handler) return handler(c, *cfg);
-    std::printf("min=%d size=%lld whitelist=%d\n", cfg->RS.MinThreshold,
-                static_cast<long long>(cfg->RS.SegmentSize.Int64()), cfg->RS.UsePeerCAWhitelist);
+    std::printf("min=%d size=%lld whitelist=%d\n", cfg->rs.min_threshold,
+                static_cast<long long>(cfg->rs.segment_size.Int64()), cfg->rs.use_peer_ca_whitelist);
     return {};
   };
   root->AddCommand(run);
@@ -286,7 +286,7 @@ TEST(CtxTest, SignalCancels) {
       cli::Command cmd("x", "");
       Context ctx = Ctx(cmd);
       kill(getpid(), sig);
-      return ctx.WaitFor(5s) && ctx.Err().Is(context::Canceled) ? 0 : 3;
+      return ctx.WaitFor(5s) && ctx.Err().Is(context::kCanceled) ? 0 : 3;
     });
     EXPECT_EQ(r.status, 0);
     std::string name = sig == SIGINT ? "interrupt" : "terminated";
@@ -310,25 +310,25 @@ TEST(CtxTest, SignalWithoutSubscriberEndsTheProcess) {
 }
 
 struct Golden {
-  std::string Name;
-  std::string Quoted;
-  internal::memory::Size Size;
-  cli::Duration Wait{};
-  bool Flag = false;
-  std::string Key;
-  std::string Secret;
-  bool NonInteractive = false;
+  std::string name;
+  std::string quoted;
+  internal::memory::Size size;
+  cli::Duration wait{};
+  bool flag = false;
+  std::string key;
+  std::string secret;
+  bool non_interactive = false;
   static auto Fields() {
     using namespace std::chrono_literals;
     return std::tuple{
-        cfgstruct::Field(&Golden::Name, "name", "a name", "gw"),
-        cfgstruct::Field(&Golden::Quoted, "quoted", "has quotes", "say \"hi\"\\now"),
-        cfgstruct::Field(&Golden::Size, "size", "a size", 4 * internal::memory::KiB),
-        cfgstruct::Field(&Golden::Wait, "wait", "a wait", 20s),
-        cfgstruct::Field(&Golden::Flag, "flag", "", false),
-        cfgstruct::Field(&Golden::Key, "key", "the key", "", cfgstruct::kUser),
-        cfgstruct::Field(&Golden::Secret, "secret", "the secret", ""),
-        cfgstruct::Field(&Golden::NonInteractive, "non-interactive", "disable interactive mode", false,
+        cfgstruct::Field(&Golden::name, "name", "a name", "gw"),
+        cfgstruct::Field(&Golden::quoted, "quoted", "has quotes", "say \"hi\"\\now"),
+        cfgstruct::Field(&Golden::size, "size", "a size", 4 * internal::memory::kKiB),
+        cfgstruct::Field(&Golden::wait, "wait", "a wait", 20s),
+        cfgstruct::Field(&Golden::flag, "flag", "", false),
+        cfgstruct::Field(&Golden::key, "key", "the key", "", cfgstruct::kUser),
+        cfgstruct::Field(&Golden::secret, "secret", "the secret", ""),
+        cfgstruct::Field(&Golden::non_interactive, "non-interactive", "disable interactive mode", false,
                          cfgstruct::kSetup),
     };
   }
@@ -567,7 +567,7 @@ TEST(InitMetricsTest, DisabledAndEnabled) {
   auto err = InitMetrics(Context(), nullptr, "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "process error: telemetry disabled");
-  EXPECT_TRUE(Error.Has(err));
+  EXPECT_TRUE(kProcessError.Has(err));
   ASSERT_FALSE(ProcessFlags().Set("metrics.addr", "localhost:9000"));
   ASSERT_FALSE(ProcessFlags().Set("metrics.interval", "0s"));
   EXPECT_TRUE(InitMetrics(Context(), nullptr, ""));

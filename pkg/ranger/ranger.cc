@@ -66,7 +66,7 @@ class SubRanger final : public Ranger {
   Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset,
                                                 int64_t length) const override {
     int64_t pos = 0;
-    if (__builtin_add_overflow(offset, offset_, &pos)) return Error.New("invalid offset");
+    if (__builtin_add_overflow(offset, offset_, &pos)) return kRangerError.New("invalid offset");
     return r_->Range(ctx, pos, length);
   }
 
@@ -79,10 +79,10 @@ class SubRanger final : public Ranger {
 
 Result<std::unique_ptr<io::ReadCloser>> ByteRanger::Range(const Context&, int64_t offset,
                                                           int64_t length) const {
-  if (offset < 0) return Error.New("negative offset");
-  if (length < 0) return Error.New("negative length");
+  if (offset < 0) return kRangerError.New("negative offset");
+  if (length < 0) return kRangerError.New("negative length");
   // Both are non-negative here, so size - offset cannot overflow.
-  if (length > Size() - offset) return Error.New("buffer runoff");
+  if (length > Size() - offset) return kRangerError.New("buffer runoff");
   return std::unique_ptr<io::ReadCloser>(std::make_unique<SpanReadCloser>(
       owner_, view_.subspan(static_cast<size_t>(offset), static_cast<size_t>(length))));
 }
@@ -108,9 +108,9 @@ RangerPtr Concat(std::span<const RangerPtr> rangers) {
 
 Result<RangerPtr> Subrange(RangerPtr r, int64_t offset, int64_t length) {
   const int64_t size = r->Size();
-  if (offset < 0 || offset > size) return Error.New("invalid offset");
+  if (offset < 0 || offset > size) return kRangerError.New("invalid offset");
   // 0 <= offset <= size here, so size - offset cannot overflow.
-  if (length < 0 || length > size - offset) return Error.New("invalid length");
+  if (length < 0 || length > size - offset) return kRangerError.New("invalid length");
   return RangerPtr(std::make_shared<SubRanger>(std::move(r), offset, length));
 }
 

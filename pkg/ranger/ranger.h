@@ -19,7 +19,7 @@
 namespace kuvra::pkg::ranger {
 
 // The error class of this package.
-inline const ErrorClass Error{"ranger error"};
+inline const ErrorClass kRangerError{"ranger error"};
 
 // A source of Size() bytes that hands out readers over any window of them.
 //

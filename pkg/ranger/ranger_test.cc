@@ -84,7 +84,7 @@ TEST(ByteRanger, RangeTable) {
   }
   auto err = r->Range(Context(), 5, 6);
   ASSERT_FALSE(err);
-  EXPECT_TRUE(Error.Has(err.error()));
+  EXPECT_TRUE(kRangerError.Has(err.error()));
 }
 
 TEST(ByteRanger, ViewReadsTheCallersBytesWithoutCopying) {
@@ -243,7 +243,7 @@ TEST(Subrange, Table) {
     if (!c.error.empty()) {
       ASSERT_FALSE(sub);
       EXPECT_EQ(sub.error().Message(), c.error);
-      EXPECT_TRUE(Error.Has(sub.error()));
+      EXPECT_TRUE(kRangerError.Has(sub.error()));
       continue;
     }
     ASSERT_TRUE(sub) << sub.error().Message();

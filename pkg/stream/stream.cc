@@ -7,18 +7,18 @@ namespace kuvra::pkg::stream {
 namespace {
 
 const kuvra::Error& AlreadyClosed() {
-  static const kuvra::Error err = Error.New("already closed");
+  static const kuvra::Error err = kStreamError.New("already closed");
   return err;
 }
 
 }  // namespace
 
-std::string StreamPath(const Object& info) { return info.Bucket.Name + "/" + info.Path; }
+std::string StreamPath(const Object& info) { return info.bucket.name + "/" + info.path; }
 
 pb::EncodeResult EncodeMeta(const Object& info, const std::string& etag) {
   ::objects::SerializableMeta sm;
-  sm.set_content_type(info.ContentType);
-  for (const auto& [k, v] : info.Metadata) (*sm.mutable_user_defined())[k] = v;
+  sm.set_content_type(info.content_type);
+  for (const auto& [k, v] : info.metadata) (*sm.mutable_user_defined())[k] = v;
   sm.set_etag(etag);
   return pb::EncodeDeterministic(sm);
 }
@@ -30,17 +30,17 @@ Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
   reader_ = std::move(r);
   writer_ = std::move(w);
   pb::EncodeResult enc = EncodeMeta(stream_->Info(), "");
-  metadataErr_ = enc.err;
+  metadata_err_ = enc.err;
   metadata_ = std::move(enc.bytes);
   errgroup_.Go([this]() -> kuvra::Error {
     Object info = stream_->Info();
-    if (metadataErr_) {
-      reader_->CloseWithError(metadataErr_);
-      return metadataErr_;
+    if (metadata_err_) {
+      reader_->CloseWithError(metadata_err_);
+      return metadata_err_;
     }
     // metadata_ is read by the store only after the data has ended, which
     // orders it after SetETag (the pipe's close synchronises the two).
-    auto meta = streams_->Put(ctx_, StreamPath(info), info.Bucket.PathCipher, *reader_, metadata_, info.Expires);
+    auto meta = streams_->Put(ctx_, StreamPath(info), info.bucket.path_cipher, *reader_, metadata_, info.expires);
     if (!meta) {
       reader_->CloseWithError(meta.error());
       return meta.error();
@@ -52,7 +52,7 @@ Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
 }
 
 Upload::~Upload() {
-  if (!closed_) Finish(Error.New("upload dropped without close"));
+  if (!closed_) Finish(kStreamError.New("upload dropped without close"));
 }
 
 io::WriteResult Upload::Write(io::ConstByteSpan data) {
@@ -62,9 +62,9 @@ io::WriteResult Upload::Write(io::ConstByteSpan data) {
 
 kuvra::Error Upload::Finish(const kuvra::Error& reason) {
   closed_ = true;
-  kuvra::Error closeErr = writer_->CloseWithError(reason);
+  kuvra::Error close_err = writer_->CloseWithError(reason);
   std::vector<kuvra::Error> errs = errgroup_.Wait();
-  errs.push_back(closeErr);
+  errs.push_back(close_err);
   kuvra::Error err = errs::Combine(std::move(errs));
   if (err) stored_.reset();
   return err;
@@ -85,7 +85,7 @@ kuvra::Error Upload::Close() {
 
 kuvra::Error Upload::Abort(const kuvra::Error& err) {
   if (closed_) return AlreadyClosed();
-  return Finish(err ? err : Error.New("upload aborted"));
+  return Finish(err ? err : kStreamError.New("upload aborted"));
 }
 
 Download::Download(const Context& ctx, std::unique_ptr<ReadOnlyStream> stream,
@@ -98,9 +98,9 @@ kuvra::Error Download::Reopen(int64_t offset) {
     reader_.reset();
   }
   Object info = stream_->Info();
-  KUVRA_ASSIGN_OR_RETURN(auto got, streams_->Get(ctx_, StreamPath(info), info.Bucket.PathCipher));
-  ranger_ = got.Ranger;
-  KUVRA_ASSIGN_OR_RETURN(reader_, ranger_->Range(ctx_, offset, info.Size - offset));
+  KUVRA_ASSIGN_OR_RETURN(auto got, streams_->Get(ctx_, StreamPath(info), info.bucket.path_cipher));
+  ranger_ = got.ranger;
+  KUVRA_ASSIGN_OR_RETURN(reader_, ranger_->Range(ctx_, offset, info.size - offset));
   offset_ = offset;
   return {};
 }
@@ -126,7 +126,7 @@ SeekResult Download::Seek(int64_t offset, int whence) {
       pos = offset_ + offset;
       break;
     case 2:
-      pos = stream_->Info().Size - offset;
+      pos = stream_->Info().size - offset;
       break;
     default:
       pos = 0;

@@ -20,7 +20,7 @@
 namespace kuvra::pkg::stream {
 
 // "stream error"
-inline const ErrorClass Error{"stream error"};
+inline const ErrorClass kStreamError{"stream error"};
 
 // The stream store's path of the object: "<bucket>/<path>".
 std::string StreamPath(const Object& info);
@@ -67,7 +67,7 @@ class Upload final : public io::WriteCloser {
   // The encoded metadata record; the task hands it to the stream store by
   // reference, and SetETag replaces it before the data ends.
   std::string metadata_;
-  kuvra::Error metadataErr_;
+  kuvra::Error metadata_err_;
   bool closed_ = false;
   std::optional<storage::streams::Meta> stored_;  // set by the task
   internal::errs2::Group errgroup_;

@@ -26,7 +26,7 @@ class StreamTest : public storagestack::StackTest {
 
   std::unique_ptr<Upload> NewUpload(const std::string& path) {
     kuvra::CreateObject req;
-    req.ContentType = "text/plain";
+    req.content_type = "text/plain";
     auto obj = db_->CreateObject(ctx_, "b", path, req);
     EXPECT_TRUE(obj.has_value());
     auto ms = (*obj)->CreateStream(ctx_);
@@ -56,8 +56,8 @@ TEST_F(StreamTest, UploadThenDownload) {
 
   auto obj = db_->GetObject(ctx_, "b", "obj");
   ASSERT_TRUE(obj.has_value());
-  EXPECT_EQ(obj->Size, static_cast<int64_t>(data.size()));
-  EXPECT_EQ(obj->ContentType, "text/plain");
+  EXPECT_EQ(obj->size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(obj->content_type, "text/plain");
 
   auto down = NewDownload("obj");
   auto all = io::ReadAll(*down);  // never positioned: starts at 0
@@ -93,7 +93,7 @@ TEST_F(StreamTest, CloseWithoutWriteStoresEmptyObject) {
   ASSERT_FALSE(up->Close());
   auto obj = db_->GetObject(ctx_, "b", "empty");
   ASSERT_TRUE(obj.has_value());
-  EXPECT_EQ(obj->Size, 0);
+  EXPECT_EQ(obj->size, 0);
 }
 
 TEST_F(StreamTest, AbortStoresNothing) {

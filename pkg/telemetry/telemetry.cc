@@ -181,14 +181,14 @@ Result<Datagram> DecodeDatagram(std::string_view data) {
 }
 
 Result<Client> Client::NewClient(std::string address, ClientOpts opts) {
-  if (opts.Interval.count() == 0) opts.Interval = std::chrono::seconds(60);
-  if (opts.Application.empty()) {
+  if (opts.interval.count() == 0) opts.interval = std::chrono::seconds(60);
+  if (opts.application.empty()) {
     const auto& args = platform::cli::ProcessArgs();
-    opts.Application = args.empty() || args[0].empty() ? "unknown" : args[0];
+    opts.application = args.empty() || args[0].empty() ? "unknown" : args[0];
   }
-  if (opts.Instance.empty()) opts.Instance = DefaultInstanceID();
-  if (!opts.Registry) opts.Registry = &metrics::Registry::Default();
-  if (opts.PacketSize == 0) opts.PacketSize = 1000;
+  if (opts.instance.empty()) opts.instance = DefaultInstanceID();
+  if (!opts.registry) opts.registry = &metrics::Registry::Default();
+  if (opts.packet_size == 0) opts.packet_size = 1000;
   Client c;
   c.address_ = std::move(address);
   c.opts_ = std::move(opts);
@@ -198,7 +198,7 @@ Result<Client> Client::NewClient(std::string address, ClientOpts opts) {
 Error Client::Report(const Context& ctx) const {
   KUVRA_RETURN_IF_ERROR(ctx.Err());
   std::vector<Entry> entries;
-  opts_.Registry->Walk([&](std::string_view scope, std::string_view series, std::string_view field, double v) {
+  opts_.registry->Walk([&](std::string_view scope, std::string_view series, std::string_view field, double v) {
     entries.push_back({std::string(scope), std::string(series), std::string(field), v});
   });
   static std::atomic<uint64_t> next_id{0};
@@ -207,8 +207,8 @@ Error Client::Report(const Context& ctx) const {
     std::lock_guard lock(random_mu);
     id = Random()() ^ next_id.fetch_add(1);
   }
-  auto datagrams = EncodeReport(opts_.Application, opts_.Instance, id, entries,
-                                static_cast<size_t>(std::max(opts_.PacketSize, 64)), opts_.FloatEncoding);
+  auto datagrams = EncodeReport(opts_.application, opts_.instance, id, entries,
+                                static_cast<size_t>(std::max(opts_.packet_size, 64)), opts_.float_encoding);
 
   std::string host, port;
   size_t colon = address_.rfind(':');
@@ -237,9 +237,9 @@ Error Client::Report(const Context& ctx) const {
 }
 
 void Client::Run(const Context& ctx) const {
-  log::L().Debug(fmt::format("Initialized telemetry batcher with id = {}", platform::cli::Quote(opts_.Instance)));
+  log::L().Debug(fmt::format("Initialized telemetry batcher with id = {}", platform::cli::Quote(opts_.instance)));
   env::Clock& clock = opts_.clock ? *opts_.clock : env::RealClock();
-  while (clock.SleepFor(ctx, Jitter(opts_.Interval))) {
+  while (clock.SleepFor(ctx, Jitter(opts_.interval))) {
     if (Error err = Report(ctx)) log::L().Error(fmt::format("failed sending telemetry report: {}", err.Message()));
   }
 }

@@ -19,12 +19,12 @@ namespace kuvra::pkg::telemetry {
 enum class FloatEncoding : uint8_t { kFloat16 = 0, kFloat32 = 1, kFloat64 = 2 };
 
 struct ClientOpts {
-  std::chrono::nanoseconds Interval{0};  // 0: one minute
-  std::string Application;               // "": the program's path, else "unknown"
-  std::string Instance;                  // "": DefaultInstanceID()
-  int PacketSize = 0;                    // 0: 1000 bytes
-  metrics::Registry* Registry = nullptr; // null: the default registry
-  telemetry::FloatEncoding FloatEncoding = FloatEncoding::kFloat16;
+  std::chrono::nanoseconds interval{0};  // 0: one minute
+  std::string application;               // "": the program's path, else "unknown"
+  std::string instance;                  // "": DefaultInstanceID()
+  int packet_size = 0;                    // 0: 1000 bytes
+  metrics::Registry* registry = nullptr; // null: the default registry
+  telemetry::FloatEncoding float_encoding = FloatEncoding::kFloat16;
   env::Clock* clock = nullptr;           // the clock of the interval; null: env::RealClock()
 };
 
@@ -67,7 +67,7 @@ class Client {
 
   const ClientOpts& opts() const { return opts_; }
   const std::string& address() const { return address_; }
-  std::chrono::nanoseconds interval() const { return opts_.Interval; }
+  std::chrono::nanoseconds interval() const { return opts_.interval; }
 
  private:
   Client() = default;

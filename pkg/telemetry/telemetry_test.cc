@@ -50,10 +50,10 @@ TEST(ClientTest, DefaultsFilled) {
   auto c = Client::NewClient("collector:9000", {});
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->interval(), 60s);
-  EXPECT_EQ(c->opts().PacketSize, 1000);
-  EXPECT_NE(c->opts().Application.find("pkg_telemetry_test"), std::string::npos);
-  EXPECT_EQ(c->opts().Instance, DefaultInstanceID());
-  EXPECT_EQ(c->opts().Registry, &metrics::Registry::Default());
+  EXPECT_EQ(c->opts().packet_size, 1000);
+  EXPECT_NE(c->opts().application.find("pkg_telemetry_test"), std::string::npos);
+  EXPECT_EQ(c->opts().instance, DefaultInstanceID());
+  EXPECT_EQ(c->opts().registry, &metrics::Registry::Default());
   EXPECT_EQ(c->address(), "collector:9000");
 }
 
@@ -62,9 +62,9 @@ TEST(ClientTest, ReportReachesARealSink) {
   metrics::Registry reg;
   reg.Scope("pkg/example").Counter("uploads").Inc(42);
   reg.Scope("env").Chain("version", [](const metrics::FieldFunc& f) { f("major", 3); });
-  auto c = Client::NewClient(sink.Address(), {.Interval = 1s, .Application = "gateway-dev", .Instance = "aa:bb",
-                                              .PacketSize = 0, .Registry = &reg,
-                                              .FloatEncoding = FloatEncoding::kFloat32});
+  auto c = Client::NewClient(sink.Address(), {.interval = 1s, .application = "gateway-dev", .instance = "aa:bb",
+                                              .packet_size = 0, .registry = &reg,
+                                              .float_encoding = FloatEncoding::kFloat32});
   ASSERT_TRUE(c.has_value());
   ASSERT_FALSE(c->Report(Context()));
   auto got = sink.Receive();
@@ -87,7 +87,7 @@ TEST(ClientTest, ReportReachesARealSink) {
 
 TEST(ClientTest, ReportErrors) {
   ClientOpts opts;
-  opts.Instance = "x";
+  opts.instance = "x";
   auto no_port = Client::NewClient("localhost", opts);
   EXPECT_TRUE(no_port->Report(Context()));
   auto bad_host = Client::NewClient("no-such-host.invalid:9000", opts);
@@ -154,9 +154,9 @@ TEST(RunTest, ReportsEachIntervalAndStopsAtOnceWhenCancelled) {
   reg.Scope("s").Counter("c").Inc();
   env::FakeClock clock;
   ClientOpts opts;
-  opts.Interval = 200ms;
-  opts.Instance = "x";
-  opts.Registry = &reg;
+  opts.interval = 200ms;
+  opts.instance = "x";
+  opts.registry = &reg;
   opts.clock = &clock;
   auto c = Client::NewClient(sink.Address(), opts);
   auto [ctx, cancel] = context::WithCancel(Context());

@@ -137,7 +137,7 @@ class Transport final : public Client, public std::enable_shared_from_this<Trans
       auto result = Dial(dial_ctx, pinned.address, std::move(*creds), opts, Peer::kSatellite);
       cancel();
       if (result) KeepConnected(*result);
-      if (!result && !result.error().Is(context::Canceled)) return Error.Wrap(result.error());
+      if (!result && !result.error().Is(context::kCanceled)) return kTransportError.Wrap(result.error());
       return result;
     });
   }
@@ -145,9 +145,9 @@ class Transport final : public Client, public std::enable_shared_from_this<Trans
   Result<Connection> DialNode(const Context& ctx, const ::node::Node& node,
                               std::vector<DialOption> opts) override {
     return mon.Trace("DialNode", ctx, [&](const Context& ctx) -> Result<Connection> {
-      if (!node.has_address() || node.address().address().empty()) return Error.New("no address");
+      if (!node.has_address() || node.address().address().empty()) return kTransportError.New("no address");
       auto id = pb::ParseID<NodeID>(node.id());
-      if (!id) return Error.Wrap(id.error());
+      if (!id) return kTransportError.Wrap(id.error());
       const std::string& address = node.address().address();
 
       // A dial with options of its own gets a channel of its own, and so does
@@ -171,9 +171,9 @@ class Transport final : public Client, public std::enable_shared_from_this<Trans
         for (const auto& o : observers_) o->ConnSuccess(dial_ctx, node);
         return result;
       }
-      if (result.error().Is(context::Canceled)) return result;
+      if (result.error().Is(context::kCanceled)) return result;
       for (const auto& o : observers_) o->ConnFailure(dial_ctx, node, result.error());
-      return Error.Wrap(result.error());
+      return kTransportError.Wrap(result.error());
     });
   }
 
@@ -206,7 +206,7 @@ class Transport final : public Client, public std::enable_shared_from_this<Trans
     if (*creds_err) return *creds_err;
     if (auto err = WaitReady(ctx, *entry.channel, *entry.verdict)) {
       // A cancelled caller says nothing about the channel.
-      if (!err.Is(context::Canceled)) shared_->pool.Evict(key, entry.channel);
+      if (!err.Is(context::kCanceled)) shared_->pool.Evict(key, entry.channel);
       return err;
     }
     return entry.channel;
@@ -273,7 +273,7 @@ class Transport final : public Client, public std::enable_shared_from_this<Trans
       if (state == GRPC_CHANNEL_READY) return {};
       if (verdict.Rejected()) return verdict.Rejection();
       if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-        return Error.New("connection failed");
+        return kTransportError.New("connection failed");
       }
       if (ctx.Done()) return ctx.Err();
       auto wait = std::chrono::system_clock::now() + kStatePoll;
@@ -310,19 +310,19 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<const peertls::tlsopts::Option
 }
 
 std::shared_ptr<Client> NewClientWithTimeout(std::shared_ptr<const peertls::tlsopts::Options> tls,
-                                             std::chrono::nanoseconds requestTimeout,
+                                             std::chrono::nanoseconds request_timeout,
                                              std::vector<std::shared_ptr<Observer>> observers) {
   Timeouts t;
-  t.request = requestTimeout;
+  t.request = request_timeout;
   return NewClientWithTimeouts(std::move(tls), t, std::move(observers));
 }
 
 std::shared_ptr<Client> NewClientWithTimeouts(std::shared_ptr<const peertls::tlsopts::Options> tls,
                                               Timeouts timeouts,
                                               std::vector<std::shared_ptr<Observer>> observers) {
-  if (timeouts.dial <= std::chrono::nanoseconds::zero()) timeouts.dial = defaultDialTimeout;
-  if (timeouts.request <= std::chrono::nanoseconds::zero()) timeouts.request = defaultRequestTimeout;
-  if (timeouts.connect <= std::chrono::nanoseconds::zero()) timeouts.connect = defaultConnectTimeout;
+  if (timeouts.dial <= std::chrono::nanoseconds::zero()) timeouts.dial = kDefaultDialTimeout;
+  if (timeouts.request <= std::chrono::nanoseconds::zero()) timeouts.request = kDefaultRequestTimeout;
+  if (timeouts.connect <= std::chrono::nanoseconds::zero()) timeouts.connect = kDefaultConnectTimeout;
   std::erase(observers, nullptr);
   return std::make_shared<Transport>(std::move(tls), timeouts, std::move(observers), std::make_shared<Shared>());
 }
@@ -331,9 +331,9 @@ Result<PinnedAddress> ParsePinnedAddress(const std::string& address) {
   auto at = address.find('@');
   if (at == std::string::npos) return PinnedAddress{std::nullopt, address};
   auto id = NodeIDFromString(std::string_view(address).substr(0, at));
-  if (!id) return Error.New("invalid node ID in address");
+  if (!id) return kTransportError.New("invalid node ID in address");
   std::string rest = address.substr(at + 1);
-  if (rest.empty()) return Error.New("missing address");
+  if (rest.empty()) return kTransportError.New("missing address");
   return PinnedAddress{*id, std::move(rest)};
 }
 

@@ -38,14 +38,14 @@
 namespace kuvra::pkg::transport {
 
 // "transport error"
-inline const ErrorClass Error{"transport error"};
+inline const ErrorClass kTransportError{"transport error"};
 
 // The deadline of every dial.
-inline constexpr std::chrono::seconds defaultDialTimeout{20};
+inline constexpr std::chrono::seconds kDefaultDialTimeout{20};
 // The request time-out of NewClient.
-inline constexpr std::chrono::seconds defaultRequestTimeout{20};
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{20};
 // How long one connection attempt (TCP connect and TLS handshake) may take.
-inline constexpr std::chrono::seconds defaultConnectTimeout{5};
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{5};
 // The runtime's reconnect back-off: the first retry after this, growing to at
 // most kMaxReconnectBackoff.
 inline constexpr std::chrono::milliseconds kInitialReconnectBackoff{100};
@@ -98,9 +98,9 @@ class Observer {
 
 // The time limits of a dialer. request must be positive.
 struct Timeouts {
-  std::chrono::nanoseconds dial = defaultDialTimeout;
-  std::chrono::nanoseconds request = defaultRequestTimeout;
-  std::chrono::nanoseconds connect = defaultConnectTimeout;
+  std::chrono::nanoseconds dial = kDefaultDialTimeout;
+  std::chrono::nanoseconds request = kDefaultRequestTimeout;
+  std::chrono::nanoseconds connect = kDefaultConnectTimeout;
 };
 
 // The dialer's interface. Implementations are immutable and safe for
@@ -143,7 +143,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<const peertls::tlsopts::Option
 // A dialer with the given request time-out; a time-out that is not positive
 // is replaced by defaultRequestTimeout.
 std::shared_ptr<Client> NewClientWithTimeout(std::shared_ptr<const peertls::tlsopts::Options> tls,
-                                             std::chrono::nanoseconds requestTimeout,
+                                             std::chrono::nanoseconds request_timeout,
                                              std::vector<std::shared_ptr<Observer>> observers = {});
 
 // A dialer with both limits chosen (tests use short ones); limits that are

@@ -57,8 +57,8 @@ T Must(Result<T> r) {
 
 tlsopts::Config GatewayConfig() {
   tlsopts::Config c;
-  c.Extensions.Revocation = false;
-  c.PeerIDVersions = "0";
+  c.extensions.revocation = false;
+  c.peer_id_versions = "0";
   return c;
 }
 
@@ -100,11 +100,11 @@ TEST_F(TransportTest, NodeChainsAcceptedOrRefusedAtOnce) {
   auto ca = Must(tlsfixture::NewCA());
   // A chain of one self-signed certificate: signatures pass, the node-ID
   // step needs a CA certificate.
-  auto lone = Must(tlsopts::NewPresentedChain({ca.Cert.Raw()}, ca.Key));
+  auto lone = Must(tlsopts::NewPresentedChain({ca.cert.Raw()}, ca.key));
   // The identity-version extension on the leaf (an unknown version) is
   // overridden by the CA's: the chain passes.
   FullIdentity leaf_v7 = Must(ca.NewIdentity({pkcrypto::Extension{
-      std::string(peertls::extensions::IdentityVersionExtID), false, io::Bytes{7}}}));
+      std::string(peertls::extensions::kIdentityVersionExtId), false, io::Bytes{7}}}));
 
   struct Case {
     std::string name;
@@ -114,17 +114,17 @@ TEST_F(TransportTest, NodeChainsAcceptedOrRefusedAtOnce) {
   };
   const std::string verify = "transport error: tls peer certificate verification error: ";
   std::vector<Case> cases = {
-      {"good chain", Must(tlsfixture::Present(node)), node.ID, ""},
-      {"another node ID", Must(tlsfixture::Present(other)), node.ID,
+      {"good chain", Must(tlsfixture::Present(node)), node.id, ""},
+      {"another node ID", Must(tlsfixture::Present(other)), node.id,
        verify + "tlsopts error: peer ID did not match requested ID"},
-      {"broken leaf signature", Must(tlsfixture::PresentBrokenSignature(node)), node.ID,
+      {"broken leaf signature", Must(tlsfixture::PresentBrokenSignature(node)), node.id,
        verify + "certificate chain signature verification failed: signature verification error: "
                 "signature is not valid"},
-      {"leaf alone", Must(tlsfixture::PresentLeafOnly(node)), node.ID,
+      {"leaf alone", Must(tlsfixture::PresentLeafOnly(node)), node.id,
        verify + "certificate chain signature verification failed: signature verification error: "
                 "signature is not valid"},
-      {"single self-signed certificate", lone, ca.ID, verify + "pkg/identity error: invalid certificate chain"},
-      {"leaf carrying another version than its CA", Must(tlsfixture::Present(leaf_v7)), ca.ID, ""},
+      {"single self-signed certificate", lone, ca.id, verify + "pkg/identity error: invalid certificate chain"},
+      {"leaf carrying another version than its CA", Must(tlsfixture::Present(leaf_v7)), ca.id, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,11 +138,11 @@ TEST_F(TransportTest, NodeChainsAcceptedOrRefusedAtOnce) {
       ASSERT_FALSE(server->ClientChains().empty());
       auto peer = identity::PeerIdentityFromChain(Must(pkcrypto::CertsFromDER(server->ClientChains().back())));
       ASSERT_TRUE(peer.has_value());
-      EXPECT_EQ(peer->ID, local_.ID);
+      EXPECT_EQ(peer->id, local_.id);
     } else {
       ASSERT_FALSE(d.conn.has_value());
       EXPECT_EQ(d.conn.error().Message(), c.error);
-      EXPECT_TRUE(Error.Has(d.conn.error()));
+      EXPECT_TRUE(kTransportError.Has(d.conn.error()));
       EXPECT_LT(d.took, kAtOnce);
       EXPECT_EQ(server->Calls(), 0);
     }
@@ -157,13 +157,13 @@ TEST_F(TransportTest, WhitelistAndVersionChecks) {
 
   fs::path dir = fs::temp_directory_path() / ("transport-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::ofstream(dir / "whitelist.pem") << tlsfixture::CertsPEM({root.Cert});
+  std::ofstream(dir / "whitelist.pem") << tlsfixture::CertsPEM({root.cert});
 
   tlsopts::Config with_whitelist = GatewayConfig();
-  with_whitelist.UsePeerCAWhitelist = true;
-  with_whitelist.PeerCAWhitelistPath = (dir / "whitelist.pem").string();
+  with_whitelist.use_peer_ca_whitelist = true;
+  with_whitelist.peer_ca_whitelist_path = (dir / "whitelist.pem").string();
   tlsopts::Config other_versions = GatewayConfig();
-  other_versions.PeerIDVersions = "1";
+  other_versions.peer_id_versions = "1";
 
   struct Case {
     std::string name;
@@ -188,7 +188,7 @@ TEST_F(TransportTest, WhitelistAndVersionChecks) {
     auto client = NewClientWithTimeouts(OptionsFor(local_, c.config), Timeouts{kLongDial, 20s});
     auto server = Must(TestServer::Start(Must(tlsfixture::Present(c.server))));
     auto start = std::chrono::steady_clock::now();
-    auto conn = c.pinned_dial ? client->DialNode(Context(), NodeAt(server->Address(), c.server.ID))
+    auto conn = c.pinned_dial ? client->DialNode(Context(), NodeAt(server->Address(), c.server.id))
                               : client->DialAddress(Context(), server->Address());
     if (c.error.empty()) {
       EXPECT_TRUE(conn.has_value()) << conn.error().Message();
@@ -207,14 +207,14 @@ TEST_F(TransportTest, WhitelistAndVersionChecks) {
 TEST_F(TransportTest, RevocationsShownByPeersAreEnforced) {
   auto ca = Must(tlsfixture::NewCA());
   FullIdentity first = Must(ca.NewIdentity());
-  FullIdentity second = Must(ca.NewIdentity({Must(peertls::extensions::NewRevocationExt(ca.Key, first.Leaf))}));
-  FullIdentity third = Must(ca.NewIdentity({Must(peertls::extensions::NewRevocationExt(ca.Key, second.Leaf))}));
+  FullIdentity second = Must(ca.NewIdentity({Must(peertls::extensions::NewRevocationExt(ca.key, first.leaf))}));
+  FullIdentity third = Must(ca.NewIdentity({Must(peertls::extensions::NewRevocationExt(ca.key, second.leaf))}));
 
   fs::path dir = fs::temp_directory_path() / ("transport-rev-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   tlsopts::Config on = GatewayConfig();
-  on.Extensions.Revocation = true;
-  on.RevocationDBURL = "kesto://" + (dir / "revocations.db").string();
+  on.extensions.revocation = true;
+  on.revocation_db_url = "kesto://" + (dir / "revocations.db").string();
   auto opts_on = OptionsFor(local_, on);
   auto with_revocations = NewClientWithTimeouts(opts_on, Timeouts{kLongDial, 20s});
 
@@ -222,24 +222,24 @@ TEST_F(TransportTest, RevocationsShownByPeersAreEnforced) {
   auto third_server = Must(TestServer::Start(Must(tlsfixture::Present(third))));
 
   // Without revocation handling both pass, in any order.
-  EXPECT_TRUE(DialNodeTimed(*client_, third_server->Address(), ca.ID).conn.has_value());
-  EXPECT_TRUE(DialNodeTimed(*client_, second_server->Address(), ca.ID).conn.has_value());
+  EXPECT_TRUE(DialNodeTimed(*client_, third_server->Address(), ca.id).conn.has_value());
+  EXPECT_TRUE(DialNodeTimed(*client_, second_server->Address(), ca.id).conn.has_value());
 
   // The second leaf passes before its revocation was seen, and its own
   // revocation (of the first leaf) is stored.
-  EXPECT_TRUE(DialNodeTimed(*with_revocations, second_server->Address(), ca.ID).conn.has_value());
-  EXPECT_TRUE(DialNodeTimed(*with_revocations, third_server->Address(), ca.ID).conn.has_value());
+  EXPECT_TRUE(DialNodeTimed(*with_revocations, second_server->Address(), ca.id).conn.has_value());
+  EXPECT_TRUE(DialNodeTimed(*with_revocations, third_server->Address(), ca.id).conn.has_value());
   auto stored = opts_on->RevDB()->Get(third.Chain());
   ASSERT_TRUE(stored.has_value() && stored->has_value());
 
-  auto d = DialNodeTimed(*with_revocations, second_server->Address(), ca.ID);
+  auto d = DialNodeTimed(*with_revocations, second_server->Address(), ca.id);
   ASSERT_FALSE(d.conn.has_value());
   EXPECT_EQ(d.conn.error().Message(),
             "transport error: tls peer certificate verification error: tlsopts error: "
             "revocation processing error: a certificate in the chain is revoked");
   EXPECT_LT(d.took, kAtOnce);
   // The chain carrying the newest revocation still passes.
-  EXPECT_TRUE(DialNodeTimed(*with_revocations, third_server->Address(), ca.ID).conn.has_value());
+  EXPECT_TRUE(DialNodeTimed(*with_revocations, third_server->Address(), ca.id).conn.has_value());
   EXPECT_FALSE(opts_on->RevDB()->Close());
   fs::remove_all(dir);
 }
@@ -261,9 +261,9 @@ TEST_F(TransportTest, SatelliteGetsTheAPIKeyOnlyWhenItsIdentityPasses) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"pinned to the satellite's ID", satellite.ID.String() + "@" + good->Address(), good.get(), ""},
+      {"pinned to the satellite's ID", satellite.id.String() + "@" + good->Address(), good.get(), ""},
       {"not pinned", good->Address(), good.get(), ""},
-      {"pinned, another peer answers", satellite.ID.String() + "@" + bad->Address(), bad.get(),
+      {"pinned, another peer answers", satellite.id.String() + "@" + bad->Address(), bad.get(),
        "transport error: tls peer certificate verification error: tlsopts error: peer ID did not match requested ID"},
       {"malformed ID", "not-an-id@" + good->Address(), good.get(), "transport error: invalid node ID in address"},
   };
@@ -321,14 +321,14 @@ class CapturedProcessLog {
 TEST_F(TransportTest, UnpinnedSatelliteWarnsOncePerDialer) {
   FullIdentity satellite = Must(tlsfixture::NewIdentity());
   auto server = Must(TestServer::Start(Must(tlsfixture::Present(satellite))));
-  const std::string pinned = satellite.ID.String() + "@" + server->Address();
+  const std::string pinned = satellite.id.String() + "@" + server->Address();
   const std::string warning = "the satellite's identity is not pinned";
   CapturedProcessLog captured;
   auto open_dialer = [&] { return NewClientWithTimeouts(OptionsFor(local_, GatewayConfig()), Timeouts{kLongDial, 20s}); };
 
   auto first = open_dialer();
   EXPECT_TRUE(first->DialAddress(Context(), pinned).has_value());
-  EXPECT_TRUE(first->DialNode(Context(), NodeAt(server->Address(), satellite.ID)).has_value());
+  EXPECT_TRUE(first->DialNode(Context(), NodeAt(server->Address(), satellite.id)).has_value());
   EXPECT_FALSE(first->DialAddress(Context(), "not-an-id@" + server->Address()).has_value());
   EXPECT_TRUE(captured.With(warning).empty()) << "pinned, node and malformed dials do not warn";
 
@@ -408,7 +408,7 @@ TEST_F(TransportTest, DialFailuresAndObservers) {
   Blackhole hole;
 
   // No address: nothing dialed, nobody told.
-  auto r = both->DialNode(Context(), NodeAt("", node.ID));
+  auto r = both->DialNode(Context(), NodeAt("", node.id));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "transport error: no address");
   // A zero ID: the TLS options refuse it.
@@ -419,7 +419,7 @@ TEST_F(TransportTest, DialFailuresAndObservers) {
 
   // A peer that never answers: the dial deadline, and each observer once, in order.
   auto start = std::chrono::steady_clock::now();
-  r = both->DialNode(Context(), NodeAt(hole.address, node.ID));
+  r = both->DialNode(Context(), NodeAt(hole.address, node.id));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "transport error: context deadline exceeded");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -429,10 +429,10 @@ TEST_F(TransportTest, DialFailuresAndObservers) {
   // The dialer it was made from still tells only A.
   log.clear();
   auto server = Must(TestServer::Start(Must(tlsfixture::Present(node))));
-  EXPECT_TRUE(short_dial->DialNode(Context(), NodeAt(server->Address(), node.ID)).has_value());
+  EXPECT_TRUE(short_dial->DialNode(Context(), NodeAt(server->Address(), node.id)).has_value());
   EXPECT_EQ(log, std::vector<std::string>{"A success"});
   log.clear();
-  EXPECT_TRUE(both->DialNode(Context(), NodeAt(server->Address(), node.ID)).has_value());
+  EXPECT_TRUE(both->DialNode(Context(), NodeAt(server->Address(), node.id)).has_value());
   EXPECT_EQ(log, (std::vector<std::string>{"A success", "B success"}));
 
   // Cancelling the caller's context: its error unchanged, nobody told.
@@ -446,9 +446,9 @@ TEST_F(TransportTest, DialFailuresAndObservers) {
     c();
   });
   start = std::chrono::steady_clock::now();
-  r = slow->DialNode(ctx, NodeAt(quiet.address, node.ID));
+  r = slow->DialNode(ctx, NodeAt(quiet.address, node.id));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(context::Canceled));
+  EXPECT_TRUE(r.error().Is(context::kCanceled));
   EXPECT_EQ(r.error().Message(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
   r = slow->DialAddress(ctx, hole.address);
@@ -475,10 +475,10 @@ TEST_F(TransportTest, FailedConnectionsEndTheDialAtOnce) {
     std::chrono::milliseconds at_most;
   };
   std::vector<Case> cases = {
-      {"node refusing", [&] { return client->DialNode(Context(), NodeAt(refused, node.ID)); }, 1000ms},
+      {"node refusing", [&] { return client->DialNode(Context(), NodeAt(refused, node.id)); }, 1000ms},
       {"satellite refusing", [&] { return client->DialAddress(Context(), refused); }, 1000ms},
       {"node never answering the handshake",
-       [&] { return client->DialNode(Context(), NodeAt(hole.address, node.ID)); }, 3000ms},
+       [&] { return client->DialNode(Context(), NodeAt(hole.address, node.id)); }, 3000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,37 +496,37 @@ TEST_F(TransportTest, NodeDialsShareOneVerifiedChannel) {
   FullIdentity other = Must(tlsfixture::NewIdentity());
   auto server = Must(TestServer::Start(Must(tlsfixture::Present(node))));
 
-  Connection first = Must(client_->DialNode(Context(), NodeAt(server->Address(), node.ID)));
+  Connection first = Must(client_->DialNode(Context(), NodeAt(server->Address(), node.id)));
   // Concurrent dials to the node get the same channel: one handshake.
   std::vector<Connection> got(8);
   {
     std::vector<std::jthread> dialers;
     for (auto& g : got) {
-      dialers.emplace_back([&] { g = Must(client_->DialNode(Context(), NodeAt(server->Address(), node.ID))); });
+      dialers.emplace_back([&] { g = Must(client_->DialNode(Context(), NodeAt(server->Address(), node.id))); });
     }
   }
   for (const auto& g : got) EXPECT_EQ(g.get(), first.get());
   // A dialer derived with observers shares the pool.
-  EXPECT_EQ(Must(client_->WithObservers({})->DialNode(Context(), NodeAt(server->Address(), node.ID))).get(),
+  EXPECT_EQ(Must(client_->WithObservers({})->DialNode(Context(), NodeAt(server->Address(), node.id))).get(),
             first.get());
   EXPECT_TRUE(pb::NewPiecestoreClient(first)->Delete(Context(), {}).has_value());
   EXPECT_EQ(server->ClientChains().size(), 1u);
 
   // Expecting another ID at the same address is its own dial, refused at
   // once; the good channel stays.
-  auto wrong = client_->DialNode(Context(), NodeAt(server->Address(), other.ID));
+  auto wrong = client_->DialNode(Context(), NodeAt(server->Address(), other.id));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().Message(),
             "transport error: tls peer certificate verification error: tlsopts error: peer ID did not match "
             "requested ID");
-  EXPECT_EQ(Must(client_->DialNode(Context(), NodeAt(server->Address(), node.ID))).get(), first.get());
+  EXPECT_EQ(Must(client_->DialNode(Context(), NodeAt(server->Address(), node.id))).get(), first.get());
 
   // Once the node is gone, the dial fails at once and drops the channel; a
   // node back at the address gets a fresh one.
   const std::string address = server->Address();
   server.reset();
   auto start = std::chrono::steady_clock::now();
-  auto gone = client_->DialNode(Context(), NodeAt(address, node.ID));
+  auto gone = client_->DialNode(Context(), NodeAt(address, node.id));
   ASSERT_FALSE(gone.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
 }
@@ -549,7 +549,7 @@ TEST(ConnectionPool, EvictsFailedIdleAndLeastRecentlyUsedChannels) {
 
   // A rejected peer's channel is not handed out again.
   auto fresh_a = pool.Acquire("a", make);
-  fresh_a.verdict->Reject(Error.New("bad peer"));
+  fresh_a.verdict->Reject(kTransportError.New("bad peer"));
   EXPECT_NE(pool.Acquire("a", make).channel, fresh_a.channel);
 
   // Evict drops only the channel named.
@@ -571,7 +571,7 @@ TEST(ConnectionPool, EvictsFailedIdleAndLeastRecentlyUsedChannels) {
 }
 
 TEST(PinnedAddress, Parsing) {
-  NodeID id = Must(tlsfixture::NewIdentity()).ID;
+  NodeID id = Must(tlsfixture::NewIdentity()).id;
   auto plain = Must(ParsePinnedAddress("sat.example:7777"));
   EXPECT_FALSE(plain.id.has_value());
   EXPECT_EQ(plain.address, "sat.example:7777");
@@ -599,7 +599,7 @@ class TimeoutTest : public TransportTest {
 };
 
 TEST_F(TimeoutTest, UnaryCallsEndAtTheRequestTimeout) {
-  auto conn = Must(client_->DialNode(Context(), NodeAt(server_->Address(), node_.ID)));
+  auto conn = Must(client_->DialNode(Context(), NodeAt(server_->Address(), node_.id)));
   auto injector = Must(auth::grpcauth::NewAPIKeyInjector("k"));
   auto sat = Must(client_->DialAddress(Context(), server_->Address(), {WithInterceptor(injector)}));
   server_->SetStall(3s);
@@ -625,7 +625,7 @@ TEST_F(TimeoutTest, UnaryCallsEndAtTheRequestTimeout) {
 }
 
 TEST_F(TimeoutTest, AStalledStreamOperationCancelsTheStream) {
-  auto conn = Must(client_->DialNode(Context(), NodeAt(server_->Address(), node_.ID)));
+  auto conn = Must(client_->DialNode(Context(), NodeAt(server_->Address(), node_.id)));
   auto ps = pb::NewPiecestoreClient(conn);
 
   // Two answers that each take most of the time-out: the stream lives on.
@@ -643,7 +643,7 @@ TEST_F(TimeoutTest, AStalledStreamOperationCancelsTheStream) {
     // The peer's identity is readable from the open stream.
     auto peer = identity::PeerIdentityFromPeer(stream->AuthContext().get());
     ASSERT_TRUE(peer.has_value()) << peer.error().Message();
-    EXPECT_EQ(peer->ID, node_.ID);
+    EXPECT_EQ(peer->id, node_.id);
     ASSERT_FALSE(stream->CloseSend());
   }
 

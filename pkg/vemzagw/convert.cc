@@ -28,11 +28,11 @@ s3::ObjectInfo InfoOf(const Stored& o, std::string bucket, std::string name) {
   s3::ObjectInfo info;
   info.bucket = std::move(bucket);
   info.name = std::move(name);
-  info.mod_time = o.Modified.ToSystem();
-  info.size = o.Size;
-  info.etag = o.ETag.empty() ? HexLower(o.Checksum) : o.ETag;
-  info.content_type = o.ContentType;
-  info.user_defined = o.Metadata;
+  info.mod_time = o.modified.ToSystem();
+  info.size = o.size;
+  info.etag = o.etag.empty() ? HexLower(o.checksum) : o.etag;
+  info.content_type = o.content_type;
+  info.user_defined = o.metadata;
   return info;
 }
 
@@ -54,11 +54,11 @@ kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, co
 }
 
 s3::ObjectInfo objectInfoFromMeta(const lib::uplink::ObjectMeta& meta) {
-  return InfoOf(meta, meta.Bucket, meta.Path);
+  return InfoOf(meta, meta.bucket, meta.path);
 }
 
 s3::ObjectInfo ObjectInfoFromListed(const kuvra::Object& item, std::string name) {
-  return InfoOf(item, item.Bucket.Name, std::move(name));
+  return InfoOf(item, item.bucket.name, std::move(name));
 }
 
 kuvra::Error CheckDownloadRange(int64_t start_offset, int64_t length, int64_t size) {

@@ -67,18 +67,18 @@ Gateway::Gateway(std::shared_ptr<lib::uplink::Project> project_, std::shared_ptr
                  CipherSuite path_cipher, EncryptionParameters encryption_, RedundancyScheme redundancy_,
                  internal::memory::Size segment_size, const GatewayLimits& limits)
     : project(std::move(project_)),
-      rootEncKey(std::move(root_key)),
-      pathCipher(path_cipher),
+      root_enc_key(std::move(root_key)),
+      path_cipher(path_cipher),
       encryption(encryption_),
       redundancy(redundancy_),
-      segmentSize(segment_size),
+      segment_size(segment_size),
       multipart(std::make_shared<MultipartUploads>(limits.multipart_idle, limits.max_pending_uploads)),
-      keyLocks(NewKeyLocks(limits.writer_wait)),
+      key_locks(NewKeyLocks(limits.writer_wait)),
       spool(NewSpool(limits.spool_dir, limits.spool_size)),
       listings(std::make_shared<s3::ListingCache>(kDefaultListingCacheSize)) {}
 
 s3::NewLayerResult Gateway::NewGatewayLayer(const s3::Credentials&) {
-  return {std::make_shared<gatewayLayer>(shared_from_this()), {}};
+  return {std::make_shared<GatewayLayer>(shared_from_this()), {}};
 }
 
 std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> project, const Key& root_key,
@@ -89,29 +89,29 @@ std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> p
                                    encryption, redundancy, segment_size, limits);
 }
 
-std::function<Result<KeyLock>()> gatewayLayer::keyLocker(const std::string& bucket, const std::string& object) const {
-  return [locks = gateway_->keyLocks, bucket, object] { return locks->Lock(bucket, object); };
+std::function<Result<KeyLock>()> GatewayLayer::keyLocker(const std::string& bucket, const std::string& object) const {
+  return [locks = gateway_->key_locks, bucket, object] { return locks->Lock(bucket, object); };
 }
 
-Result<std::unique_ptr<Bucket>> gatewayLayer::openBucket(const Context& ctx, const std::string& bucket) {
+Result<std::unique_ptr<Bucket>> GatewayLayer::openBucket(const Context& ctx, const std::string& bucket) {
   lib::uplink::EncryptionAccess access;
-  access.Key = *gateway_->rootEncKey;
+  access.key = *gateway_->root_enc_key;
   auto b = gateway_->project->OpenBucket(ctx, bucket, &access);
   if (!b) return convertError(b.error(), bucket, "");
   return std::move(*b);
 }
 
-kuvra::Error gatewayLayer::Shutdown(const Context& ctx) {
+kuvra::Error GatewayLayer::Shutdown(const Context& ctx) {
   return mon.Trace("Shutdown", ctx, [&](const Context& ctx) -> kuvra::Error {
     // Pending multipart uploads end here: their object uploads are aborted, so
     // nothing half-sent is committed, and their tasks are given a bounded time
     // to wind down before the process goes.
-    auto running = gateway_->multipart->AbortAll(Error.New("the gateway is shutting down"));
+    auto running = gateway_->multipart->AbortAll(kGatewayError.New("the gateway is shutting down"));
     auto [wait_ctx, cancel] = context::WithTimeout(ctx, kShutdownWait);
     kuvra::Error err;
     for (auto& upload : running) {
-      if (!upload->Done.Get(wait_ctx)) {
-        err = Error.Newf("{} multipart upload(s) still winding down at shutdown", running.size());
+      if (!upload->done.Get(wait_ctx)) {
+        err = kGatewayError.Newf("{} multipart upload(s) still winding down at shutdown", running.size());
         break;
       }
     }
@@ -120,54 +120,54 @@ kuvra::Error gatewayLayer::Shutdown(const Context& ctx) {
   });
 }
 
-s3::StorageInfo gatewayLayer::StorageInfo(const Context&) { return {}; }
+s3::StorageInfo GatewayLayer::StorageInfo(const Context&) { return {}; }
 
-kuvra::Error gatewayLayer::MakeBucketWithLocation(const Context& ctx, const std::string& bucket,
+kuvra::Error GatewayLayer::MakeBucketWithLocation(const Context& ctx, const std::string& bucket,
                                                   const std::string&) {
   return mon.Trace("MakeBucketWithLocation", ctx, [&](const Context& ctx) -> kuvra::Error {
     auto info = gateway_->project->GetBucketInfo(ctx, bucket);
     if (info) return s3::BucketAlreadyExists(bucket);
     if (!ErrBucketNotFound.Has(info.error())) return convertError(info.error(), bucket, "");
     lib::uplink::BucketConfig cfg;
-    cfg.PathCipher = gateway_->pathCipher;
-    cfg.EncryptionParameters = gateway_->encryption;
-    cfg.Volatile.RedundancyScheme = gateway_->redundancy;
-    cfg.Volatile.SegmentsSize = gateway_->segmentSize;
+    cfg.path_cipher = gateway_->path_cipher;
+    cfg.encryption_parameters = gateway_->encryption;
+    cfg.volatile_.redundancy_scheme = gateway_->redundancy;
+    cfg.volatile_.segments_size = gateway_->segment_size;
     auto created = gateway_->project->CreateBucket(ctx, bucket, &cfg);
     return created ? kuvra::Error() : created.error();
   });
 }
 
-Result<s3::BucketInfo> gatewayLayer::GetBucketInfo(const Context& ctx, const std::string& bucket) {
+Result<s3::BucketInfo> GatewayLayer::GetBucketInfo(const Context& ctx, const std::string& bucket) {
   return mon.Trace("GetBucketInfo", ctx, [&](const Context& ctx) -> Result<s3::BucketInfo> {
     auto info = gateway_->project->GetBucketInfo(ctx, bucket);
     if (!info) return Result<s3::BucketInfo>(convertError(info.error(), bucket, ""));
-    return Result<s3::BucketInfo>(s3::BucketInfo{info->first.Name, info->first.Created.ToSystem()});
+    return Result<s3::BucketInfo>(s3::BucketInfo{info->first.name, info->first.created.ToSystem()});
   });
 }
 
-Result<std::vector<s3::BucketInfo>> gatewayLayer::ListBuckets(const Context& ctx) {
+Result<std::vector<s3::BucketInfo>> GatewayLayer::ListBuckets(const Context& ctx) {
   return mon.Trace("ListBuckets", ctx, [&](const Context& ctx) -> Result<std::vector<s3::BucketInfo>> {
     std::vector<s3::BucketInfo> out;
     BucketListOptions opts;
-    opts.Direction = ListDirection::After;
+    opts.direction = ListDirection::After;
     for (;;) {
       auto page = gateway_->project->ListBuckets(ctx, &opts);
       if (!page) return Result<std::vector<s3::BucketInfo>>(page.error());
-      for (const auto& b : page->Items) out.push_back({b.Name, b.Created.ToSystem()});
-      if (!page->More) break;
+      for (const auto& b : page->items) out.push_back({b.name, b.created.ToSystem()});
+      if (!page->more) break;
       // A page that claims more but holds nothing gives no cursor to go on
       // from; asking again would loop forever.
-      if (page->Items.empty()) {
-        return Result<std::vector<s3::BucketInfo>>(Error.New("bucket listing reported more buckets but gave none"));
+      if (page->items.empty()) {
+        return Result<std::vector<s3::BucketInfo>>(kGatewayError.New("bucket listing reported more buckets but gave none"));
       }
-      opts.Cursor = page->Items.back().Name;
+      opts.cursor = page->items.back().name;
     }
     return Result<std::vector<s3::BucketInfo>>(std::move(out));
   });
 }
 
-Result<bool> gatewayLayer::bucketEmpty(const Context& ctx, const std::string& bucket) {
+Result<bool> GatewayLayer::bucketEmpty(const Context& ctx, const std::string& bucket) {
   kuvra::Error err;
   bool empty = false;
   auto b = openBucket(ctx, bucket);
@@ -175,19 +175,19 @@ Result<bool> gatewayLayer::bucketEmpty(const Context& ctx, const std::string& bu
   {
     CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
     ListOptions opts;
-    opts.Recursive = true;
-    opts.Direction = ListDirection::After;
-    opts.Limit = 1;
+    opts.recursive = true;
+    opts.direction = ListDirection::After;
+    opts.limit = 1;
     auto list = (*b)->ListObjects(ctx, &opts);
     if (!list) err = convertError(list.error(), bucket, "");
     // A page without items that still reports more is not empty.
-    else empty = list->Items.empty() && !list->More;
+    else empty = list->items.empty() && !list->more;
   }
   if (err) return err;
   return empty;
 }
 
-kuvra::Error gatewayLayer::DeleteBucket(const Context& ctx, const std::string& bucket) {
+kuvra::Error GatewayLayer::DeleteBucket(const Context& ctx, const std::string& bucket) {
   return mon.Trace("DeleteBucket", ctx, [&](const Context& ctx) -> kuvra::Error {
     auto empty = bucketEmpty(ctx, bucket);
     if (!empty) return empty.error();
@@ -213,17 +213,17 @@ class BucketLevels final : public s3::LevelReader {
   Result<std::vector<s3::LevelEntry>> ReadLevel(const Context& ctx, const std::string& dir) override {
     std::vector<s3::LevelEntry> out;
     ListOptions opts;
-    opts.Prefix = dir;  // the store drops one trailing "/": "a//" lists the directory "a/"
-    opts.Recursive = false;
-    opts.Direction = ListDirection::After;
-    opts.Limit = kLevelPage;
+    opts.prefix = dir;  // the store drops one trailing "/": "a//" lists the directory "a/"
+    opts.recursive = false;
+    opts.direction = ListDirection::After;
+    opts.limit = kLevelPage;
     for (;;) {
       auto list = b_.ListObjects(ctx, &opts);
       if (!list) return convertError(list.error(), bucket_, "");
-      for (const auto& item : list->Items) {
+      for (const auto& item : list->items) {
         s3::LevelEntry e;
-        e.name = dir + item.Path;
-        e.is_dir = item.IsPrefix;
+        e.name = dir + item.path;
+        e.is_dir = item.is_prefix;
         if (e.is_dir) {
           if (e.name.empty() || e.name.back() != '/') e.name.push_back('/');
         } else {
@@ -231,13 +231,13 @@ class BucketLevels final : public s3::LevelReader {
         }
         out.push_back(std::move(e));
       }
-      if (!list->More) return out;
+      if (!list->more) return out;
       // A page that claims more but gives no new cursor would be asked for
       // again and again.
-      if (list->Items.empty() || list->Items.back().Path == opts.Cursor) {
-        return Error.New("directory listing reported more entries but gave no new one");
+      if (list->items.empty() || list->items.back().path == opts.cursor) {
+        return kGatewayError.New("directory listing reported more entries but gave no new one");
       }
-      opts.Cursor = list->Items.back().Path;
+      opts.cursor = list->items.back().path;
     }
   }
 
@@ -248,7 +248,7 @@ class BucketLevels final : public s3::LevelReader {
 
 }  // namespace
 
-Result<s3::KeyOrderPage> gatewayLayer::listKeyOrder(const Context& ctx, const std::string& bucket,
+Result<s3::KeyOrderPage> GatewayLayer::listKeyOrder(const Context& ctx, const std::string& bucket,
                                                     const s3::KeyOrderRequest& req) {
   KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, openBucket(ctx, bucket));
   BucketLevels levels(*b, bucket);
@@ -259,7 +259,7 @@ Result<s3::KeyOrderPage> gatewayLayer::listKeyOrder(const Context& ctx, const st
   return page;
 }
 
-Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& ctx, const std::string& bucket,
+Result<s3::ListObjectsInfo> GatewayLayer::ListObjects(const Context& ctx, const std::string& bucket,
                                                       const std::string& prefix, const std::string& marker,
                                                       const std::string& delimiter, int max_keys) {
   return mon.Trace("ListObjects", ctx, [&](const Context& ctx) -> Result<s3::ListObjectsInfo> {
@@ -269,7 +269,7 @@ Result<s3::ListObjectsInfo> gatewayLayer::ListObjects(const Context& ctx, const 
   });
 }
 
-Result<s3::ListObjectsV2Info> gatewayLayer::ListObjectsV2(const Context& ctx, const std::string& bucket,
+Result<s3::ListObjectsV2Info> GatewayLayer::ListObjectsV2(const Context& ctx, const std::string& bucket,
                                                           const std::string& prefix,
                                                           const std::string& continuation_token,
                                                           const std::string& delimiter, int max_keys, bool,
@@ -288,7 +288,7 @@ namespace {
 // o (length -1: up to the end) to writer.
 kuvra::Error ReadOpened(const Context& ctx, Object& o, const std::string& bucket, const std::string& object,
                         int64_t start_offset, int64_t length, io::Writer& writer) {
-  const int64_t size = o.Meta.Size;
+  const int64_t size = o.meta.size;
   KUVRA_RETURN_IF_ERROR(CheckDownloadRange(start_offset, length, size));
   auto rd = o.DownloadRange(ctx, start_offset, length);
   if (!rd) return convertError(rd.error(), bucket, object);
@@ -334,7 +334,7 @@ class OpenedObject final : public s3::ObjectReader {
 
 }  // namespace
 
-kuvra::Error gatewayLayer::GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+kuvra::Error GatewayLayer::GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                      int64_t start_offset, int64_t length, io::Writer& writer, const std::string&) {
   return mon.Trace("GetObject", ctx, [&](const Context& ctx) -> kuvra::Error {
     kuvra::Error err;
@@ -353,7 +353,7 @@ kuvra::Error gatewayLayer::GetObject(const Context& ctx, const std::string& buck
   });
 }
 
-Result<s3::ObjectInfo> gatewayLayer::GetObjectInfo(const Context& ctx, const std::string& bucket,
+Result<s3::ObjectInfo> GatewayLayer::GetObjectInfo(const Context& ctx, const std::string& bucket,
                                                    const std::string& object) {
   return mon.Trace("GetObjectInfo", ctx, [&](const Context& ctx) -> Result<s3::ObjectInfo> {
     KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<s3::ObjectReader> opened, OpenObjectReader(ctx, bucket, object));
@@ -361,7 +361,7 @@ Result<s3::ObjectInfo> gatewayLayer::GetObjectInfo(const Context& ctx, const std
   });
 }
 
-Result<std::unique_ptr<s3::ObjectReader>> gatewayLayer::OpenObjectReader(const Context& ctx, const std::string& bucket,
+Result<std::unique_ptr<s3::ObjectReader>> GatewayLayer::OpenObjectReader(const Context& ctx, const std::string& bucket,
                                                                          const std::string& object) {
   using Out = std::unique_ptr<s3::ObjectReader>;
   return mon.Trace("OpenObjectReader", ctx, [&](const Context& ctx) -> Result<Out> {
@@ -371,30 +371,30 @@ Result<std::unique_ptr<s3::ObjectReader>> gatewayLayer::OpenObjectReader(const C
       (void)b->Close();
       return convertError(o.error(), bucket, object);
     }
-    s3::ObjectInfo info = objectInfoFromMeta((*o)->Meta);
+    s3::ObjectInfo info = objectInfoFromMeta((*o)->meta);
     return Out(std::make_unique<OpenedObject>(std::move(info), std::move(b), std::move(*o), bucket, object));
   });
 }
 
-Result<s3::ObjectInfo> gatewayLayer::PutObject(const Context& ctx, const std::string& bucket,
+Result<s3::ObjectInfo> GatewayLayer::PutObject(const Context& ctx, const std::string& bucket,
                                                const std::string& object, s3::HashReader& data,
                                                s3::Metadata metadata) {
   return mon.Trace("PutObject", ctx, [&](const Context& ctx) -> Result<s3::ObjectInfo> {
     lib::uplink::UploadOptions opts;
     if (auto it = metadata.find("content-type"); it != metadata.end()) {
-      opts.ContentType = it->second;
+      opts.content_type = it->second;
       metadata.erase(it);
     }
-    opts.Metadata = std::move(metadata);
+    opts.metadata = std::move(metadata);
     // The body's MD5 is known once it has been read to its end.
-    opts.ETag = [&data] { return data.MD5Hex(); };
-    auto key = gateway_->keyLocks->Lock(bucket, object);
+    opts.etag = [&data] { return data.MD5Hex(); };
+    auto key = gateway_->key_locks->Lock(bucket, object);
     if (!key) return Result<s3::ObjectInfo>(key.error());
     return putObject(ctx, bucket, object, data, opts);
   });
 }
 
-Result<s3::ObjectInfo> gatewayLayer::putObject(const Context& ctx, const std::string& bucket,
+Result<s3::ObjectInfo> GatewayLayer::putObject(const Context& ctx, const std::string& bucket,
                                                const std::string& object, io::Reader& data,
                                                const lib::uplink::UploadOptions& opts) {
   return mon.Trace("putObject", ctx, [&](const Context& ctx) -> Result<s3::ObjectInfo> {
@@ -414,7 +414,7 @@ Result<s3::ObjectInfo> gatewayLayer::putObject(const Context& ctx, const std::st
   });
 }
 
-Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& ctx, const std::string& src_bucket,
+Result<s3::ObjectInfo> GatewayLayer::CopyObject(const Context& ctx, const std::string& src_bucket,
                                                 const std::string& src_object, const std::string& dst_bucket,
                                                 const std::string& dst_object, const s3::ObjectInfo& src_info,
                                                 s3::MetadataDirective directive) {
@@ -427,7 +427,7 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& ctx, const std::s
           {"InvalidRequest", "This gateway cannot copy an object onto itself.", 400}));
     }
     // The source is held too, so that it is not replaced while it is read.
-    auto keys = gateway_->keyLocks->LockAll({{src_bucket, src_object}, {dst_bucket, dst_object}});
+    auto keys = gateway_->key_locks->LockAll({{src_bucket, src_object}, {dst_bucket, dst_object}});
     if (!keys) return R(keys.error());
     kuvra::Error err;
     auto b = openBucket(ctx, src_bucket);
@@ -445,22 +445,22 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& ctx, const std::s
           err = convertError(rd.error(), src_bucket, src_object);
         } else {
           CloseGuard close_reader(err, [&] { return (*rd)->Close(); });
-          const auto& meta = (*o)->Meta;
+          const auto& meta = (*o)->meta;
           lib::uplink::UploadOptions opts;
-          opts.ContentType = meta.ContentType;
-          opts.Metadata = meta.Metadata;
+          opts.content_type = meta.content_type;
+          opts.metadata = meta.metadata;
           if (directive == s3::MetadataDirective::kReplace) {
             // The request's metadata, as the framework put it into src_info.
-            opts.ContentType = src_info.content_type;
-            opts.Metadata = src_info.user_defined;
-            opts.Metadata.erase("content-type");
+            opts.content_type = src_info.content_type;
+            opts.metadata = src_info.user_defined;
+            opts.metadata.erase("content-type");
           }
-          opts.Expires = meta.Expires;
-          opts.Volatile.EncryptionParameters = meta.Volatile.EncryptionParameters;
-          opts.Volatile.RedundancyScheme = meta.Volatile.RedundancyScheme;
+          opts.expires = meta.expires;
+          opts.volatile_.encryption_parameters = meta.volatile_.encryption_parameters;
+          opts.volatile_.redundancy_scheme = meta.volatile_.redundancy_scheme;
           // The copy is stored in one piece: its ETag is the MD5 of its bytes.
           MD5Reader hashed(**rd);
-          opts.ETag = [&hashed] { return hashed.Hex(); };
+          opts.etag = [&hashed] { return hashed.Hex(); };
           auto put = putObject(ctx, dst_bucket, dst_object, hashed, opts);
           if (!put) err = put.error();
           else info = std::move(*put);
@@ -472,9 +472,9 @@ Result<s3::ObjectInfo> gatewayLayer::CopyObject(const Context& ctx, const std::s
   });
 }
 
-kuvra::Error gatewayLayer::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& object) {
+kuvra::Error GatewayLayer::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& object) {
   return mon.Trace("DeleteObject", ctx, [&](const Context& ctx) -> kuvra::Error {
-    auto key = gateway_->keyLocks->Lock(bucket, object);
+    auto key = gateway_->key_locks->Lock(bucket, object);
     if (!key) return key.error();
     kuvra::Error err;
     auto b = openBucket(ctx, bucket);

@@ -38,23 +38,23 @@ namespace s3 = platform::s3;
 namespace cfgstruct = pkg::cfgstruct;
 
 // "Kuvra Gateway error"
-inline const ErrorClass Error{"Kuvra Gateway error"};
+inline const ErrorClass kGatewayError{"Kuvra Gateway error"};
 
 class MultipartUploads;
 class Spool;
 
 // The configuration records the gateway command embeds.
 struct ServerConfig {
-  std::string Address;
-  internal::memory::Size ListingCacheSize;
-  platform::cli::Duration WriterWait{};
+  std::string address;
+  internal::memory::Size listing_cache_size;
+  platform::cli::Duration writer_wait{};
   static auto Fields() {
     return std::tuple{
-        cfgstruct::Field(&ServerConfig::Address, "address", "address to serve S3 api over", "127.0.0.1:7777"),
-        cfgstruct::Field(&ServerConfig::ListingCacheSize, "listing-cache-size",
+        cfgstruct::Field(&ServerConfig::address, "address", "address to serve S3 api over", "127.0.0.1:7777"),
+        cfgstruct::Field(&ServerConfig::listing_cache_size, "listing-cache-size",
                          "memory kept for listings to go on from one page to the next (0: none)",
-                         64 * internal::memory::MiB),
-        cfgstruct::Field(&ServerConfig::WriterWait, "writer-wait",
+                         64 * internal::memory::kMiB),
+        cfgstruct::Field(&ServerConfig::writer_wait, "writer-wait",
                          "how long a write or delete of an object waits behind another one of the same key before it "
                          "answers 503 SlowDown",
                          std::chrono::seconds(30)),
@@ -63,21 +63,21 @@ struct ServerConfig {
 };
 
 struct MultipartConfig {
-  int MaxPending = 0;
-  platform::cli::Duration IdleLimit{};
-  internal::memory::Size SpoolSize;
-  std::string SpoolDir;
+  int max_pending = 0;
+  platform::cli::Duration idle_limit{};
+  internal::memory::Size spool_size;
+  std::string spool_dir;
   static auto Fields() {
     return std::tuple{
-        cfgstruct::Field(&MultipartConfig::MaxPending, "max-pending", "the most multipart uploads pending at once",
+        cfgstruct::Field(&MultipartConfig::max_pending, "max-pending", "the most multipart uploads pending at once",
                          1000),
-        cfgstruct::Field(&MultipartConfig::IdleLimit, "idle-limit",
+        cfgstruct::Field(&MultipartConfig::idle_limit, "idle-limit",
                          "how long a multipart upload may go without a part before it is ended",
                          std::chrono::minutes(5)),
-        cfgstruct::Field(&MultipartConfig::SpoolSize, "spool-size",
+        cfgstruct::Field(&MultipartConfig::spool_size, "spool-size",
                          "the most bytes of parts that arrived before a lower part kept on disk at once",
-                         internal::memory::GiB),
-        cfgstruct::Field(&MultipartConfig::SpoolDir, "spool-dir",
+                         internal::memory::kGiB),
+        cfgstruct::Field(&MultipartConfig::spool_dir, "spool-dir",
                          "directory of the spooled parts (empty: the system's temporary directory)", ""),
     };
   }
@@ -96,14 +96,14 @@ struct GatewayLimits {
 };
 
 struct VemzaConfig {
-  std::string AccessKey;
-  std::string SecretKey;
-  std::string Dir;
+  std::string access_key;
+  std::string secret_key;
+  std::string dir;
   static auto Fields() {
     return std::tuple{
-        cfgstruct::Field(&VemzaConfig::AccessKey, "access-key", "Vemza Access Key to use"),
-        cfgstruct::Field(&VemzaConfig::SecretKey, "secret-key", "Vemza Secret Key to use"),
-        cfgstruct::Field(&VemzaConfig::Dir, "dir", "Vemza generic server config path", "$CONFDIR/vemza"),
+        cfgstruct::Field(&VemzaConfig::access_key, "access-key", "Vemza Access Key to use"),
+        cfgstruct::Field(&VemzaConfig::secret_key, "secret-key", "Vemza Secret Key to use"),
+        cfgstruct::Field(&VemzaConfig::dir, "dir", "Vemza generic server config path", "$CONFDIR/vemza"),
     };
   }
 };
@@ -117,13 +117,13 @@ class Gateway final : public s3::Gateway, public std::enable_shared_from_this<Ga
   bool Production() const override { return false; }
 
   const std::shared_ptr<lib::uplink::Project> project;
-  const std::shared_ptr<const Key> rootEncKey;
-  const CipherSuite pathCipher;
+  const std::shared_ptr<const Key> root_enc_key;
+  const CipherSuite path_cipher;
   const EncryptionParameters encryption;
   const RedundancyScheme redundancy;
-  const internal::memory::Size segmentSize;
+  const internal::memory::Size segment_size;
   const std::shared_ptr<MultipartUploads> multipart;
-  const std::shared_ptr<KeyLocks> keyLocks;  // one writer per key
+  const std::shared_ptr<KeyLocks> key_locks;  // one writer per key
   const std::shared_ptr<Spool> spool;        // early multipart parts
   // The walks of truncated listing pages, bounded by kDefaultListingCacheSize
   // until SetLimit says otherwise.
@@ -141,9 +141,9 @@ std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> p
                                          const GatewayLimits& limits = {});
 
 // The object layer over a Gateway. Holds no state of its own.
-class gatewayLayer final : public s3::GatewayUnsupported {
+class GatewayLayer final : public s3::GatewayUnsupported {
  public:
-  explicit gatewayLayer(std::shared_ptr<Gateway> gateway) : gateway_(std::move(gateway)) {}
+  explicit GatewayLayer(std::shared_ptr<Gateway> gateway) : gateway_(std::move(gateway)) {}
 
   kuvra::Error Shutdown(const Context& ctx) override;
   s3::StorageInfo StorageInfo(const Context& ctx) override;

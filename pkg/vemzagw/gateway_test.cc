@@ -190,14 +190,14 @@ TEST(ObjectInfo, StoredETagElseTheChecksumInHex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     lib::uplink::ObjectMeta meta;
-    meta.Bucket = "bkt";
-    meta.Path = "dir/key";
-    meta.Size = 42;
-    meta.Modified = kuvra::Time::FromSystem(when);
-    meta.ContentType = "text/plain";
-    meta.Metadata = {{"x-amz-meta-a", "1"}};
-    meta.Checksum = c.checksum;
-    meta.ETag = c.etag;
+    meta.bucket = "bkt";
+    meta.path = "dir/key";
+    meta.size = 42;
+    meta.modified = kuvra::Time::FromSystem(when);
+    meta.content_type = "text/plain";
+    meta.metadata = {{"x-amz-meta-a", "1"}};
+    meta.checksum = c.checksum;
+    meta.etag = c.etag;
     s3::ObjectInfo opened = objectInfoFromMeta(meta);
     EXPECT_EQ(opened.etag, c.want);
     EXPECT_EQ(opened.bucket, "bkt");
@@ -205,24 +205,24 @@ TEST(ObjectInfo, StoredETagElseTheChecksumInHex) {
     EXPECT_EQ(opened.size, 42);
     EXPECT_EQ(opened.mod_time, when);
     EXPECT_EQ(opened.content_type, "text/plain");
-    EXPECT_EQ(opened.user_defined, meta.Metadata);
+    EXPECT_EQ(opened.user_defined, meta.metadata);
 
     kuvra::Object item;
-    item.Bucket.Name = "bkt";
-    item.Path = "key";  // relative to the listed directory
-    item.Size = 42;
-    item.Modified = kuvra::Time::FromSystem(when);
-    item.ContentType = "text/plain";
-    item.Metadata = meta.Metadata;
-    item.Checksum = c.checksum;
-    item.ETag = c.etag;
+    item.bucket.name = "bkt";
+    item.path = "key";  // relative to the listed directory
+    item.size = 42;
+    item.modified = kuvra::Time::FromSystem(when);
+    item.content_type = "text/plain";
+    item.metadata = meta.metadata;
+    item.checksum = c.checksum;
+    item.etag = c.etag;
     s3::ObjectInfo listed = ObjectInfoFromListed(item, "dir/key");
     EXPECT_EQ(listed.etag, c.want);
     EXPECT_EQ(listed.name, "dir/key");
     EXPECT_EQ(listed.bucket, "bkt");
     EXPECT_EQ(listed.size, 42);
     EXPECT_EQ(listed.mod_time, when);
-    EXPECT_EQ(listed.user_defined, meta.Metadata);
+    EXPECT_EQ(listed.user_defined, meta.metadata);
   }
 }
 

@@ -18,7 +18,7 @@ std::string KeyName(const std::string& bucket, const std::string& object) { retu
 
 kuvra::Error SlowDown(const std::string& text) {
   s3::apierror::ApiError api = s3::apierror::kSlowDown;
-  return Error.Wrap(errs::Error::WithPayload(text, api));
+  return kGatewayError.Wrap(errs::Error::WithPayload(text, api));
 }
 
 KeyLock& KeyLock::operator=(KeyLock&& other) noexcept {

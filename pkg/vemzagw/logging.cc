@@ -9,11 +9,11 @@ bool vemzaError(const kuvra::Error& err) { return s3::IsBucketObjectError(err); 
 namespace {
 
 // Forwards every call to layer_; error results pass through log first.
-class layerLogging final : public s3::ObjectLayer {
+class LayerLogging final : public s3::ObjectLayer {
   // Forwards the reads of an opened object; failures pass through log.
-  class readerLogging final : public s3::ObjectReader {
+  class ReaderLogging final : public s3::ObjectReader {
    public:
-    readerLogging(std::unique_ptr<s3::ObjectReader> reader, layerLogging* owner)
+    ReaderLogging(std::unique_ptr<s3::ObjectReader> reader, LayerLogging* owner)
         : ObjectReader(reader->info), reader_(std::move(reader)), owner_(owner) {}
     kuvra::Error Read(const Context& ctx, int64_t start_offset, int64_t length, io::Writer& writer) override {
       return owner_->log(reader_->Read(ctx, start_offset, length, writer));
@@ -21,11 +21,11 @@ class layerLogging final : public s3::ObjectLayer {
 
    private:
     std::unique_ptr<s3::ObjectReader> reader_;
-    layerLogging* owner_;
+    LayerLogging* owner_;
   };
 
  public:
-  layerLogging(std::shared_ptr<s3::ObjectLayer> layer, log::Logger logger)
+  LayerLogging(std::shared_ptr<s3::ObjectLayer> layer, log::Logger logger)
       : layer_(std::move(layer)), logger_(std::move(logger)) {}
 
   kuvra::Error Shutdown(const Context& ctx) override {
@@ -74,7 +74,7 @@ class layerLogging final : public s3::ObjectLayer {
       log(r.error());
       return r;
     }
-    return std::unique_ptr<s3::ObjectReader>(std::make_unique<readerLogging>(std::move(*r), this));
+    return std::unique_ptr<s3::ObjectReader>(std::make_unique<ReaderLogging>(std::move(*r), this));
   }
   Result<s3::ObjectInfo> PutObject(const Context& ctx, const std::string& bucket, const std::string& object, s3::HashReader& data, s3::Metadata metadata) override {
     auto r = layer_->PutObject(ctx, bucket, object, data, std::move(metadata));
@@ -153,9 +153,9 @@ class layerLogging final : public s3::ObjectLayer {
   log::Logger logger_;
 };
 
-class gatewayLogging final : public s3::Gateway {
+class GatewayLogging final : public s3::Gateway {
  public:
-  gatewayLogging(std::shared_ptr<s3::Gateway> gateway, log::Logger logger)
+  GatewayLogging(std::shared_ptr<s3::Gateway> gateway, log::Logger logger)
       : gateway_(std::move(gateway)), log_(std::move(logger)) {}
 
   std::string Name() const override { return gateway_->Name(); }
@@ -163,7 +163,7 @@ class gatewayLogging final : public s3::Gateway {
   // Always a wrapper, also beside an inner error (which is not logged here).
   s3::NewLayerResult NewGatewayLayer(const s3::Credentials& creds) override {
     auto inner = gateway_->NewGatewayLayer(creds);
-    return {std::make_shared<layerLogging>(std::move(inner.layer), log_), inner.err};
+    return {std::make_shared<LayerLogging>(std::move(inner.layer), log_), inner.err};
   }
 
  private:
@@ -174,7 +174,7 @@ class gatewayLogging final : public s3::Gateway {
 }  // namespace
 
 std::shared_ptr<s3::Gateway> Logging(std::shared_ptr<s3::Gateway> gateway, log::Logger logger) {
-  return std::make_shared<gatewayLogging>(std::move(gateway), std::move(logger));
+  return std::make_shared<GatewayLogging>(std::move(gateway), std::move(logger));
 }
 
 }  // namespace kuvra::pkg::vemzagw

@@ -21,7 +21,7 @@ namespace apierror = s3::apierror;
 
 // An error of class Error that the framework answers with api's code.
 kuvra::Error Coded(std::string text, std::string code, int status) {
-  return Error.Wrap(errs::Error::WithPayload(text, apierror::ApiError{code, text, status}));
+  return kGatewayError.Wrap(errs::Error::WithPayload(text, apierror::ApiError{code, text, status}));
 }
 
 kuvra::Error Missing(const std::string& id) {
@@ -38,11 +38,11 @@ std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds id
 
 kuvra::Error MultipartStream::refusedLocked(int part_number) const {
   if (finished_ || closed_) {
-    if (err_) return Error.Wrap(err_);
-    return Error.New("upload is being completed: no more parts are taken");
+    if (err_) return kGatewayError.Wrap(err_);
+    return kGatewayError.New("upload is being completed: no more parts are taken");
   }
-  if (part_number < nextID_) {
-    return Coded(fmt::format("part {} already uploaded, next part ID is {}", part_number, nextID_), "InvalidPart",
+  if (part_number < next_id_) {
+    return Coded(fmt::format("part {} already uploaded, next part ID is {}", part_number, next_id_), "InvalidPart",
                  400);
   }
   return {};
@@ -52,27 +52,27 @@ Result<std::shared_ptr<StreamPart>> MultipartStream::AddPart(int part_number, s3
   std::lock_guard lock(mu_);
   if (kuvra::Error refused = refusedLocked(part_number)) return refused;
   for (auto& p : parts_) {
-    if (p->ID != part_number) continue;
-    if (!p->Spooled) {
-      p->Reader = &reader;
+    if (p->id != part_number) continue;
+    if (!p->spooled) {
+      p->reader = &reader;
       return p;
     }
     // A spooled body of the same number gives way to the latest request.
     auto fresh = std::make_shared<StreamPart>();
-    fresh->Number = p->Number;
-    fresh->ID = part_number;
-    fresh->Reader = &reader;
+    fresh->number = p->number;
+    fresh->id = part_number;
+    fresh->reader = &reader;
     p = fresh;
-    moreParts_.notify_all();
+    more_parts_.notify_all();
     return fresh;
   }
   auto p = std::make_shared<StreamPart>();
-  p->Number = nextNumber_++;
-  p->ID = part_number;
-  p->Reader = &reader;
+  p->number = next_number_++;
+  p->id = part_number;
+  p->reader = &reader;
   parts_.push_back(p);
-  std::stable_sort(parts_.begin(), parts_.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
-  moreParts_.notify_all();
+  std::stable_sort(parts_.begin(), parts_.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
+  more_parts_.notify_all();
   return p;
 }
 
@@ -81,48 +81,48 @@ Result<std::shared_ptr<StreamPart>> MultipartStream::AddSpooledPart(int part_num
   std::lock_guard lock(mu_);
   if (kuvra::Error refused = refusedLocked(part_number)) return refused;
   auto p = std::make_shared<StreamPart>();
-  p->ID = part_number;
-  p->Size.store(body->Size());
-  p->Spooled = std::move(body);
-  p->ETag = std::move(etag);
-  p->Done.Set(kuvra::Error());
+  p->id = part_number;
+  p->size.store(body->Size());
+  p->spooled = std::move(body);
+  p->etag = std::move(etag);
+  p->done.Set(kuvra::Error());
   bool replaced = false;
   for (auto& q : parts_) {
-    if (q->ID == part_number) {
+    if (q->id == part_number) {
       // The request of a part that still waits with its body gets an answer
       // now; its body is never read.
-      q->Done.Set(Error.Newf("part {} was sent again", part_number));
-      q->Spooled.reset();  // its file goes now
-      p->Number = q->Number;
+      q->done.Set(kGatewayError.Newf("part {} was sent again", part_number));
+      q->spooled.reset();  // its file goes now
+      p->number = q->number;
       q = p;
       replaced = true;
       break;
     }
   }
   if (!replaced) {
-    p->Number = nextNumber_++;
+    p->number = next_number_++;
     parts_.push_back(p);
-    std::stable_sort(parts_.begin(), parts_.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
+    std::stable_sort(parts_.begin(), parts_.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
   }
-  moreParts_.notify_all();
+  more_parts_.notify_all();
   return p;
 }
 
 bool MultipartStream::WouldWait(int part_number) const {
   std::lock_guard lock(mu_);
-  if (finished_ || closed_ || part_number < nextID_) return false;
-  return part_number > nextID_ || currentPart_ != nullptr;
+  if (finished_ || closed_ || part_number < next_id_) return false;
+  return part_number > next_id_ || current_part_ != nullptr;
 }
 
 io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (err_) return {0, Error.Wrap(err_)};
-    if (currentPart_) break;
-    if (!parts_.empty() && parts_.front()->ID == nextID_) {
-      currentPart_ = parts_.front();
+    if (err_) return {0, kGatewayError.Wrap(err_)};
+    if (current_part_) break;
+    if (!parts_.empty() && parts_.front()->id == next_id_) {
+      current_part_ = parts_.front();
       parts_.erase(parts_.begin());
-      nextID_++;
+      next_id_++;
       break;
     }
     if (closed_) {
@@ -130,49 +130,49 @@ io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
       // Parts queued behind the missing number are not part of the object;
       // their requests are released instead of waiting forever.
       for (auto& p : parts_) {
-        p->Done.Set(Error.Newf("part {} was not stored: part {} is missing", p->ID, nextID_));
+        p->done.Set(kGatewayError.Newf("part {} was not stored: part {} is missing", p->id, next_id_));
       }
       parts_.clear();
       return {0, io::ErrEOF};
     }
-    if (!clock_.WaitFor(Context(), moreParts_, lock, idleLimit_, [&] {
-          return err_ || currentPart_ || closed_ || (!parts_.empty() && parts_.front()->ID == nextID_);
+    if (!clock_.WaitFor(Context(), more_parts_, lock, idle_limit_, [&] {
+          return err_ || current_part_ || closed_ || (!parts_.empty() && parts_.front()->id == next_id_);
         })) {
-      abortLocked(Error.Newf("part {} did not arrive within {}s", nextID_, idleLimit_.count() / 1000.0));
+      abortLocked(kGatewayError.Newf("part {} did not arrive within {}s", next_id_, idle_limit_.count() / 1000.0));
     }
   }
-  auto part = currentPart_;
-  s3::HashReader* reader = part->Reader;
-  io::Reader* source = part->Spooled ? static_cast<io::Reader*>(part->Spooled.get()) : reader;
+  auto part = current_part_;
+  s3::HashReader* reader = part->reader;
+  io::Reader* source = part->spooled ? static_cast<io::Reader*>(part->spooled.get()) : reader;
   reading_ = true;
   lock.unlock();
   io::ReadResult r = source->Read(buf);
-  if (!part->Spooled) part->Size.fetch_add(static_cast<int64_t>(r.n));
+  if (!part->spooled) part->size.fetch_add(static_cast<int64_t>(r.n));
   lock.lock();
   reading_ = false;
   if (err_) {
     // Aborted while the body was being read: release the part's request now
     // that its reader is no longer in use.
-    currentPart_.reset();
-    part->Done.Set(err_);
-    return {0, Error.Wrap(err_)};
+    current_part_.reset();
+    part->done.Set(err_);
+    return {0, kGatewayError.Wrap(err_)};
   }
   if (r.err && r.err.Is(io::ErrEOF)) {
-    currentPart_.reset();
-    delivered_.insert(part->ID);
-    if (!part->Spooled) part->ETag = reader->MD5Hex();
-    deliveredETags_[part->ID] = part->ETag;
-    part->Spooled.reset();  // the file is removed once read
-    part->Done.Set(kuvra::Error());
+    current_part_.reset();
+    delivered_.insert(part->id);
+    if (!part->spooled) part->etag = reader->MD5Hex();
+    delivered_etags_[part->id] = part->etag;
+    part->spooled.reset();  // the file is removed once read
+    part->done.Set(kuvra::Error());
     return {r.n, {}};
   }
   if (r.err) {
     // A broken body or a digest mismatch: the part's request gets the body's
     // own error, and so do the queued ones.
-    currentPart_.reset();
-    part->Done.Set(r.err);
+    current_part_.reset();
+    part->done.Set(r.err);
     abortLocked(r.err);
-    return {r.n, Error.Wrap(r.err)};
+    return {r.n, kGatewayError.Wrap(r.err)};
   }
   return {r.n, {}};
 }
@@ -180,7 +180,7 @@ io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
 void MultipartStream::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  moreParts_.notify_all();
+  more_parts_.notify_all();
 }
 
 void MultipartStream::Abort(kuvra::Error err) {
@@ -193,22 +193,22 @@ void MultipartStream::abortLocked(const kuvra::Error& err) {
   if (!err_) err_ = err;
   closed_ = true;
   finished_ = true;
-  for (auto& p : parts_) p->Done.Set(err);
+  for (auto& p : parts_) p->done.Set(err);
   parts_.clear();
   // A current part that is not inside a read belongs to nobody any more;
   // one that is being read is released by the reader when its read returns.
-  if (currentPart_ && !reading_) {
-    currentPart_->Done.Set(err);
-    currentPart_.reset();
+  if (current_part_ && !reading_) {
+    current_part_->done.Set(err);
+    current_part_.reset();
   }
-  moreParts_.notify_all();
+  more_parts_.notify_all();
 }
 
 std::string MultipartStream::ObjectETag() const {
   std::vector<std::string> etags;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, etag] : deliveredETags_) etags.push_back(etag);
+    for (const auto& [id, etag] : delivered_etags_) etags.push_back(etag);
   }
   return s3::auth::MultipartETag(etags);
 }
@@ -216,8 +216,8 @@ std::string MultipartStream::ObjectETag() const {
 std::set<int> MultipartStream::AddedParts() const {
   std::lock_guard lock(mu_);
   std::set<int> out = delivered_;
-  if (currentPart_) out.insert(currentPart_->ID);
-  for (const auto& p : parts_) out.insert(p->ID);
+  if (current_part_) out.insert(current_part_->id);
+  for (const auto& p : parts_) out.insert(p->id);
   return out;
 }
 
@@ -225,11 +225,11 @@ std::set<int> MultipartStream::AddedParts() const {
 
 MultipartUpload::MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata,
                                  std::chrono::milliseconds idle_limit, env::Clock& clock)
-    : ID(std::move(id)),
-      Bucket(std::move(bucket)),
-      Object(std::move(object)),
-      Metadata(std::move(metadata)),
-      Stream(NewMultipartStream(idle_limit, clock)) {}
+    : id(std::move(id)),
+      bucket(std::move(bucket)),
+      object(std::move(object)),
+      metadata(std::move(metadata)),
+      stream(NewMultipartStream(idle_limit, clock)) {}
 
 void MultipartUpload::addCompletedPart(s3::PartInfo part) {
   std::lock_guard lock(mu_);
@@ -247,8 +247,8 @@ std::vector<s3::PartInfo> MultipartUpload::getCompletedParts() const {
   return completed_;
 }
 
-void MultipartUpload::fail(kuvra::Error err) { Done.Set({std::move(err), {}}); }
-void MultipartUpload::complete(s3::ObjectInfo info) { Done.Set({kuvra::Error(), std::move(info)}); }
+void MultipartUpload::fail(kuvra::Error err) { done.Set({std::move(err), {}}); }
+void MultipartUpload::complete(s3::ObjectInfo info) { done.Set({kuvra::Error(), std::move(info)}); }
 
 void MultipartUpload::setStarter(std::function<void()> starter) {
   std::lock_guard lock(mu_);
@@ -256,7 +256,7 @@ void MultipartUpload::setStarter(std::function<void()> starter) {
 }
 
 kuvra::Error MultipartUpload::start(const std::function<Result<KeyLock>()>& lock) {
-  std::lock_guard starting(startMu_);
+  std::lock_guard starting(start_mu_);
   if (started()) return {};
   KeyLock key;
   if (lock) {
@@ -291,12 +291,12 @@ void MultipartUpload::releaseKey() {
 
 void MultipartUpload::touch(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
-  lastActive_ = now;
+  last_active_ = now;
 }
 
 std::chrono::steady_clock::time_point MultipartUpload::lastActive() const {
   std::lock_guard lock(mu_);
-  return lastActive_;
+  return last_active_;
 }
 
 std::shared_ptr<MultipartUpload> MultipartUpload::takePredecessor() {
@@ -322,16 +322,16 @@ bool MultipartUpload::preventStart() {
 std::shared_ptr<MultipartUploads> NewMultipartUploads() { return std::make_shared<MultipartUploads>(); }
 
 MultipartUploads::MultipartUploads(std::chrono::milliseconds idle_limit, int max_pending, env::Clock& clock)
-    : idleLimit_(idle_limit), maxPending_(max_pending), clock_(clock) {}
+    : idle_limit_(idle_limit), max_pending_(max_pending), clock_(clock) {}
 
 void MultipartUploads::expireLocked() {
   auto now = clock_.Now();
   for (auto it = pending_.begin(); it != pending_.end();) {
     auto& upload = it->second;
-    if (now - upload->lastActive() >= idleLimit_ && upload->preventStart()) {
-      kuvra::Error err = Error.Newf("pending upload \"{}\" expired: no part within {}s", upload->ID,
-                                    idleLimit_.count() / 1000.0);
-      upload->Stream->Abort(err);  // removes its spooled parts
+    if (now - upload->lastActive() >= idle_limit_ && upload->preventStart()) {
+      kuvra::Error err = kGatewayError.Newf("pending upload \"{}\" expired: no part within {}s", upload->id,
+                                    idle_limit_.count() / 1000.0);
+      upload->stream->Abort(err);  // removes its spooled parts
       upload->fail(err);
       it = pending_.erase(it);
     } else {
@@ -352,20 +352,20 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::str
   expireLocked();
   size_t replacing = 0;
   for (const auto& [id, upload] : pending_) {
-    if (upload->Bucket == bucket && upload->Object == object) replacing++;
+    if (upload->bucket == bucket && upload->object == object) replacing++;
   }
-  if (static_cast<int64_t>(pending_.size() - replacing) >= maxPending_) {
+  if (static_cast<int64_t>(pending_.size() - replacing) >= max_pending_) {
     return SlowDown(fmt::format("{} multipart uploads are pending, the most this gateway takes", pending_.size()));
   }
   std::shared_ptr<MultipartUpload> predecessor;
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second->Bucket == bucket && it->second->Object == object) {
+    if (it->second->bucket == bucket && it->second->object == object) {
       auto replaced = it->second;
-      replaced->Stream->Abort(Error.New("aborted by another upload to the same location"));
+      replaced->stream->Abort(kGatewayError.New("aborted by another upload to the same location"));
       if (replaced->preventStart()) {
         // Its task never starts when it had no part yet; nobody waits for
         // it, but whatever it was to wait for, the new one waits for.
-        replaced->fail(Error.New("aborted by another upload to the same location"));
+        replaced->fail(kGatewayError.New("aborted by another upload to the same location"));
         predecessor = replaced->takePredecessor();
       } else {
         predecessor = replaced;
@@ -375,12 +375,12 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::str
       ++it;
     }
   }
-  lastID_++;
-  auto upload = std::make_shared<MultipartUpload>("Upload" + std::to_string(lastID_), bucket, object,
-                                                  std::move(metadata), idleLimit_, clock_);
+  last_id_++;
+  auto upload = std::make_shared<MultipartUpload>("Upload" + std::to_string(last_id_), bucket, object,
+                                                  std::move(metadata), idle_limit_, clock_);
   upload->setPredecessor(std::move(predecessor));
   upload->touch(clock_.Now());
-  pending_[upload->ID] = upload;
+  pending_[upload->id] = upload;
   return upload;
 }
 
@@ -390,7 +390,7 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::getLocked(const std::
   expireLocked();
   auto it = pending_.find(upload_id);
   if (it == pending_.end()) return Missing(upload_id);
-  if (it->second->Bucket != bucket || it->second->Object != object) {
+  if (it->second->bucket != bucket || it->second->object != object) {
     return Coded(fmt::format("pending upload \"{}\" bucket/object name mismatch", upload_id), "NoSuchUpload", 404);
   }
   it->second->touch(clock_.Now());
@@ -425,7 +425,7 @@ std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortAll(const k
   }
   std::vector<std::shared_ptr<MultipartUpload>> running;
   for (auto& [id, upload] : taken) {
-    upload->Stream->Abort(err);
+    upload->stream->Abort(err);
     if (upload->preventStart()) {
       upload->fail(err);
     } else {
@@ -437,7 +437,7 @@ std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortAll(const k
 
 // ---- object-layer operations ----
 
-Result<std::string> gatewayLayer::NewMultipartUpload(const Context& ctx, const std::string& bucket,
+Result<std::string> GatewayLayer::NewMultipartUpload(const Context& ctx, const std::string& bucket,
                                                      const std::string& object, s3::Metadata metadata) {
   using R = Result<std::string>;
   return mon.Trace("NewMultipartUpload", ctx, [&](const Context& ctx) -> R {
@@ -451,38 +451,38 @@ Result<std::string> gatewayLayer::NewMultipartUpload(const Context& ctx, const s
     // The task's own copy of the metadata; the registry keeps the other.
     lib::uplink::UploadOptions opts;
     if (auto it = metadata.find("content-type"); it != metadata.end()) {
-      opts.ContentType = it->second;
+      opts.content_type = it->second;
       metadata.erase(it);
     }
-    opts.Metadata = std::move(metadata);
+    opts.metadata = std::move(metadata);
     // The object's ETag is S3's multipart form, of the parts the object holds.
-    opts.ETag = [stream = upload->Stream] { return stream->ObjectETag(); };
-    auto layer = std::make_shared<gatewayLayer>(gateway_);
+    opts.etag = [stream = upload->stream] { return stream->ObjectETag(); };
+    auto layer = std::make_shared<GatewayLayer>(gateway_);
     Context task_ctx = ctx;
     upload->setStarter([layer, registry, keep = upload, opts, task_ctx]() mutable {
       // The task owns a reference to its upload for as long as it runs.
       std::thread([layer, registry, keep = std::move(keep), opts = std::move(opts), task_ctx] {
         // An aborted upload that this one replaced cleans up under the same
         // path: it must be done before this one stores anything there.
-        if (auto before = keep->takePredecessor()) (void)before->Done.Get();
-        auto result = layer->putObject(task_ctx, keep->Bucket, keep->Object, *keep->Stream, opts);
-        registry->RemoveByID(keep->ID);
+        if (auto before = keep->takePredecessor()) (void)before->done.Get();
+        auto result = layer->putObject(task_ctx, keep->bucket, keep->object, *keep->stream, opts);
+        registry->RemoveByID(keep->id);
         // The key is free before anyone learns that the upload ended.
         keep->releaseKey();
         if (!result) {
           // Release any part request still waiting on the stream.
-          keep->Stream->Abort(result.error());
+          keep->stream->Abort(result.error());
           keep->fail(result.error());
         } else {
           keep->complete(std::move(*result));
         }
       }).detach();
     });
-    return R(upload->ID);
+    return R(upload->id);
   });
 }
 
-Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& ctx, const std::string& bucket,
+Result<s3::PartInfo> GatewayLayer::PutObjectPart(const Context& ctx, const std::string& bucket,
                                                  const std::string& object, const std::string& upload_id,
                                                  int part_id, s3::HashReader& data) {
   using R = Result<s3::PartInfo>;
@@ -491,14 +491,14 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& ctx, const std::
     if (!upload) return R(upload.error());
     // The upload holds its key from its first part on.
     if (kuvra::Error err = (*upload)->start(keyLocker(bucket, object))) return R(err);
-    const auto& stream = (*upload)->Stream;
+    const auto& stream = (*upload)->stream;
     // The answer for a part whose body was taken, kept for ListParts.
     auto stored = [&](const StreamPart& part) {
       s3::PartInfo info;
       info.part_number = part_id;
       info.last_modified = std::chrono::system_clock::now();
-      info.etag = part.ETag;
-      info.size = part.Size.load();
+      info.etag = part.etag;
+      info.size = part.size.load();
       (*upload)->addCompletedPart(info);
       return R(info);
     };
@@ -513,32 +513,32 @@ Result<s3::PartInfo> gatewayLayer::PutObjectPart(const Context& ctx, const std::
     }
     auto part = stream->AddPart(part_id, data);
     if (!part) return R(part.error());
-    auto done = (*part)->Done.Get(ctx);
+    auto done = (*part)->done.Get(ctx);
     if (!done) {
       // The server is shutting down; the reader must not be used any more.
-      (*upload)->Stream->Abort(ctx.Err());
-      done = (*part)->Done.Get();
+      (*upload)->stream->Abort(ctx.Err());
+      done = (*part)->done.Get();
     }
     if (*done) return R(*done);
     return stored(**part);
   });
 }
 
-kuvra::Error gatewayLayer::AbortMultipartUpload(const Context& ctx, const std::string& bucket,
+kuvra::Error GatewayLayer::AbortMultipartUpload(const Context& ctx, const std::string& bucket,
                                                 const std::string& object, const std::string& upload_id) {
   return mon.Trace("AbortMultipartUpload", ctx, [&](const Context&) -> kuvra::Error {
     auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
     if (!upload) return upload.error();
-    kuvra::Error abort = Error.New("abort");
-    (*upload)->Stream->Abort(abort);
+    kuvra::Error abort = kGatewayError.New("abort");
+    (*upload)->stream->Abort(abort);
     if ((*upload)->preventStart()) return kuvra::Error();  // nothing was ever uploaded
-    auto result = (*upload)->Done.Get();
-    if (!result->Error || result->Error.Is(abort)) return kuvra::Error();
-    return result->Error;
+    auto result = (*upload)->done.Get();
+    if (!result->error || result->error.Is(abort)) return kuvra::Error();
+    return result->error;
   });
 }
 
-Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
+Result<s3::ObjectInfo> GatewayLayer::CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
                                                              const std::string& object,
                                                              const std::string& upload_id,
                                                              std::vector<s3::CompletePart> parts) {
@@ -558,7 +558,7 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx,
       return R(Coded(fmt::format("parts are stored in one sequence from part 1: part {} is missing", missing),
                             "InvalidPart", 400));
     }
-    std::set<int> sent = (*pending)->Stream->AddedParts();
+    std::set<int> sent = (*pending)->stream->AddedParts();
     if (named != sent) {
       return R(Coded("the part list names parts that were not uploaded, or leaves out uploaded ones",
                             "InvalidPart", 400));
@@ -576,14 +576,14 @@ Result<s3::ObjectInfo> gatewayLayer::CompleteMultipartUpload(const Context& ctx,
     if (kuvra::Error err = (*pending)->start(keyLocker(bucket, object))) return R(err);
     auto upload = gateway_->multipart->Remove(bucket, object, upload_id);
     if (!upload) return R(upload.error());
-    (*upload)->Stream->Close();
-    auto result = (*upload)->Done.Get();
-    if (result->Error) return R(result->Error);
-    return R(result->Info);
+    (*upload)->stream->Close();
+    auto result = (*upload)->done.Get();
+    if (result->error) return R(result->error);
+    return R(result->info);
   });
 }
 
-Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& ctx, const std::string& bucket,
+Result<s3::ListPartsInfo> GatewayLayer::ListObjectParts(const Context& ctx, const std::string& bucket,
                                                         const std::string& object, const std::string& upload_id,
                                                         int part_number_marker, int max_parts) {
   return mon.Trace("ListObjectParts", ctx, [&](const Context&) -> Result<s3::ListPartsInfo> {
@@ -596,7 +596,7 @@ Result<s3::ListPartsInfo> gatewayLayer::ListObjectParts(const Context& ctx, cons
     info.upload_id = upload_id;
     info.part_number_marker = part_number_marker;
     info.max_parts = max_parts;
-    info.user_defined = (*upload)->Metadata;
+    info.user_defined = (*upload)->metadata;
     auto all = (*upload)->getCompletedParts();
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
     // S3's marker: the parts after it; NextPartNumberMarker: the last one

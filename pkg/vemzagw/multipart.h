@@ -42,17 +42,17 @@ namespace s3 = platform::s3;
 
 // One part request's body waiting in (or being read by) a stream.
 struct StreamPart {
-  int Number = 0;  // arrival number: 0 for the first new part, then 1, 2, ...
-  int ID = 0;      // the client's part number
-  std::atomic<int64_t> Size{0};
-  s3::HashReader* Reader = nullptr;  // guarded by the stream's mutex
+  int number = 0;  // arrival number: 0 for the first new part, then 1, 2, ...
+  int id = 0;      // the client's part number
+  std::atomic<int64_t> size{0};
+  s3::HashReader* reader = nullptr;  // guarded by the stream's mutex
   // The body, when it was spooled instead (then Reader is null); guarded by
   // the stream's mutex. Dropping it removes the file.
-  std::unique_ptr<SpoolFile> Spooled;
-  std::string ETag;  // MD5 of the body, set before Done on success
+  std::unique_ptr<SpoolFile> spooled;
+  std::string etag;  // MD5 of the body, set before Done on success
   // Set once: an empty error when the body has been read to its end,
   // otherwise the failure that ended the part.
-  platform::task::OneShot<kuvra::Error> Done;
+  platform::task::OneShot<kuvra::Error> done;
 };
 
 // How long the upload task waits for the next part number while no part is
@@ -65,7 +65,7 @@ class MultipartStream final : public io::Reader {
  public:
   // clock: the clock of the idle limit, which must outlive the stream.
   explicit MultipartStream(std::chrono::milliseconds idle_limit = kPartIdleLimit, env::Clock& clock = env::RealClock())
-      : idleLimit_(idle_limit), clock_(clock) {}
+      : idle_limit_(idle_limit), clock_(clock) {}
 
   // Queues a part body. Fails with "part %d already uploaded, next part ID
   // is %d" for a number that was read or is being read (and every number
@@ -103,28 +103,28 @@ class MultipartStream final : public io::Reader {
   // Why a part with this number is not taken; empty when it is.
   kuvra::Error refusedLocked(int part_number) const;
 
-  const std::chrono::milliseconds idleLimit_;
+  const std::chrono::milliseconds idle_limit_;
   env::Clock& clock_;
   mutable std::mutex mu_;
-  std::condition_variable moreParts_;
+  std::condition_variable more_parts_;
   kuvra::Error err_;
   bool closed_ = false;
   bool finished_ = false;
-  int nextID_ = 1;
-  int nextNumber_ = 0;
-  std::shared_ptr<StreamPart> currentPart_;
+  int next_id_ = 1;
+  int next_number_ = 0;
+  std::shared_ptr<StreamPart> current_part_;
   bool reading_ = false;  // the upload task is inside currentPart_'s Read
   std::vector<std::shared_ptr<StreamPart>> parts_;
   std::set<int> delivered_;
-  std::map<int, std::string> deliveredETags_;
+  std::map<int, std::string> delivered_etags_;
 };
 
 std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit = kPartIdleLimit,
                                                     env::Clock& clock = env::RealClock());
 
 struct MultipartUploadResult {
-  kuvra::Error Error;
-  s3::ObjectInfo Info;
+  kuvra::Error error;
+  s3::ObjectInfo info;
 };
 
 // One pending upload.
@@ -133,12 +133,12 @@ class MultipartUpload {
   MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata,
                   std::chrono::milliseconds idle_limit = kPartIdleLimit, env::Clock& clock = env::RealClock());
 
-  const std::string ID;
-  const std::string Bucket;
-  const std::string Object;
-  const s3::Metadata Metadata;  // the registry's own copy (the task has another)
-  platform::task::OneShot<MultipartUploadResult> Done;
-  const std::shared_ptr<MultipartStream> Stream;
+  const std::string id;
+  const std::string bucket;
+  const std::string object;
+  const s3::Metadata metadata;  // the registry's own copy (the task has another)
+  platform::task::OneShot<MultipartUploadResult> done;
+  const std::shared_ptr<MultipartStream> stream;
 
   void addCompletedPart(s3::PartInfo part);
   // The completed parts, one per part number (the latest request wins).
@@ -171,13 +171,13 @@ class MultipartUpload {
   void setPredecessor(std::shared_ptr<MultipartUpload> p);
 
  private:
-  std::mutex startMu_;  // serialises start: one request takes the key
+  std::mutex start_mu_;  // serialises start: one request takes the key
   mutable std::mutex mu_;
   std::vector<s3::PartInfo> completed_;
   std::function<void()> starter_;
   bool started_ = false;
   KeyLock key_;
-  std::chrono::steady_clock::time_point lastActive_;
+  std::chrono::steady_clock::time_point last_active_;
   std::shared_ptr<MultipartUpload> predecessor_;
 };
 
@@ -226,11 +226,11 @@ class MultipartUploads {
   // idle limit.
   void expireLocked();
 
-  const std::chrono::milliseconds idleLimit_;
-  const int maxPending_;
+  const std::chrono::milliseconds idle_limit_;
+  const int max_pending_;
   env::Clock& clock_;
   std::shared_mutex mu_;
-  int64_t lastID_ = 0;
+  int64_t last_id_ = 0;
   std::map<std::string, std::shared_ptr<MultipartUpload>> pending_;
 };
 

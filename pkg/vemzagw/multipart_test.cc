@@ -66,7 +66,7 @@ struct Drain {
 };
 
 kuvra::Error WaitDone(StreamPart& p) {
-  auto v = p.Done.Get(context::WithTimeout(Context(), 10s).first);
+  auto v = p.done.Get(context::WithTimeout(Context(), 10s).first);
   EXPECT_TRUE(v.has_value()) << "part request never released";
   return v ? *v : kuvra::Error::New("timeout");
 }
@@ -77,8 +77,8 @@ TEST(MultipartStreamTest, DeliversPartsInNumberOrder) {
   auto p2 = s->AddPart(2, b2);
   auto p1 = s->AddPart(1, b1);
   ASSERT_TRUE(p1 && p2);
-  EXPECT_EQ((*p2)->Number, 0);
-  EXPECT_EQ((*p1)->Number, 1);
+  EXPECT_EQ((*p2)->number, 0);
+  EXPECT_EQ((*p1)->number, 1);
   Drain d(*s);
   EXPECT_FALSE(WaitDone(**p1));
   EXPECT_FALSE(WaitDone(**p2));
@@ -89,8 +89,8 @@ TEST(MultipartStreamTest, DeliversPartsInNumberOrder) {
   d.Wait();
   EXPECT_FALSE(d.err) << d.err.Message();
   EXPECT_EQ(d.text, "firstsecondthird");
-  EXPECT_EQ((*p2)->Size.load(), 6);
-  EXPECT_EQ((*p2)->ETag, "md5-of-second");
+  EXPECT_EQ((*p2)->size.load(), 6);
+  EXPECT_EQ((*p2)->etag, "md5-of-second");
   EXPECT_EQ(s->AddedParts(), (std::set<int>{1, 2, 3}));
 }
 
@@ -139,13 +139,13 @@ TEST(MultipartStreamTest, AbortReleasesQueuedAndCurrentParts) {
   auto p3 = s->AddPart(3, b3);
   Drain d(*s);  // waits for part 1
   ASSERT_TRUE(clock.AwaitPending(1));
-  kuvra::Error abort = Error.New("abort");
+  kuvra::Error abort = kGatewayError.New("abort");
   s->Abort(abort);
   d.Wait();
   EXPECT_TRUE(d.err.Is(abort));
   EXPECT_TRUE(WaitDone(**p2).Is(abort));
   EXPECT_TRUE(WaitDone(**p3).Is(abort));
-  s->Abort(Error.New("later"));  // the first failure is kept
+  s->Abort(kGatewayError.New("later"));  // the first failure is kept
   BodyReader b4("four");
   auto p4 = s->AddPart(4, b4);
   ASSERT_FALSE(p4);
@@ -236,18 +236,18 @@ TEST(MultipartUploadsTest, IdsReplacementAndLookups) {
   auto reg = NewMultipartUploads();
   auto a = *reg->Create("b", "k", {});
   auto other_bucket = *reg->Create("c", "k", {});
-  EXPECT_EQ(a->ID, "Upload1");
-  EXPECT_EQ(other_bucket->ID, "Upload2");
+  EXPECT_EQ(a->id, "Upload1");
+  EXPECT_EQ(other_bucket->id, "Upload2");
   BodyReader body("queued");
-  auto queued = a->Stream->AddPart(1, body);
+  auto queued = a->stream->AddPart(1, body);
   ASSERT_TRUE(queued);
 
   auto replacing = *reg->Create("b", "k", {});
-  EXPECT_EQ(replacing->ID, "Upload3");
+  EXPECT_EQ(replacing->id, "Upload3");
   EXPECT_EQ(WaitDone(**queued).Message(), "Kuvra Gateway error: aborted by another upload to the same location");
-  auto result = a->Done.Get(context::WithTimeout(Context(), 10s).first);
+  auto result = a->done.Get(context::WithTimeout(Context(), 10s).first);
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result->Error);
+  EXPECT_TRUE(result->error);
 
   struct Case {
     std::string bucket, object, id, err;
@@ -273,7 +273,7 @@ TEST(MultipartUploadsTest, IdsReplacementAndLookups) {
   EXPECT_FALSE(reg->Get("b", "k", "Upload3"));
   reg->RemoveByID("Upload2");
   EXPECT_FALSE(reg->Get("c", "k", "Upload2"));
-  EXPECT_EQ((*reg->Create("b", "k", {}))->ID, "Upload4");  // never reused
+  EXPECT_EQ((*reg->Create("b", "k", {}))->id, "Upload4");  // never reused
 }
 
 TEST(MultipartUploadsTest, AbortAllEndsEveryPendingUpload) {
@@ -287,32 +287,32 @@ TEST(MultipartUploadsTest, AbortAllEndsEveryPendingUpload) {
   std::jthread task;
   busy->setStarter([&] {
     task = std::jthread([&] {
-      Drain d(*busy->Stream);
+      Drain d(*busy->stream);
       d.Wait();
-      busy->fail(d.err ? d.err : Error.New("stream ended without an error"));
+      busy->fail(d.err ? d.err : kGatewayError.New("stream ended without an error"));
     });
   });
   BodyReader body("part");
-  auto part = busy->Stream->AddPart(2, body);  // waits for part 1
+  auto part = busy->stream->AddPart(2, body);  // waits for part 1
   ASSERT_TRUE(part);
   busy->start();
 
-  kuvra::Error down = Error.New("shutting down");
+  kuvra::Error down = kGatewayError.New("shutting down");
   auto running = reg->AbortAll(down);
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0], busy);
-  auto result = busy->Done.Get(context::WithTimeout(Context(), 10s).first);
+  auto result = busy->done.Get(context::WithTimeout(Context(), 10s).first);
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result->Error.Is(down)) << result->Error.Message();
+  EXPECT_TRUE(result->error.Is(down)) << result->error.Message();
   EXPECT_TRUE(WaitDone(**part).Is(down));
 
   idle->start();  // too late: it was ended without ever running
   EXPECT_FALSE(idle_ran);
-  auto idle_result = idle->Done.Get(context::WithTimeout(Context(), 1s).first);
+  auto idle_result = idle->done.Get(context::WithTimeout(Context(), 1s).first);
   ASSERT_TRUE(idle_result);
-  EXPECT_TRUE(idle_result->Error.Is(down));
-  EXPECT_FALSE(reg->Get("b", "started", busy->ID));
-  EXPECT_FALSE(reg->Get("b", "never-started", idle->ID));
+  EXPECT_TRUE(idle_result->error.Is(down));
+  EXPECT_FALSE(reg->Get("b", "started", busy->id));
+  EXPECT_FALSE(reg->Get("b", "never-started", idle->id));
 }
 
 }  // namespace
@@ -357,7 +357,7 @@ TEST(MultipartStreamTest, SpooledPartsJoinInNumberOrderAndTheirFilesGo) {
   auto p3 = s->AddSpooledPart(3, sp.Store("three"), "e3");
   auto p2 = s->AddSpooledPart(2, sp.Store("two-old"), "e2-old");
   ASSERT_TRUE(p3 && p2);
-  EXPECT_TRUE((*p3)->Done.IsSet());
+  EXPECT_TRUE((*p3)->done.IsSet());
   // A part sent again replaces the spooled one; its file goes at once.
   auto p2b = s->AddSpooledPart(2, sp.Store("two"), "e2");
   ASSERT_TRUE(p2b);
@@ -418,7 +418,7 @@ TEST(MultipartStreamTest, AbortRemovesSpooledParts) {
   ASSERT_TRUE(s->AddSpooledPart(2, sp.Store("two"), "e2"));
   ASSERT_TRUE(s->AddSpooledPart(4, sp.Store("four"), "e4"));
   EXPECT_EQ(sp.Files(), 2u);
-  s->Abort(Error.New("abort"));
+  s->Abort(kGatewayError.New("abort"));
   EXPECT_EQ(sp.Files(), 0u);
   EXPECT_EQ(sp.spool->InUse(), 0);
   EXPECT_FALSE(s->AddSpooledPart(3, sp.Store("three"), "e3"));
@@ -467,7 +467,7 @@ TEST(MultipartUploadsTest, PendingUploadsAreCapped) {
   auto again = reg.Create("b", "a", {});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(reg.Pending(), 2u);
-  ASSERT_TRUE(reg.Remove("b", "b", (*b)->ID));
+  ASSERT_TRUE(reg.Remove("b", "b", (*b)->id));
   EXPECT_TRUE(reg.Create("b", "c", {}));
 }
 
@@ -483,19 +483,19 @@ TEST(MultipartUploadsTest, UploadsWithoutPartsExpireAfterTheIdleLimit) {
   started->setStarter([] {});
   ASSERT_FALSE(started->start());
   // A part that was spooled belongs to the upload until it expires.
-  ASSERT_TRUE(quiet->Stream->AddSpooledPart(2, sp.Store("two"), "e2"));
+  ASSERT_TRUE(quiet->stream->AddSpooledPart(2, sp.Store("two"), "e2"));
   clock.Advance(40s);
-  EXPECT_TRUE(reg.Get("b", "active", active->ID));  // a request keeps it alive
+  EXPECT_TRUE(reg.Get("b", "active", active->id));  // a request keeps it alive
   clock.Advance(30s);
-  auto gone = reg.Get("b", "quiet", quiet->ID);
+  auto gone = reg.Get("b", "quiet", quiet->id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(ApiCode(gone.error()), "NoSuchUpload");
-  EXPECT_TRUE(reg.Get("b", "active", active->ID));
+  EXPECT_TRUE(reg.Get("b", "active", active->id));
   // A started upload is ended by its own stream's idle limit, not here.
-  EXPECT_TRUE(reg.Get("b", "started", started->ID));
-  auto result = quiet->Done.Get(context::WithTimeout(Context(), 1s).first);
+  EXPECT_TRUE(reg.Get("b", "started", started->id));
+  auto result = quiet->done.Get(context::WithTimeout(Context(), 1s).first);
   ASSERT_TRUE(result);
-  EXPECT_NE(result->Error.Message().find("expired"), std::string::npos) << result->Error.Message();
+  EXPECT_NE(result->error.Message().find("expired"), std::string::npos) << result->error.Message();
   EXPECT_EQ(sp.Files(), 0u);
   quiet->start();
   EXPECT_FALSE(quiet_ran);

@@ -8,8 +8,8 @@
 
 namespace kuvra::platform::context {
 
-const errs::Error Canceled = errs::Error::Sentinel("context canceled");
-const errs::Error DeadlineExceeded = errs::Error::Sentinel("context deadline exceeded");
+const errs::Error kCanceled = errs::Error::Sentinel("context canceled");
+const errs::Error kDeadlineExceeded = errs::Error::Sentinel("context deadline exceeded");
 
 struct Context::State {
   std::shared_ptr<State> parent;
@@ -154,7 +154,7 @@ class DeadlineTimer {
       q_.pop();
       if (s) {
         lock.unlock();
-        s->Cancel(DeadlineExceeded);
+        s->Cancel(kDeadlineExceeded);
         s.reset();
         lock.lock();
       }
@@ -255,7 +255,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     });
   }
   CancelFunc cancel = [weak] {
-    if (auto child = weak.lock()) child->Cancel(Canceled);
+    if (auto child = weak.lock()) child->Cancel(kCanceled);
   };
   return {Context(s), cancel};
 }
@@ -266,7 +266,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   if (parent_deadline && *parent_deadline <= deadline) return {ctx, cancel};
   ctx.s_->deadline = deadline;
   if (Clock::now() >= deadline) {
-    ctx.s_->Cancel(DeadlineExceeded);
+    ctx.s_->Cancel(kDeadlineExceeded);
   } else {
     DeadlineTimer::Get().Add(deadline, ctx.s_);
   }

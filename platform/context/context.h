@@ -27,8 +27,8 @@
 
 namespace kuvra::platform::context {
 
-extern const errs::Error Canceled;
-extern const errs::Error DeadlineExceeded;
+extern const errs::Error kCanceled;
+extern const errs::Error kDeadlineExceeded;
 
 using Clock = std::chrono::steady_clock;
 using CancelFunc = std::function<void()>;

@@ -22,11 +22,11 @@ TEST(Context, CancelTexts) {
   auto [c1, cancel1] = WithCancel(Context());
   cancel1();
   EXPECT_EQ(c1.Err().Message(), "context canceled");
-  EXPECT_TRUE(c1.Err().Is(Canceled));
+  EXPECT_TRUE(c1.Err().Is(kCanceled));
   auto [c2, cancel2] = WithTimeout(Context(), 1ms);
   c2.Wait();
   EXPECT_EQ(c2.Err().Message(), "context deadline exceeded");
-  EXPECT_TRUE(c2.Err().Is(DeadlineExceeded));
+  EXPECT_TRUE(c2.Err().Is(kDeadlineExceeded));
   auto [c3, cancel3] = WithTimeout(Context(), -1s);
   EXPECT_TRUE(c3.Done()) << "a deadline in the past is done at once";
 }
@@ -41,7 +41,7 @@ TEST(Context, CancelReachesDescendantsOnly) {
   EXPECT_TRUE(mid.Done());
   EXPECT_TRUE(valued.Done());
   EXPECT_TRUE(leaf.Done());
-  EXPECT_TRUE(leaf.Err().Is(Canceled));
+  EXPECT_TRUE(leaf.Err().Is(kCanceled));
   ASSERT_NE(leaf.Value(&cancel_mid), nullptr);
   EXPECT_EQ(std::any_cast<int>(*leaf.Value(&cancel_mid)), 7);
   EXPECT_EQ(root.Value(&cancel_mid), nullptr);
@@ -51,7 +51,7 @@ TEST(Context, ParentDeadlineErrorPropagates) {
   auto [parent, cp] = WithTimeout(Context(), 5ms);
   auto [child, cc] = WithCancel(parent);
   child.Wait();
-  EXPECT_TRUE(child.Err().Is(DeadlineExceeded));
+  EXPECT_TRUE(child.Err().Is(kDeadlineExceeded));
   auto [later, cl] = WithTimeout(parent, 1h);
   EXPECT_EQ(later.Deadline(), parent.Deadline()) << "the earlier deadline holds";
 }
@@ -82,7 +82,7 @@ TEST(Context, WaitUntilWakesOnCancelWithoutLostWakeups) {
     errs::Error err = WaitUntil(ctx, cv, lock, [] { return false; });
     lock.unlock();
     t.join();
-    ASSERT_TRUE(err.Is(Canceled));
+    ASSERT_TRUE(err.Is(kCanceled));
   }
 }
 

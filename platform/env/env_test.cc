@@ -210,7 +210,7 @@ TEST(Executor, AdmissionWaitsForRoomThenFails) {
   cancel();
   auto cancelled = ex.Admit(ctx, 6);
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_TRUE(cancelled.error().Is(context::Canceled));
+  EXPECT_TRUE(cancelled.error().Is(context::kCanceled));
 }
 
 TEST(Executor, AdmissionsAreServedInArrivalOrder) {

@@ -121,8 +121,8 @@ Error Error::Cause() const {
 }
 
 const std::vector<Error>& Error::Parts() const {
-  static const std::vector<Error> kNone;
-  return node_ && node_->kind == Node::Kind::kCombined ? node_->parts : kNone;
+  static const std::vector<Error> k_none;
+  return node_ && node_->kind == Node::Kind::kCombined ? node_->parts : k_none;
 }
 
 int Error::Errno() const {

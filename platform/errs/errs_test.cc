@@ -65,12 +65,12 @@ TEST(Errors, ClassTest) {
 }
 
 TEST(Errors, SentinelIdentity) {
-  static const Error kEOF = Error::Sentinel("EOF");
+  static const Error k_eof = Error::Sentinel("EOF");
   const Error look_alike = Error::New("EOF");
-  EXPECT_TRUE(kEOF.Is(kEOF));
-  EXPECT_FALSE(look_alike.Is(kEOF));
-  EXPECT_TRUE(kSegment.Wrap(kEOF).Is(kEOF)) << "Is looks through class wrappers";
-  EXPECT_FALSE(Combine(kEOF, look_alike).Is(kEOF));
+  EXPECT_TRUE(k_eof.Is(k_eof));
+  EXPECT_FALSE(look_alike.Is(k_eof));
+  EXPECT_TRUE(kSegment.Wrap(k_eof).Is(k_eof)) << "Is looks through class wrappers";
+  EXPECT_FALSE(Combine(k_eof, look_alike).Is(k_eof));
 }
 
 TEST(Errors, DetailedNamesCreationSite) {

@@ -129,7 +129,7 @@ Result<Level> ParseLevel(std::string_view text) {
   for (int l = static_cast<int>(Level::kDebug); l <= static_cast<int>(Level::kFatal); l++) {
     if (LevelName(static_cast<Level>(l)) == lower) return static_cast<Level>(l);
   }
-  return Error.Newf("unrecognized level: \"{}\"", text);
+  return kLogError.Newf("unrecognized level: \"{}\"", text);
 }
 
 Field String(std::string key, std::string_view value) {
@@ -162,9 +162,9 @@ Result<Logger> NewWithSink(const Config& cfg, std::shared_ptr<Sink> sink) {
   } else if (cfg.encoding == "json") {
     enc = Encoding::kJSON;
   } else {
-    return Error.Newf("unknown encoding \"{}\" (want \"console\" or \"json\")", cfg.encoding);
+    return kLogError.Newf("unknown encoding \"{}\" (want \"console\" or \"json\")", cfg.encoding);
   }
-  if (!sink) return Error.New("no output");
+  if (!sink) return kLogError.New("no output");
   auto core = std::make_shared<Logger::Core>();
   core->level.store(static_cast<int8_t>(cfg.level));
   core->encoding = enc;
@@ -189,7 +189,7 @@ Result<Logger> New(const Config& cfg) {
     int fd = ::open(cfg.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
       int e = errno;
-      return Error.Wrap(errs::FromErrno(fmt::format("open {}", cfg.output), e));
+      return kLogError.Wrap(errs::FromErrno(fmt::format("open {}", cfg.output), e));
     }
     sink = std::make_shared<FdSink>(fd, true);
   }

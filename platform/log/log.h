@@ -44,7 +44,7 @@
 namespace kuvra::platform::log {
 
 // The class of the logger's own configuration errors.
-inline const errs::Class Error{"log error"};
+inline const errs::Class kLogError{"log error"};
 
 enum class Level : int8_t {
   kDebug = -1,

@@ -249,7 +249,7 @@ TEST(Logger, FileOutputAppendsAndFailsClearly) {
   cfg.output = std::string(dir) + "/missing/out.log";
   auto bad = New(cfg);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(Error.Has(bad.error()));
+  EXPECT_TRUE(kLogError.Has(bad.error()));
   EXPECT_NE(bad.error().Message().find("missing/out.log"), std::string::npos);
 
   unlink(path.c_str());

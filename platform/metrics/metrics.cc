@@ -49,8 +49,8 @@ void Meter::Stats(const FieldFunc& f) const {
 std::string ErrorClassName(const errs::Error& err) {
   if (!err) return "";
   if (const errs::Class* c = err.GetClass()) return c->text();
-  if (err.Is(context::Canceled)) return "canceled";
-  if (err.Is(context::DeadlineExceeded)) return "deadline exceeded";
+  if (err.Is(context::kCanceled)) return "canceled";
+  if (err.Is(context::kDeadlineExceeded)) return "deadline exceeded";
   if (!err.Parts().empty()) return "combined";
   return "error";
 }

@@ -82,8 +82,8 @@ TEST(TaskTimer, RecordsOutcomes) {
       {"Done with a failed result",
        [](Scope& s) {
          auto t = s.Task("op");
-         Result<int> r = t.Done(Result<int>(context::Canceled));
-         EXPECT_EQ(r.err(), context::Canceled);
+         Result<int> r = t.Done(Result<int>(context::kCanceled));
+         EXPECT_EQ(r.err(), context::kCanceled);
        },
        0, 1, 0, "canceled", "context canceled"},
       {"Done with a good result (move-only value)",

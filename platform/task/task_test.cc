@@ -50,7 +50,7 @@ TEST(Queue, RecvWakesOnCancel) {
   // timer thread cancels it), not by a thread that sleeps first.
   auto [ctx, cancel] = context::WithTimeout(context::Context(), 2ms);
   EXPECT_EQ(q.Recv(ctx), std::nullopt);
-  EXPECT_TRUE(ctx.Err().Is(context::DeadlineExceeded));
+  EXPECT_TRUE(ctx.Err().Is(context::kDeadlineExceeded));
 }
 
 TEST(WaitGroupAndOneShot, Basics) {

@@ -25,7 +25,7 @@ constexpr auto kLockTimeout = std::chrono::seconds(1);
 constexpr size_t kInitialMapSize = size_t{256} << 20;
 
 kuvra::Error LmdbError(const char* what, int rc) {
-  return Error.Wrap(errs::Errorf("{}: {}", what, mdb_strerror(rc)));
+  return kKestodbError.Wrap(errs::Errorf("{}: {}", what, mdb_strerror(rc)));
 }
 
 MDB_val Val(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
@@ -65,7 +65,7 @@ struct Client::Impl {
     }
     kuvra::Error err;
     if (lock_fd >= 0) {
-      if (::close(lock_fd) != 0) err = Error.Wrap(errs::FromErrno("close", errno));
+      if (::close(lock_fd) != 0) err = kKestodbError.Wrap(errs::FromErrno("close", errno));
       lock_fd = -1;
     }
     return err;
@@ -75,7 +75,7 @@ struct Client::Impl {
   template <typename Fn>
   kuvra::Error Update(Fn fn) {
     std::unique_lock lock(rw);
-    if (closed) return Error.New("database not open");
+    if (closed) return kKestodbError.New("database not open");
     for (;;) {
       MDB_txn* txn = nullptr;
       int rc = mdb_txn_begin(env, nullptr, 0, &txn);
@@ -97,13 +97,13 @@ struct Client::Impl {
   template <typename Fn>
   kuvra::Error View(Fn fn) {
     std::shared_lock lock(rw);
-    if (closed) return Error.New("database not open");
+    if (closed) return kKestodbError.New("database not open");
     MDB_txn* txn = nullptr;
     int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
     if (rc) return LmdbError("begin", rc);
     kuvra::Error err = fn(txn);
     mdb_txn_abort(txn);
-    return Error.Wrap(err);
+    return kKestodbError.Wrap(err);
   }
 
   kuvra::Error Batch(PendingPut& me) {
@@ -233,7 +233,7 @@ class ListingIterator final : public Iterator {
     }
     if (key.empty() || key.substr(0, opts_.prefix.size()) != opts_.prefix) return false;
     if (!opts_.recurse) {
-      size_t p = key.find(Delimiter, opts_.prefix.size());
+      size_t p = key.find(kDelimiter, opts_.prefix.size());
       if (p != std::string_view::npos) {
         last_prefix_.assign(key.substr(0, p + 1));
         item->key.assign(last_prefix_);
@@ -268,11 +268,11 @@ Client::~Client() = default;
 Result<std::unique_ptr<Client>> Client::New(const std::string& path, const std::string& bucket) {
   auto impl = std::make_unique<Impl>();
   impl->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-  if (impl->lock_fd < 0) return Error.Wrap(errs::FromErrno("open " + path, errno));
+  if (impl->lock_fd < 0) return kKestodbError.Wrap(errs::FromErrno("open " + path, errno));
   auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
   while (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return Error.Wrap(errs::FromErrno("lock " + path, errno));
-    if (std::chrono::steady_clock::now() >= deadline) return Error.New("timeout");
+    if (errno != EWOULDBLOCK && errno != EINTR) return kKestodbError.Wrap(errs::FromErrno("lock " + path, errno));
+    if (std::chrono::steady_clock::now() >= deadline) return kKestodbError.New("timeout");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   int rc = mdb_env_create(&impl->env);
@@ -357,7 +357,7 @@ Result<Value> Client::Get(const Key& key) {
 }
 
 Result<Values> Client::GetAll(const Keys& keys) {
-  if (keys.size() > LookupLimit) return ErrLimitExceeded;
+  if (keys.size() > kLookupLimit) return ErrLimitExceeded;
   Values out;
   out.reserve(keys.size());
   kuvra::Error err = impl_->View([&](MDB_txn* txn) -> kuvra::Error {
@@ -393,7 +393,7 @@ kuvra::Error Client::Delete(const Key& key) {
 
 Result<Keys> Client::List(const Key& first, int limit) {
   auto keys = ListKeys(*this, first, limit);
-  if (!keys) return Error.Wrap(keys.error());
+  if (!keys) return kKestodbError.Wrap(keys.error());
   return keys;
 }
 

@@ -19,7 +19,7 @@
 
 namespace kuvra::storage::kestodb {
 
-inline const ErrorClass Error{"kestodb error"};
+inline const ErrorClass kKestodbError{"kestodb error"};
 
 class Client final : public KeyValueStore {
  public:

@@ -73,7 +73,7 @@ TEST(Kestodb, ErrorsCarryTheClass) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "kestodb error: key not found: abc");
   EXPECT_TRUE(ErrKeyNotFound.Has(missing.error()));
-  EXPECT_TRUE(Error.Has(missing.error()));
+  EXPECT_TRUE(kKestodbError.Has(missing.error()));
   // A stored empty value reads as not found, yet GetAll shows it present.
   ASSERT_FALSE(store->Put("empty", ""));
   EXPECT_TRUE(ErrKeyNotFound.Has(store->Get("empty").err()));
@@ -84,7 +84,7 @@ TEST(Kestodb, ErrorsCarryTheClass) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("kestodb error: ", 0), 0u) << bad.error().Message();
   EXPECT_FALSE(store->Close());
-  EXPECT_TRUE(Error.Has(store->Get("x").err())) << "a closed store fails with its class";
+  EXPECT_TRUE(kKestodbError.Has(store->Get("x").err())) << "a closed store fails with its class";
 }
 
 TEST(Kestodb, PutsRecordTheirBatchTime) {

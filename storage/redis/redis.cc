@@ -178,20 +178,20 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& address,
   if (colon != std::string::npos) {
     auto port = Atoi(address.substr(colon + 1));
     if (!port || *port <= 0 || *port > 65535)
-      return Error.Newf("ping failed: invalid address {}", address);
+      return kRedisError.Newf("ping failed: invalid address {}", address);
     pool->port = *port;
   }
   pool->password = password;
   pool->db = db;
   std::unique_ptr<Client> client(new Client(std::move(pool)));
   auto pong = client->pool_->Do({"PING"});
-  if (!pong) return Error.Newf("ping failed: {}", pong.error().Message());
+  if (!pong) return kRedisError.Newf("ping failed: {}", pong.error().Message());
   return client;
 }
 
 Result<std::unique_ptr<Client>> Client::NewClientFrom(const std::string& url) {
   KUVRA_ASSIGN_OR_RETURN(auto u, ParseURL(url));
-  if (u.scheme != "redis") return Error.New("not a redis:// formatted address");
+  if (u.scheme != "redis") return kRedisError.New("not a redis:// formatted address");
   KUVRA_ASSIGN_OR_RETURN(int db, Atoi(u.First("db").value_or("")));
   return NewClient(u.host, u.First("password").value_or(""), db);
 }
@@ -206,17 +206,17 @@ kuvra::Error Client::Close() {
 Result<Value> Client::Get(const Key& key) {
   if (key.empty()) return EmptyKeyError();
   auto r = pool_->Do({"GET", key});
-  if (!r) return Error.Newf("get error: {}", r.error().Message());
+  if (!r) return kRedisError.Newf("get error: {}", r.error().Message());
   if ((*r)->type == REDIS_REPLY_NIL) return KeyNotFoundError(key);
-  if ((*r)->type != REDIS_REPLY_STRING) return Error.Newf("get error: unexpected reply type {}", (*r)->type);
+  if ((*r)->type != REDIS_REPLY_STRING) return kRedisError.Newf("get error: unexpected reply type {}", (*r)->type);
   return Value((*r)->str, (*r)->len);
 }
 
 kuvra::Error Client::Put(const Key& key, const Value& value) {
   if (key.empty()) return EmptyKeyError();
-  Result<Reply> r = TTL.count() > 0 ? pool_->Do({"SET", key, value, "EX", std::to_string(TTL.count())})
+  Result<Reply> r = ttl.count() > 0 ? pool_->Do({"SET", key, value, "EX", std::to_string(ttl.count())})
                                     : pool_->Do({"SET", key, value});
-  if (!r) return Error.Newf("put error: {}", r.error().Message());
+  if (!r) return kRedisError.Newf("put error: {}", r.error().Message());
   return {};
 }
 
@@ -244,29 +244,29 @@ return 1
 Result<bool> Client::CompareAndSwap(const Key& key, const std::optional<Value>& expected,
                                     const Value& value) {
   if (key.empty()) return EmptyKeyError();
-  const std::string ttl = std::to_string(TTL.count() > 0 ? TTL.count() : 0);
+  const std::string ttl_seconds = std::to_string(ttl.count() > 0 ? ttl.count() : 0);
   auto r = pool_->Do({"EVAL", kCompareAndSwap, "1", key, expected ? "1" : "0",
-                      expected ? std::string_view(*expected) : std::string_view(), value, ttl});
-  if (!r) return Error.Newf("compare and swap error: {}", r.error().Message());
+                      expected ? std::string_view(*expected) : std::string_view(), value, ttl_seconds});
+  if (!r) return kRedisError.Newf("compare and swap error: {}", r.error().Message());
   if ((*r)->type != REDIS_REPLY_INTEGER)
-    return Error.Newf("compare and swap error: unexpected reply type {}", (*r)->type);
+    return kRedisError.Newf("compare and swap error: unexpected reply type {}", (*r)->type);
   return (*r)->integer == 1;
 }
 
 kuvra::Error Client::Delete(const Key& key) {
   if (key.empty()) return EmptyKeyError();
   auto r = pool_->Do({"DEL", key});
-  if (!r) return Error.Newf("delete error: {}", r.error().Message());
+  if (!r) return kRedisError.Newf("delete error: {}", r.error().Message());
   return {};
 }
 
 Result<Values> Client::GetAll(const Keys& keys) {
-  if (keys.size() > LookupLimit) return ErrLimitExceeded;
+  if (keys.size() > kLookupLimit) return ErrLimitExceeded;
   if (keys.empty()) return Values{};  // MGET needs at least one key
   std::vector<std::string_view> args{"MGET"};
   for (const auto& k : keys) args.push_back(k);
   KUVRA_ASSIGN_OR_RETURN(auto r, pool_->Do(args));
-  if (r->type != REDIS_REPLY_ARRAY) return Error.Newf("invalid result type {}", r->type);
+  if (r->type != REDIS_REPLY_ARRAY) return kRedisError.Newf("invalid result type {}", r->type);
   Values out;
   for (size_t i = 0; i < r->elements; i++) {
     auto* e = r->element[i];
@@ -275,7 +275,7 @@ Result<Values> Client::GetAll(const Keys& keys) {
     } else if (e->type == REDIS_REPLY_STRING) {
       out.emplace_back(Value(e->str, e->len));
     } else {
-      return Error.Newf("invalid result type {}", e->type);
+      return kRedisError.Newf("invalid result type {}", e->type);
     }
   }
   return out;
@@ -294,12 +294,12 @@ Result<Items> Client::AllPrefixedItems(const Key& prefix, const Key& first, cons
     auto* r = page->get();
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
         r->element[1]->type != REDIS_REPLY_ARRAY)
-      return Error.New("invalid scan reply");
+      return kRedisError.New("invalid scan reply");
     cursor.assign(r->element[0]->str, r->element[0]->len);
     std::vector<Key> keys;
     for (size_t i = 0; i < r->element[1]->elements; i++) {
       auto* e = r->element[1]->element[i];
-      if (e->type != REDIS_REPLY_STRING) return Error.New("invalid scan reply");
+      if (e->type != REDIS_REPLY_STRING) return kRedisError.New("invalid scan reply");
       Key k(e->str, e->len);
       if (!first.empty() && k < first) continue;
       if (!last.empty() && last < k) continue;

@@ -16,7 +16,7 @@
 
 namespace kuvra::storage::redis {
 
-inline const ErrorClass Error{"redis error"};
+inline const ErrorClass kRedisError{"redis error"};
 
 class Client final : public KeyValueStore {
  public:
@@ -42,7 +42,7 @@ class Client final : public KeyValueStore {
   kuvra::Error FlushDB();
 
   // Expiry set on written keys; zero: keys never expire.
-  std::chrono::seconds TTL{0};
+  std::chrono::seconds ttl{0};
 
   struct Pool;
 

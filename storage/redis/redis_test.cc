@@ -15,10 +15,10 @@ namespace {
 // whole test binary.
 class RedisServer : public testing::Environment {
  public:
-  static inline const std::string password = "s3cret-pass";
+  static inline const std::string kPassword = "s3cret-pass";
 
   void SetUp() override {
-    if (auto err = server().Start(password)) FAIL() << err.Message();
+    if (auto err = server().Start(kPassword)) FAIL() << err.Message();
   }
   void TearDown() override { server().Stop(); }
   static std::string Address() { return server().Address(); }
@@ -32,7 +32,7 @@ class RedisServer : public testing::Environment {
 const auto* const kServer = testing::AddGlobalTestEnvironment(new RedisServer);
 
 std::unique_ptr<KeyValueStore> OpenFresh() {
-  auto c = Client::NewClient(RedisServer::Address(), RedisServer::password, 3);
+  auto c = Client::NewClient(RedisServer::Address(), RedisServer::kPassword, 3);
   if (!c) {
     ADD_FAILURE() << c.error().Message();
     return nullptr;
@@ -53,10 +53,10 @@ TEST(Redis, URLs) {
     std::string want_error;  // empty: connects
   };
   const Case cases[] = {
-      {"redis://" + addr + "?db=2&password=" + RedisServer::password, ""},
-      {"REDIS://" + addr + "?db=2&password=" + RedisServer::password, ""},
+      {"redis://" + addr + "?db=2&password=" + RedisServer::kPassword, ""},
+      {"REDIS://" + addr + "?db=2&password=" + RedisServer::kPassword, ""},
       {"kesto://" + addr + "?db=2", "redis error: not a redis:// formatted address"},
-      {"redis://" + addr + "?password=" + RedisServer::password,
+      {"redis://" + addr + "?password=" + RedisServer::kPassword,
        "strconv.Atoi: parsing \"\": invalid syntax"},
       {"redis://" + addr + "?db=x", "strconv.Atoi: parsing \"x\": invalid syntax"},
       {"redis://" + addr + "?db=99999999999", "strconv.Atoi: parsing \"99999999999\": value out of range"},
@@ -106,8 +106,8 @@ TEST(Redis, EmptyValuesAndErrors) {
 // not-found error; the connection, which still has the answers to the
 // pipelined GETs after that key waiting, must not serve later commands.
 TEST(Redis, ListingThatMeetsADeletedKeyLeavesThePoolUsable) {
-  auto lister = Client::NewClient(RedisServer::Address(), RedisServer::password, 4);
-  auto writer = Client::NewClient(RedisServer::Address(), RedisServer::password, 4);
+  auto lister = Client::NewClient(RedisServer::Address(), RedisServer::kPassword, 4);
+  auto writer = Client::NewClient(RedisServer::Address(), RedisServer::kPassword, 4);
   ASSERT_TRUE(lister && writer);
   ASSERT_FALSE((*lister)->FlushDB());
   ASSERT_FALSE((*lister)->Put("z", "zval"));
@@ -256,7 +256,7 @@ TEST(Redis, CompareAndSwapAcrossClientsAndWithExpiry) {
   EXPECT_EQ(*(*one)->Get("k"), "from two");
   EXPECT_EQ(Admin(server, {"TTL", "k"}), -1) << "no expiry without a TTL";
 
-  (*one)->TTL = std::chrono::seconds(100);
+  (*one)->ttl = std::chrono::seconds(100);
   EXPECT_EQ(swap(**one, "k", "from two", "with expiry"), "swapped");
   const long long ttl = Admin(server, {"TTL", "k"});
   EXPECT_GT(ttl, 0);

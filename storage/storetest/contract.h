@@ -101,7 +101,7 @@ TEST_P(StoreContract, GetAll) {
   auto none = store_->GetAll({});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  Keys many(LookupLimit + 1, "a");
+  Keys many(kLookupLimit + 1, "a");
   auto over = store_->GetAll(many);
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().Is(ErrLimitExceeded));
@@ -160,11 +160,11 @@ TEST_P(StoreContract, ListKeysLimits) {
   PutAll({"a", "b", "c", "d"});
   EXPECT_EQ(*store_->List("b", 3), (Keys{"b", "c", "d"}));
   EXPECT_EQ(*store_->List("", 2), (Keys{"a", "b"}));
-  for (int i = 0; i < LookupLimit + 5; i++) ASSERT_FALSE(store_->Put(fmt::format("k{:05}", i), "x"));
-  for (int limit : {0, -5, LookupLimit + 1}) {
+  for (int i = 0; i < kLookupLimit + 5; i++) ASSERT_FALSE(store_->Put(fmt::format("k{:05}", i), "x"));
+  for (int limit : {0, -5, kLookupLimit + 1}) {
     auto keys = store_->List("", limit);
     ASSERT_TRUE(keys);
-    EXPECT_EQ(keys->size(), static_cast<size_t>(LookupLimit)) << limit;
+    EXPECT_EQ(keys->size(), static_cast<size_t>(kLookupLimit)) << limit;
   }
 }
 

@@ -18,7 +18,7 @@ Result<Value> Store::Get(const Key& key) {
 }
 
 Result<Values> Store::GetAll(const Keys& keys) {
-  if (keys.size() > LookupLimit) return ErrLimitExceeded;
+  if (keys.size() > kLookupLimit) return ErrLimitExceeded;
   std::lock_guard g(mu_);
   Values out;
   for (const auto& k : keys) {

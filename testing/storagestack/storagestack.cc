@@ -10,7 +10,7 @@
 namespace kuvra::testing::storagestack {
 
 std::shared_ptr<const Key> KeyWith(size_t index, uint8_t value) {
-  std::array<uint8_t, KeySize> raw{};
+  std::array<uint8_t, kKeySize> raw{};
   raw.at(index) = value;
   return std::make_shared<const Key>(raw);
 }
@@ -69,8 +69,8 @@ std::string StackTest::ReadRange(pkg::storage::streams::Store& store, const std:
   auto got = store.Get(ctx_, path, path_cipher);
   EXPECT_TRUE(got.has_value()) << got.error().Message();
   if (!got) return "";
-  if (length < 0) length = got->Ranger->Size() - offset;
-  auto rc = got->Ranger->Range(ctx_, offset, length);
+  if (length < 0) length = got->ranger->Size() - offset;
+  auto rc = got->ranger->Range(ctx_, offset, length);
   EXPECT_TRUE(rc.has_value()) << rc.error().Message();
   if (!rc) return "";
   auto all = io::ReadAll(**rc);

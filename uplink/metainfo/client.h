@@ -30,7 +30,7 @@
 namespace kuvra::uplink::metainfo {
 
 // "metainfo error"
-inline const ErrorClass Error{"metainfo error"};
+inline const ErrorClass kMetainfoError{"metainfo error"};
 // Marks a call that failed because the satellite could not be reached or did
 // not answer in time (status UNAVAILABLE or DEADLINE_EXCEEDED): the request
 // may be retried later.
@@ -48,24 +48,24 @@ using LimitList = std::vector<std::shared_ptr<const AddressedOrderLimit>>;
 using Pointer = ::pointerdb::Pointer;
 
 struct CreateSegmentResult {
-  LimitList Limits;  // in the satellite's order
-  PieceID RootPieceID;
+  LimitList limits;  // in the satellite's order
+  PieceID root_piece_id;
 };
 
 struct ReadSegmentResult {
-  std::optional<::pointerdb::Pointer> Pointer;  // absent when the satellite sent none
-  LimitList Limits;                // slot i holds the limit for piece i
+  std::optional<::pointerdb::Pointer> pointer;  // absent when the satellite sent none
+  LimitList limits;                // slot i holds the limit for piece i
 };
 
 struct ListItem {
-  std::string Path;                // the item's path bytes
-  std::optional<::pointerdb::Pointer> Pointer;  // absent when the satellite sent none
-  bool IsPrefix = false;
+  std::string path;                // the item's path bytes
+  std::optional<::pointerdb::Pointer> pointer;  // absent when the satellite sent none
+  bool is_prefix = false;
 };
 
 struct ListResult {
-  std::vector<ListItem> Items;  // in the satellite's order
-  bool More = false;
+  std::vector<ListItem> items;  // in the satellite's order
+  bool more = false;
 };
 
 // The interface the object store programs against. Implementations are
@@ -76,31 +76,31 @@ class Client {
   // Stores the segment's pointer and answers the pointer the satellite kept
   // (absent when it answered none).
   virtual Result<std::optional<Pointer>> CommitSegment(const Context& ctx, const std::string& bucket,
-                                                       const std::string& path, int64_t segmentIndex,
+                                                       const std::string& path, int64_t segment_index,
                                                        const Pointer& pointer,
-                                                       const std::vector<::orders::OrderLimit2>& originalLimits) = 0;
+                                                       const std::vector<::orders::OrderLimit2>& original_limits) = 0;
   // Asks for order limits for a new segment. A zero expiration means none;
   // an expiration outside the years 1 to 9999 fails before any call, with a
   // plain error.
   virtual Result<CreateSegmentResult> CreateSegment(const Context& ctx, const std::string& bucket,
-                                                    const std::string& path, int64_t segmentIndex,
+                                                    const std::string& path, int64_t segment_index,
                                                     const ::pointerdb::RedundancyScheme& redundancy,
-                                                    int64_t maxEncryptedSegmentSize, Time expiration) = 0;
+                                                    int64_t max_encrypted_segment_size, Time expiration) = 0;
   // Deletes the segment's pointer; answers the limits for deleting its
   // pieces (in the satellite's order; empty for an inline segment).
   virtual Result<LimitList> DeleteSegment(const Context& ctx, const std::string& bucket,
-                                          const std::string& path, int64_t segmentIndex) = 0;
+                                          const std::string& path, int64_t segment_index) = 0;
   // Lists segments; all arguments go to the satellite unchanged.
   virtual Result<ListResult> ListSegments(const Context& ctx, const std::string& bucket,
-                                          const std::string& prefix, const std::string& startAfter,
-                                          const std::string& endBefore, bool recursive, int32_t limit,
-                                          uint32_t metaFlags) = 0;
+                                          const std::string& prefix, const std::string& start_after,
+                                          const std::string& end_before, bool recursive, int32_t limit,
+                                          uint32_t meta_flags) = 0;
   // The pointer and the download limits rearranged by piece number.
   virtual Result<ReadSegmentResult> ReadSegment(const Context& ctx, const std::string& bucket,
-                                                const std::string& path, int64_t segmentIndex) = 0;
+                                                const std::string& path, int64_t segment_index) = 0;
   // The segment's pointer (absent when the satellite sent none).
   virtual Result<std::optional<Pointer>> SegmentInfo(const Context& ctx, const std::string& bucket,
-                                                     const std::string& path, int64_t segmentIndex) = 0;
+                                                     const std::string& path, int64_t segment_index) = 0;
 };
 
 // The Client over the generated stub of one satellite connection. Holds no
@@ -110,21 +110,21 @@ class Metainfo final : public Client {
   explicit Metainfo(std::shared_ptr<pkg::pb::MetainfoClient> client) : client_(std::move(client)) {}
 
   Result<std::optional<Pointer>> CommitSegment(const Context& ctx, const std::string& bucket,
-                                               const std::string& path, int64_t segmentIndex,
+                                               const std::string& path, int64_t segment_index,
                                                const Pointer& pointer,
-                                               const std::vector<::orders::OrderLimit2>& originalLimits) override;
+                                               const std::vector<::orders::OrderLimit2>& original_limits) override;
   Result<CreateSegmentResult> CreateSegment(const Context& ctx, const std::string& bucket, const std::string& path,
-                                            int64_t segmentIndex, const ::pointerdb::RedundancyScheme& redundancy,
-                                            int64_t maxEncryptedSegmentSize, Time expiration) override;
+                                            int64_t segment_index, const ::pointerdb::RedundancyScheme& redundancy,
+                                            int64_t max_encrypted_segment_size, Time expiration) override;
   Result<LimitList> DeleteSegment(const Context& ctx, const std::string& bucket, const std::string& path,
-                                  int64_t segmentIndex) override;
+                                  int64_t segment_index) override;
   Result<ListResult> ListSegments(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                  const std::string& startAfter, const std::string& endBefore, bool recursive,
-                                  int32_t limit, uint32_t metaFlags) override;
+                                  const std::string& start_after, const std::string& end_before, bool recursive,
+                                  int32_t limit, uint32_t meta_flags) override;
   Result<ReadSegmentResult> ReadSegment(const Context& ctx, const std::string& bucket, const std::string& path,
-                                        int64_t segmentIndex) override;
+                                        int64_t segment_index) override;
   Result<std::optional<Pointer>> SegmentInfo(const Context& ctx, const std::string& bucket,
-                                             const std::string& path, int64_t segmentIndex) override;
+                                             const std::string& path, int64_t segment_index) override;
 
  private:
   std::shared_ptr<pkg::pb::MetainfoClient> client_;
@@ -136,7 +136,7 @@ class Metainfo final : public Client {
 // every call. The connection stays open as long as the client lives.
 // Failures (an API key that cannot be sent, the dial) come in class Error.
 Result<std::shared_ptr<Metainfo>> NewClient(const Context& ctx, std::shared_ptr<pkg::transport::Client> tc,
-                                            const std::string& address, const std::string& apiKey);
+                                            const std::string& address, const std::string& api_key);
 
 // A client that answers ReadSegment of the segment at (bucket, path,
 // segment_index) from pointer, which a SegmentInfo of that segment has just

@@ -62,27 +62,27 @@ TEST_F(MetainfoClientTest, CreateSegmentRequestAndAnswer) {
 
   struct Case {
     Time expiration;
-    bool hasExpiration;
+    bool has_expiration;
   };
   for (const Case& c : {Case{Time(), false}, Case{Time::Unix(1700000000, 5), true}}) {
     sat_->ClearCalls();
     auto res = client_->CreateSegment(ctx_, "bucket", "", -1, rs, 1000, c.expiration);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
-    ASSERT_EQ(res->Limits.size(), 2u);
-    EXPECT_EQ(pkg::pb::IDOf<NodeID>(res->Limits[0]->limit().storage_node_id()), NodeN(2));
-    EXPECT_EQ(pkg::pb::IDBytes(res->RootPieceID), root);
+    ASSERT_EQ(res->limits.size(), 2u);
+    EXPECT_EQ(pkg::pb::IDOf<NodeID>(res->limits[0]->limit().storage_node_id()), NodeN(2));
+    EXPECT_EQ(pkg::pb::IDBytes(res->root_piece_id), root);
 
     auto calls = sat_->Calls("CreateSegment");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].apiKeys, std::vector<std::string>{"secret-key"});
+    EXPECT_EQ(calls[0].api_keys, std::vector<std::string>{"secret-key"});
     const auto& req = static_cast<const ::metainfo::SegmentWriteRequest&>(*calls[0].request);
     EXPECT_EQ(req.bucket(), "bucket");
     EXPECT_EQ(req.path(), "");
     EXPECT_EQ(req.segment(), -1);
     EXPECT_EQ(req.redundancy().total(), 4);
     EXPECT_EQ(req.max_encrypted_segment_size(), 1000);
-    EXPECT_EQ(req.has_expiration(), c.hasExpiration);
-    if (c.hasExpiration) {
+    EXPECT_EQ(req.has_expiration(), c.has_expiration);
+    if (c.has_expiration) {
       EXPECT_EQ(req.expiration().seconds(), 1700000000);
       EXPECT_EQ(req.expiration().nanos(), 5);
     }
@@ -97,7 +97,7 @@ TEST_F(MetainfoClientTest, ExpirationOutsideTimestampRangeFailsBeforeCall) {
   for (Time t : {Time::Unix(Time::kZeroUnixSeconds - 1), Time::Unix(253402300800)}) {
     auto res = client_->CreateSegment(ctx_, "b", "", -1, rs, 1, t);
     ASSERT_FALSE(res.has_value());
-    EXPECT_FALSE(Error.Has(res.error())) << res.error().Message();
+    EXPECT_FALSE(kMetainfoError.Has(res.error())) << res.error().Message();
   }
   EXPECT_TRUE(sat_->Calls("CreateSegment").empty());
 }
@@ -106,7 +106,7 @@ TEST_F(MetainfoClientTest, FailuresAreClassified) {
   struct Case {
     std::string method;
     std::function<kuvra::Error()> call;
-    bool mapsNotFound;
+    bool maps_not_found;
   };
   ::pointerdb::Pointer p;
   std::vector<Case> cases = {
@@ -123,10 +123,10 @@ TEST_F(MetainfoClientTest, FailuresAreClassified) {
       Answer(c.method, nullptr, grpc::Status(code, "boom"));
       kuvra::Error err = c.call();
       ASSERT_TRUE(err) << c.method;
-      bool notFound = c.mapsNotFound && code == grpc::StatusCode::NOT_FOUND;
-      EXPECT_EQ(storage::ErrKeyNotFound.Has(err), notFound) << c.method << ": " << err.Message();
-      EXPECT_EQ(Error.Has(err), !notFound) << c.method << ": " << err.Message();
-      if (notFound) {
+      bool not_found = c.maps_not_found && code == grpc::StatusCode::NOT_FOUND;
+      EXPECT_EQ(storage::ErrKeyNotFound.Has(err), not_found) << c.method << ": " << err.Message();
+      EXPECT_EQ(kMetainfoError.Has(err), !not_found) << c.method << ": " << err.Message();
+      if (not_found) {
         EXPECT_EQ(err.Message().rfind("key not found: ", 0), 0u) << err.Message();
       }
     }
@@ -157,11 +157,11 @@ TEST_F(MetainfoClientTest, CommitThenInfoRoundTrip) {
   // none.
   auto read = client_->ReadSegment(ctx_, "b", "enc/path", 3);
   ASSERT_TRUE(read.has_value());
-  EXPECT_TRUE(read->Limits.empty());
+  EXPECT_TRUE(read->limits.empty());
   auto del = client_->DeleteSegment(ctx_, "b", "enc/path", 3);
   ASSERT_TRUE(del.has_value());
   EXPECT_TRUE(del->empty());
-  for (const auto& c : sat_->Calls()) EXPECT_EQ(c.apiKeys, std::vector<std::string>{"secret-key"}) << c.method;
+  for (const auto& c : sat_->Calls()) EXPECT_EQ(c.api_keys, std::vector<std::string>{"secret-key"}) << c.method;
 }
 
 ::pointerdb::Pointer RemotePointer(int total, std::vector<std::pair<int, uint8_t>> pieces) {
@@ -195,16 +195,16 @@ TEST_F(MetainfoClientTest, ReadSegmentSortsLimitsByPieceNumber) {
   });
   auto res = client_->ReadSegment(ctx_, "b", "p", 0);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  ASSERT_EQ(res->Limits.size(), 10u);
+  ASSERT_EQ(res->limits.size(), 10u);
   for (size_t i = 0; i < 10; i++) {
     if (i == 3) {
-      ASSERT_TRUE(res->Limits[i]);
-      EXPECT_EQ(res->Limits[i]->limit().limit(), 2);  // the first limit of that node
+      ASSERT_TRUE(res->limits[i]);
+      EXPECT_EQ(res->limits[i]->limit().limit(), 2);  // the first limit of that node
     } else if (i == 7) {
-      ASSERT_TRUE(res->Limits[i]);
-      EXPECT_EQ(res->Limits[i]->limit().limit(), 1);
+      ASSERT_TRUE(res->limits[i]);
+      EXPECT_EQ(res->limits[i]->limit().limit(), 1);
     } else {
-      EXPECT_FALSE(res->Limits[i]) << i;
+      EXPECT_FALSE(res->limits[i]) << i;
     }
   }
 }
@@ -228,7 +228,7 @@ TEST(SortLimitsTest, MalformedPointersAreRefused) {
     auto res = SortLimits(none, c.pointer);
     ASSERT_EQ(res.has_value(), c.ok) << c.pointer.ShortDebugString();
     if (c.ok) EXPECT_EQ(res->size(), c.slots);
-    else EXPECT_TRUE(Error.Has(res.error()));
+    else EXPECT_TRUE(kMetainfoError.Has(res.error()));
   }
   auto absent = SortLimits(none, std::nullopt);
   ASSERT_TRUE(absent.has_value());
@@ -248,14 +248,14 @@ TEST_F(MetainfoClientTest, ListSegmentsPassesThrough) {
   });
   auto res = client_->ListSegments(ctx_, "bkt", "pre", "after", "before", true, -7, 0xFFFFFFFFu);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  ASSERT_EQ(res->Items.size(), 2u);
-  EXPECT_EQ(res->Items[0].Path, "zeta");
-  ASSERT_TRUE(res->Items[0].Pointer.has_value());
-  EXPECT_EQ(res->Items[0].Pointer->segment_size(), 9);
-  EXPECT_EQ(res->Items[1].Path, "alpha/");
-  EXPECT_FALSE(res->Items[1].Pointer.has_value());
-  EXPECT_TRUE(res->Items[1].IsPrefix);
-  EXPECT_TRUE(res->More);
+  ASSERT_EQ(res->items.size(), 2u);
+  EXPECT_EQ(res->items[0].path, "zeta");
+  ASSERT_TRUE(res->items[0].pointer.has_value());
+  EXPECT_EQ(res->items[0].pointer->segment_size(), 9);
+  EXPECT_EQ(res->items[1].path, "alpha/");
+  EXPECT_FALSE(res->items[1].pointer.has_value());
+  EXPECT_TRUE(res->items[1].is_prefix);
+  EXPECT_TRUE(res->more);
 
   auto calls = sat_->Calls("ListSegments");
   ASSERT_EQ(calls.size(), 1u);
@@ -276,7 +276,7 @@ TEST(MetainfoNewClientTest, DialFailureIsClassified) {
   auto [short_ctx, cancel] = context::WithTimeout(ctx, std::chrono::milliseconds(300));
   auto res = NewClient(short_ctx, *tc, "127.0.0.1:1", "k");
   ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(Error.Has(res.error()) || res.error().Is(context::DeadlineExceeded)) << res.error().Message();
+  EXPECT_TRUE(kMetainfoError.Has(res.error()) || res.error().Is(context::kDeadlineExceeded)) << res.error().Message();
 }
 
 }  // namespace

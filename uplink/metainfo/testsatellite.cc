@@ -13,8 +13,8 @@ namespace tlsopts = pkg::peertls::tlsopts;
 Result<std::shared_ptr<tlsopts::Options>> TestOptions(const Context& ctx) {
   KUVRA_ASSIGN_OR_RETURN(auto ident, pkg::identity::NewFullIdentity(ctx, pkg::identity::NewCAOptions{}));
   tlsopts::Config cfg;
-  cfg.Extensions.Revocation = false;
-  cfg.PeerIDVersions = "0";
+  cfg.extensions.revocation = false;
+  cfg.peer_id_versions = "0";
   return tlsopts::Options::NewOptions(ident, cfg);
 }
 
@@ -30,9 +30,9 @@ const grpc::Status kNotFound{grpc::StatusCode::NOT_FOUND, "segment not found"};
 }  // namespace
 
 Result<std::shared_ptr<pkg::transport::Client>> NewTestTransport(const Context& ctx,
-                                                                 std::chrono::nanoseconds requestTimeout) {
+                                                                 std::chrono::nanoseconds request_timeout) {
   KUVRA_ASSIGN_OR_RETURN(auto opts, TestOptions(ctx));
-  return pkg::transport::NewClientWithTimeout(opts, requestTimeout);
+  return pkg::transport::NewClientWithTimeout(opts, request_timeout);
 }
 
 class TestSatellite::Service final : public ::metainfo::Metainfo::Service {
@@ -199,11 +199,11 @@ void TestSatellite::PutPointer(const Key& key, ::pointerdb::Pointer pointer) {
   pointers_[key] = std::move(pointer);
 }
 
-Result<SatelliteWithClient> StartWithClient(const Context& ctx, const std::string& apiKey) {
+Result<SatelliteWithClient> StartWithClient(const Context& ctx, const std::string& api_key) {
   SatelliteWithClient out;
   KUVRA_ASSIGN_OR_RETURN(out.sat, TestSatellite::Start(ctx));
   KUVRA_ASSIGN_OR_RETURN(auto tc, NewTestTransport(ctx));
-  KUVRA_ASSIGN_OR_RETURN(out.client, NewClient(ctx, tc, out.sat->Address(), apiKey));
+  KUVRA_ASSIGN_OR_RETURN(out.client, NewClient(ctx, tc, out.sat->Address(), api_key));
   return out;
 }
 

@@ -37,12 +37,12 @@ namespace kuvra::uplink::metainfo::testing {
 // A dialer with a throwaway identity and the revocation extension off, for
 // talking to test servers; request time-out as given.
 Result<std::shared_ptr<pkg::transport::Client>> NewTestTransport(
-    const Context& ctx, std::chrono::nanoseconds requestTimeout = std::chrono::seconds(10));
+    const Context& ctx, std::chrono::nanoseconds request_timeout = std::chrono::seconds(10));
 
 struct RecordedCall {
   std::string method;  // "CreateSegment", "CommitSegment", ...
   std::shared_ptr<google::protobuf::Message> request;
-  std::vector<std::string> apiKeys;  // the values of the call's "apikey" metadata
+  std::vector<std::string> api_keys;  // the values of the call's "apikey" metadata
 };
 
 class TestSatellite {
@@ -93,6 +93,6 @@ struct SatelliteWithClient {
   std::unique_ptr<TestSatellite> sat;
   std::shared_ptr<Metainfo> client;
 };
-Result<SatelliteWithClient> StartWithClient(const Context& ctx, const std::string& apiKey = "key");
+Result<SatelliteWithClient> StartWithClient(const Context& ctx, const std::string& api_key = "key");
 
 }  // namespace kuvra::uplink::metainfo::testing

@@ -55,7 +55,7 @@ std::unique_ptr<Client> NewClient(platform::log::Logger log,
 }
 
 Result<std::unique_ptr<Uploader>> Client::Upload(const Context& ctx, const ::orders::OrderLimit2& limit) {
-  if (!client_) return Error.New("client closed");
+  if (!client_) return kPiecestoreError.New("client closed");
   KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<pkg::pb::Piecestore_UploadClient> stream, client_->Upload(ctx));
 
   Result<pkg::identity::PeerIdentity> peer = PeerOf(stream->AuthContext().get());
@@ -69,16 +69,16 @@ Result<std::unique_ptr<Uploader>> Client::Upload(const Context& ctx, const ::ord
 
   std::unique_ptr<Uploader> up = std::make_unique<piecestore::Upload>(
       TransferEnv{log_, signer_, client_, config_}, limit, std::move(*peer), std::move(stream));
-  if (config_.UploadBufferSize > 0) {
-    up = std::make_unique<BufferedUpload>(std::move(up), static_cast<size_t>(config_.UploadBufferSize));
+  if (config_.upload_buffer_size > 0) {
+    up = std::make_unique<BufferedUpload>(std::move(up), static_cast<size_t>(config_.upload_buffer_size));
   }
   return std::unique_ptr<Uploader>(std::make_unique<LockingUpload>(std::move(up)));
 }
 
 Result<std::unique_ptr<Downloader>> Client::Download(const Context& ctx, const ::orders::OrderLimit2& limit,
                                                      int64_t offset, int64_t size) {
-  if (!client_) return Error.New("client closed");
-  if (offset < 0 || size < 0 || offset > INT64_MAX - size) return Error.New("invalid arguments");
+  if (!client_) return kPiecestoreError.New("client closed");
+  if (offset < 0 || size < 0 || offset > INT64_MAX - size) return kPiecestoreError.New("invalid arguments");
   KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<pkg::pb::Piecestore_DownloadClient> stream, client_->Download(ctx));
 
   Result<pkg::identity::PeerIdentity> peer = PeerOf(stream->AuthContext().get());
@@ -98,17 +98,17 @@ Result<std::unique_ptr<Downloader>> Client::Download(const Context& ctx, const :
 
   std::unique_ptr<Downloader> down = std::make_unique<piecestore::Download>(
       TransferEnv{log_, signer_, client_, config_}, limit, std::move(*peer), std::move(stream), size, offset);
-  if (config_.DownloadBufferSize > 0) {
-    down = std::make_unique<BufferedDownload>(std::move(down), static_cast<size_t>(config_.DownloadBufferSize));
+  if (config_.download_buffer_size > 0) {
+    down = std::make_unique<BufferedDownload>(std::move(down), static_cast<size_t>(config_.download_buffer_size));
   }
   return std::unique_ptr<Downloader>(std::make_unique<LockingDownload>(std::move(down)));
 }
 
 kuvra::Error Client::Delete(const Context& ctx, const ::orders::OrderLimit2& limit) {
-  if (!client_) return Error.New("client closed");
+  if (!client_) return kPiecestoreError.New("client closed");
   ::piecestore::PieceDeleteRequest req;
   *req.mutable_limit() = limit;
-  return Error.Wrap(client_->Delete(ctx, req).err());
+  return kPiecestoreError.Wrap(client_->Delete(ctx, req).err());
 }
 
 kuvra::Error Client::Close() {

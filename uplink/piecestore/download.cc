@@ -23,7 +23,7 @@ Download::Download(TransferEnv env, ::orders::OrderLimit2 limit, pkg::identity::
       stream_(std::move(stream)),
       download_size_(size),
       offset_(offset),
-      allocation_step_(env_.config.InitialStep) {}
+      allocation_step_(env_.config.initial_step) {}
 
 io::ReadResult Download::Read(io::ByteSpan buf) {
   if (buf.empty()) return {0, {}};
@@ -63,7 +63,7 @@ io::ReadResult Download::Read(io::ByteSpan buf) {
         return {n, {}};
       } else {
         ordered_ = amount;
-        allocation_step_ = std::min(allocation_step_ * 3 / 2, env_.config.MaximumStep);
+        allocation_step_ = std::min(allocation_step_ * 3 / 2, env_.config.maximum_step);
       }
     }
 
@@ -100,9 +100,9 @@ kuvra::Error Download::Close() {
   kuvra::Error close_err = stream_->CloseSend();
   kuvra::Error recv_err = stream_->Recv().err();
   if (read_ == download_size_ || !unread_.Errored()) {
-    return Error.Wrap(errs::Combine(IgnoreEOF(close_err), IgnoreEOF(recv_err)));
+    return kPiecestoreError.Wrap(errs::Combine(IgnoreEOF(close_err), IgnoreEOF(recv_err)));
   }
-  return Error.Wrap(errs::Combine(unread_.Err(), close_err, recv_err));
+  return kPiecestoreError.Wrap(errs::Combine(unread_.Err(), close_err, recv_err));
 }
 
 }  // namespace kuvra::uplink::piecestore

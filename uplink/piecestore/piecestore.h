@@ -35,7 +35,7 @@
 namespace kuvra::uplink::piecestore {
 
 // "piecestore"
-inline const ErrorClass Error{"piecestore"};
+inline const ErrorClass kPiecestoreError{"piecestore"};
 // "internal": failures on this side (identity, signing).
 inline const ErrorClass ErrInternal{"internal"};
 // "protocol": the node broke the dialogue or the stream failed.
@@ -45,18 +45,18 @@ inline const ErrorClass ErrVerifyUntrusted{"untrusted"};
 
 // Byte counts of the transfers.
 struct Config {
-  int64_t UploadBufferSize = 0;    // 0 or less: uploads are not buffered
-  int64_t DownloadBufferSize = 0;  // 0 or less: downloads are not buffered
-  int64_t InitialStep = 0;         // the first chunk limit (and order step)
-  int64_t MaximumStep = 0;         // the largest chunk limit
+  int64_t upload_buffer_size = 0;    // 0 or less: uploads are not buffered
+  int64_t download_buffer_size = 0;  // 0 or less: downloads are not buffered
+  int64_t initial_step = 0;         // the first chunk limit (and order step)
+  int64_t maximum_step = 0;         // the largest chunk limit
 };
 
 // The configuration of every client the gateway makes.
-inline constexpr Config DefaultConfig{
-    .UploadBufferSize = 256 << 10,
-    .DownloadBufferSize = 256 << 10,
-    .InitialStep = 64 << 10,
-    .MaximumStep = 1 << 20,
+inline constexpr Config kDefaultConfig{
+    .upload_buffer_size = 256 << 10,
+    .download_buffer_size = 256 << 10,
+    .initial_step = 64 << 10,
+    .maximum_step = 1 << 20,
 };
 
 // What Commit answers: the node's signed piece hash when it sent one (also

@@ -37,7 +37,7 @@ class PiecestoreTest : public ::testing::Test {
     uplink_ = Must(testnode::NewUplink());
   }
 
-  std::unique_ptr<Client> Dial(Config config = DefaultConfig) {
+  std::unique_ptr<Client> Dial(Config config = kDefaultConfig) {
     auto conn = Must(uplink_.transport->DialNode(Context(), node_->AsNode()));
     return NewClient(platform::log::Logger::Nop(), signing::SignerFromFullIdentity(uplink_.ident), conn, config);
   }
@@ -90,7 +90,7 @@ TEST_F(PiecestoreTest, EachStreamChecksItsOwnNode) {
   auto other = Must(testnode::Node::Start());
   auto other_conn = Must(uplink_.transport->DialNode(Context(), other->AsNode()));
   auto to_other =
-      NewClient(platform::log::Logger::Nop(), signing::SignerFromFullIdentity(uplink_.ident), other_conn, DefaultConfig);
+      NewClient(platform::log::Logger::Nop(), signing::SignerFromFullIdentity(uplink_.ident), other_conn, kDefaultConfig);
   auto to_node = Dial();
   for (int round = 0; round < 3; round++) {
     for (auto [client, node] : {std::pair{to_node.get(), node_.get()}, std::pair{to_other.get(), other.get()}}) {
@@ -107,8 +107,8 @@ TEST_F(PiecestoreTest, EachStreamChecksItsOwnNode) {
 }
 
 TEST_F(PiecestoreTest, UnbufferedUploadChunkSchedule) {
-  Config plain = DefaultConfig;
-  plain.UploadBufferSize = 0;
+  Config plain = kDefaultConfig;
+  plain.upload_buffer_size = 0;
   auto c = Dial(plain);
   const auto limit = testnode::LimitFor(node_->ID(), testnode::TestPieceID(2));
 
@@ -143,8 +143,8 @@ TEST_F(PiecestoreTest, UnbufferedUploadChunkSchedule) {
 // each; a larger one is cut by the step as Write cuts it. The piece and its
 // digest cover every byte, in order, whichever way it came.
 TEST_F(PiecestoreTest, OwnedWritesFollowTheChunkSchedule) {
-  Config plain = DefaultConfig;
-  plain.UploadBufferSize = 0;
+  Config plain = kDefaultConfig;
+  plain.upload_buffer_size = 0;
   auto c = Dial(plain);
   const auto limit = testnode::LimitFor(node_->ID(), testnode::TestPieceID(3));
   auto up = Must(c->Upload(Context(), limit));
@@ -217,8 +217,8 @@ TEST_F(PiecestoreTest, UploadEndsOnce) {
 
 TEST_F(PiecestoreTest, UploadRefusedByNode) {
   node_->SetFault(testnode::Fault::kFailUpload);
-  Config plain = DefaultConfig;
-  plain.UploadBufferSize = 0;
+  Config plain = kDefaultConfig;
+  plain.upload_buffer_size = 0;
   auto c = Dial(plain);
   auto up = c->Upload(Context(), testnode::LimitFor(node_->ID(), testnode::TestPieceID(22)));
   kuvra::Error err;
@@ -253,10 +253,10 @@ TEST_F(PiecestoreTest, DownloadRanges) {
     int64_t offset, size;
     size_t read_size;
   } cases[] = {
-      {"whole piece, buffered", DefaultConfig, 0, 600 << 10, 32 << 10},
-      {"middle range, buffered", DefaultConfig, 1000, 5000, 7},
+      {"whole piece, buffered", kDefaultConfig, 0, 600 << 10, 32 << 10},
+      {"middle range, buffered", kDefaultConfig, 1000, 5000, 7},
       {"whole piece, plain", Config{0, 0, 64 << 10, 1 << 20}, 0, 600 << 10, 100 << 10},
-      {"large reads go past the buffer", DefaultConfig, 10, (600 << 10) - 10, 512 << 10},
+      {"large reads go past the buffer", kDefaultConfig, 10, (600 << 10) - 10, 512 << 10},
   };
   auto c = Dial();
   for (auto& tc : cases) {
@@ -345,7 +345,7 @@ TEST_F(PiecestoreTest, MisbehavingNodesDuringDownload) {
     kuvra::Error close_err = down->Close();
     EXPECT_EQ(static_cast<bool>(close_err), tc.close_fails) << close_err.Message();
     if (close_err) {
-      EXPECT_TRUE(Error.Has(close_err));
+      EXPECT_TRUE(kPiecestoreError.Has(close_err));
     }
   }
 }
@@ -359,7 +359,7 @@ TEST_F(PiecestoreTest, DeleteAndRefusals) {
   EXPECT_FALSE(node_->Piece(id).has_value());
 
   kuvra::Error missing = c->Delete(Context(), limit);
-  EXPECT_TRUE(Error.Has(missing));
+  EXPECT_TRUE(kPiecestoreError.Has(missing));
   EXPECT_NE(missing.Message().find("piece not found"), std::string::npos) << missing.Message();
 
   for (auto [off, size] : {std::pair<int64_t, int64_t>{-1, 10}, {0, -1}, {INT64_MAX, 1}}) {
@@ -409,7 +409,7 @@ TEST(PiecestorePeer, PeerWithoutIdentityIsRefused) {
   auto uplink = Must(testnode::NewUplink());
   auto conn = grpc::CreateChannel(node->Address(), grpc::InsecureChannelCredentials());
   ASSERT_TRUE(conn->WaitForConnected(std::chrono::system_clock::now() + 10s));
-  auto c = NewClient(platform::log::Logger::Nop(), signing::SignerFromFullIdentity(uplink.ident), conn, DefaultConfig);
+  auto c = NewClient(platform::log::Logger::Nop(), signing::SignerFromFullIdentity(uplink.ident), conn, kDefaultConfig);
   const auto limit = testnode::LimitFor(node->ID(), testnode::TestPieceID(60));
 
   auto up = c->Upload(Context(), limit);

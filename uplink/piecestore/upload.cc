@@ -13,7 +13,7 @@ Upload::Upload(TransferEnv env, ::orders::OrderLimit2 limit, pkg::identity::Peer
       limit_(std::move(limit)),
       peer_(std::move(peer)),
       stream_(std::move(stream)),
-      allocation_step_(env_.config.InitialStep) {}
+      allocation_step_(env_.config.initial_step) {}
 
 io::WriteResult Upload::Write(io::ConstByteSpan data) {
   if (finished_) return {0, io::ErrEOF};
@@ -70,7 +70,7 @@ kuvra::Error Upload::SendChunk(io::ConstByteSpan data, std::string* owned) {
     return ErrProtocol.Wrap(send_err);
   }
   offset_ += static_cast<int64_t>(data.size());
-  allocation_step_ = std::min(allocation_step_ * 3 / 2, env_.config.MaximumStep);
+  allocation_step_ = std::min(allocation_step_ * 3 / 2, env_.config.maximum_step);
   return {};
 }
 
@@ -80,7 +80,7 @@ CommitResult Upload::Commit() {
 
   if (send_error_) {
     Result<::piecestore::PieceUploadResponse> resp = stream_->CloseAndRecv();
-    return {std::nullopt, Error.Wrap(resp.err())};
+    return {std::nullopt, kPiecestoreError.Wrap(resp.err())};
   }
 
   const pkg::pkcrypto::Digest digest = hash_.Sum();
@@ -91,7 +91,7 @@ CommitResult Upload::Commit() {
   Result<::orders::PieceHash> signed_hash = signing::SignPieceHash(*env_.signer, unsigned_hash);
   if (!signed_hash) {
     kuvra::Error close_err = stream_->CloseSend();
-    return {std::nullopt, Error.Wrap(errs::Combine(signed_hash.error(), IgnoreEOF(close_err)))};
+    return {std::nullopt, kPiecestoreError.Wrap(errs::Combine(signed_hash.error(), IgnoreEOF(close_err)))};
   }
 
   ::piecestore::PieceUploadRequest done;
@@ -112,7 +112,7 @@ CommitResult Upload::Commit() {
 kuvra::Error Upload::Cancel() {
   if (finished_) return io::ErrEOF;
   finished_ = true;
-  return Error.Wrap(stream_->CloseSend());
+  return kPiecestoreError.Wrap(stream_->CloseSend());
 }
 
 kuvra::Error VerifyPieceHash(const pkg::identity::PeerIdentity* peer, const ::orders::OrderLimit2* limit,

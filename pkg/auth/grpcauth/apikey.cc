@@ -40,13 +40,13 @@ class APIKeyInjector final : public InterceptorFactory {
 
 }  // namespace
 
-Result<std::shared_ptr<InterceptorFactory>> NewAPIKeyInjector(std::string apiKey) {
-  for (unsigned char c : apiKey) {
+Result<std::shared_ptr<InterceptorFactory>> NewAPIKeyInjector(std::string api_key) {
+  for (unsigned char c : api_key) {
     if (c < 0x20 || c > 0x7E) {
-      return Error.New("API key contains characters that cannot be sent as metadata");
+      return kGrpcAuthError.New("API key contains characters that cannot be sent as metadata");
     }
   }
-  return std::shared_ptr<InterceptorFactory>(std::make_shared<APIKeyInjector>(std::move(apiKey)));
+  return std::shared_ptr<InterceptorFactory>(std::make_shared<APIKeyInjector>(std::move(api_key)));
 }
 
 }  // namespace kuvra::pkg::auth::grpcauth

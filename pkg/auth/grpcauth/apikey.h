@@ -14,7 +14,7 @@
 
 namespace kuvra::pkg::auth::grpcauth {
 
-inline const ErrorClass Error{"grpcauth error"};
+inline const ErrorClass kGrpcAuthError{"grpcauth error"};
 
 // The metadata key that carries the API key.
 inline constexpr const char* kAPIKeyMetadata = "apikey";
@@ -30,6 +30,6 @@ using InterceptorFactory = grpc::experimental::ClientInterceptorFactoryInterface
 // Fails with Error "API key contains characters that cannot be sent as
 // metadata" when the key holds a byte outside printable ASCII (0x20..0x7E),
 // which the runtime would refuse on every call.
-Result<std::shared_ptr<InterceptorFactory>> NewAPIKeyInjector(std::string apiKey);
+Result<std::shared_ptr<InterceptorFactory>> NewAPIKeyInjector(std::string api_key);
 
 }  // namespace kuvra::pkg::auth::grpcauth

@@ -13,23 +13,23 @@ std::string Text(const io::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
-Result<io::Bytes> PrivateKey::HashAndSign(io::ConstByteSpan data) const { return pkcrypto::HashAndSign(Key, data); }
+Result<io::Bytes> PrivateKey::HashAndSign(io::ConstByteSpan data) const { return pkcrypto::HashAndSign(key, data); }
 
 kuvra::Error PrivateKey::HashAndVerifySignature(io::ConstByteSpan data, io::ConstByteSpan signature) const {
-  KUVRA_ASSIGN_OR_RETURN(pkcrypto::PublicKey pub, pkcrypto::PublicKeyFromPrivate(Key));
+  KUVRA_ASSIGN_OR_RETURN(pkcrypto::PublicKey pub, pkcrypto::PublicKeyFromPrivate(key));
   return pkcrypto::HashAndVerifySignature(pub, data, signature);
 }
 
 kuvra::Error PublicKey::HashAndVerifySignature(io::ConstByteSpan data, io::ConstByteSpan signature) const {
-  return pkcrypto::HashAndVerifySignature(Key, data, signature);
+  return pkcrypto::HashAndVerifySignature(key, data, signature);
 }
 
 std::shared_ptr<const Signer> SignerFromFullIdentity(const identity::FullIdentity& ident) {
-  return std::make_shared<PrivateKey>(ident.ID, ident.Key);
+  return std::make_shared<PrivateKey>(ident.id, ident.key);
 }
 
 std::shared_ptr<const Signee> SigneeFromPeerIdentity(const identity::PeerIdentity& peer) {
-  return std::make_shared<PublicKey>(peer.ID, peer.Leaf.PublicKey());
+  return std::make_shared<PublicKey>(peer.id, peer.leaf.PublicKey());
 }
 
 Result<std::string> EncodeOrder(const ::orders::Order2& order) { return pb::SignedBytes(order); }
@@ -43,9 +43,9 @@ namespace {
 template <typename M, typename Encode, typename Set>
 Result<M> SignMessage(const Signer& signer, const M& msg, Encode encode, Set set_signature) {
   Result<std::string> bytes = encode(msg);
-  if (!bytes) return Error.Wrap(bytes.error());
+  if (!bytes) return kSigningError.Wrap(bytes.error());
   Result<io::Bytes> sig = signer.HashAndSign(Span(*bytes));
-  if (!sig) return Error.Wrap(sig.error());
+  if (!sig) return kSigningError.Wrap(sig.error());
   M signed_msg = msg;
   (signed_msg.*set_signature)(Text(*sig));
   return signed_msg;
@@ -65,7 +65,7 @@ Result<::orders::PieceHash> SignPieceHash(const Signer& signer, const ::orders::
 
 kuvra::Error VerifyPieceHashSignature(const Signee& signee, const ::orders::PieceHash& signed_hash) {
   Result<std::string> bytes = EncodePieceHash(signed_hash);
-  if (!bytes) return Error.Wrap(bytes.error());
+  if (!bytes) return kSigningError.Wrap(bytes.error());
   return signee.HashAndVerifySignature(Span(*bytes), io::AsBytes(signed_hash.signature()));
 }
 

@@ -23,7 +23,7 @@
 namespace kuvra::pkg::auth::signing {
 
 // "signing"
-inline const ErrorClass Error{"signing"};
+inline const ErrorClass kSigningError{"signing"};
 
 // A party whose signatures can be checked.
 class Signee {
@@ -45,27 +45,27 @@ class Signer : public Signee {
 
 // A signer over a private key (ECDSA P-256 or RSA).
 struct PrivateKey final : Signer {
-  PrivateKey(NodeID self, pkcrypto::PrivateKey key) : Self(self), Key(std::move(key)) {}
+  PrivateKey(NodeID self, pkcrypto::PrivateKey key) : self(self), key(std::move(key)) {}
 
-  NodeID Self;
-  pkcrypto::PrivateKey Key;
+  NodeID self;
+  pkcrypto::PrivateKey key;
 
   Result<io::Bytes> HashAndSign(io::ConstByteSpan data) const override;
   // Checks with the public half of Key; fails with the key primitives' error
   // when Key has no usable public half.
   kuvra::Error HashAndVerifySignature(io::ConstByteSpan data, io::ConstByteSpan signature) const override;
-  NodeID ID() const override { return Self; }
+  NodeID ID() const override { return self; }
 };
 
 // A signee over a peer's public key.
 struct PublicKey final : Signee {
-  PublicKey(NodeID self, pkcrypto::PublicKey key) : Self(self), Key(std::move(key)) {}
+  PublicKey(NodeID self, pkcrypto::PublicKey key) : self(self), key(std::move(key)) {}
 
-  NodeID Self;
-  pkcrypto::PublicKey Key;
+  NodeID self;
+  pkcrypto::PublicKey key;
 
   kuvra::Error HashAndVerifySignature(io::ConstByteSpan data, io::ConstByteSpan signature) const override;
-  NodeID ID() const override { return Self; }
+  NodeID ID() const override { return self; }
 };
 
 // The identity's ID and its leaf's private key as a signer.

@@ -136,7 +136,7 @@ TEST(Sign, OrderAndPieceHashRoundTrip) {
     auto sh = SignPieceHash(c.signer, hash);
     ASSERT_TRUE(sh.has_value()) << sh.error().Message();
     EXPECT_EQ(hash.signature(), "stale");
-    auto pub = pkcrypto::PublicKeyFromPrivate(c.signer.Key);
+    auto pub = pkcrypto::PublicKeyFromPrivate(c.signer.key);
     ASSERT_TRUE(pub.has_value());
     EXPECT_FALSE(VerifyPieceHashSignature(PublicKey(NodeID(), *pub), *sh));
     EXPECT_FALSE(VerifyPieceHashSignature(c.signer, *sh));
@@ -148,8 +148,8 @@ TEST(Sign, IdentityAdapters) {
   ASSERT_TRUE(ident.has_value()) << ident.error().Message();
   auto signer = SignerFromFullIdentity(*ident);
   auto signee = SigneeFromPeerIdentity(ident->PeerIdentity());
-  EXPECT_EQ(signer->ID(), ident->ID);
-  EXPECT_EQ(signee->ID(), ident->ID);
+  EXPECT_EQ(signer->ID(), ident->id);
+  EXPECT_EQ(signee->ID(), ident->id);
 
   auto sh = SignPieceHash(*signer, Hash(Seq(32, 1), Seq(32, 2)));
   ASSERT_TRUE(sh.has_value());
@@ -191,7 +191,7 @@ TEST(Verify, TamperedPieceHashes) {
     const std::string sig_before = c.hash.signature();
     kuvra::Error err = VerifyPieceHashSignature(signer, c.hash);
     ASSERT_TRUE(err);
-    EXPECT_FALSE(Error.Has(err)) << "verification failures come unwrapped";
+    EXPECT_FALSE(kSigningError.Has(err)) << "verification failures come unwrapped";
     EXPECT_EQ(err.Message().rfind(c.want_prefix, 0), 0u) << err.Message();
     EXPECT_EQ(c.hash.signature(), sig_before);
   }
@@ -204,18 +204,18 @@ TEST(Sign, FailuresComeInSigningClass) {
   ::orders::Order2 short_serial = Order("abc", 1, "kept");
   auto so = SignOrder(signer, short_serial);
   ASSERT_FALSE(so.has_value());
-  EXPECT_TRUE(Error.Has(so.error()));
+  EXPECT_TRUE(kSigningError.Has(so.error()));
   EXPECT_EQ(so.error().Message().rfind("signing: ", 0), 0u) << so.error().Message();
   EXPECT_EQ(short_serial.uplink_signature(), "kept");
 
   auto sh = SignPieceHash(no_key, Hash(Seq(32, 1), "h", "kept"));
   ASSERT_FALSE(sh.has_value());
-  EXPECT_TRUE(Error.Has(sh.error()));
+  EXPECT_TRUE(kSigningError.Has(sh.error()));
   EXPECT_TRUE(pkcrypto::ErrUnsupportedKey.Has(sh.error())) << sh.error().Message();
 
   ::orders::PieceHash short_id = Hash("xyz", "h", "kept");
   kuvra::Error err = VerifyPieceHashSignature(signer, short_id);
-  EXPECT_TRUE(Error.Has(err)) << err.Message();
+  EXPECT_TRUE(kSigningError.Has(err)) << err.Message();
   EXPECT_EQ(short_id.signature(), "kept");
 }
 

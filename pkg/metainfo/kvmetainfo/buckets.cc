@@ -21,69 +21,69 @@ std::string KeyBefore(const std::string& cursor) {
 
 Bucket BucketFromMeta(const std::string& name, const storage::buckets::Meta& m) {
   Bucket b;
-  b.Name = name;
-  b.Created = m.Created;
-  b.PathCipher = m.PathEncryptionType;
-  b.SegmentsSize = m.SegmentsSize;
-  b.RedundancyScheme = m.RedundancyScheme;
-  b.EncryptionParameters = {ToCipherSuite(m.EncryptionScheme.Cipher), m.EncryptionScheme.BlockSize};
+  b.name = name;
+  b.created = m.created;
+  b.path_cipher = m.path_encryption_type;
+  b.segments_size = m.segments_size;
+  b.redundancy_scheme = m.redundancy_scheme;
+  b.encryption_parameters = {ToCipherSuite(m.encryption_scheme.cipher), m.encryption_scheme.block_size};
   return b;
 }
 
 }  // namespace
 
 Result<std::pair<std::string, std::string>> ListingKeys(const std::string& cursor, ListDirection direction) {
-  std::string startAfter, endBefore;
+  std::string start_after, end_before;
   switch (direction) {
     case ListDirection::Before:
-      endBefore = cursor;
+      end_before = cursor;
       break;
     case ListDirection::Backward:
-      endBefore = KeyAfter(cursor);
+      end_before = KeyAfter(cursor);
       break;
     case ListDirection::Forward:
-      if (!cursor.empty()) startAfter = KeyBefore(cursor);
+      if (!cursor.empty()) start_after = KeyBefore(cursor);
       break;
     case ListDirection::After:
-      startAfter = cursor;
+      start_after = cursor;
       break;
     default:
-      return errClass.Newf("invalid direction {}", static_cast<int>(direction));
+      return kKvMetainfoError.Newf("invalid direction {}", static_cast<int>(direction));
   }
   if (cursor.empty() && (direction == ListDirection::Before || direction == ListDirection::Backward)) {
-    endBefore = std::string(7, '\x7f');
+    end_before = std::string(7, '\x7f');
   }
-  return std::make_pair(std::move(startAfter), std::move(endBefore));
+  return std::make_pair(std::move(start_after), std::move(end_before));
 }
 
-std::shared_ptr<Project> NewProject(std::shared_ptr<storage::buckets::Store> buckets, int32_t encryptedBlockSize,
-                                    eestream::RedundancyStrategy redundancy, int64_t segmentsSize) {
-  return std::make_shared<Project>(std::move(buckets), encryptedBlockSize, std::move(redundancy), segmentsSize);
+std::shared_ptr<Project> NewProject(std::shared_ptr<storage::buckets::Store> buckets, int32_t encrypted_block_size,
+                                    eestream::RedundancyStrategy redundancy, int64_t segments_size) {
+  return std::make_shared<Project>(std::move(buckets), encrypted_block_size, std::move(redundancy), segments_size);
 }
 
 Result<Bucket> Project::CreateBucket(const Context& ctx, const std::string& bucket, Bucket* info) {
   return mon.Trace("CreateBucket", ctx, [&](const Context& ctx) -> Result<Bucket> {
     if (bucket.empty()) return ErrNoBucket.New();
     Bucket fresh;
-    fresh.PathCipher = Cipher::AESGCM;
+    fresh.path_cipher = Cipher::AESGCM;
     Bucket& b = info ? *info : fresh;
-    auto& ep = b.EncryptionParameters;
-    auto& rs = b.RedundancyScheme;
-    if (ep.CipherSuite == CipherSuite::EncUnspecified) ep.CipherSuite = CipherSuite::EncAESGCM;
-    if (ep.BlockSize == 0) ep.BlockSize = encryptedBlockSize_;
-    if (rs.Algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.Algorithm = RedundancyAlgorithm::ReedSolomon;
-    if (rs.RequiredShares == 0) rs.RequiredShares = static_cast<int16_t>(redundancy_.RequiredCount());
-    if (rs.RepairShares == 0) rs.RepairShares = static_cast<int16_t>(redundancy_.RepairThreshold());
-    if (rs.OptimalShares == 0) rs.OptimalShares = static_cast<int16_t>(redundancy_.OptimalThreshold());
-    if (rs.TotalShares == 0) rs.TotalShares = static_cast<int16_t>(redundancy_.TotalCount());
-    if (rs.ShareSize == 0) rs.ShareSize = static_cast<int32_t>(redundancy_.ErasureShareSize());
-    if (b.SegmentsSize == 0) b.SegmentsSize = segmentsSize_;
+    auto& ep = b.encryption_parameters;
+    auto& rs = b.redundancy_scheme;
+    if (ep.cipher_suite == CipherSuite::EncUnspecified) ep.cipher_suite = CipherSuite::EncAESGCM;
+    if (ep.block_size == 0) ep.block_size = encrypted_block_size_;
+    if (rs.algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.algorithm = RedundancyAlgorithm::ReedSolomon;
+    if (rs.required_shares == 0) rs.required_shares = static_cast<int16_t>(redundancy_.RequiredCount());
+    if (rs.repair_shares == 0) rs.repair_shares = static_cast<int16_t>(redundancy_.RepairThreshold());
+    if (rs.optimal_shares == 0) rs.optimal_shares = static_cast<int16_t>(redundancy_.OptimalThreshold());
+    if (rs.total_shares == 0) rs.total_shares = static_cast<int16_t>(redundancy_.TotalCount());
+    if (rs.share_size == 0) rs.share_size = static_cast<int32_t>(redundancy_.ErasureShareSize());
+    if (b.segments_size == 0) b.segments_size = segments_size_;
 
     storage::buckets::Meta meta;
-    meta.PathEncryptionType = b.PathCipher;
-    meta.SegmentsSize = b.SegmentsSize;
-    meta.RedundancyScheme = rs;
-    meta.EncryptionScheme = {ToCipher(ep.CipherSuite), ep.BlockSize};
+    meta.path_encryption_type = b.path_cipher;
+    meta.segments_size = b.segments_size;
+    meta.redundancy_scheme = rs;
+    meta.encryption_scheme = {ToCipher(ep.cipher_suite), ep.block_size};
     auto stored = buckets_->Put(ctx, bucket, meta);
     if (!stored) return stored.error();
     return BucketFromMeta(bucket, *stored);
@@ -108,13 +108,13 @@ kuvra::Error Project::DeleteBucket(const Context& ctx, const std::string& bucket
 
 Result<BucketList> Project::ListBuckets(const Context& ctx, const BucketListOptions& options) {
   return mon.Trace("ListBuckets", ctx, [&](const Context& ctx) -> Result<BucketList> {
-    auto keys = ListingKeys(options.Cursor, options.Direction);
+    auto keys = ListingKeys(options.cursor, options.direction);
     if (!keys) return keys.error();
-    auto items = buckets_->List(ctx, keys->first, keys->second, options.Limit);
+    auto items = buckets_->List(ctx, keys->first, keys->second, options.limit);
     if (!items) return items.error();
     BucketList out;
-    out.More = items->More;
-    for (const auto& item : items->Items) out.Items.push_back(BucketFromMeta(item.Bucket, item.Meta));
+    out.more = items->more;
+    for (const auto& item : items->items) out.items.push_back(BucketFromMeta(item.bucket, item.meta));
     return out;
   });
 }
@@ -140,10 +140,10 @@ MetainfoLimits DB::Limits() { return MetainfoLimits{1000, 1024, 1048576}; }
 std::shared_ptr<DB> New(std::shared_ptr<uplink::metainfo::Client> metainfo,
                         std::shared_ptr<storage::buckets::Store> buckets,
                         std::shared_ptr<storage::streams::Store> streams,
-                        std::shared_ptr<storage::segments::Store> segments, std::shared_ptr<const Key> rootKey,
-                        int32_t encryptedBlockSize, eestream::RedundancyStrategy redundancy, int64_t segmentsSize) {
-  return std::make_shared<DB>(NewProject(std::move(buckets), encryptedBlockSize, std::move(redundancy), segmentsSize),
-                              std::move(metainfo), std::move(streams), std::move(segments), std::move(rootKey));
+                        std::shared_ptr<storage::segments::Store> segments, std::shared_ptr<const Key> root_key,
+                        int32_t encrypted_block_size, eestream::RedundancyStrategy redundancy, int64_t segments_size) {
+  return std::make_shared<DB>(NewProject(std::move(buckets), encrypted_block_size, std::move(redundancy), segments_size),
+                              std::move(metainfo), std::move(streams), std::move(segments), std::move(root_key));
 }
 
 }  // namespace kuvra::pkg::metainfo::kvmetainfo

@@ -12,10 +12,10 @@ extern metrics::Scope& mon;
 // What getInfo learns besides the Object.
 struct DB::ObjectInfo {
   std::string fullpath;       // bucket "/" object path, in clear
-  std::string encryptedPath;  // the bucket in clear, the rest encrypted
-  storage::segments::Meta lastSegmentMeta;
-  ::streams::StreamInfo streamInfo;
-  ::streams::StreamMeta streamMeta;
+  std::string encrypted_path;  // the bucket in clear, the rest encrypted
+  storage::segments::Meta last_segment_meta;
+  ::streams::StreamInfo stream_info;
+  ::streams::StreamMeta stream_meta;
   // The last segment's pointer when it is kept inline.
   std::optional<uplink::metainfo::Pointer> inline_pointer;
 };

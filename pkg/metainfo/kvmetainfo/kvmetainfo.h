@@ -26,13 +26,13 @@
 namespace kuvra::pkg::metainfo::kvmetainfo {
 
 // "kvmetainfo"
-inline const ErrorClass errClass{"kvmetainfo"};
+inline const ErrorClass kKvMetainfoError{"kvmetainfo"};
 
 // ReedSolomon, 1 KiB shares, 20/30/40/50.
-inline constexpr RedundancyScheme DefaultRS{RedundancyAlgorithm::ReedSolomon, 1024, 20, 30, 40, 50};
+inline constexpr RedundancyScheme kDefaultRs{RedundancyAlgorithm::ReedSolomon, 1024, 20, 30, 40, 50};
 // AESGCM with 1 KiB blocks.
-inline constexpr EncryptionScheme DefaultES{Cipher::AESGCM, 1024};
-inline constexpr int64_t defaultSegmentLimit = 8;
+inline constexpr EncryptionScheme kDefaultEs{Cipher::AESGCM, 1024};
+inline constexpr int64_t kDefaultSegmentLimit = 8;
 
 // The exclusive start-after and end-before keys of a listing from cursor in
 // direction; fails (errClass) with "invalid direction %d".
@@ -41,12 +41,12 @@ Result<std::pair<std::string, std::string>> ListingKeys(const std::string& curso
 // The bucket half of the database.
 class Project {
  public:
-  Project(std::shared_ptr<storage::buckets::Store> buckets, int32_t encryptedBlockSize,
-          eestream::RedundancyStrategy redundancy, int64_t segmentsSize)
+  Project(std::shared_ptr<storage::buckets::Store> buckets, int32_t encrypted_block_size,
+          eestream::RedundancyStrategy redundancy, int64_t segments_size)
       : buckets_(std::move(buckets)),
-        encryptedBlockSize_(encryptedBlockSize),
+        encrypted_block_size_(encrypted_block_size),
         redundancy_(std::move(redundancy)),
-        segmentsSize_(segmentsSize) {}
+        segments_size_(segments_size) {}
 
   // info (may be null) is filled in place with the defaults applied.
   Result<Bucket> CreateBucket(const Context& ctx, const std::string& bucket, Bucket* info);
@@ -58,24 +58,24 @@ class Project {
 
  private:
   std::shared_ptr<storage::buckets::Store> buckets_;
-  int32_t encryptedBlockSize_;
+  int32_t encrypted_block_size_;
   eestream::RedundancyStrategy redundancy_;
-  int64_t segmentsSize_;
+  int64_t segments_size_;
 };
 
-std::shared_ptr<Project> NewProject(std::shared_ptr<storage::buckets::Store> buckets, int32_t encryptedBlockSize,
-                                    eestream::RedundancyStrategy redundancy, int64_t segmentsSize);
+std::shared_ptr<Project> NewProject(std::shared_ptr<storage::buckets::Store> buckets, int32_t encrypted_block_size,
+                                    eestream::RedundancyStrategy redundancy, int64_t segments_size);
 
 class DB final : public kuvra::Metainfo {
  public:
   DB(std::shared_ptr<Project> project, std::shared_ptr<uplink::metainfo::Client> metainfo,
      std::shared_ptr<storage::streams::Store> streams, std::shared_ptr<storage::segments::Store> segments,
-     std::shared_ptr<const Key> rootKey)
+     std::shared_ptr<const Key> root_key)
       : project_(std::move(project)),
         metainfo_(std::move(metainfo)),
         streams_(std::move(streams)),
         segments_(std::move(segments)),
-        rootKey_(std::move(rootKey)) {}
+        root_key_(std::move(root_key)) {}
 
   Result<Bucket> CreateBucket(const Context& ctx, const std::string& bucket,
                               const std::optional<Bucket>& info) override;
@@ -131,13 +131,13 @@ class DB final : public kuvra::Metainfo {
   std::shared_ptr<uplink::metainfo::Client> metainfo_;
   std::shared_ptr<storage::streams::Store> streams_;
   std::shared_ptr<storage::segments::Store> segments_;
-  std::shared_ptr<const Key> rootKey_;
+  std::shared_ptr<const Key> root_key_;
 };
 
 std::shared_ptr<DB> New(std::shared_ptr<uplink::metainfo::Client> metainfo,
                         std::shared_ptr<storage::buckets::Store> buckets,
                         std::shared_ptr<storage::streams::Store> streams,
-                        std::shared_ptr<storage::segments::Store> segments, std::shared_ptr<const Key> rootKey,
-                        int32_t encryptedBlockSize, eestream::RedundancyStrategy redundancy, int64_t segmentsSize);
+                        std::shared_ptr<storage::segments::Store> segments, std::shared_ptr<const Key> root_key,
+                        int32_t encrypted_block_size, eestream::RedundancyStrategy redundancy, int64_t segments_size);
 
 }  // namespace kuvra::pkg::metainfo::kvmetainfo

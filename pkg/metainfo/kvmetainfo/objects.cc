@@ -14,52 +14,52 @@ const kuvra::Error& NotImplemented() {
 }
 
 // The encrypted object path: the encrypted full path without its bucket.
-std::string DropBucket(const std::string& encryptedPath) {
-  size_t slash = encryptedPath.find('/');
-  return slash == std::string::npos ? std::string() : encryptedPath.substr(slash + 1);
+std::string DropBucket(const std::string& encrypted_path) {
+  size_t slash = encrypted_path.find('/');
+  return slash == std::string::npos ? std::string() : encrypted_path.substr(slash + 1);
 }
 
 Result<Object> ObjectStreamFromMeta(const Bucket& bucket, const std::string& path,
-                                    const storage::segments::Meta& lastSegment, const ::streams::StreamInfo& info,
-                                    const ::streams::StreamMeta& streamMeta, const ::pointerdb::RedundancyScheme& rs) {
+                                    const storage::segments::Meta& last_segment, const ::streams::StreamInfo& info,
+                                    const ::streams::StreamMeta& stream_meta, const ::pointerdb::RedundancyScheme& rs) {
   Nonce nonce;
-  EncryptedPrivateKey encKey;
-  if (streamMeta.has_last_segment_meta()) {
-    nonce = storage::streams::NonceFromBytes(streamMeta.last_segment_meta().key_nonce());
-    const auto& k = streamMeta.last_segment_meta().encrypted_key();
-    encKey.assign(k.begin(), k.end());
+  EncryptedPrivateKey enc_key;
+  if (stream_meta.has_last_segment_meta()) {
+    nonce = storage::streams::NonceFromBytes(stream_meta.last_segment_meta().key_nonce());
+    const auto& k = stream_meta.last_segment_meta().encrypted_key();
+    enc_key.assign(k.begin(), k.end());
   }
   ::objects::SerializableMeta sm;
   KUVRA_RETURN_IF_ERROR(pb::Decode(info.metadata(), &sm));
   Object obj;
-  obj.Version = 0;
-  obj.Bucket = bucket;
-  obj.Path = path;
-  obj.IsPrefix = false;
-  obj.Metadata = {sm.user_defined().begin(), sm.user_defined().end()};
-  obj.ContentType = sm.content_type();
-  obj.ETag = sm.etag();
-  obj.Created = lastSegment.Modified;
-  obj.Modified = lastSegment.Modified;
-  obj.Expires = lastSegment.Expiration;
+  obj.version = 0;
+  obj.bucket = bucket;
+  obj.path = path;
+  obj.is_prefix = false;
+  obj.metadata = {sm.user_defined().begin(), sm.user_defined().end()};
+  obj.content_type = sm.content_type();
+  obj.etag = sm.etag();
+  obj.created = last_segment.modified;
+  obj.modified = last_segment.modified;
+  obj.expires = last_segment.expiration;
   // Wraps like the 64-bit arithmetic of the stored format.
-  obj.Size = static_cast<int64_t>(static_cast<uint64_t>(info.segments_size()) *
+  obj.size = static_cast<int64_t>(static_cast<uint64_t>(info.segments_size()) *
                                       static_cast<uint64_t>(info.number_of_segments() - 1) +
                                   static_cast<uint64_t>(info.last_segment_size()));
-  obj.SegmentCount = info.number_of_segments();
-  obj.FixedSegmentSize = info.segments_size();
+  obj.segment_count = info.number_of_segments();
+  obj.fixed_segment_size = info.segments_size();
   auto& r = obj.Redundancy();
-  r.Algorithm = RedundancyAlgorithm::ReedSolomon;
-  r.ShareSize = rs.erasure_share_size();
-  r.RequiredShares = static_cast<int16_t>(rs.min_req());
-  r.RepairShares = static_cast<int16_t>(rs.repair_threshold());
-  r.OptimalShares = static_cast<int16_t>(rs.success_threshold());
-  r.TotalShares = static_cast<int16_t>(rs.total());
-  obj.Encryption().Cipher = static_cast<Cipher>(static_cast<uint8_t>(streamMeta.encryption_type()));
-  obj.Encryption().BlockSize = streamMeta.encryption_block_size();
-  obj.LastSegment.Size = info.last_segment_size();
-  obj.LastSegment.EncryptedKeyNonce = nonce;
-  obj.LastSegment.EncryptedKey = encKey;
+  r.algorithm = RedundancyAlgorithm::ReedSolomon;
+  r.share_size = rs.erasure_share_size();
+  r.required_shares = static_cast<int16_t>(rs.min_req());
+  r.repair_shares = static_cast<int16_t>(rs.repair_threshold());
+  r.optimal_shares = static_cast<int16_t>(rs.success_threshold());
+  r.total_shares = static_cast<int16_t>(rs.total());
+  obj.Encryption().cipher = static_cast<Cipher>(static_cast<uint8_t>(stream_meta.encryption_type()));
+  obj.Encryption().block_size = stream_meta.encryption_block_size();
+  obj.last_segment.size = info.last_segment_size();
+  obj.last_segment.encrypted_key_nonce = nonce;
+  obj.last_segment.encrypted_key = enc_key;
   return obj;
 }
 
@@ -78,7 +78,7 @@ class MutableObjectImpl final : public MutableObject {
  public:
   MutableObjectImpl(DB* db, Object info) : db_(db), info_(std::move(info)) {}
   kuvra::Error Commit(const Context& ctx) override {
-    auto res = db_->getInfo(ctx, info_.Bucket.Name, info_.Path);
+    auto res = db_->getInfo(ctx, info_.bucket.name, info_.path);
     info_ = res ? res->second : Object{};
     return res.err();
   }
@@ -96,31 +96,31 @@ class MutableObjectImpl final : public MutableObject {
 
 class ReadOnlyStreamImpl final : public ReadOnlyStream {
  public:
-  ReadOnlyStreamImpl(DB* db, Object info, std::string encryptedPath, Key streamKey)
-      : db_(db), info_(std::move(info)), encryptedPath_(std::move(encryptedPath)), streamKey_(streamKey) {}
+  ReadOnlyStreamImpl(DB* db, Object info, std::string encrypted_path, Key stream_key)
+      : db_(db), info_(std::move(info)), encrypted_path_(std::move(encrypted_path)), stream_key_(stream_key) {}
 
   Object Info() const override { return info_; }
 
   Result<SegmentList> Segments(const Context& ctx, int64_t index, int64_t limit) override {
     return mon.Trace("Segments", ctx, [&](const Context& ctx) -> Result<SegmentList> {
       if (index < 0) return kuvra::Error::New("invalid argument");
-      if (limit <= 0) limit = defaultSegmentLimit;
+      if (limit <= 0) limit = kDefaultSegmentLimit;
       SegmentList out;
-      if (index >= info_.SegmentCount) return out;
-      for (; index < info_.SegmentCount && static_cast<int64_t>(out.Items.size()) < limit; index++) {
+      if (index >= info_.segment_count) return out;
+      for (; index < info_.segment_count && static_cast<int64_t>(out.items.size()) < limit; index++) {
         auto seg = segment(ctx, index);
         if (!seg) return seg.error();
-        out.Items.push_back(std::move(*seg));
+        out.items.push_back(std::move(*seg));
       }
-      out.More = index < info_.SegmentCount;
+      out.more = index < info_.segment_count;
       return out;
     });
   }
 
   Result<SegmentList> SegmentsAt(const Context& ctx, int64_t offset, int64_t limit) override {
     return mon.Trace("SegmentsAt", ctx, [&](const Context& ctx) -> Result<SegmentList> {
-      if (info_.FixedSegmentSize <= 0) return NotImplemented();
-      return Segments(ctx, offset / info_.FixedSegmentSize, limit);
+      if (info_.fixed_segment_size <= 0) return NotImplemented();
+      return Segments(ctx, offset / info_.fixed_segment_size, limit);
     });
   }
 
@@ -133,37 +133,37 @@ class ReadOnlyStreamImpl final : public ReadOnlyStream {
 
   Result<Segment> doSegment(const Context& ctx, int64_t index) {
     Segment seg;
-    seg.Index = index;
-    const bool isLast = index + 1 == info_.SegmentCount;
-    if (isLast) {
-      seg.Size = info_.LastSegment.Size;
-      seg.EncryptedKeyNonce = info_.LastSegment.EncryptedKeyNonce;
-      seg.EncryptedKey = info_.LastSegment.EncryptedKey;
+    seg.index = index;
+    const bool is_last = index + 1 == info_.segment_count;
+    if (is_last) {
+      seg.size = info_.last_segment.size;
+      seg.encrypted_key_nonce = info_.last_segment.encrypted_key_nonce;
+      seg.encrypted_key = info_.last_segment.encrypted_key;
     } else {
-      KUVRA_ASSIGN_OR_RETURN(auto got, db_->segments()->Get(ctx, storage::streams::GetSegmentPath(encryptedPath_, index)));
+      KUVRA_ASSIGN_OR_RETURN(auto got, db_->segments()->Get(ctx, storage::streams::GetSegmentPath(encrypted_path_, index)));
       ::streams::SegmentMeta sm;
-      KUVRA_RETURN_IF_ERROR(pb::Decode(got.Meta.Data, &sm));
-      seg.Size = info_.FixedSegmentSize;
-      seg.EncryptedKeyNonce = storage::streams::NonceFromBytes(sm.key_nonce());
-      seg.EncryptedKey.assign(sm.encrypted_key().begin(), sm.encrypted_key().end());
+      KUVRA_RETURN_IF_ERROR(pb::Decode(got.meta.data, &sm));
+      seg.size = info_.fixed_segment_size;
+      seg.encrypted_key_nonce = storage::streams::NonceFromBytes(sm.key_nonce());
+      seg.encrypted_key.assign(sm.encrypted_key().begin(), sm.encrypted_key().end());
     }
-    const Cipher cipher = info_.Encryption().Cipher;
+    const Cipher cipher = info_.Encryption().cipher;
     KUVRA_ASSIGN_OR_RETURN(Key contentKey,
-                           storage::streams::DecryptContentKey(seg.EncryptedKey, cipher, streamKey_, seg.EncryptedKeyNonce));
+                           storage::streams::DecryptContentKey(seg.encrypted_key, cipher, stream_key_, seg.encrypted_key_nonce));
     KUVRA_ASSIGN_OR_RETURN(Nonce nonce, storage::streams::SegmentNonce(index + 1));
 
-    size_t slash = encryptedPath_.find('/');
-    std::string bucket = encryptedPath_.substr(0, slash);
-    std::string encObject = slash == std::string::npos ? std::string() : encryptedPath_.substr(slash + 1);
-    KUVRA_ASSIGN_OR_RETURN(auto pointer, db_->metainfo()->SegmentInfo(ctx, bucket, encObject, isLast ? -1 : index));
+    size_t slash = encrypted_path_.find('/');
+    std::string bucket = encrypted_path_.substr(0, slash);
+    std::string enc_object = slash == std::string::npos ? std::string() : encrypted_path_.substr(slash + 1);
+    KUVRA_ASSIGN_OR_RETURN(auto pointer, db_->metainfo()->SegmentInfo(ctx, bucket, enc_object, is_last ? -1 : index));
     if (!pointer) return seg;
     if (pointer->type() != ::pointerdb::Pointer::INLINE) {
-      seg.PieceID = pb::IDOf<PieceID>(pointer->remote().root_piece_id());
+      seg.piece_id = pb::IDOf<PieceID>(pointer->remote().root_piece_id());
       for (const auto& p : pointer->remote().remote_pieces()) {
-        seg.Pieces.push_back(Piece{static_cast<uint8_t>(p.piece_num()), pb::IDOf<NodeID>(p.node_id())});
+        seg.pieces.push_back(Piece{static_cast<uint8_t>(p.piece_num()), pb::IDOf<NodeID>(p.node_id())});
       }
     } else {
-      KUVRA_ASSIGN_OR_RETURN(seg.Inline, encryption::Decrypt(io::AsBytes(pointer->inline_segment()), cipher,
+      KUVRA_ASSIGN_OR_RETURN(seg.inline_data, encryption::Decrypt(io::AsBytes(pointer->inline_segment()), cipher,
                                                              contentKey, nonce));
     }
     return seg;
@@ -171,8 +171,8 @@ class ReadOnlyStreamImpl final : public ReadOnlyStream {
 
   DB* db_;
   Object info_;
-  std::string encryptedPath_;
-  Key streamKey_;
+  std::string encrypted_path_;
+  Key stream_key_;
 };
 
 }  // namespace
@@ -186,9 +186,9 @@ Result<std::pair<std::shared_ptr<const DB::ObjectInfo>, Object>> DB::getInfo(con
     if (path.empty()) return ErrNoPath.New();
     auto info = std::make_shared<ObjectInfo>();
     info->fullpath = bucket + "/" + path;
-    KUVRA_ASSIGN_OR_RETURN(info->encryptedPath,
-                           storage::streams::EncryptAfterBucket(info->fullpath, b.PathCipher, *rootKey_));
-    auto pointer = metainfo_->SegmentInfo(ctx, bucket, DropBucket(info->encryptedPath), -1);
+    KUVRA_ASSIGN_OR_RETURN(info->encrypted_path,
+                           storage::streams::EncryptAfterBucket(info->fullpath, b.path_cipher, *root_key_));
+    auto pointer = metainfo_->SegmentInfo(ctx, bucket, DropBucket(info->encrypted_path), -1);
     if (!pointer) {
       kuvra::Error err = pointer.error();
       if (::kuvra::storage::ErrKeyNotFound.Has(err)) err = ErrObjectNotFound.Wrap(err);
@@ -204,14 +204,14 @@ Result<std::pair<std::shared_ptr<const DB::ObjectInfo>, Object>> DB::getInfo(con
       rs.set_success_threshold(-1);
       rs.set_erasure_share_size(-1);
     }
-    info->lastSegmentMeta = storage::segments::ConvertMeta(*pointer);
-    KUVRA_ASSIGN_OR_RETURN(auto si, storage::streams::DecryptStreamInfo(ctx, info->lastSegmentMeta.Data,
-                                                                        info->fullpath, *rootKey_,
+    info->last_segment_meta = storage::segments::ConvertMeta(*pointer);
+    KUVRA_ASSIGN_OR_RETURN(auto si, storage::streams::DecryptStreamInfo(ctx, info->last_segment_meta.data,
+                                                                        info->fullpath, *root_key_,
                                                                         streams_->DataCipher()));
-    info->streamMeta = si.StreamMeta;
-    KUVRA_RETURN_IF_ERROR(pb::Decode(si.StreamInfo, &info->streamInfo));
+    info->stream_meta = si.stream_meta;
+    KUVRA_RETURN_IF_ERROR(pb::Decode(si.stream_info, &info->stream_info));
     KUVRA_ASSIGN_OR_RETURN(Object obj,
-                           ObjectStreamFromMeta(b, path, info->lastSegmentMeta, info->streamInfo, info->streamMeta, rs));
+                           ObjectStreamFromMeta(b, path, info->last_segment_meta, info->stream_info, info->stream_meta, rs));
     if (*pointer && (*pointer)->type() == ::pointerdb::Pointer::INLINE) info->inline_pointer = std::move(**pointer);
     return Out{std::move(info), std::move(obj)};
   });
@@ -235,14 +235,14 @@ Result<std::unique_ptr<ReadOnlyStream>> DB::GetObjectStream(const Context& ctx, 
   using Out = std::unique_ptr<ReadOnlyStream>;
   return mon.Trace("GetObjectStream", ctx, [&](const Context& ctx) -> Result<Out> {
     KUVRA_ASSIGN_OR_RETURN(auto res, getInfo(ctx, bucket, path));
-    KUVRA_ASSIGN_OR_RETURN(Key key, encryption::DeriveContentKey(res.first->fullpath, *rootKey_));
+    KUVRA_ASSIGN_OR_RETURN(Key key, encryption::DeriveContentKey(res.first->fullpath, *root_key_));
     if (fetched) {
       fetched->reset();
       if (res.first->inline_pointer) {
-        *fetched = FetchedLastSegment{bucket, DropBucket(res.first->encryptedPath), *res.first->inline_pointer};
+        *fetched = FetchedLastSegment{bucket, DropBucket(res.first->encrypted_path), *res.first->inline_pointer};
       }
     }
-    return Out(std::make_unique<ReadOnlyStreamImpl>(this, std::move(res.second), res.first->encryptedPath, key));
+    return Out(std::make_unique<ReadOnlyStreamImpl>(this, std::move(res.second), res.first->encrypted_path, key));
   });
 }
 
@@ -254,17 +254,17 @@ Result<std::unique_ptr<MutableObject>> DB::CreateObject(const Context& ctx, cons
     if (!b) return b.error();
     if (path.empty()) return ErrNoPath.New();
     Object info;
-    info.Bucket = *b;
-    info.Path = path;
-    info.Metadata = req.Metadata;
-    info.ContentType = req.ContentType;
-    info.Expires = req.Expires;
+    info.bucket = *b;
+    info.path = path;
+    info.metadata = req.metadata;
+    info.content_type = req.content_type;
+    info.expires = req.expires;
     info.Redundancy() = req.Redundancy();
     info.Encryption() = req.Encryption();
-    if (info.Redundancy().IsZero()) info.Redundancy() = DefaultRS;
+    if (info.Redundancy().IsZero()) info.Redundancy() = kDefaultRs;
     if (info.Encryption().IsZero()) {
-      info.Encryption().Cipher = DefaultES.Cipher;
-      info.Encryption().BlockSize = info.Redundancy().ShareSize;
+      info.Encryption().cipher = kDefaultEs.cipher;
+      info.Encryption().block_size = info.Redundancy().share_size;
     }
     return Out(std::make_unique<MutableObjectImpl>(this, std::move(info)));
   });
@@ -284,29 +284,29 @@ Result<ObjectList> DB::ListObjects(const Context& ctx, const std::string& bucket
     if (!b) return b.error();
     auto store = project_->buckets()->GetObjectStore(ctx, bucket);
     if (!store) return store.error();
-    auto keys = ListingKeys(options.Cursor, options.Direction);
+    auto keys = ListingKeys(options.cursor, options.direction);
     if (!keys) return keys.error();
-    auto items = (*store)->List(ctx, options.Prefix, keys->first, keys->second, options.Recursive, options.Limit,
+    auto items = (*store)->List(ctx, options.prefix, keys->first, keys->second, options.recursive, options.limit,
                                 0xFFFFFFFFu);
     if (!items) return items.error();
     ObjectList out;
-    out.Bucket = bucket;
-    out.Prefix = options.Prefix;
-    out.More = items->More;
-    for (const auto& item : items->Items) {
+    out.bucket = bucket;
+    out.prefix = options.prefix;
+    out.more = items->more;
+    for (const auto& item : items->items) {
       Object obj;
-      obj.Bucket = *b;
-      obj.Path = item.Path;
-      obj.IsPrefix = item.IsPrefix;
-      obj.Metadata = item.Meta.UserDefined();
-      obj.ContentType = item.Meta.ContentType();
-      obj.ETag = item.Meta.Serializable.etag();
-      obj.Created = item.Meta.Modified;
-      obj.Modified = item.Meta.Modified;
-      obj.Expires = item.Meta.Expiration;
-      obj.Size = item.Meta.Size;
-      obj.Checksum.assign(item.Meta.Checksum.begin(), item.Meta.Checksum.end());
-      out.Items.push_back(std::move(obj));
+      obj.bucket = *b;
+      obj.path = item.path;
+      obj.is_prefix = item.is_prefix;
+      obj.metadata = item.meta.UserDefined();
+      obj.content_type = item.meta.ContentType();
+      obj.etag = item.meta.serializable.etag();
+      obj.created = item.meta.modified;
+      obj.modified = item.meta.modified;
+      obj.expires = item.meta.expiration;
+      obj.size = item.meta.size;
+      obj.checksum.assign(item.meta.checksum.begin(), item.meta.checksum.end());
+      out.items.push_back(std::move(obj));
     }
     return out;
   });

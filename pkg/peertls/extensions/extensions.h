@@ -24,11 +24,11 @@
 namespace kuvra::pkg::peertls::extensions {
 
 // A signature by a whitelisted CA over the leaf's to-be-signed bytes.
-inline constexpr std::string_view SignedCertExtID = "2.999.1.1";
+inline constexpr std::string_view kSignedCertExtId = "2.999.1.1";
 // A serialised Revocation.
-inline constexpr std::string_view RevocationExtID = "2.999.1.2";
+inline constexpr std::string_view kRevocationExtId = "2.999.1.2";
 // One byte, the identity version of the CA.
-inline constexpr std::string_view IdentityVersionExtID = "2.999.2.1";
+inline constexpr std::string_view kIdentityVersionExtId = "2.999.2.1";
 
 // "leaf not signed by any CA in the whitelist", of class Error.
 extern const kuvra::Error ErrVerifyCASignedLeaf;
@@ -51,17 +51,17 @@ class RevocationDB {
 // What every handler is made with. Not changed once handlers are built.
 struct Options {
   // CA certificates, or none when no whitelist is in use (a present list may be empty).
-  std::optional<pkcrypto::CertificateChain> PeerCAWhitelist;
+  std::optional<pkcrypto::CertificateChain> peer_ca_whitelist;
   // The revocation store; null when revocation handling is off.
-  std::shared_ptr<RevocationDB> RevDB;
+  std::shared_ptr<RevocationDB> rev_db;
   // The identity versions allowed for peers.
-  std::string PeerIDVersions;
+  std::string peer_id_versions;
 };
 
 // The `tls.extensions` configuration.
 struct Config {
-  bool Revocation = true;
-  bool WhitelistSignedLeaf = false;  // accepted and stored; nothing reads it
+  bool revocation = true;
+  bool whitelist_signed_leaf = false;  // accepted and stored; nothing reads it
 
   static constexpr std::string_view kRevocationHelp =
       "if true, client leaves may contain the most recent certificate revocation for the current certificate";

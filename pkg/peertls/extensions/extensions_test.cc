@@ -38,7 +38,7 @@ class MemoryRevocationDB : public RevocationDB {
   Result<std::optional<Revocation>> Get(const CertificateChain& chain) override {
     std::lock_guard lock(mu_);
     ++gets_;
-    auto it = by_ca_.find(chain.at(CAIndex).Raw());
+    auto it = by_ca_.find(chain.at(kCaIndex).Raw());
     if (it == by_ca_.end()) return std::optional<Revocation>();
     return std::optional<Revocation>(it->second);
   }
@@ -50,11 +50,11 @@ class MemoryRevocationDB : public RevocationDB {
   }
   kuvra::Error Put(const CertificateChain& chain, const Extension& ext) override {
     Revocation rev;
-    KUVRA_RETURN_IF_ERROR(rev.Unmarshal(ext.Value));
-    KUVRA_RETURN_IF_ERROR(rev.Verify(chain.at(CAIndex)));
+    KUVRA_RETURN_IF_ERROR(rev.Unmarshal(ext.value));
+    KUVRA_RETURN_IF_ERROR(rev.Verify(chain.at(kCaIndex)));
     std::lock_guard lock(mu_);
-    auto& slot = by_ca_[chain.at(CAIndex).Raw()];
-    if (rev.Timestamp < slot.Timestamp) return ErrRevocationTimestamp;
+    auto& slot = by_ca_[chain.at(kCaIndex).Raw()];
+    if (rev.timestamp < slot.timestamp) return ErrRevocationTimestamp;
     slot = rev;
     return {};
   }
@@ -71,7 +71,7 @@ class MemoryRevocationDB : public RevocationDB {
 
 // Runs every handler filed under ext's OID, in order, stopping at the first failure.
 kuvra::Error RunHandlers(const HandlerFuncMap& map, const Extension& ext, const CertificateChain& chain) {
-  auto it = map.find(ext.Id);
+  auto it = map.find(ext.id);
   if (it == map.end()) return {};
   for (const auto& h : it->second) KUVRA_RETURN_IF_ERROR(h(ext, {chain}));
   return {};
@@ -81,8 +81,8 @@ TEST(AddExtraExtension, UniqueOIDsAndCopies) {
   auto tmpl = *LeafTemplate();
   EXPECT_FALSE(AddExtraExtension(tmpl, {}));
   EXPECT_FALSE(AddExtraExtension(tmpl, {{"2.999.1.1", true, {1, 2}}}));
-  ASSERT_EQ(tmpl.ExtraExtensions.size(), 1u);
-  EXPECT_EQ(tmpl.ExtraExtensions[0], (Extension{"2.999.1.1", false, {1, 2}}));
+  ASSERT_EQ(tmpl.extra_extensions.size(), 1u);
+  EXPECT_EQ(tmpl.extra_extensions[0], (Extension{"2.999.1.1", false, {1, 2}}));
 
   struct Case {
     std::string name;
@@ -95,8 +95,8 @@ TEST(AddExtraExtension, UniqueOIDsAndCopies) {
     SCOPED_TRACE(c.name);
     kuvra::Error err = AddExtraExtension(tmpl, c.exts);
     EXPECT_EQ(err.Message(), "extension error: extensions are not unique");
-    EXPECT_TRUE(Error.Has(err));
-    EXPECT_EQ(tmpl.ExtraExtensions.size(), 1u);
+    EXPECT_TRUE(kExtensionError.Has(err));
+    EXPECT_EQ(tmpl.extra_extensions.size(), 1u);
   }
 
   // Extras come after the standard extensions, in the order added.
@@ -104,7 +104,7 @@ TEST(AddExtraExtension, UniqueOIDsAndCopies) {
   auto key = *pkcrypto::GeneratePrivateKey();
   auto cert = *CreateSelfSignedCertificate(key, tmpl);
   std::vector<std::string> ids;
-  for (const auto& e : cert.Extensions()) ids.push_back(e.Id);
+  for (const auto& e : cert.Extensions()) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"2.5.29.15", "2.5.29.37", "2.5.29.19", "2.999.1.1", "2.999.2.1",
                                            "2.999.1.2"}));
 }
@@ -112,8 +112,8 @@ TEST(AddExtraExtension, UniqueOIDsAndCopies) {
 TEST(Handlers, RegistryOrder) {
   auto map = DefaultHandlers().WithOptions({});
   ASSERT_EQ(map.size(), 2u);
-  EXPECT_EQ(map.at(std::string(SignedCertExtID)).size(), 1u);
-  EXPECT_EQ(map.at(std::string(RevocationExtID)).size(), 2u);
+  EXPECT_EQ(map.at(std::string(kSignedCertExtId)).size(), 1u);
+  EXPECT_EQ(map.at(std::string(kRevocationExtId)).size(), 2u);
   std::vector<std::string> ids;
   auto factories = DefaultHandlers();
   for (const auto& f : factories.Factories()) ids.push_back(f.ID());
@@ -124,7 +124,7 @@ TEST(Handlers, SignedLeaf) {
   auto peer = NewIdentity();
   auto whitelisted = NewIdentity();
   auto sig = *pkcrypto::HashAndSign(whitelisted.ca_key, peer.leaf.RawTBSCertificate());
-  Extension ext{std::string(SignedCertExtID), false, sig};
+  Extension ext{std::string(kSignedCertExtId), false, sig};
 
   struct Case {
     std::string name;
@@ -139,13 +139,13 @@ TEST(Handlers, SignedLeaf) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Options opts;
-    opts.PeerCAWhitelist = c.whitelist;
+    opts.peer_ca_whitelist = c.whitelist;
     auto map = DefaultHandlers().WithOptions(opts);
     EXPECT_EQ(RunHandlers(map, ext, peer.Chain()).Message(), c.error);
   }
   // A peer that shows no certificate has no leaf to check.
   Options opts;
-  opts.PeerCAWhitelist = CertificateChain{whitelisted.ca};
+  opts.peer_ca_whitelist = CertificateChain{whitelisted.ca};
   auto map = DefaultHandlers().WithOptions(opts);
   EXPECT_EQ(RunHandlers(map, ext, CertificateChain{}).Message(), "extension error: invalid certificate chain");
 }
@@ -154,7 +154,7 @@ TEST(Handlers, RevocationCheckThenUpdate) {
   auto peer = NewIdentity();
   auto db = std::make_shared<MemoryRevocationDB>();
   Options opts;
-  opts.RevDB = db;
+  opts.rev_db = db;
   auto map = DefaultHandlers().WithOptions(opts);
 
   // A newer revocation of some other key passes the check and is stored.
@@ -170,15 +170,15 @@ TEST(Handlers, RevocationCheckThenUpdate) {
   // before the update runs.
   Revocation rev;
   auto leaf_hash = *DoubleSHA256PublicKey(peer.leaf.PublicKey());
-  rev.KeyHash.assign(leaf_hash.begin(), leaf_hash.end());
-  rev.Timestamp = 4'000'000'000;
+  rev.key_hash.assign(leaf_hash.begin(), leaf_hash.end());
+  rev.timestamp = 4'000'000'000;
   ASSERT_FALSE(rev.Sign(peer.ca_key));
-  Extension ext_leaf{std::string(RevocationExtID), false, *rev.Marshal()};
+  Extension ext_leaf{std::string(kRevocationExtId), false, *rev.Marshal()};
   ASSERT_FALSE(db->Put(peer.Chain(), ext_leaf));
   kuvra::Error err = RunHandlers(map, ext_other, peer.Chain());
   EXPECT_EQ(err.Message(), "revocation processing error: a certificate in the chain is revoked");
   EXPECT_TRUE(err.Is(ErrRevokedCert));
-  EXPECT_EQ((*db->Get(peer.Chain()))->Timestamp, 4'000'000'000);  // not replaced by the older one
+  EXPECT_EQ((*db->Get(peer.Chain()))->timestamp, 4'000'000'000);  // not replaced by the older one
 
   // A chain without its CA certificate is refused, not read past its end.
   EXPECT_EQ(RunHandlers(map, ext_other, {peer.leaf}).Message(), "extension error: invalid certificate chain");
@@ -190,7 +190,7 @@ TEST(Handlers, RevocationWithoutStoreAcceptsChains) {
   auto ext = *NewRevocationExt(peer.ca_key, peer.leaf);
   EXPECT_FALSE(RunHandlers(map, ext, peer.Chain()));
   EXPECT_FALSE(RunHandlers(map, ext, {peer.leaf}));
-  EXPECT_FALSE(RunHandlers(map, Extension{std::string(RevocationExtID), false, {0xff}}, peer.Chain()));
+  EXPECT_FALSE(RunHandlers(map, Extension{std::string(kRevocationExtId), false, {0xff}}, peer.Chain()));
 }
 
 }  // namespace

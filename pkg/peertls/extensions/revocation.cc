@@ -9,7 +9,7 @@
 namespace kuvra::pkg::peertls::extensions {
 
 const kuvra::Error ErrRevokedCert = ErrRevocation.New("a certificate in the chain is revoked");
-const kuvra::Error ErrRevocationTimestamp = Error.New("revocation timestamp is older than last known revocation");
+const kuvra::Error ErrRevocationTimestamp = kExtensionError.New("revocation timestamp is older than last known revocation");
 
 namespace {
 
@@ -185,7 +185,7 @@ kuvra::Error SkipValue(Reader& r, int64_t type) {
 
 std::array<uint8_t, 32> Revocation::TBSBytes() const {
   uint8_t buf[10] = {0};
-  uint64_t u = (static_cast<uint64_t>(Timestamp) << 1) ^ static_cast<uint64_t>(Timestamp >> 63);
+  uint64_t u = (static_cast<uint64_t>(timestamp) << 1) ^ static_cast<uint64_t>(timestamp >> 63);
   size_t i = 0;
   while (u >= 0x80) {
     buf[i++] = static_cast<uint8_t>(u) | 0x80;
@@ -193,14 +193,14 @@ std::array<uint8_t, 32> Revocation::TBSBytes() const {
   }
   buf[i] = static_cast<uint8_t>(u);
   pkcrypto::Hasher h;
-  h.Write(KeyHash);
+  h.Write(key_hash);
   h.Write(buf);
   return h.Sum();
 }
 
 kuvra::Error Revocation::Sign(const pkcrypto::PrivateKey& key) {
   auto tbs = TBSBytes();
-  KUVRA_ASSIGN_OR_RETURN(Signature, pkcrypto::HashAndSign(key, tbs));
+  KUVRA_ASSIGN_OR_RETURN(signature, pkcrypto::HashAndSign(key, tbs));
   return {};
 }
 
@@ -208,7 +208,7 @@ kuvra::Error Revocation::Verify(const pkcrypto::Certificate& signer) const {
   const auto& key = signer.PublicKey();
   if (key.empty()) return pkcrypto::ErrUnsupportedKey.New(key.TypeName());
   auto tbs = TBSBytes();
-  return pkcrypto::HashAndVerifySignature(key, tbs, Signature);
+  return pkcrypto::HashAndVerifySignature(key, tbs, signature);
 }
 
 Result<io::Bytes> Revocation::Marshal() const {
@@ -219,17 +219,17 @@ Result<io::Bytes> Revocation::Marshal() const {
     PutUint(body, static_cast<uint64_t>(field - last));
     last = field;
   };
-  if (Timestamp != 0) {
+  if (timestamp != 0) {
     delta(0);
-    PutInt(body, Timestamp);
+    PutInt(body, timestamp);
   }
-  if (!KeyHash.empty()) {
+  if (!key_hash.empty()) {
     delta(1);
-    PutBytes(body, KeyHash);
+    PutBytes(body, key_hash);
   }
-  if (!Signature.empty()) {
+  if (!signature.empty()) {
     delta(2);
-    PutBytes(body, Signature);
+    PutBytes(body, signature);
   }
   body.push_back(0);
   io::Bytes out(std::begin(kDefinition), std::end(kDefinition));
@@ -262,13 +262,13 @@ kuvra::Error Revocation::Unmarshal(io::ConstByteSpan data) {
     if (fd.name == "Timestamp") {
       if (fd.type != kIntID) return Malformed("Timestamp is not an integer");
       auto v = value.Int();
-      if (v) r.Timestamp = *v;
+      if (v) r.timestamp = *v;
       return v.err();
     }
     if (fd.name == "KeyHash" || fd.name == "Signature") {
       if (fd.type != kBytesID) return Malformed("field is not a byte string");
       auto s = value.Span();
-      if (s) (fd.name == "KeyHash" ? r.KeyHash : r.Signature).assign(s->begin(), s->end());
+      if (s) (fd.name == "KeyHash" ? r.key_hash : r.signature).assign(s->begin(), s->end());
       return s.err();
     }
     return SkipValue(value, fd.type);

@@ -15,7 +15,7 @@
 namespace kuvra::pkg::peertls::extensions {
 
 // "extension error"
-inline const ErrorClass Error{"extension error"};
+inline const ErrorClass kExtensionError{"extension error"};
 // "revocation processing error"
 inline const ErrorClass ErrRevocation{"revocation processing error"};
 // "revocation database error"
@@ -30,9 +30,9 @@ extern const kuvra::Error ErrRevocationTimestamp;
 inline constexpr size_t kMaxRevocationSize = 64 * 1024;
 
 struct Revocation {
-  int64_t Timestamp = 0;  // seconds since 1970-01-01 UTC
-  io::Bytes KeyHash;      // double SHA-256 of the revoked public key
-  io::Bytes Signature;    // by the CA over TBSBytes()
+  int64_t timestamp = 0;  // seconds since 1970-01-01 UTC
+  io::Bytes key_hash;      // double SHA-256 of the revoked public key
+  io::Bytes signature;    // by the CA over TBSBytes()
 
   // SHA-256 of KeyHash followed by a 10-byte zero buffer that starts with the
   // zig-zag varint of Timestamp.

@@ -42,9 +42,9 @@ TEST(Revocation, TBSBytes) {
   };
   for (const auto& c : cases) {
     Revocation r;
-    r.Timestamp = c.ts;
-    r.KeyHash = Seq(32);
-    io::Bytes input = r.KeyHash;
+    r.timestamp = c.ts;
+    r.key_hash = Seq(32);
+    io::Bytes input = r.key_hash;
     io::Bytes ten = c.varint;
     ten.resize(10, 0);
     input.insert(input.end(), ten.begin(), ten.end());
@@ -118,9 +118,9 @@ TEST(Revocation, UnmarshalOtherDefinitions) {
                         {0x0c, 0xff, 0x84, 0x01, 0x02, 'h', 'i', 0x01, 0x01, 0x07, 0x01, 0x0e, 0x00}});
   Revocation r;
   ASSERT_FALSE(r.Unmarshal(data)) << r.Unmarshal(data).Message();
-  EXPECT_EQ(r.Timestamp, 7);
-  EXPECT_EQ(r.Signature, io::Bytes{0x07});
-  EXPECT_TRUE(r.KeyHash.empty());
+  EXPECT_EQ(r.timestamp, 7);
+  EXPECT_EQ(r.signature, io::Bytes{0x07});
+  EXPECT_TRUE(r.key_hash.empty());
   // The same definition with the value of an undeclared type id.
   io::Bytes wrong_id = Cat({Definition(66, {{"Timestamp", 0x04}}), {0x05, 0xff, 0x82, 0x01, 0x02, 0x00}});
   EXPECT_EQ(r.Unmarshal(wrong_id).Message(), "decoding revocation: value of an undefined type");
@@ -168,25 +168,25 @@ TEST(Revocation, SignVerifyAndExtension) {
 
   auto ext = NewRevocationExt(ca_key, leaf);
   ASSERT_TRUE(ext) << ext.error().Message();
-  EXPECT_EQ(ext->Id, "2.999.1.2");
-  EXPECT_FALSE(ext->Critical);
-  EXPECT_GE(ext->Value.size(), 178u);
-  EXPECT_LE(ext->Value.size(), 184u);
+  EXPECT_EQ(ext->id, "2.999.1.2");
+  EXPECT_FALSE(ext->critical);
+  EXPECT_GE(ext->value.size(), 178u);
+  EXPECT_LE(ext->value.size(), 184u);
   Revocation rev;
-  ASSERT_FALSE(rev.Unmarshal(ext->Value));
+  ASSERT_FALSE(rev.Unmarshal(ext->value));
   auto hash = *DoubleSHA256PublicKey(leaf.PublicKey());
-  EXPECT_EQ(rev.KeyHash, io::Bytes(hash.begin(), hash.end()));
+  EXPECT_EQ(rev.key_hash, io::Bytes(hash.begin(), hash.end()));
   EXPECT_FALSE(rev.Verify(ca));
   EXPECT_EQ(rev.Verify(leaf).Message(), "signature verification error: signature is not valid");
 
   Revocation other = rev;
-  other.Timestamp += 1;
+  other.timestamp += 1;
   EXPECT_EQ(other.Verify(ca).Message(), "signature verification error: signature is not valid");
   EXPECT_TRUE(pkcrypto::ErrUnsupportedKey.Has(rev.Verify(pkcrypto::Certificate())));
 
   Revocation unsigned_rev;
   EXPECT_TRUE(unsigned_rev.Sign(pkcrypto::PrivateKey()));
-  EXPECT_TRUE(unsigned_rev.Signature.empty());
+  EXPECT_TRUE(unsigned_rev.signature.empty());
 }
 
 }  // namespace

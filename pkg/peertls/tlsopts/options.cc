@@ -36,9 +36,9 @@ Result<std::string> ReadWhitelistFile(const std::string& path) {
 PeerCertVerificationFunc VerifyIdentity(const NodeID& id) {
   return [id](const std::vector<io::Bytes>&, const std::vector<pkcrypto::CertificateChain>& chains) -> kuvra::Error {
     return mon.Trace("verifyIdentity", Context(), [&](const Context&) -> kuvra::Error {
-      if (chains.empty()) return identity::Error.New("invalid certificate chain");
+      if (chains.empty()) return identity::kIdentityError.New("invalid certificate chain");
       KUVRA_ASSIGN_OR_RETURN(auto peer, identity::PeerIdentityFromChain(chains.front()));
-      if (peer.ID.String() != id.String()) return Error.New("peer ID did not match requested ID");
+      if (peer.id.String() != id.String()) return kTlsOptsError.New("peer ID did not match requested ID");
       return {};
     });
   };
@@ -66,7 +66,7 @@ void VerificationFuncs::ServerAdd(std::vector<PeerCertVerificationFunc> steps) {
 ExtensionMap NewExtensionsMap(const pkcrypto::CertificateChain& chain) {
   ExtensionMap out;
   for (const auto& cert : chain) {
-    for (const auto& ext : cert.Extensions()) out.insert_or_assign(ext.Id, ext);
+    for (const auto& ext : cert.Extensions()) out.insert_or_assign(ext.id, ext);
   }
   return out;
 }
@@ -77,7 +77,7 @@ kuvra::Error HandleExtensions(const ExtensionMap& exts, const extensions::Handle
     auto it = handlers.find(oid);
     if (it == handlers.end()) continue;
     for (const auto& handle : it->second) {
-      if (auto err = handle(ext, chains)) return Error.Wrap(err);
+      if (auto err = handle(ext, chains)) return kTlsOptsError.Wrap(err);
     }
   }
   return {};
@@ -92,28 +92,28 @@ Result<std::shared_ptr<Options>> Options::NewOptions(const identity::FullIdentit
 }
 
 kuvra::Error Options::configure() {
-  if (config_.UsePeerCAWhitelist) {
+  if (config_.use_peer_ca_whitelist) {
     std::string text;
-    if (!config_.PeerCAWhitelistPath.empty()) {
-      auto file = ReadWhitelistFile(config_.PeerCAWhitelistPath);
+    if (!config_.peer_ca_whitelist_path.empty()) {
+      auto file = ReadWhitelistFile(config_.peer_ca_whitelist_path);
       if (!file) {
-        return Error.Newf("unable to find whitelist file {}: {}", config_.PeerCAWhitelistPath, file.error().Message());
+        return kTlsOptsError.Newf("unable to find whitelist file {}: {}", config_.peer_ca_whitelist_path, file.error().Message());
       }
       text = std::move(*file);
     } else {
       text = std::string(BuiltinPeerCAWhitelist());
       if (text.empty()) {
-        return Error.New("no built-in peer CA whitelist in this build; set tls.peer-ca-whitelist-path");
+        return kTlsOptsError.New("no built-in peer CA whitelist in this build; set tls.peer-ca-whitelist-path");
       }
     }
     auto cas = pkcrypto::CertsFromPEM(text);
-    if (!cas) return Error.Wrap(cas.error());
+    if (!cas) return kTlsOptsError.Wrap(cas.error());
     whitelist_ = std::move(*cas);
     funcs_.ClientAdd({VerifyCAWhitelist(whitelist_)});
   }
 
-  if (config_.Extensions.Revocation) {
-    KUVRA_ASSIGN_OR_RETURN(rev_db_, identity::NewRevocationDB(config_.RevocationDBURL));
+  if (config_.extensions.revocation) {
+    KUVRA_ASSIGN_OR_RETURN(rev_db_, identity::NewRevocationDB(config_.revocation_db_url));
   }
 
   const extensions::HandlerFactories& registry = kuvra::AllHandlers();
@@ -125,16 +125,16 @@ kuvra::Error Options::configure() {
     }});
   }
 
-  KUVRA_ASSIGN_OR_RETURN(cert_, TLSCert(ident_.RawChain(), &ident_.Leaf, ident_.Key));
-  KUVRA_ASSIGN_OR_RETURN(presented_, NewPresentedChain(cert_.Certificate, cert_.PrivateKey));
+  KUVRA_ASSIGN_OR_RETURN(cert_, TLSCert(ident_.RawChain(), &ident_.leaf, ident_.key));
+  KUVRA_ASSIGN_OR_RETURN(presented_, NewPresentedChain(cert_.certificate, cert_.private_key));
   return {};
 }
 
 extensions::Options Options::ExtensionOptions() const {
   extensions::Options out;
-  out.PeerCAWhitelist = whitelist_;
-  out.RevDB = rev_db_;
-  out.PeerIDVersions = config_.PeerIDVersions;
+  out.peer_ca_whitelist = whitelist_;
+  out.rev_db = rev_db_;
+  out.peer_id_versions = config_.peer_id_versions;
   return out;
 }
 
@@ -161,7 +161,7 @@ RawChainCheck CheckOf(PeerCertVerificationFunc verify) {
 }  // namespace
 
 Result<ClientCredentials> Options::DialOption(const NodeID& id) const {
-  if (id.IsZero()) return Error.New("no ID specified for DialOption");
+  if (id.IsZero()) return kTlsOptsError.New("no ID specified for DialOption");
   TLSConfig tls = ClientTLSConfig(id);
   return NewClientCredentials(tls.presented, CheckOf(std::move(tls.verify_peer)));
 }

@@ -35,15 +35,15 @@
 namespace kuvra::pkg::peertls::tlsopts {
 
 // "tlsopts error"
-inline const ErrorClass Error{"tlsopts error"};
+inline const ErrorClass kTlsOptsError{"tlsopts error"};
 
 // The `tls` configuration.
 struct Config {
-  std::string RevocationDBURL = "kesto://$CONFDIR/revocations.db";
-  std::string PeerCAWhitelistPath;
-  bool UsePeerCAWhitelist = false;
-  std::string PeerIDVersions = "latest";
-  extensions::Config Extensions;
+  std::string revocation_db_url = "kesto://$CONFDIR/revocations.db";
+  std::string peer_ca_whitelist_path;
+  bool use_peer_ca_whitelist = false;
+  std::string peer_id_versions = "latest";
+  extensions::Config extensions;
 
   static constexpr std::string_view kRevocationDBURLHelp =
       "url for revocation database (e.g. kesto://some.db OR redis://127.0.0.1:6378?db=2&password=qum570)";

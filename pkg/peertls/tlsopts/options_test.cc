@@ -23,8 +23,8 @@ T Must(Result<T> r) {
 
 Config Base() {
   Config c;
-  c.Extensions.Revocation = false;
-  c.PeerIDVersions = "0";
+  c.extensions.revocation = false;
+  c.peer_id_versions = "0";
   return c;
 }
 
@@ -54,29 +54,29 @@ TEST_F(OptionsTest, Configuration) {
     bool has_whitelist = false;
   };
   Config off = Base();
-  off.PeerCAWhitelistPath = (dir_ / "missing.pem").string();  // never read while the switch is off
+  off.peer_ca_whitelist_path = (dir_ / "missing.pem").string();  // never read while the switch is off
   Config missing = off;
-  missing.UsePeerCAWhitelist = true;
+  missing.use_peer_ca_whitelist = true;
   Config empty = Base();
-  empty.UsePeerCAWhitelist = true;
-  empty.PeerCAWhitelistPath = Write("empty.pem", "no certificates here\n");
+  empty.use_peer_ca_whitelist = true;
+  empty.peer_ca_whitelist_path = Write("empty.pem", "no certificates here\n");
   Config one = Base();
-  one.UsePeerCAWhitelist = true;
-  one.PeerCAWhitelistPath = Write("one.pem", tlsfixture::CertsPEM({ca.Cert}));
+  one.use_peer_ca_whitelist = true;
+  one.peer_ca_whitelist_path = Write("one.pem", tlsfixture::CertsPEM({ca.cert}));
   Config broken = Base();
-  broken.UsePeerCAWhitelist = true;
-  broken.PeerCAWhitelistPath = Write("broken.pem", tlsfixture::CertsPEM({ca.Cert}) +
+  broken.use_peer_ca_whitelist = true;
+  broken.peer_ca_whitelist_path = Write("broken.pem", tlsfixture::CertsPEM({ca.cert}) +
                                                        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   Config builtin = Base();
-  builtin.UsePeerCAWhitelist = true;
+  builtin.use_peer_ca_whitelist = true;
   Config bad_db = Base();
-  bad_db.Extensions.Revocation = true;
-  bad_db.RevocationDBURL = "mysql://somewhere";
+  bad_db.extensions.revocation = true;
+  bad_db.revocation_db_url = "mysql://somewhere";
 
   std::vector<Case> cases = {
       {"whitelist off", off, "", 0, false},
-      {"missing whitelist file", missing, "tlsopts error: unable to find whitelist file " + missing.PeerCAWhitelistPath +
-                                              ": open " + missing.PeerCAWhitelistPath + ": No such file or directory"},
+      {"missing whitelist file", missing, "tlsopts error: unable to find whitelist file " + missing.peer_ca_whitelist_path +
+                                              ": open " + missing.peer_ca_whitelist_path + ": No such file or directory"},
       {"file without certificates", empty, "", 0, true},
       {"one certificate", one, "", 1, true},
       {"unparsable certificate", broken, "tlsopts error: unable to parse: unable to parse certificate at index 1"},
@@ -104,7 +104,7 @@ TEST_F(OptionsTest, Configuration) {
     EXPECT_EQ((*opts)->VerificationFuncs().Client().size(), c.has_whitelist ? 2u : 1u);
     EXPECT_EQ((*opts)->VerificationFuncs().Server().size(), 1u);
     EXPECT_EQ((*opts)->RevDB(), nullptr);
-    EXPECT_EQ((*opts)->Cert().Certificate, ident_.RawChain());
+    EXPECT_EQ((*opts)->Cert().certificate, ident_.RawChain());
   }
 }
 
@@ -114,21 +114,21 @@ TEST_F(OptionsTest, StepsOfEachSide) {
   identity::FullIdentity listed = Must(child.NewIdentity());
   identity::FullIdentity stranger = Must(tlsfixture::NewIdentity());
   Config c = Base();
-  c.UsePeerCAWhitelist = true;
-  c.PeerCAWhitelistPath = Write("root.pem", tlsfixture::CertsPEM({root.Cert}));
+  c.use_peer_ca_whitelist = true;
+  c.peer_ca_whitelist_path = Write("root.pem", tlsfixture::CertsPEM({root.cert}));
   auto opts = Must(Options::NewOptions(ident_, c));
 
   const std::string whitelist_error =
       "tls peer certificate verification error: not signed by any CA in the whitelist: CA cert";
   // Dialing with an expected ID: the node-ID step runs before the whitelist.
-  EXPECT_FALSE(opts->ClientTLSConfig(listed.ID).verify_peer(listed.RawChain(), {}));
-  EXPECT_EQ(opts->ClientTLSConfig(listed.ID).verify_peer(stranger.RawChain(), {}).Message(),
+  EXPECT_FALSE(opts->ClientTLSConfig(listed.id).verify_peer(listed.RawChain(), {}));
+  EXPECT_EQ(opts->ClientTLSConfig(listed.id).verify_peer(stranger.RawChain(), {}).Message(),
             "tls peer certificate verification error: tlsopts error: peer ID did not match requested ID");
-  EXPECT_EQ(opts->ClientTLSConfig(stranger.ID).verify_peer(stranger.RawChain(), {}).Message(), whitelist_error);
+  EXPECT_EQ(opts->ClientTLSConfig(stranger.id).verify_peer(stranger.RawChain(), {}).Message(), whitelist_error);
   // The server side never runs the whitelist step.
   EXPECT_FALSE(opts->ServerTLSConfig().verify_peer(stranger.RawChain(), {}));
   // Failures are permanent.
-  EXPECT_TRUE(IsNonTemporary(opts->ClientTLSConfig(listed.ID).verify_peer(stranger.RawChain(), {})));
+  EXPECT_TRUE(IsNonTemporary(opts->ClientTLSConfig(listed.id).verify_peer(stranger.RawChain(), {})));
 
   EXPECT_EQ(opts->DialOption(NodeID()).error().Message(), "tlsopts error: no ID specified for DialOption");
 }
@@ -140,26 +140,26 @@ TEST_F(OptionsTest, NodeIDStepRecordsItsOutcome) {
   identity::FullIdentity stranger = Must(tlsfixture::NewIdentity());
   auto opts = Must(Options::NewOptions(ident_, Base()));
   const int64_t errors = f.Errors(), successes = f.Successes();
-  EXPECT_TRUE(opts->ClientTLSConfig(ident_.ID).verify_peer(stranger.RawChain(), {}));
+  EXPECT_TRUE(opts->ClientTLSConfig(ident_.id).verify_peer(stranger.RawChain(), {}));
   EXPECT_EQ(f.Errors() - errors, 1);
   EXPECT_EQ(f.Successes() - successes, 0);
-  EXPECT_FALSE(opts->ClientTLSConfig(stranger.ID).verify_peer(stranger.RawChain(), {}));
+  EXPECT_FALSE(opts->ClientTLSConfig(stranger.id).verify_peer(stranger.RawChain(), {}));
   EXPECT_EQ(f.Errors() - errors, 1);
   EXPECT_EQ(f.Successes() - successes, 1);
 }
 
 TEST(ExtensionMap, TheCAsExtensionWins) {
   auto ca = Must(tlsfixture::NewCA());
-  auto leaf = Must(ca.NewIdentity({pkcrypto::Extension{std::string(extensions::IdentityVersionExtID), false, {9}}}));
+  auto leaf = Must(ca.NewIdentity({pkcrypto::Extension{std::string(extensions::kIdentityVersionExtId), false, {9}}}));
   ExtensionMap m = NewExtensionsMap(leaf.Chain());
-  ASSERT_EQ(m.count(std::string(extensions::IdentityVersionExtID)), 1u);
-  EXPECT_EQ(m.at(std::string(extensions::IdentityVersionExtID)).Value, io::Bytes{0});
+  ASSERT_EQ(m.count(std::string(extensions::kIdentityVersionExtId)), 1u);
+  EXPECT_EQ(m.at(std::string(extensions::kIdentityVersionExtId)).value, io::Bytes{0});
 
   extensions::HandlerFuncMap handlers;
   std::vector<std::string> seen;
-  handlers[std::string(extensions::IdentityVersionExtID)] = {
+  handlers[std::string(extensions::kIdentityVersionExtId)] = {
       [&](const pkcrypto::Extension& e, const auto&) {
-        seen.push_back("first " + std::to_string(e.Value.at(0)));
+        seen.push_back("first " + std::to_string(e.value.at(0)));
         return kuvra::Error();
       },
       [&](const pkcrypto::Extension&, const auto&) { return kuvra::Error::New("refused"); },

@@ -32,11 +32,11 @@ class PrefixedObjStore final : public objects::Store {
       return store_->Get(ctx, prefix_ + "/" + path);
     });
   }
-  Result<objects::ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
-                                   const std::string& endBefore, bool recursive, int64_t limit,
-                                   uint32_t metaFlags) override {
+  Result<objects::ListResult> List(const Context& ctx, const std::string& prefix, const std::string& start_after,
+                                   const std::string& end_before, bool recursive, int64_t limit,
+                                   uint32_t meta_flags) override {
     return mon.Trace("prefixedObjStore.List", ctx, [&](const Context& ctx) -> Result<objects::ListResult> {
-      return store_->List(ctx, prefix_ + "/" + prefix, startAfter, endBefore, recursive, limit, metaFlags);
+      return store_->List(ctx, prefix_ + "/" + prefix, start_after, end_before, recursive, limit, meta_flags);
     });
   }
   Result<objects::Meta> Meta(const Context& ctx, const std::string& path) override {
@@ -68,57 +68,57 @@ std::shared_ptr<BucketStore> NewStore(std::shared_ptr<streams::Store> stream, Co
 }
 
 kuvra::Error CheckRecordCiphers(const std::string& bucket, const buckets::Meta& m, const Configured& configured) {
-  if (kuvra::Error err = streams::CheckStoredCipher(m.PathEncryptionType, configured.Path)) {
+  if (kuvra::Error err = streams::CheckStoredCipher(m.path_encryption_type, configured.path)) {
     return encryption::ErrInvalidConfig.Newf("bucket {}: path encryption: {}", bucket, err.Message());
   }
-  if (m.EncryptionScheme.Cipher == Cipher::Unencrypted && configured.Data != Cipher::Unencrypted) {
+  if (m.encryption_scheme.cipher == Cipher::Unencrypted && configured.data != Cipher::Unencrypted) {
     return encryption::ErrInvalidConfig.Newf(
         "bucket {}: data encryption: the record names no encryption, but encryption type {} is configured", bucket,
-        static_cast<unsigned>(configured.Data));
+        static_cast<unsigned>(configured.data));
   }
   return {};
 }
 
 std::map<std::string, std::string> EncodeMeta(const buckets::Meta& meta) {
-  const auto& rs = meta.RedundancyScheme;
+  const auto& rs = meta.redundancy_scheme;
   return {
-      {"path-enc-type", std::to_string(static_cast<unsigned>(meta.PathEncryptionType))},
-      {"default-seg-size", std::to_string(meta.SegmentsSize)},
-      {"default-enc-type", std::to_string(static_cast<unsigned>(meta.EncryptionScheme.Cipher))},
-      {"default-enc-blksz", std::to_string(meta.EncryptionScheme.BlockSize)},
-      {"default-rs-algo", std::to_string(static_cast<unsigned>(rs.Algorithm))},
-      {"default-rs-sharsz", std::to_string(rs.ShareSize)},
-      {"default-rs-reqd", std::to_string(rs.RequiredShares)},
-      {"default-rs-repair", std::to_string(rs.RepairShares)},
-      {"default-rs-optim", std::to_string(rs.OptimalShares)},
-      {"default-rs-total", std::to_string(rs.TotalShares)},
+      {"path-enc-type", std::to_string(static_cast<unsigned>(meta.path_encryption_type))},
+      {"default-seg-size", std::to_string(meta.segments_size)},
+      {"default-enc-type", std::to_string(static_cast<unsigned>(meta.encryption_scheme.cipher))},
+      {"default-enc-blksz", std::to_string(meta.encryption_scheme.block_size)},
+      {"default-rs-algo", std::to_string(static_cast<unsigned>(rs.algorithm))},
+      {"default-rs-sharsz", std::to_string(rs.share_size)},
+      {"default-rs-reqd", std::to_string(rs.required_shares)},
+      {"default-rs-repair", std::to_string(rs.repair_shares)},
+      {"default-rs-optim", std::to_string(rs.optimal_shares)},
+      {"default-rs-total", std::to_string(rs.total_shares)},
   };
 }
 
 Result<buckets::Meta> ConvertMeta(const objects::Meta& m) {
   buckets::Meta out;
-  out.Created = m.Modified;
-  out.PathEncryptionType = Cipher::AESGCM;
-  out.EncryptionScheme.Cipher = Cipher::Invalid;
-  const auto& ud = m.Serializable.user_defined();
+  out.created = m.modified;
+  out.path_encryption_type = Cipher::AESGCM;
+  out.encryption_scheme.cipher = Cipher::Invalid;
+  const auto& ud = m.serializable.user_defined();
   struct Field {
     const char* key;
     int bits;
     std::function<void(int64_t)> set;
   };
-  auto& rs = out.RedundancyScheme;
+  auto& rs = out.redundancy_scheme;
   const Field fields[] = {
-      {"path-enc-type", 16, [&](int64_t v) { out.PathEncryptionType = static_cast<Cipher>(static_cast<uint8_t>(v)); }},
-      {"default-seg-size", 64, [&](int64_t v) { out.SegmentsSize = v; }},
+      {"path-enc-type", 16, [&](int64_t v) { out.path_encryption_type = static_cast<Cipher>(static_cast<uint8_t>(v)); }},
+      {"default-seg-size", 64, [&](int64_t v) { out.segments_size = v; }},
       {"default-enc-type", 32,
-       [&](int64_t v) { out.EncryptionScheme.Cipher = static_cast<Cipher>(static_cast<uint8_t>(v)); }},
-      {"default-enc-blksz", 32, [&](int64_t v) { out.EncryptionScheme.BlockSize = static_cast<int32_t>(v); }},
-      {"default-rs-algo", 32, [&](int64_t v) { rs.Algorithm = static_cast<RedundancyAlgorithm>(static_cast<uint8_t>(v)); }},
-      {"default-rs-sharsz", 32, [&](int64_t v) { rs.ShareSize = static_cast<int32_t>(v); }},
-      {"default-rs-reqd", 16, [&](int64_t v) { rs.RequiredShares = static_cast<int16_t>(v); }},
-      {"default-rs-repair", 16, [&](int64_t v) { rs.RepairShares = static_cast<int16_t>(v); }},
-      {"default-rs-optim", 16, [&](int64_t v) { rs.OptimalShares = static_cast<int16_t>(v); }},
-      {"default-rs-total", 16, [&](int64_t v) { rs.TotalShares = static_cast<int16_t>(v); }},
+       [&](int64_t v) { out.encryption_scheme.cipher = static_cast<Cipher>(static_cast<uint8_t>(v)); }},
+      {"default-enc-blksz", 32, [&](int64_t v) { out.encryption_scheme.block_size = static_cast<int32_t>(v); }},
+      {"default-rs-algo", 32, [&](int64_t v) { rs.algorithm = static_cast<RedundancyAlgorithm>(static_cast<uint8_t>(v)); }},
+      {"default-rs-sharsz", 32, [&](int64_t v) { rs.share_size = static_cast<int32_t>(v); }},
+      {"default-rs-reqd", 16, [&](int64_t v) { rs.required_shares = static_cast<int16_t>(v); }},
+      {"default-rs-repair", 16, [&](int64_t v) { rs.repair_shares = static_cast<int16_t>(v); }},
+      {"default-rs-optim", 16, [&](int64_t v) { rs.optimal_shares = static_cast<int16_t>(v); }},
+      {"default-rs-total", 16, [&](int64_t v) { rs.total_shares = static_cast<int16_t>(v); }},
   };
   for (const Field& f : fields) {
     auto it = ud.find(f.key);
@@ -133,9 +133,9 @@ Result<buckets::Meta> ConvertMeta(const objects::Meta& m) {
 Result<buckets::Meta> BucketStore::Put(const Context& ctx, const std::string& bucket, const buckets::Meta& meta) {
   return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<buckets::Meta> {
     if (bucket.empty()) return ErrNoBucket.New();
-    if (static_cast<uint8_t>(meta.PathEncryptionType) > static_cast<uint8_t>(Cipher::SecretBox)) {
+    if (static_cast<uint8_t>(meta.path_encryption_type) > static_cast<uint8_t>(Cipher::SecretBox)) {
       return encryption::ErrInvalidConfig.Newf(
-          "encryption type {} is not supported", static_cast<unsigned>(meta.PathEncryptionType));
+          "encryption type {} is not supported", static_cast<unsigned>(meta.path_encryption_type));
     }
     objects::SerializableMeta sm;
     for (const auto& [k, v] : EncodeMeta(meta)) (*sm.mutable_user_defined())[k] = v;
@@ -143,7 +143,7 @@ Result<buckets::Meta> BucketStore::Put(const Context& ctx, const std::string& bu
     auto stored = store_->Put(ctx, bucket, empty, sm, Time());
     if (!stored) return stored.error();
     buckets::Meta out = meta;
-    out.Created = stored->Modified;
+    out.created = stored->modified;
     return out;
   });
 }
@@ -166,18 +166,18 @@ kuvra::Error BucketStore::Delete(const Context& ctx, const std::string& bucket) 
   });
 }
 
-Result<ListResult> BucketStore::List(const Context& ctx, const std::string& startAfter,
-                                     const std::string& endBefore, int64_t limit) {
+Result<ListResult> BucketStore::List(const Context& ctx, const std::string& start_after,
+                                     const std::string& end_before, int64_t limit) {
   return mon.Trace("List", ctx, [&](const Context& ctx) -> Result<ListResult> {
-    auto items = store_->List(ctx, "", startAfter, endBefore, false, limit, 2);
+    auto items = store_->List(ctx, "", start_after, end_before, false, limit, 2);
     if (!items) return items.error();
     ListResult out;
-    out.More = items->More;
-    for (const auto& item : items->Items) {
-      if (item.IsPrefix) continue;
-      auto m = ConvertMeta(item.Meta);
+    out.more = items->more;
+    for (const auto& item : items->items) {
+      if (item.is_prefix) continue;
+      auto m = ConvertMeta(item.meta);
       if (!m) return m.error();
-      out.Items.push_back(ListItem{item.Path, *m});
+      out.items.push_back(ListItem{item.path, *m});
     }
     return out;
   });
@@ -188,7 +188,7 @@ Result<std::shared_ptr<objects::Store>> BucketStore::GetObjectStore(const Contex
   auto m = Get(ctx, bucket);
   if (!m) return BucketNotFound(m.error());
   return std::shared_ptr<objects::Store>(
-      std::make_shared<PrefixedObjStore>(objects::NewStore(stream_, m->PathEncryptionType), bucket));
+      std::make_shared<PrefixedObjStore>(objects::NewStore(stream_, m->path_encryption_type), bucket));
 }
 
 }  // namespace kuvra::pkg::storage::buckets

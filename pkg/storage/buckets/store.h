@@ -18,22 +18,22 @@
 namespace kuvra::pkg::storage::buckets {
 
 struct Meta {
-  Time Created;
-  Cipher PathEncryptionType = Cipher::Unencrypted;
-  int64_t SegmentsSize = 0;
-  kuvra::RedundancyScheme RedundancyScheme;
-  kuvra::EncryptionScheme EncryptionScheme;
+  Time created;
+  Cipher path_encryption_type = Cipher::Unencrypted;
+  int64_t segments_size = 0;
+  kuvra::RedundancyScheme redundancy_scheme;
+  kuvra::EncryptionScheme encryption_scheme;
   friend bool operator==(const Meta&, const Meta&) = default;
 };
 
 struct ListItem {
-  std::string Bucket;
-  buckets::Meta Meta;
+  std::string bucket;
+  buckets::Meta meta;
 };
 
 struct ListResult {
-  std::vector<ListItem> Items;
-  bool More = false;
+  std::vector<ListItem> items;
+  bool more = false;
 };
 
 class Store {
@@ -45,7 +45,7 @@ class Store {
   virtual Result<buckets::Meta> Get(const Context& ctx, const std::string& bucket) = 0;
   // Reads the record on every call and answers the bucket's object store.
   virtual Result<std::shared_ptr<objects::Store>> GetObjectStore(const Context& ctx, const std::string& bucket) = 0;
-  virtual Result<ListResult> List(const Context& ctx, const std::string& startAfter, const std::string& endBefore,
+  virtual Result<ListResult> List(const Context& ctx, const std::string& start_after, const std::string& end_before,
                                   int64_t limit) = 0;
   // Stores (or replaces) the record; answers meta with Created set to the
   // stored record's time. A path cipher above 2 fails with
@@ -60,8 +60,8 @@ class Store {
 // data cipher is otherwise never used for uploads (those take the
 // program's own).
 struct Configured {
-  Cipher Path = Cipher::AESGCM;
-  Cipher Data = Cipher::AESGCM;
+  Cipher path = Cipher::AESGCM;
+  Cipher data = Cipher::AESGCM;
 };
 
 // Fails with encryption::ErrInvalidConfig when the record m of bucket would
@@ -75,7 +75,7 @@ class BucketStore final : public Store {
   kuvra::Error Delete(const Context& ctx, const std::string& bucket) override;
   Result<buckets::Meta> Get(const Context& ctx, const std::string& bucket) override;
   Result<std::shared_ptr<objects::Store>> GetObjectStore(const Context& ctx, const std::string& bucket) override;
-  Result<ListResult> List(const Context& ctx, const std::string& startAfter, const std::string& endBefore,
+  Result<ListResult> List(const Context& ctx, const std::string& start_after, const std::string& end_before,
                           int64_t limit) override;
   Result<buckets::Meta> Put(const Context& ctx, const std::string& bucket, const buckets::Meta& meta) override;
 

@@ -18,41 +18,41 @@ TEST(ConvertMetaTest, Table) {
     std::map<std::string, std::string> md;
     bool ok;
     std::function<void(const Meta&)> check;
-    std::string errKey;
+    std::string err_key;
   };
   std::vector<Case> cases = {
       {{{"path-enc-type", "0"}}, true,
        [](const Meta& m) {
-         EXPECT_EQ(m.PathEncryptionType, Cipher::Unencrypted);
-         EXPECT_EQ(m.EncryptionScheme.Cipher, Cipher::Invalid);
-         EXPECT_EQ(m.SegmentsSize, 0);
-         EXPECT_TRUE(m.RedundancyScheme.IsZero());
+         EXPECT_EQ(m.path_encryption_type, Cipher::Unencrypted);
+         EXPECT_EQ(m.encryption_scheme.cipher, Cipher::Invalid);
+         EXPECT_EQ(m.segments_size, 0);
+         EXPECT_TRUE(m.redundancy_scheme.IsZero());
        },
        ""},
       {{}, true,
        [](const Meta& m) {
-         EXPECT_EQ(m.PathEncryptionType, Cipher::AESGCM);
-         EXPECT_EQ(m.EncryptionScheme.Cipher, Cipher::Invalid);
+         EXPECT_EQ(m.path_encryption_type, Cipher::AESGCM);
+         EXPECT_EQ(m.encryption_scheme.cipher, Cipher::Invalid);
        },
        ""},
-      {{{"path-enc-type", "257"}}, true, [](const Meta& m) { EXPECT_EQ(m.PathEncryptionType, Cipher::AESGCM); }, ""},
+      {{{"path-enc-type", "257"}}, true, [](const Meta& m) { EXPECT_EQ(m.path_encryption_type, Cipher::AESGCM); }, ""},
       {{{"path-enc-type", "70000"}}, false, nullptr, "path-enc-type"},
-      {{{"default-rs-total", "-1"}}, true, [](const Meta& m) { EXPECT_EQ(m.RedundancyScheme.TotalShares, -1); }, ""},
+      {{{"default-rs-total", "-1"}}, true, [](const Meta& m) { EXPECT_EQ(m.redundancy_scheme.total_shares, -1); }, ""},
       {{{"default-rs-total", "40000"}}, false, nullptr, "default-rs-total"},
       {{{"default-seg-size", "x"}, {"default-rs-total", "y"}}, false, nullptr, "default-seg-size"},
-      {{{"default-enc-blksz", ""}}, true, [](const Meta& m) { EXPECT_EQ(m.EncryptionScheme.BlockSize, 0); }, ""},
+      {{{"default-enc-blksz", ""}}, true, [](const Meta& m) { EXPECT_EQ(m.encryption_scheme.block_size, 0); }, ""},
   };
   for (const auto& c : cases) {
     objects::Meta om;
-    om.Modified = Time::Unix(77);
-    for (const auto& [k, v] : c.md) (*om.Serializable.mutable_user_defined())[k] = v;
+    om.modified = Time::Unix(77);
+    for (const auto& [k, v] : c.md) (*om.serializable.mutable_user_defined())[k] = v;
     auto m = ConvertMeta(om);
     ASSERT_EQ(m.has_value(), c.ok) << (m ? "" : m.error().Message());
     if (c.ok) {
-      EXPECT_EQ(m->Created, Time::Unix(77));
+      EXPECT_EQ(m->created, Time::Unix(77));
       c.check(*m);
     } else {
-      EXPECT_EQ(m.error().Message().rfind("invalid metadata field for " + c.errKey + ": ", 0), 0u)
+      EXPECT_EQ(m.error().Message().rfind("invalid metadata field for " + c.err_key + ": ", 0), 0u)
           << m.error().Message();
     }
   }
@@ -70,10 +70,10 @@ class BucketStoreTest : public storagestack::StackTest {
 
   Meta Sample() {
     Meta m;
-    m.PathEncryptionType = Cipher::SecretBox;
-    m.SegmentsSize = 1 << 26;
-    m.RedundancyScheme = {RedundancyAlgorithm::ReedSolomon, 1024, -5, 35, 80, 130};
-    m.EncryptionScheme = {Cipher::AESGCM, 1024};
+    m.path_encryption_type = Cipher::SecretBox;
+    m.segments_size = 1 << 26;
+    m.redundancy_scheme = {RedundancyAlgorithm::ReedSolomon, 1024, -5, 35, 80, 130};
+    m.encryption_scheme = {Cipher::AESGCM, 1024};
     return m;
   }
 
@@ -102,15 +102,15 @@ TEST_F(BucketStoreTest, RecordsThatNameNoEncryption) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << int(c.path) << "/" << int(c.data));
     Meta m = Sample();
-    m.PathEncryptionType = c.path;
-    m.EncryptionScheme.Cipher = c.data;
+    m.path_encryption_type = c.path;
+    m.encryption_scheme.cipher = c.data;
     ASSERT_TRUE(store_->Put(ctx_, "b", m).has_value());
     auto reader = NewStore(streams_, c.reader);
     auto got = reader->Get(ctx_, "b");
     auto objs = reader->GetObjectStore(ctx_, "b");
     if (c.refused.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(got->PathEncryptionType, c.path);
+      EXPECT_EQ(got->path_encryption_type, c.path);
       EXPECT_TRUE(objs.has_value());
     } else {
       ASSERT_FALSE(got.has_value());
@@ -137,10 +137,10 @@ TEST_F(BucketStoreTest, RecordsThatNameNoEncryption) {
 
 TEST_F(BucketStoreTest, RecordsRoundTrip) {
   Meta in = Sample();
-  in.Created = Time::Unix(1);  // never stored
+  in.created = Time::Unix(1);  // never stored
   auto put = store_->Put(ctx_, "alpha", in);
   ASSERT_TRUE(put.has_value()) << put.error().Message();
-  EXPECT_NE(put->Created, Time::Unix(1));
+  EXPECT_NE(put->created, Time::Unix(1));
   EXPECT_EQ(EncodeMeta(in).at("default-rs-reqd"), "-5");
   // The record is the last segment of the bucket's own path.
   EXPECT_TRUE(sat_->Pointers().count({"alpha", "", -1}));
@@ -150,7 +150,7 @@ TEST_F(BucketStoreTest, RecordsRoundTrip) {
   EXPECT_EQ(*got, *put);
 
   auto bad = Sample();
-  bad.PathEncryptionType = Cipher::Invalid;
+  bad.path_encryption_type = Cipher::Invalid;
   auto refused = store_->Put(ctx_, "beta", bad);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "invalid encryption configuration: encryption type 3 is not supported");
@@ -174,10 +174,10 @@ TEST_F(BucketStoreTest, DeleteAndListLeaveObjectsAlone) {
 
   auto list = store_->List(ctx_, "", "", 0);
   ASSERT_TRUE(list.has_value()) << list.error().Message();
-  ASSERT_EQ(list->Items.size(), 2u);
-  EXPECT_EQ(list->Items[0].Bucket, "a");
-  EXPECT_EQ(list->Items[1].Bucket, "b");
-  EXPECT_EQ(list->Items[1].Meta.SegmentsSize, 1 << 26);
+  ASSERT_EQ(list->items.size(), 2u);
+  EXPECT_EQ(list->items[0].bucket, "a");
+  EXPECT_EQ(list->items[1].bucket, "b");
+  EXPECT_EQ(list->items[1].meta.segments_size, 1 << 26);
   auto req = sat_->Calls("ListSegments").back();
   EXPECT_EQ(static_cast<const ::metainfo::ListSegmentsRequest&>(*req.request).meta_flags(), 2u);
 
@@ -186,9 +186,9 @@ TEST_F(BucketStoreTest, DeleteAndListLeaveObjectsAlone) {
   EXPECT_TRUE(ErrBucketNotFound.Has(gone)) << gone.Message();
   EXPECT_TRUE(::kuvra::storage::ErrKeyNotFound.Has(gone));
   // The object stays on the satellite.
-  bool objectLeft = false;
-  for (const auto& [key, p] : sat_->Pointers()) objectLeft |= std::get<0>(key) == "a" && !std::get<1>(key).empty();
-  EXPECT_TRUE(objectLeft);
+  bool object_left = false;
+  for (const auto& [key, p] : sat_->Pointers()) object_left |= std::get<0>(key) == "a" && !std::get<1>(key).empty();
+  EXPECT_TRUE(object_left);
   EXPECT_TRUE(ErrBucketNotFound.Has(store_->GetObjectStore(ctx_, "a").error()));
 }
 
@@ -207,8 +207,8 @@ TEST_F(BucketStoreTest, ObjectStoreOfOneBucket) {
   ASSERT_TRUE(meta.has_value()) << meta.error().Message();
   EXPECT_EQ(meta->ContentType(), "image/png");
   EXPECT_EQ(meta->UserDefined(), (std::map<std::string, std::string>{{"color", "blue"}}));
-  EXPECT_EQ(meta->Size, 5);
-  EXPECT_TRUE(meta->Checksum.empty());
+  EXPECT_EQ(meta->size, 5);
+  EXPECT_TRUE(meta->checksum.empty());
 
   io::BytesReader plain("x");
   ASSERT_TRUE(os.Put(ctx_, "bare", plain, {}, Time()).has_value());
@@ -217,11 +217,11 @@ TEST_F(BucketStoreTest, ObjectStoreOfOneBucket) {
   EXPECT_EQ(bare->ContentType(), "");
   EXPECT_TRUE(bare->UserDefined().empty());
 
-  objects::SerializableMeta badText;
-  badText.set_content_type(std::string("\xff\xfe", 2));
+  objects::SerializableMeta bad_text;
+  bad_text.set_content_type(std::string("\xff\xfe", 2));
   io::BytesReader r2("new");
-  EXPECT_TRUE(os.Put(ctx_, "pic", r2, badText, Time()).error());
-  EXPECT_EQ(os.Meta(ctx_, "pic")->Size, 5);  // the old object stays
+  EXPECT_TRUE(os.Put(ctx_, "pic", r2, bad_text, Time()).error());
+  EXPECT_EQ(os.Meta(ctx_, "pic")->size, 5);  // the old object stays
 
   for (auto err : {os.Meta(ctx_, "none").err(), os.Get(ctx_, "none").err(), os.Delete(ctx_, "none")}) {
     EXPECT_TRUE(ErrObjectNotFound.Has(err)) << err.Message();
@@ -237,7 +237,7 @@ TEST_F(BucketStoreTest, ObjectStoreOfOneBucket) {
 
   auto listed = os.List(ctx_, "", "", "", false, 0, 0xFFFFFFFF);
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
-  ASSERT_EQ(listed->Items.size(), 2u);
+  ASSERT_EQ(listed->items.size(), 2u);
   auto req = sat_->Calls("ListSegments").back();
   EXPECT_EQ(static_cast<const ::metainfo::ListSegmentsRequest&>(*req.request).bucket(), "bkt");
 }

@@ -39,10 +39,10 @@ log::Logger Log() { return log::L().Named("ecclient"); }
 // hold about 16 MiB), so that a chunk, and the order that pays for it,
 // covers 128 KiB of the piece instead of one per 64 KiB write.
 constexpr piecestore::Config kPieceTransferConfig{
-    .UploadBufferSize = 0,
-    .DownloadBufferSize = 64 << 10,
-    .InitialStep = 64 << 10,
-    .MaximumStep = 256 << 10,
+    .upload_buffer_size = 0,
+    .download_buffer_size = 64 << 10,
+    .initial_step = 64 << 10,
+    .maximum_step = 256 << 10,
 };
 constexpr size_t kPieceWriteSize = 128 << 10;
 // The encoder's window of coded shares: two segments of an upload may be
@@ -112,14 +112,14 @@ bool Unique(const LimitList& limits) {
 // to send one without, and no node could be named for it.
 kuvra::Error CheckSlots(const LimitList& limits) {
   for (size_t i = 0; i < limits.size(); i++) {
-    if (limits[i] && !limits[i]->has_limit()) return Error.Newf("order limit missing for piece {}", i);
+    if (limits[i] && !limits[i]->has_limit()) return kECClientError.Newf("order limit missing for piece {}", i);
   }
   return {};
 }
 
 kuvra::Error CheckLength(const LimitList& limits, int total) {
   if (static_cast<int64_t>(limits.size()) != total) {
-    return Error.Newf("size of limits slice ({}) does not match total count ({}) of erasure scheme", limits.size(),
+    return kECClientError.Newf("size of limits slice ({}) does not match total count ({}) of erasure scheme", limits.size(),
                       total);
   }
   return {};
@@ -229,7 +229,7 @@ class LazyPieceRanger final : public ranger::Ranger {
 
   Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset, int64_t length) const override {
     if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset) {
-      return Error.Newf("piece range {}+{} outside the piece of {} bytes", offset, length, size_);
+      return kECClientError.Newf("piece range {}+{} outside the piece of {} bytes", offset, length, size_);
     }
     auto [range_ctx, cancel] = context::WithCancel(ctx);
     Result<std::unique_ptr<piecestore::Client>> client = dial_(range_ctx, SlotNode(*slot_));
@@ -297,7 +297,7 @@ class ECClient final : public Client {
   // The threads of a group of n transfers; the executor's refusal in Error.
   Result<env::Group> Admit(const Context& ctx, int n) {
     Result<env::Group> g = config_.executor->Admit(ctx, n);
-    if (!g) return Error.Wrap(g.error());
+    if (!g) return kECClientError.Wrap(g.error());
     return g;
   }
 
@@ -308,14 +308,14 @@ class ECClient final : public Client {
 Result<PutResult> ECClient::Put(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
                                 io::Reader& data, Time) {
   return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<PutResult> {
-    if (!rs.Scheme()) return Error.New("no erasure scheme");
+    if (!rs.Scheme()) return kECClientError.New("no erasure scheme");
     KUVRA_RETURN_IF_ERROR(CheckLength(limits, rs.TotalCount()));
     const int present = NonNilCount(limits);
     if (present < rs.RepairThreshold()) {
-      return Error.Newf("number of non-nil limits ({}) is less than repair threshold ({}) of erasure scheme", present,
+      return kECClientError.Newf("number of non-nil limits ({}) is less than repair threshold ({}) of erasure scheme", present,
                         rs.RepairThreshold());
     }
-    if (!Unique(limits)) return Error.New("duplicated nodes are not allowed");
+    if (!Unique(limits)) return kECClientError.New("duplicated nodes are not allowed");
     KUVRA_RETURN_IF_ERROR(CheckSlots(limits));
     return Upload(ctx, limits, rs, data, Mode::kPut, {});
   });
@@ -324,9 +324,9 @@ Result<PutResult> ECClient::Put(const Context& ctx, const LimitList& limits, con
 Result<PutResult> ECClient::Repair(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
                                    io::Reader& data, Time, std::chrono::nanoseconds timeout) {
   return mon.Trace("Repair", ctx, [&](const Context& ctx) -> Result<PutResult> {
-    if (!rs.Scheme()) return Error.New("no erasure scheme");
+    if (!rs.Scheme()) return kECClientError.New("no erasure scheme");
     KUVRA_RETURN_IF_ERROR(CheckLength(limits, rs.TotalCount()));
-    if (!Unique(limits)) return Error.New("duplicated nodes are not allowed");
+    if (!Unique(limits)) return kECClientError.New("duplicated nodes are not allowed");
     KUVRA_RETURN_IF_ERROR(CheckSlots(limits));
     return Upload(ctx, limits, rs, data, Mode::kRepair, timeout);
   });
@@ -346,11 +346,11 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
     options.window_bytes = kUploadWindow;
     encoded = eestream::EncodeReader(ctx, std::move(padded), rs, options);
   } catch (const std::system_error& e) {
-    return Error.Wrap(env::ErrResources.Newf("cannot start the encoder: {}", e.what()));
+    return kECClientError.Wrap(env::ErrResources.Newf("cannot start the encoder: {}", e.what()));
   }
   if (!encoded) return encoded.error();
   std::vector<std::unique_ptr<io::ReadCloser>> readers = std::move(*encoded);
-  if (static_cast<int>(readers.size()) != n) return Error.Newf("encoder gave {} pieces for {} slots", readers.size(), n);
+  if (static_cast<int>(readers.size()) != n) return kECClientError.Newf("encoder gave {} pieces for {} slots", readers.size(), n);
 
   PieceCuts cuts(n);  // ends every piece on exit
 
@@ -361,8 +361,8 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   env::Timer timer;  // stopped before the tasks' state goes
   env::Timer commit_timer;  // bounds the commits left running by a cut
   PutResult result;
-  result.Nodes.resize(n);
-  result.Hashes.resize(n);
+  result.nodes.resize(n);
+  result.hashes.resize(n);
 
   int launched = 0;
   for (int i = 0; i < n; i++) {
@@ -407,7 +407,7 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
     });
   };
   auto on_timer = [&ctx, &successful, &cut_long_tail, repair, logger] {
-    if (ctx.Err().Is(context::Canceled)) return;
+    if (ctx.Err().Is(context::kCanceled)) return;
     logger.Info(repair ? fmt::format("Timer expired. Successfully repaired to {} nodes. Canceling the long tail...",
                                      successful.load())
                        : fmt::format("Timer expired. Successfully uploaded to {} nodes. Canceling the long tail...",
@@ -441,8 +441,8 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
                           : fmt::format("Upload to storage node {} failed: {}", node_id, info->err.Message()));
       continue;
     }
-    result.Nodes[info->i] = std::make_shared<const ::node::Node>(SlotNode(*slot));
-    result.Hashes[info->i] = info->hash;
+    result.nodes[info->i] = std::make_shared<const ::node::Node>(SlotNode(*slot));
+    result.hashes[info->i] = info->hash;
     const int32_t count = ++successful;
 
     if (!repair && count == 1 && count < rs.RepairThreshold()) {
@@ -481,13 +481,13 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   group.Wait();  // every task has reported; wait for them to end
   commit_timer.Stop();
 
-  if (ctx.Done()) return Error.New(repair ? "repair cancelled" : "upload cancelled by user");
+  if (ctx.Done()) return kECClientError.New(repair ? "repair cancelled" : "upload cancelled by user");
   const int32_t count = successful.load();
   if (repair && count < target) {
-    return Error.Newf("successful nodes count ({}) does not match optimal count ({}) of erasure scheme", count, target);
+    return kECClientError.Newf("successful nodes count ({}) does not match optimal count ({}) of erasure scheme", count, target);
   }
   if (!repair && count < rs.RepairThreshold()) {
-    return Error.Newf("successful puts ({}) less than repair threshold ({})", count, rs.RepairThreshold());
+    return kECClientError.Newf("successful puts ({}) less than repair threshold ({})", count, rs.RepairThreshold());
   }
   return result;
 }
@@ -524,13 +524,13 @@ Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Cont
   // Every byte sent: from here on only a failed upload (or the bound on
   // commits) cancels this piece, not the long tail's cut.
   const bool may_commit = !err && !piece_ctx.Done() && begin_commit();
-  if (piece_ctx.Err().Is(context::Canceled) || (!err && !may_commit)) {
-    if (ctx.Err().Is(context::Canceled)) {
+  if (piece_ctx.Err().Is(context::kCanceled) || (!err && !may_commit)) {
+    if (ctx.Err().Is(context::kCanceled)) {
       logger.Info(fmt::format("Upload to node {} canceled by user.", node_id));
     } else {
       logger.Info(fmt::format("Node {} cut from upload due to slow connection.", node_id));
     }
-    err = context::Canceled;
+    err = context::kCanceled;
   } else if (err) {
     const std::string address = slot->has_storage_node_address() ? slot->storage_node_address().ShortDebugString() : "nil";
     logger.Debug(fmt::format("Failed uploading piece {} to node {} ({}): {}", piece_id, node_id, address,
@@ -556,16 +556,16 @@ Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Cont
 Result<ranger::RangerPtr> ECClient::Get(const Context& ctx, const LimitList& limits,
                                         const eestream::ErasureSchemePtr& es, int64_t size) {
   return mon.Trace("Get", ctx, [&](const Context&) -> Result<ranger::RangerPtr> {
-    if (!es) return Error.New("no erasure scheme");
+    if (!es) return kECClientError.New("no erasure scheme");
     KUVRA_RETURN_IF_ERROR(CheckLength(limits, es->TotalCount()));
     const int present = NonNilCount(limits);
     if (present < es->RequiredCount()) {
-      return Error.Newf("number of non-nil limits ({}) is less than required count ({}) of erasure scheme", present,
+      return kECClientError.Newf("number of non-nil limits ({}) is less than required count ({}) of erasure scheme", present,
                         es->RequiredCount());
     }
     KUVRA_RETURN_IF_ERROR(CheckSlots(limits));
     const int64_t stripe = es->StripeSize();
-    if (size < 0 || size > INT64_MAX - stripe) return Error.Newf("invalid segment size {}", size);
+    if (size < 0 || size > INT64_MAX - stripe) return kECClientError.Newf("invalid segment size {}", size);
 
     const int64_t padded = (size + stripe - 1) / stripe * stripe;
     const int64_t piece_size = padded / es->RequiredCount();
@@ -612,7 +612,7 @@ kuvra::Error ECClient::Delete(const Context& ctx, const LimitList& limits) {
 kuvra::Error ECClient::DeletePiece(const Context& ctx, const AddressedOrderLimit& slot, size_t i) {
   const log::Logger logger = Log();
   if (!slot.has_limit()) {
-    kuvra::Error err = Error.Newf("order limit missing for piece {}", i);
+    kuvra::Error err = kECClientError.Newf("order limit missing for piece {}", i);
     logger.Error(err.Message());
     return err;
   }
@@ -632,9 +632,9 @@ kuvra::Error ECClient::DeletePiece(const Context& ctx, const AddressedOrderLimit
 
 }  // namespace
 
-std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, int64_t memoryLimit) {
+std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, int64_t memory_limit) {
   Config config;
-  config.memory_limit = memoryLimit;
+  config.memory_limit = memory_limit;
   return NewClient(std::move(transport), config);
 }
 

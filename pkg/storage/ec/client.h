@@ -35,7 +35,7 @@
 namespace kuvra::pkg::storage::ec {
 
 // "ecclient error"
-inline const ErrorClass Error{"ecclient error"};
+inline const ErrorClass kECClientError{"ecclient error"};
 
 // An order-limit list: slot i holds the limit for piece i, or nullptr. The
 // limits are shared and never changed.
@@ -45,8 +45,8 @@ using LimitList = std::vector<std::shared_ptr<const ::metainfo::AddressedOrderLi
 // took each piece (its ID and the slot's address) and the piece hash that
 // node signed; both null for a piece that was not stored.
 struct PutResult {
-  std::vector<std::shared_ptr<const ::node::Node>> Nodes;
-  std::vector<std::shared_ptr<const ::orders::PieceHash>> Hashes;
+  std::vector<std::shared_ptr<const ::node::Node>> nodes;
+  std::vector<std::shared_ptr<const ::orders::PieceHash>> hashes;
 };
 
 // The erasure-code client. Implementations are safe for concurrent use by
@@ -133,7 +133,7 @@ struct Config {
 
 // A client dialling nodes through transport (whose identity signs orders)
 // whose downloads may use up to memoryLimit bytes of buffers per segment.
-std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, int64_t memoryLimit);
+std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, int64_t memory_limit);
 std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, Config config);
 
 // Opens a piece-store client for a node (the dialling step of every piece

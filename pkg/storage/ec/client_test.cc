@@ -74,7 +74,7 @@ class ECClientTest : public ::testing::Test {
   static LimitList Stored(const LimitList& limits, const PutResult& r) {
     LimitList out(limits.size());
     for (size_t i = 0; i < limits.size(); i++) {
-      if (r.Hashes[i]) out[i] = limits[i];
+      if (r.hashes[i]) out[i] = limits[i];
     }
     return out;
   }
@@ -99,13 +99,13 @@ TEST_F(ECClientTest, PutThenGetRanges) {
   PutResult put = Must(ec_->Put(Context(), limits, rs, in, Time()));
   int stored = 0;
   for (size_t i = 0; i < limits.size(); i++) {
-    ASSERT_EQ(put.Nodes[i] == nullptr, put.Hashes[i] == nullptr);
-    if (!put.Hashes[i]) continue;
+    ASSERT_EQ(put.nodes[i] == nullptr, put.hashes[i] == nullptr);
+    if (!put.hashes[i]) continue;
     stored++;
-    EXPECT_EQ(put.Nodes[i]->id(), limits[i]->limit().storage_node_id());
-    EXPECT_EQ(put.Nodes[i]->address().address(), limits[i]->storage_node_address().address());
-    EXPECT_EQ(put.Hashes[i]->piece_id(), limits[i]->limit().piece_id());
-    EXPECT_FALSE(put.Hashes[i]->signature().empty());
+    EXPECT_EQ(put.nodes[i]->id(), limits[i]->limit().storage_node_id());
+    EXPECT_EQ(put.nodes[i]->address().address(), limits[i]->storage_node_address().address());
+    EXPECT_EQ(put.hashes[i]->piece_id(), limits[i]->limit().piece_id());
+    EXPECT_FALSE(put.hashes[i]->signature().empty());
   }
   EXPECT_GE(stored, 3);
   for (const auto& node : nodes_) {
@@ -239,10 +239,10 @@ TEST_F(ECClientTest, NullSlotsAndZeroNodeIDs) {
 
   io::BytesReader in2(io::Bytes(data.begin(), data.end()));
   PutResult ok = Must(ec_->Put(Context(), limits_ok, rs, in2, Time()));
-  EXPECT_EQ(ok.Nodes[1], nullptr);
-  EXPECT_EQ(ok.Hashes[1], nullptr);
-  EXPECT_EQ(ok.Hashes[4], nullptr);
-  for (int i : {0, 2, 3}) EXPECT_NE(ok.Hashes[i], nullptr) << i;
+  EXPECT_EQ(ok.nodes[1], nullptr);
+  EXPECT_EQ(ok.hashes[1], nullptr);
+  EXPECT_EQ(ok.hashes[4], nullptr);
+  for (int i : {0, 2, 3}) EXPECT_NE(ok.hashes[i], nullptr) << i;
   EXPECT_EQ(ReadRange(Must(ec_->Get(Context(), Stored(limits_ok, ok), rs.Scheme(), 3000)), 0, 3000), data);
 }
 
@@ -305,11 +305,11 @@ TEST_F(ECClientTest, LongTailIsCut) {
     PutResult put = Must(ec_->Put(Context(), limits, rs, in, Time()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     int stored = 0;
-    for (const auto& h : put.Hashes) stored += h != nullptr;
+    for (const auto& h : put.hashes) stored += h != nullptr;
     EXPECT_EQ(stored, tc.want_stored);
     const bool slow_stored = tc.stall < 2s;
     for (int i : tc.slow) {
-      EXPECT_EQ(put.Hashes[i] != nullptr, slow_stored) << i;
+      EXPECT_EQ(put.hashes[i] != nullptr, slow_stored) << i;
       EXPECT_EQ(nodes_[i]->Piece(testnode::TestPieceID(static_cast<uint8_t>(seed - 10 + i))).has_value(), slow_stored);
     }
   }
@@ -378,7 +378,7 @@ TEST_F(ECClientTest, Delete) {
   // "piece not found" (node 1 still refuses).
   kuvra::Error all = ec_->Delete(Context(), limits);
   ASSERT_TRUE(all);
-  EXPECT_TRUE(uplink::piecestore::Error.Has(all)) << all.Message();
+  EXPECT_TRUE(uplink::piecestore::kPiecestoreError.Has(all)) << all.Message();
   // ... unless a slot is null.
   EXPECT_FALSE(ec_->Delete(Context(), LimitList{limits[0], nullptr, limits[2], limits[3]}));
 }
@@ -391,7 +391,7 @@ TEST_F(ECClientTest, Repair) {
   io::BytesReader in(io::Bytes(data.begin(), data.end()));
   PutResult r = Must(ec_->Repair(Context(), Limits({-1, -1, 2, 3, 4}, 90), rs, in, Time(), 10s));
   int stored = 0;
-  for (const auto& h : r.Hashes) stored += h != nullptr;
+  for (const auto& h : r.hashes) stored += h != nullptr;
   EXPECT_GE(stored, 2);
 
   for (int i : {2, 3}) nodes_[i]->SetFault(testnode::Fault::kFailUpload);
@@ -454,7 +454,7 @@ TEST_F(ECClientTest, NoThreadsIsAnErrorOfTheRequest) {
     auto put = ec->Put(Context(), limits, rs, in, Time());
     ASSERT_FALSE(put.has_value());
     EXPECT_TRUE(env::ErrResources.Has(put.error())) << put.error().Message();
-    EXPECT_TRUE(Error.Has(put.error()));
+    EXPECT_TRUE(kECClientError.Has(put.error()));
     auto rest = io::ReadAll(in);
     ASSERT_TRUE(rest.has_value());
     EXPECT_EQ(rest->size(), data.size()) << "nothing of the data was read";

@@ -23,32 +23,32 @@ namespace kuvra::pkg::storage::objects {
 using SerializableMeta = ::objects::SerializableMeta;
 
 struct Meta {
-  SerializableMeta Serializable;  // content type and user-defined metadata
-  Time Modified;
-  Time Expiration;  // zero: never
-  int64_t Size = 0;
-  std::string Checksum;  // never set by this store
+  SerializableMeta serializable;  // content type and user-defined metadata
+  Time modified;
+  Time expiration;  // zero: never
+  int64_t size = 0;
+  std::string checksum;  // never set by this store
 
-  const std::string& ContentType() const { return Serializable.content_type(); }
+  const std::string& ContentType() const { return serializable.content_type(); }
   std::map<std::string, std::string> UserDefined() const {
-    return {Serializable.user_defined().begin(), Serializable.user_defined().end()};
+    return {serializable.user_defined().begin(), serializable.user_defined().end()};
   }
 };
 
 struct ListItem {
-  std::string Path;
-  objects::Meta Meta;
-  bool IsPrefix = false;
+  std::string path;
+  objects::Meta meta;
+  bool is_prefix = false;
 };
 
 struct ListResult {
-  std::vector<ListItem> Items;
-  bool More = false;
+  std::vector<ListItem> items;
+  bool more = false;
 };
 
 struct GetResult {
-  ranger::RangerPtr Ranger;
-  objects::Meta Meta;
+  ranger::RangerPtr ranger;
+  objects::Meta meta;
 };
 
 // path: the clear path (bucket name, "/", object path).
@@ -57,9 +57,9 @@ class Store {
   virtual ~Store() = default;
   virtual kuvra::Error Delete(const Context& ctx, const std::string& path) = 0;
   virtual Result<GetResult> Get(const Context& ctx, const std::string& path) = 0;
-  virtual Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
-                                  const std::string& endBefore, bool recursive, int64_t limit,
-                                  uint32_t metaFlags) = 0;
+  virtual Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& start_after,
+                                  const std::string& end_before, bool recursive, int64_t limit,
+                                  uint32_t meta_flags) = 0;
   virtual Result<objects::Meta> Meta(const Context& ctx, const std::string& path) = 0;
   // Fails before anything is written when the metadata holds text that is
   // not valid UTF-8.
@@ -67,7 +67,7 @@ class Store {
                                     const SerializableMeta& metadata, Time expiration) = 0;
 };
 
-std::shared_ptr<Store> NewStore(std::shared_ptr<streams::Store> store, Cipher pathCipher);
+std::shared_ptr<Store> NewStore(std::shared_ptr<streams::Store> store, Cipher path_cipher);
 
 // The object Meta of a stream Meta; undecodable metadata is logged at warn
 // level and what could be decoded is kept.

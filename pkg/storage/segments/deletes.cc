@@ -46,9 +46,9 @@ class Pool {
 
   void Submit(Job job) {
     std::unique_lock lock(mu_);
-    if (queue_.size() >= opts_.QueueCapacity) {
+    if (queue_.size() >= opts_.queue_capacity) {
       const Context root = root_;
-      const auto timeout = opts_.Timeout;
+      const auto timeout = opts_.timeout;
       lock.unlock();
       RunJob(job, root, timeout);
       return;
@@ -75,8 +75,8 @@ class Pool {
   void Start(const DeleteOptions& opts) {
     std::lock_guard lock(mu_);
     opts_ = opts;
-    if (opts_.QueueCapacity == 0) opts_.QueueCapacity = 1;
-    int workers = opts_.Workers;
+    if (opts_.queue_capacity == 0) opts_.queue_capacity = 1;
+    int workers = opts_.workers;
     if (workers <= 0) workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     stop_ = false;
     std::tie(root_, cancel_root_) = context::WithCancel(Context());
@@ -103,7 +103,7 @@ class Pool {
       queue_.pop_front();
       running_++;
       const Context root = root_;
-      const auto timeout = opts_.Timeout;
+      const auto timeout = opts_.timeout;
       lock.unlock();
       RunJob(job, root, timeout);
       lock.lock();

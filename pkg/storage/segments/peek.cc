@@ -8,9 +8,9 @@
 namespace kuvra::pkg::storage::segments {
 
 Result<bool> PeekThresholdReader::IsLargerThan(int64_t threshold) {
-  if (isLargerCalled_) return Error.New("IsLargerThan can't be called more than once");
-  if (readCalled_) return Error.New("IsLargerThan can't be called after Read has been called");
-  isLargerCalled_ = true;
+  if (is_larger_called_) return kSegmentError.New("IsLargerThan can't be called more than once");
+  if (read_called_) return kSegmentError.New("IsLargerThan can't be called after Read has been called");
+  is_larger_called_ = true;
   if (threshold < 0) threshold = 0;
   const size_t want = static_cast<size_t>(threshold) + 1;
   constexpr size_t kStep = 32 * 1024;
@@ -28,7 +28,7 @@ Result<bool> PeekThresholdReader::IsLargerThan(int64_t threshold) {
 }
 
 io::ReadResult PeekThresholdReader::Read(io::ByteSpan buf) {
-  readCalled_ = true;
+  read_called_ = true;
   if (pos_ < buf_.size()) {
     size_t n = std::min(buf.size(), buf_.size() - pos_);
     std::memcpy(buf.data(), buf_.data() + pos_, n);

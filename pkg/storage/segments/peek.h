@@ -32,8 +32,8 @@ class PeekThresholdReader final : public io::Reader {
   io::Reader& r_;
   io::Bytes buf_;
   size_t pos_ = 0;
-  bool isLargerCalled_ = false;
-  bool readCalled_ = false;
+  bool is_larger_called_ = false;
+  bool read_called_ = false;
 };
 
 class SizedReader final : public io::Reader {

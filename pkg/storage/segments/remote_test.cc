@@ -34,8 +34,8 @@ TEST(RemoteSegmentTest, PutGetDelete) {
   });
   ASSERT_TRUE(meta.has_value()) << meta.error().Message();
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(meta->Size, kThreshold + 1);
-  EXPECT_EQ(meta->Data, "second");
+  EXPECT_EQ(meta->size, kThreshold + 1);
+  EXPECT_EQ(meta->data, "second");
 
   auto pointer = mi->SegmentInfo(ctx, "bkt", "enc/obj", 7);
   ASSERT_TRUE(pointer.has_value()) << pointer.error().Message();
@@ -48,8 +48,8 @@ TEST(RemoteSegmentTest, PutGetDelete) {
 
   auto got = store->Get(ctx, "s7/bkt/enc/obj");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  ASSERT_EQ(got->Ranger->Size(), kThreshold + 1);
-  auto rc = got->Ranger->Range(ctx, 0, kThreshold + 1);
+  ASSERT_EQ(got->ranger->Size(), kThreshold + 1);
+  auto rc = got->ranger->Range(ctx, 0, kThreshold + 1);
   ASSERT_TRUE(rc.has_value()) << rc.error().Message();
   auto all = io::ReadAll(**rc);
   ASSERT_TRUE(all.has_value()) << all.error().Message();

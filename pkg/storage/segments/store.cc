@@ -43,23 +43,23 @@ using uplink::metainfo::Pointer;
 }
 
 Result<Pointer> MakeRemotePointer(const ec::PutResult& pieces, const eestream::RedundancyStrategy& rs,
-                                  const PieceID& rootPieceID, int64_t size,
+                                  const PieceID& root_piece_id, int64_t size,
                                   const std::optional<::google::protobuf::Timestamp>& expiration,
                                   const std::string& metadata) {
-  if (pieces.Nodes.size() != pieces.Hashes.size()) {
-    return Error.New("unable to make pointer: size of nodes != size of hashes");
+  if (pieces.nodes.size() != pieces.hashes.size()) {
+    return kSegmentError.New("unable to make pointer: size of nodes != size of hashes");
   }
   Pointer p;
   p.set_type(Pointer::REMOTE);
   auto* remote = p.mutable_remote();
   *remote->mutable_redundancy() = SchemeOf(rs);
-  remote->set_root_piece_id(pb::IDBytes(rootPieceID));
-  for (size_t i = 0; i < pieces.Nodes.size(); i++) {
-    if (!pieces.Nodes[i]) continue;
+  remote->set_root_piece_id(pb::IDBytes(root_piece_id));
+  for (size_t i = 0; i < pieces.nodes.size(); i++) {
+    if (!pieces.nodes[i]) continue;
     auto* piece = remote->add_remote_pieces();
     piece->set_piece_num(static_cast<int32_t>(i));
-    piece->set_node_id(pieces.Nodes[i]->id());
-    if (pieces.Hashes[i]) *piece->mutable_hash() = *pieces.Hashes[i];
+    piece->set_node_id(pieces.nodes[i]->id());
+    if (pieces.hashes[i]) *piece->mutable_hash() = *pieces.hashes[i];
   }
   p.set_segment_size(size);
   if (expiration) *p.mutable_expiration_date() = *expiration;
@@ -122,16 +122,16 @@ kuvra::Error CheckRemotePointer(const Pointer& pointer) {
 class SegmentStore final : public Store {
  public:
   SegmentStore(std::shared_ptr<uplink::metainfo::Client> metainfo, std::shared_ptr<ec::Client> ec,
-               eestream::RedundancyStrategy rs, int64_t threshold, int64_t maxEncryptedSegmentSize)
+               eestream::RedundancyStrategy rs, int64_t threshold, int64_t max_encrypted_segment_size)
       : metainfo_(std::move(metainfo)),
         ec_(std::move(ec)),
         rs_(std::move(rs)),
-        thresholdSize_(threshold),
-        maxEncryptedSegmentSize_(maxEncryptedSegmentSize) {}
+        threshold_size_(threshold),
+        max_encrypted_segment_size_(max_encrypted_segment_size) {}
 
   Result<segments::Meta> Put(const Context& ctx, io::Reader& data, Time expiration,
-                             const SegmentInfoFunc& segmentInfo) override {
-    return mon.Trace("Put", ctx, [&](const Context& ctx) { return DoPut(ctx, data, expiration, segmentInfo); });
+                             const SegmentInfoFunc& segment_info) override {
+    return mon.Trace("Put", ctx, [&](const Context& ctx) { return DoPut(ctx, data, expiration, segment_info); });
   }
 
   Result<GetResult> Get(const Context& ctx, const std::string& path) override {
@@ -141,8 +141,8 @@ class SegmentStore final : public Store {
   Result<segments::Meta> Meta(const Context& ctx, const std::string& path) override {
     return mon.Trace("Meta", ctx, [&](const Context& ctx) -> Result<segments::Meta> {
       KUVRA_ASSIGN_OR_RETURN(SegmentKey key, SplitSegmentKey(path));
-      auto pointer = metainfo_->SegmentInfo(ctx, key.Bucket, key.Path, key.Index);
-      if (!pointer) return Error.Wrap(pointer.error());
+      auto pointer = metainfo_->SegmentInfo(ctx, key.bucket, key.path, key.index);
+      if (!pointer) return kSegmentError.Wrap(pointer.error());
       return ConvertMeta(*pointer);
     });
   }
@@ -150,32 +150,32 @@ class SegmentStore final : public Store {
   kuvra::Error Delete(const Context& ctx, const std::string& path) override {
     return mon.Trace("Delete", ctx, [&](const Context& ctx) -> kuvra::Error {
       KUVRA_ASSIGN_OR_RETURN(SegmentKey key, SplitSegmentKey(path));
-      auto limits = metainfo_->DeleteSegment(ctx, key.Bucket, key.Path, key.Index);
-      if (!limits) return Error.Wrap(limits.error());
+      auto limits = metainfo_->DeleteSegment(ctx, key.bucket, key.path, key.index);
+      if (!limits) return kSegmentError.Wrap(limits.error());
       if (limits->empty()) return {};
       if (kuvra::Error err = CheckLimits(*limits, ::orders::DELETE, kuvra::uplink::metainfo::kMaxTotalShares)) {
-        return Error.Newf("invalid answer to the deletion of {}: {}", path, err.Message());
+        return kSegmentError.Newf("invalid answer to the deletion of {}: {}", path, err.Message());
       }
-      if (!ec_) return Error.New("no erasure-code client to delete the pieces of a remote segment");
+      if (!ec_) return kSegmentError.New("no erasure-code client to delete the pieces of a remote segment");
       // The pointer is gone; its pieces go in the background.
       SubmitPieceDeletes(ec_, std::move(*limits), path);
       return {};
     });
   }
 
-  Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
-                          const std::string& endBefore, bool recursive, int64_t limit,
-                          uint32_t metaFlags) override {
+  Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& start_after,
+                          const std::string& end_before, bool recursive, int64_t limit,
+                          uint32_t meta_flags) override {
     return mon.Trace("List", ctx, [&](const Context& ctx) -> Result<ListResult> {
       KUVRA_ASSIGN_OR_RETURN(SegmentKey key, SplitSegmentKey(prefix));
-      auto items = metainfo_->ListSegments(ctx, key.Bucket, key.Path, startAfter, endBefore, recursive,
-                                           static_cast<int32_t>(static_cast<uint32_t>(limit)), metaFlags);
-      if (!items) return Error.Wrap(items.error());
+      auto items = metainfo_->ListSegments(ctx, key.bucket, key.path, start_after, end_before, recursive,
+                                           static_cast<int32_t>(static_cast<uint32_t>(limit)), meta_flags);
+      if (!items) return kSegmentError.Wrap(items.error());
       ListResult out;
-      out.More = items->More;
-      out.Items.reserve(items->Items.size());
-      for (const auto& item : items->Items) {
-        out.Items.push_back(ListItem{item.Path, ConvertMeta(item.Pointer), item.IsPrefix});
+      out.more = items->more;
+      out.items.reserve(items->items.size());
+      for (const auto& item : items->items) {
+        out.items.push_back(ListItem{item.path, ConvertMeta(item.pointer), item.is_prefix});
       }
       return out;
     });
@@ -183,108 +183,108 @@ class SegmentStore final : public Store {
 
  private:
   Result<segments::Meta> DoPut(const Context& ctx, io::Reader& data, Time expiration,
-                               const SegmentInfoFunc& segmentInfo) {
+                               const SegmentInfoFunc& segment_info) {
     std::optional<::google::protobuf::Timestamp> exp;
     if (!expiration.IsZero()) {
       auto ts = uplink::metainfo::TimestampProto(expiration);
-      if (!ts) return Error.Wrap(ts.error());
+      if (!ts) return kSegmentError.Wrap(ts.error());
       exp = *ts;
     }
     PeekThresholdReader peek(data);
-    KUVRA_ASSIGN_OR_RETURN(bool remote, peek.IsLargerThan(thresholdSize_));
+    KUVRA_ASSIGN_OR_RETURN(bool remote, peek.IsLargerThan(threshold_size_));
 
     Pointer pointer;
-    std::vector<::orders::OrderLimit2> originalLimits;
+    std::vector<::orders::OrderLimit2> original_limits;
     SegmentInfo info;
     if (!remote) {
-      auto i = segmentInfo();
-      if (!i) return Error.Wrap(i.error());
+      auto i = segment_info();
+      if (!i) return kSegmentError.Wrap(i.error());
       info = std::move(*i);
-      io::ConstByteSpan inlineData = peek.Peeked();
+      io::ConstByteSpan inline_data = peek.Peeked();
       pointer.set_type(Pointer::INLINE);
-      pointer.set_inline_segment(std::string(io::AsString(inlineData)));
-      pointer.set_segment_size(static_cast<int64_t>(inlineData.size()));
+      pointer.set_inline_segment(std::string(io::AsString(inline_data)));
+      pointer.set_segment_size(static_cast<int64_t>(inline_data.size()));
       if (exp) *pointer.mutable_expiration_date() = *exp;
-      pointer.set_metadata(info.Metadata);
+      pointer.set_metadata(info.metadata);
     } else {
-      if (!ec_) return Error.New("no erasure-code client to store a remote segment");
-      auto first = segmentInfo();
-      if (!first) return Error.Wrap(first.error());
-      KUVRA_ASSIGN_OR_RETURN(SegmentKey firstKey, SplitSegmentKey(first->Path));
-      auto created = metainfo_->CreateSegment(ctx, firstKey.Bucket, "", -1, SchemeOf(rs_),
-                                              maxEncryptedSegmentSize_, expiration);
-      if (!created) return Error.Wrap(created.error());
-      if (kuvra::Error err = CheckLimits(created->Limits, ::orders::PUT, rs_.TotalCount())) {
-        return Error.Newf("invalid upload limits: {}", err.Message());
+      if (!ec_) return kSegmentError.New("no erasure-code client to store a remote segment");
+      auto first = segment_info();
+      if (!first) return kSegmentError.Wrap(first.error());
+      KUVRA_ASSIGN_OR_RETURN(SegmentKey firstKey, SplitSegmentKey(first->path));
+      auto created = metainfo_->CreateSegment(ctx, firstKey.bucket, "", -1, SchemeOf(rs_),
+                                              max_encrypted_segment_size_, expiration);
+      if (!created) return kSegmentError.Wrap(created.error());
+      if (kuvra::Error err = CheckLimits(created->limits, ::orders::PUT, rs_.TotalCount())) {
+        return kSegmentError.Newf("invalid upload limits: {}", err.Message());
       }
       SizedReader sized(peek);
-      auto pieces = ec_->Put(ctx, created->Limits, rs_, sized, expiration);
-      if (!pieces) return Error.Wrap(pieces.error());
-      auto second = segmentInfo();
-      if (!second) return Error.Wrap(second.error());
+      auto pieces = ec_->Put(ctx, created->limits, rs_, sized, expiration);
+      if (!pieces) return kSegmentError.Wrap(pieces.error());
+      auto second = segment_info();
+      if (!second) return kSegmentError.Wrap(second.error());
       info = std::move(*second);
-      auto p = MakeRemotePointer(*pieces, rs_, created->RootPieceID, sized.Size(), exp, info.Metadata);
+      auto p = MakeRemotePointer(*pieces, rs_, created->root_piece_id, sized.Size(), exp, info.metadata);
       if (!p) return p.error();
       pointer = std::move(*p);
-      for (const auto& l : created->Limits) {
-        if (l) originalLimits.push_back(l->limit());
+      for (const auto& l : created->limits) {
+        if (l) original_limits.push_back(l->limit());
       }
     }
 
-    KUVRA_ASSIGN_OR_RETURN(SegmentKey key, SplitSegmentKey(info.Path));
-    auto committed = metainfo_->CommitSegment(ctx, key.Bucket, key.Path, key.Index, pointer, originalLimits);
-    if (!committed) return Error.Wrap(committed.error());
+    KUVRA_ASSIGN_OR_RETURN(SegmentKey key, SplitSegmentKey(info.path));
+    auto committed = metainfo_->CommitSegment(ctx, key.bucket, key.path, key.index, pointer, original_limits);
+    if (!committed) return kSegmentError.Wrap(committed.error());
     return ConvertMeta(*committed);
   }
 
   Result<GetResult> DoGet(const Context& ctx, const std::string& path) {
     KUVRA_ASSIGN_OR_RETURN(SegmentKey key, SplitSegmentKey(path));
-    auto read = metainfo_->ReadSegment(ctx, key.Bucket, key.Path, key.Index);
-    if (!read) return Error.Wrap(read.error());
-    if (!read->Pointer) return Error.New("satellite answered no pointer for the segment");
-    const Pointer& pointer = *read->Pointer;
-    if (pointer.segment_size() < 0) return Error.Newf("invalid segment size {}", pointer.segment_size());
+    auto read = metainfo_->ReadSegment(ctx, key.bucket, key.path, key.index);
+    if (!read) return kSegmentError.Wrap(read.error());
+    if (!read->pointer) return kSegmentError.New("satellite answered no pointer for the segment");
+    const Pointer& pointer = *read->pointer;
+    if (pointer.segment_size() < 0) return kSegmentError.Newf("invalid segment size {}", pointer.segment_size());
 
     if (pointer.type() == Pointer::INLINE) {
       const std::string& bytes = pointer.inline_segment();
-      return GetResult{ranger::NewByteRanger(io::Bytes(bytes.begin(), bytes.end())), ConvertMeta(read->Pointer)};
+      return GetResult{ranger::NewByteRanger(io::Bytes(bytes.begin(), bytes.end())), ConvertMeta(read->pointer)};
     }
     if (pointer.type() != Pointer::REMOTE) {
-      return Error.Newf("unsupported pointer type: {}", static_cast<int>(pointer.type()));
+      return kSegmentError.Newf("unsupported pointer type: {}", static_cast<int>(pointer.type()));
     }
     const ::pointerdb::RedundancyScheme* scheme =
         pointer.has_remote() && pointer.remote().has_redundancy() ? &pointer.remote().redundancy() : nullptr;
     if (kuvra::Error err = CheckRemotePointer(pointer)) {
-      return Error.Newf("invalid pointer for {}: {}", path, err.Message());
+      return kSegmentError.Newf("invalid pointer for {}: {}", path, err.Message());
     }
-    if (kuvra::Error err = CheckLimits(read->Limits, ::orders::GET, scheme ? scheme->total() : 0)) {
-      return Error.Newf("invalid download limits for {}: {}", path, err.Message());
+    if (kuvra::Error err = CheckLimits(read->limits, ::orders::GET, scheme ? scheme->total() : 0)) {
+      return kSegmentError.Newf("invalid download limits for {}: {}", path, err.Message());
     }
     // Every slot goes to the decoder, which starts with some pieces in a
     // random order and replaces those that fail from the others.
-    const LimitList& selected = read->Limits;
+    const LimitList& selected = read->limits;
     KUVRA_ASSIGN_OR_RETURN(eestream::RedundancyStrategy strategy,
                            eestream::NewRedundancyStrategyFromProto(pointer.has_remote() ? scheme : nullptr));
-    if (!ec_) return Error.New("no erasure-code client to read a remote segment");
+    if (!ec_) return kSegmentError.New("no erasure-code client to read a remote segment");
     auto rr = ec_->Get(ctx, selected, strategy.Scheme(), pointer.segment_size());
-    if (!rr) return Error.Wrap(rr.error());
-    return GetResult{std::move(*rr), ConvertMeta(read->Pointer)};
+    if (!rr) return kSegmentError.Wrap(rr.error());
+    return GetResult{std::move(*rr), ConvertMeta(read->pointer)};
   }
 
   std::shared_ptr<uplink::metainfo::Client> metainfo_;
   std::shared_ptr<ec::Client> ec_;
   eestream::RedundancyStrategy rs_;
-  int64_t thresholdSize_;
-  int64_t maxEncryptedSegmentSize_;
+  int64_t threshold_size_;
+  int64_t max_encrypted_segment_size_;
 };
 
 }  // namespace
 
 std::shared_ptr<Store> NewSegmentStore(std::shared_ptr<uplink::metainfo::Client> metainfo,
                                        std::shared_ptr<ec::Client> ec, eestream::RedundancyStrategy rs,
-                                       int64_t threshold, int64_t maxEncryptedSegmentSize) {
+                                       int64_t threshold, int64_t max_encrypted_segment_size) {
   return std::make_shared<SegmentStore>(std::move(metainfo), std::move(ec), std::move(rs), threshold,
-                                        maxEncryptedSegmentSize);
+                                        max_encrypted_segment_size);
 }
 
 Result<SegmentKey> SplitSegmentKey(const std::string& key) {
@@ -292,17 +292,17 @@ Result<SegmentKey> SplitSegmentKey(const std::string& key) {
   SegmentKey out;
   const std::string& first = parts[0];
   if (first == "l") {
-    out.Index = -1;
+    out.index = -1;
   } else if (!first.empty() && first[0] == 's') {
     auto index = ParseInt(first.substr(1), 64);
-    if (!index) return Error.Wrap(index.error());
-    out.Index = *index;
+    if (!index) return kSegmentError.Wrap(index.error());
+    out.index = *index;
   } else {
-    return Error.Newf("invalid segment component: {}", first);
+    return kSegmentError.Newf("invalid segment component: {}", first);
   }
-  if (parts.size() > 1) out.Bucket = parts[1];
+  if (parts.size() > 1) out.bucket = parts[1];
   if (parts.size() > 2) {
-    out.Path = kuvra::JoinPaths(std::vector<std::string>(parts.begin() + 2, parts.end()));
+    out.path = kuvra::JoinPaths(std::vector<std::string>(parts.begin() + 2, parts.end()));
   }
   return out;
 }
@@ -329,13 +329,13 @@ Result<int64_t> ParseInt(const std::string& text, int bits) {
 int32_t CalcNeededNodes(const ::pointerdb::RedundancyScheme* rs) {
   // In 64 bits, then narrowed: the fields are 32-bit and their product may
   // not fit.
-  int64_t minReq = rs ? rs->min_req() : 0, total = rs ? rs->total() : 0, success = rs ? rs->success_threshold() : 0;
+  int64_t min_req = rs ? rs->min_req() : 0, total = rs ? rs->total() : 0, success = rs ? rs->success_threshold() : 0;
   int64_t extra = 1;
   if (success > 0) {
-    extra = (minReq * (total - success)) / success;
+    extra = (min_req * (total - success)) / success;
     if (extra == 0) extra = 1;
   }
-  int64_t needed = minReq + extra;
+  int64_t needed = min_req + extra;
   if (needed > total) needed = total;
   return static_cast<int32_t>(needed);
 }
@@ -351,10 +351,10 @@ Time ConvertTime(const ::google::protobuf::Timestamp* ts) {
 segments::Meta ConvertMeta(const std::optional<::pointerdb::Pointer>& pointer) {
   segments::Meta m;
   if (!pointer) return m;
-  m.Modified = ConvertTime(pointer->has_creation_date() ? &pointer->creation_date() : nullptr);
-  m.Expiration = ConvertTime(pointer->has_expiration_date() ? &pointer->expiration_date() : nullptr);
-  m.Size = pointer->segment_size();
-  m.Data = pointer->metadata();
+  m.modified = ConvertTime(pointer->has_creation_date() ? &pointer->creation_date() : nullptr);
+  m.expiration = ConvertTime(pointer->has_expiration_date() ? &pointer->expiration_date() : nullptr);
+  m.size = pointer->segment_size();
+  m.data = pointer->metadata();
   return m;
 }
 

@@ -35,35 +35,35 @@
 namespace kuvra::pkg::storage::segments {
 
 // "segment error"
-inline const ErrorClass Error{"segment error"};
+inline const ErrorClass kSegmentError{"segment error"};
 
 struct Meta {
-  Time Modified;    // the pointer's creation date
-  Time Expiration;  // zero: never expires
-  int64_t Size = 0;  // encrypted size of the segment
-  std::string Data;  // the caller's metadata, opaque here
+  Time modified;    // the pointer's creation date
+  Time expiration;  // zero: never expires
+  int64_t size = 0;  // encrypted size of the segment
+  std::string data;  // the caller's metadata, opaque here
 };
 
 struct ListItem {
-  std::string Path;
-  segments::Meta Meta;
-  bool IsPrefix = false;
+  std::string path;
+  segments::Meta meta;
+  bool is_prefix = false;
 };
 
 struct ListResult {
-  std::vector<ListItem> Items;
-  bool More = false;
+  std::vector<ListItem> items;
+  bool more = false;
 };
 
 struct GetResult {
-  ranger::RangerPtr Ranger;  // over the encrypted segment
-  segments::Meta Meta;
+  ranger::RangerPtr ranger;  // over the encrypted segment
+  segments::Meta meta;
 };
 
 // What a Put commits: the segment key and the metadata to store.
 struct SegmentInfo {
-  std::string Path;
-  std::string Metadata;
+  std::string path;
+  std::string metadata;
 };
 // Called by Put on the caller's thread: once for an inline segment (after
 // the look-ahead), twice for a remote one (before asking for order limits,
@@ -79,14 +79,14 @@ class Store {
   virtual Result<GetResult> Get(const Context& ctx, const std::string& path) = 0;
   // prefix has the segment key form (its segment component must be valid);
   // limit goes to the satellite as its low 32 bits.
-  virtual Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
-                                  const std::string& endBefore, bool recursive, int64_t limit,
-                                  uint32_t metaFlags) = 0;
+  virtual Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& start_after,
+                                  const std::string& end_before, bool recursive, int64_t limit,
+                                  uint32_t meta_flags) = 0;
   virtual Result<segments::Meta> Meta(const Context& ctx, const std::string& path) = 0;
   // Stores the encrypted segment read from data (read to its end, never
   // closed) and answers the Meta of the committed pointer.
   virtual Result<segments::Meta> Put(const Context& ctx, io::Reader& data, Time expiration,
-                                     const SegmentInfoFunc& segmentInfo) = 0;
+                                     const SegmentInfoFunc& segment_info) = 0;
 };
 
 // The largest erasure share a stored pointer may name: the coder's and the
@@ -104,9 +104,9 @@ inline constexpr int64_t kMaxErasureShareSize = int64_t{16} << 20;
 // ID), so a late piece deletion cannot touch it.
 struct DeleteOptions {
   // Also the overall deadline of the clean-up after a failed upload.
-  std::chrono::nanoseconds Timeout = std::chrono::minutes(1);
-  int Workers = 0;           // 0: min(4, hardware threads)
-  size_t QueueCapacity = 256;
+  std::chrono::nanoseconds timeout = std::chrono::minutes(1);
+  int workers = 0;           // 0: min(4, hardware threads)
+  size_t queue_capacity = 256;
 };
 // Replaces the options of the piece-deletion pool (waiting for what it runs).
 void ConfigureDeletes(const DeleteOptions& options);
@@ -121,13 +121,13 @@ bool WaitForDeletes(std::chrono::nanoseconds timeout);
 // Error). threshold: the largest encrypted segment kept inline.
 std::shared_ptr<Store> NewSegmentStore(std::shared_ptr<uplink::metainfo::Client> metainfo,
                                        std::shared_ptr<ec::Client> ec, eestream::RedundancyStrategy rs,
-                                       int64_t threshold, int64_t maxEncryptedSegmentSize);
+                                       int64_t threshold, int64_t max_encrypted_segment_size);
 
 // The parts of a segment key.
 struct SegmentKey {
-  std::string Bucket;
-  std::string Path;
-  int64_t Index = 0;
+  std::string bucket;
+  std::string path;
+  int64_t index = 0;
 };
 // Splits a segment key; fails (class Error) with "invalid segment component:
 // <c>" or the number parser's error.

@@ -42,9 +42,9 @@ TEST(SplitSegmentKeyTest, Table) {
     auto got = SplitSegmentKey(c.key);
     ASSERT_EQ(got.has_value(), c.ok) << c.key;
     if (c.ok) {
-      EXPECT_EQ(got->Bucket, c.want.Bucket) << c.key;
-      EXPECT_EQ(got->Path, c.want.Path) << c.key;
-      EXPECT_EQ(got->Index, c.want.Index) << c.key;
+      EXPECT_EQ(got->bucket, c.want.bucket) << c.key;
+      EXPECT_EQ(got->path, c.want.path) << c.key;
+      EXPECT_EQ(got->index, c.want.index) << c.key;
     } else {
       EXPECT_EQ(got.error().Message(), c.err);
     }
@@ -53,15 +53,15 @@ TEST(SplitSegmentKeyTest, Table) {
 
 TEST(CalcNeededNodesTest, Table) {
   struct Case {
-    int32_t minReq, success, total, want;
+    int32_t min_req, success, total, want;
   };
   for (const Case& c : {Case{29, 80, 95, 34}, Case{29, 80, 130, 47}, Case{20, 40, 50, 25}, Case{4, 8, 8, 5},
                         Case{29, 0, 95, 30}, Case{29, 80, 40, 15}}) {
     ::pointerdb::RedundancyScheme rs;
-    rs.set_min_req(c.minReq);
+    rs.set_min_req(c.min_req);
     rs.set_success_threshold(c.success);
     rs.set_total(c.total);
-    EXPECT_EQ(CalcNeededNodes(&rs), c.want) << c.minReq << "/" << c.success << "/" << c.total;
+    EXPECT_EQ(CalcNeededNodes(&rs), c.want) << c.min_req << "/" << c.success << "/" << c.total;
   }
   EXPECT_EQ(CalcNeededNodes(nullptr), 0);
 }
@@ -96,16 +96,16 @@ TEST(PeekThresholdReaderTest, LooksAheadOnce) {
   ASSERT_TRUE(twice.IsLargerThan(1).has_value());
   EXPECT_EQ(twice.IsLargerThan(1).error().Message(), "segment error: IsLargerThan can't be called more than once");
 
-  PeekThresholdReader afterRead(src);
+  PeekThresholdReader after_read(src);
   uint8_t b[1];
-  afterRead.Read(b);
-  EXPECT_EQ(afterRead.IsLargerThan(1).error().Message(),
+  after_read.Read(b);
+  EXPECT_EQ(after_read.IsLargerThan(1).error().Message(),
             "segment error: IsLargerThan can't be called after Read has been called");
 
   const kuvra::Error broken = kuvra::Error::New("broken body");
   ChunkReader failing("ab", broken, kChunk);
-  PeekThresholdReader peekFail(failing);
-  auto res = peekFail.IsLargerThan(10);
+  PeekThresholdReader peek_fail(failing);
+  auto res = peek_fail.IsLargerThan(10);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error() == broken);
 }
@@ -150,9 +150,9 @@ TEST_F(SegmentStoreTest, InlineSegmentsRoundTrip) {
     auto meta = Put(data, "s4/bkt/enc/path", "m", &calls);
     ASSERT_TRUE(meta.has_value()) << meta.error().Message();
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(meta->Size, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(meta->Data, "m");
-    EXPECT_FALSE(meta->Modified.IsZero());
+    EXPECT_EQ(meta->size, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(meta->data, "m");
+    EXPECT_FALSE(meta->modified.IsZero());
 
     auto pointers = sat_->Pointers();
     auto it = pointers.find({"bkt", "enc/path", 4});
@@ -169,10 +169,10 @@ TEST_F(SegmentStoreTest, InlineSegmentsRoundTrip) {
 
     auto got = store_->Get(ctx_, "s4/bkt/enc/path");
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    auto rc = got->Ranger->Range(ctx_, 0, got->Ranger->Size());
+    auto rc = got->ranger->Range(ctx_, 0, got->ranger->Size());
     ASSERT_TRUE(rc.has_value());
     EXPECT_EQ(ReadRest(**rc), data);
-    EXPECT_EQ(got->Meta.Data, "m");
+    EXPECT_EQ(got->meta.data, "m");
   }
 
   // One more byte than the threshold is a remote segment, which this store
@@ -180,7 +180,7 @@ TEST_F(SegmentStoreTest, InlineSegmentsRoundTrip) {
   int calls = 0;
   auto remote = Put(std::string(kThreshold + 1, 'y'), "l/bkt/p", "", &calls);
   ASSERT_FALSE(remote.has_value());
-  EXPECT_TRUE(Error.Has(remote.error()));
+  EXPECT_TRUE(kSegmentError.Has(remote.error()));
   EXPECT_EQ(calls, 0);
 }
 
@@ -192,14 +192,14 @@ TEST_F(SegmentStoreTest, FailuresCarryTheirClass) {
   EXPECT_EQ(bad.error().Message(), "segment error: invalid segment component: q");
 
   io::BytesReader r("abc");
-  auto cbErr = store_->Put(ctx_, r, Time(), []() -> Result<SegmentInfo> { return kuvra::Error::New("no key"); });
-  ASSERT_FALSE(cbErr.has_value());
-  EXPECT_EQ(cbErr.error().Message(), "segment error: no key");
+  auto cb_err = store_->Put(ctx_, r, Time(), []() -> Result<SegmentInfo> { return kuvra::Error::New("no key"); });
+  ASSERT_FALSE(cb_err.has_value());
+  EXPECT_EQ(cb_err.error().Message(), "segment error: no key");
 
   for (auto res : {store_->Meta(ctx_, "l/bkt/missing").err(), store_->Get(ctx_, "l/bkt/missing").err(),
                    store_->Delete(ctx_, "l/bkt/missing")}) {
     ASSERT_TRUE(res);
-    EXPECT_TRUE(Error.Has(res));
+    EXPECT_TRUE(kSegmentError.Has(res));
     EXPECT_TRUE(::kuvra::storage::ErrKeyNotFound.Has(res)) << res.Message();
   }
 
@@ -226,11 +226,11 @@ TEST_F(SegmentStoreTest, ListPassesItsArguments) {
   ASSERT_TRUE(Put("abcd", "l/bkt/dir/b", "mb", &calls).has_value());
   auto res = store_->List(ctx_, "l/bkt/dir", "", "", false, (int64_t{1} << 32) + 1, 0x28);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  ASSERT_EQ(res->Items.size(), 1u);  // the low 32 bits of the limit: 1
-  EXPECT_TRUE(res->More);
-  EXPECT_EQ(res->Items[0].Path, "a");
-  EXPECT_EQ(res->Items[0].Meta.Size, 3);
-  EXPECT_EQ(res->Items[0].Meta.Data, "ma");
+  ASSERT_EQ(res->items.size(), 1u);  // the low 32 bits of the limit: 1
+  EXPECT_TRUE(res->more);
+  EXPECT_EQ(res->items[0].path, "a");
+  EXPECT_EQ(res->items[0].meta.size, 3);
+  EXPECT_EQ(res->items[0].meta.data, "ma");
   auto list = sat_->Calls("ListSegments");
   ASSERT_EQ(list.size(), 1u);
   const auto& req = static_cast<const ::metainfo::ListSegmentsRequest&>(*list[0].request);
@@ -245,17 +245,17 @@ TEST_F(SegmentStoreTest, ListPassesItsArguments) {
 
 TEST(ConvertMetaTest, TimesAndAbsentPointer) {
   Meta zero = ConvertMeta(std::nullopt);
-  EXPECT_TRUE(zero.Modified.IsZero());
-  EXPECT_EQ(zero.Size, 0);
+  EXPECT_TRUE(zero.modified.IsZero());
+  EXPECT_EQ(zero.size, 0);
   ::pointerdb::Pointer p;
   p.set_segment_size(5);
   p.mutable_expiration_date()->set_seconds(100);
   Meta m = ConvertMeta(p);
-  EXPECT_TRUE(m.Modified.IsZero());
-  EXPECT_EQ(m.Expiration, Time::Unix(100));
+  EXPECT_TRUE(m.modified.IsZero());
+  EXPECT_EQ(m.expiration, Time::Unix(100));
   // Out of range: converted all the same.
   p.mutable_creation_date()->set_seconds(int64_t{1} << 40);
-  EXPECT_EQ(ConvertMeta(p).Modified, Time::Unix(int64_t{1} << 40));
+  EXPECT_EQ(ConvertMeta(p).modified, Time::Unix(int64_t{1} << 40));
 }
 
 }  // namespace

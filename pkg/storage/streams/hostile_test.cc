@@ -133,16 +133,16 @@ class HostileSatelliteTest : public storagestack::StackTest {
 
   // What a GET of the whole object (or of its last byte) ends with: the
   // first failure of Get, Range, the read and the close.
-  std::string GetError(Store& store, bool lastByteOnly = false) {
+  std::string GetError(Store& store, bool last_byte_only = false) {
     auto got = store.Get(ctx_, "bkt/obj", Cipher::AESGCM);
     if (!got) return got.error().Message();
-    const int64_t size = got->Ranger->Size();
-    auto rc = lastByteOnly ? got->Ranger->Range(ctx_, size - 1, 1) : got->Ranger->Range(ctx_, 0, size);
+    const int64_t size = got->ranger->Size();
+    auto rc = last_byte_only ? got->ranger->Range(ctx_, size - 1, 1) : got->ranger->Range(ctx_, 0, size);
     if (!rc) return rc.error().Message();
     auto all = io::ReadAll(**rc);
-    kuvra::Error closeErr = (*rc)->Close();
+    kuvra::Error close_err = (*rc)->Close();
     if (!all) return all.error().Message();
-    if (closeErr) return closeErr.Message();
+    if (close_err) return close_err.Message();
     return "";
   }
 
@@ -261,7 +261,7 @@ TEST_F(HostileSatelliteTest, PointersAndDeleteLimits) {
   ASSERT_TRUE(store->Put(ctx_, "bkt/obj", Cipher::AESGCM, r, "", Time()).has_value());
   const std::string node_a(32, 'a'), node_b(32, 'b'), zero(32, '\0');
 
-  auto remote = [&](int32_t shareSize, std::vector<std::pair<int32_t, std::string>> pieces) {
+  auto remote = [&](int32_t share_size, std::vector<std::pair<int32_t, std::string>> pieces) {
     ::pointerdb::Pointer p;
     p.set_type(::pointerdb::Pointer::REMOTE);
     p.set_segment_size(4096);
@@ -271,7 +271,7 @@ TEST_F(HostileSatelliteTest, PointersAndDeleteLimits) {
     rs->set_total(4);
     rs->set_repair_threshold(2);
     rs->set_success_threshold(3);
-    rs->set_erasure_share_size(shareSize);
+    rs->set_erasure_share_size(share_size);
     p.mutable_remote()->set_root_piece_id(std::string(32, 'r'));
     for (const auto& [num, node] : pieces) {
       auto* piece = p.mutable_remote()->add_remote_pieces();
@@ -305,10 +305,10 @@ TEST_F(HostileSatelliteTest, PointersAndDeleteLimits) {
     EXPECT_LT(window.Largest(), kMaxAllocation);
   }
 
-  auto limit = [](const std::string& node, ::orders::PieceAction action, size_t pieceIDSize = 32) {
+  auto limit = [](const std::string& node, ::orders::PieceAction action, size_t piece_id_size = 32) {
     ::metainfo::AddressedOrderLimit l;
     l.mutable_limit()->set_storage_node_id(node);
-    l.mutable_limit()->set_piece_id(std::string(pieceIDSize, 'p'));
+    l.mutable_limit()->set_piece_id(std::string(piece_id_size, 'p'));
     l.mutable_limit()->set_action(action);
     l.mutable_storage_node_address()->set_address("127.0.0.1:1");
     return l;
@@ -389,7 +389,7 @@ TEST_F(HostileSatelliteTest, UploadLimits) {
 TEST_F(HostileSatelliteTest, CleanUpEndsAtItsDeadline) {
   const auto saved = segments::CurrentDeleteOptions();
   auto options = saved;
-  options.Timeout = std::chrono::milliseconds(300);
+  options.timeout = std::chrono::milliseconds(300);
   segments::ConfigureDeletes(options);
   std::atomic<int> deletes{0};
   sat_->SetHook([&](const std::string& method, const google::protobuf::Message&,

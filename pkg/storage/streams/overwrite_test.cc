@@ -102,7 +102,7 @@ TEST_F(OverwriteTest, OldPiecesGoInTheBackgroundAndNeverTakeTheNewObject) {
 TEST_F(OverwriteTest, PieceDeletionsEndAtTheirDeadline) {
   const auto saved = segments::CurrentDeleteOptions();
   auto options = saved;
-  options.Timeout = std::chrono::milliseconds(200);
+  options.timeout = std::chrono::milliseconds(200);
   segments::ConfigureDeletes(options);
   io::BytesReader r(Pattern(2500, 'q'));
   ASSERT_TRUE(store_->Put(ctx_, "bkt/obj", Cipher::AESGCM, r, "", Time()).has_value());

@@ -9,9 +9,9 @@ Result<std::string> EncryptAfterBucket(const std::string& path, Cipher cipher, c
   std::vector<std::string> comps = kuvra::SplitPath(path);
   if (comps.size() < 2) return path;
   KUVRA_ASSIGN_OR_RETURN(std::string enc, encryption::EncryptPath(path, cipher, key));
-  std::vector<std::string> encComps = kuvra::SplitPath(enc);
-  encComps[0] = comps[0];
-  return kuvra::JoinPaths(encComps);
+  std::vector<std::string> enc_comps = kuvra::SplitPath(enc);
+  enc_comps[0] = comps[0];
+  return kuvra::JoinPaths(enc_comps);
 }
 
 Result<std::string> DecryptAfterBucket(const std::string& path, Cipher cipher, const Key& key) {
@@ -24,19 +24,19 @@ Result<std::string> DecryptAfterBucket(const std::string& path, Cipher cipher, c
   return bucket + "/" + dec;
 }
 
-Result<Key> DecryptContentKey(const EncryptedPrivateKey& encryptedKey, Cipher cipher, const Key& derivedKey,
+Result<Key> DecryptContentKey(const EncryptedPrivateKey& encrypted_key, Cipher cipher, const Key& derived_key,
                               const Nonce& nonce) {
-  if (encryptedKey.empty()) return Key();
-  return encryption::DecryptKey(encryptedKey, cipher, derivedKey, nonce);
+  if (encrypted_key.empty()) return Key();
+  return encryption::DecryptKey(encrypted_key, cipher, derived_key, nonce);
 }
 
-std::string GetSegmentPath(const std::string& path, int64_t segNum) {
-  return "s" + std::to_string(segNum) + "/" + path;
+std::string GetSegmentPath(const std::string& path, int64_t seg_num) {
+  return "s" + std::to_string(seg_num) + "/" + path;
 }
 
 Nonce NonceFromBytes(const std::string& raw) {
   Nonce n;
-  std::copy_n(raw.begin(), std::min(raw.size(), NonceSize), n.Raw().begin());
+  std::copy_n(raw.begin(), std::min(raw.size(), kNonceSize), n.Raw().begin());
   return n;
 }
 

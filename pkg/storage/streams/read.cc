@@ -22,34 +22,34 @@ kuvra::Error SizeMismatch(int64_t got, int64_t claimed) {
 }
 
 // The plain source of one segment's encrypted bytes rr.
-Result<ranger::RangerPtr> DecryptRanger(const Context& ctx, ranger::RangerPtr rr, int64_t decryptedSize,
-                                        Cipher cipher, const Key& derivedKey,
-                                        const EncryptedPrivateKey& encryptedKey, const Nonce& encryptedKeyNonce,
-                                        const Nonce& startingNonce, int encBlockSize) {
-  KUVRA_ASSIGN_OR_RETURN(Key contentKey, DecryptContentKey(encryptedKey, cipher, derivedKey, encryptedKeyNonce));
-  KUVRA_ASSIGN_OR_RETURN(auto decrypter, encryption::NewDecrypter(cipher, contentKey, startingNonce, encBlockSize));
-  const int64_t inBlock = decrypter->InBlockSize();
-  if (rr->Size() % inBlock != 0) {
+Result<ranger::RangerPtr> DecryptRanger(const Context& ctx, ranger::RangerPtr rr, int64_t decrypted_size,
+                                        Cipher cipher, const Key& derived_key,
+                                        const EncryptedPrivateKey& encrypted_key, const Nonce& encrypted_key_nonce,
+                                        const Nonce& starting_nonce, int enc_block_size) {
+  KUVRA_ASSIGN_OR_RETURN(Key contentKey, DecryptContentKey(encrypted_key, cipher, derived_key, encrypted_key_nonce));
+  KUVRA_ASSIGN_OR_RETURN(auto decrypter, encryption::NewDecrypter(cipher, contentKey, starting_nonce, enc_block_size));
+  const int64_t in_block = decrypter->InBlockSize();
+  if (rr->Size() % in_block != 0) {
     // Encrypted whole: at most one block.
-    if (rr->Size() > inBlock) {
+    if (rr->Size() > in_block) {
       return kuvra::Error::New(fmt::format("invalid segment: {} encrypted bytes are no whole number of {}-byte blocks",
-                                           rr->Size(), inBlock));
+                                           rr->Size(), in_block));
     }
     KUVRA_ASSIGN_OR_RETURN(auto reader, rr->Range(ctx, 0, rr->Size()));
     auto data = io::ReadAll(*reader);
-    kuvra::Error closeErr = reader->Close();
-    if (!data) return errs::Combine(data.error(), closeErr);
-    if (closeErr) return closeErr;
-    KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, encryption::Decrypt(*data, cipher, contentKey, startingNonce));
+    kuvra::Error close_err = reader->Close();
+    if (!data) return errs::Combine(data.error(), close_err);
+    if (close_err) return close_err;
+    KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, encryption::Decrypt(*data, cipher, contentKey, starting_nonce));
     const int64_t got = static_cast<int64_t>(plain.size());
-    if (got != decryptedSize) return SizeMismatch(got, decryptedSize);
+    if (got != decrypted_size) return SizeMismatch(got, decrypted_size);
     return ranger::NewByteRanger(std::move(plain));
   }
   KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr plain, encryption::Transform(std::move(rr), decrypter));
   // The padding is 4 to one plain block + 3 bytes: anything else is a
   // segment of another size than the stream information claims.
-  const int64_t pad = plain->Size() - decryptedSize;
-  if (pad < 0 || pad > decrypter->OutBlockSize() + 3) return SizeMismatch(plain->Size(), decryptedSize);
+  const int64_t pad = plain->Size() - decrypted_size;
+  if (pad < 0 || pad > decrypter->OutBlockSize() + 3) return SizeMismatch(plain->Size(), decrypted_size);
   // A range that fails to authenticate is decoded once more from every piece.
   KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr unpadded, eestream::Unpad(plain, pad));
   return eestream::RereadFromAllPieces(std::move(unpadded));
@@ -101,14 +101,14 @@ class FinishedSegmentRanger final : public ranger::Ranger {
 // One segment before the last, fetched and decrypted on its first Range.
 class LazySegmentRanger final : public ranger::Ranger {
  public:
-  LazySegmentRanger(std::shared_ptr<segments::Store> segments, std::string path, int64_t size, std::shared_ptr<const Key> derivedKey,
-                    Nonce startingNonce, int encBlockSize, Cipher cipher)
+  LazySegmentRanger(std::shared_ptr<segments::Store> segments, std::string path, int64_t size, std::shared_ptr<const Key> derived_key,
+                    Nonce starting_nonce, int enc_block_size, Cipher cipher)
       : segments_(std::move(segments)),
         path_(std::move(path)),
         size_(size),
-        derivedKey_(std::move(derivedKey)),
-        startingNonce_(startingNonce),
-        encBlockSize_(encBlockSize),
+        derived_key_(std::move(derived_key)),
+        starting_nonce_(starting_nonce),
+        enc_block_size_(enc_block_size),
         cipher_(cipher) {}
 
   Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset, int64_t length) const override {
@@ -118,11 +118,11 @@ class LazySegmentRanger final : public ranger::Ranger {
       if (!ranger_) {
         KUVRA_ASSIGN_OR_RETURN(segments::GetResult got, segments_->Get(ctx, path_));
         ::streams::SegmentMeta meta;
-        KUVRA_RETURN_IF_ERROR(pb::Decode(got.Meta.Data, &meta));
+        KUVRA_RETURN_IF_ERROR(pb::Decode(got.meta.data, &meta));
         EncryptedPrivateKey key(meta.encrypted_key().begin(), meta.encrypted_key().end());
-        KUVRA_ASSIGN_OR_RETURN(ranger_, DecryptRanger(ctx, got.Ranger, size_, cipher_, *derivedKey_, key,
-                                                      NonceFromBytes(meta.key_nonce()), startingNonce_,
-                                                      encBlockSize_));
+        KUVRA_ASSIGN_OR_RETURN(ranger_, DecryptRanger(ctx, got.ranger, size_, cipher_, *derived_key_, key,
+                                                      NonceFromBytes(meta.key_nonce()), starting_nonce_,
+                                                      enc_block_size_));
       }
       r = ranger_;
     }
@@ -135,9 +135,9 @@ class LazySegmentRanger final : public ranger::Ranger {
   std::shared_ptr<segments::Store> segments_;
   std::string path_;
   int64_t size_;
-  std::shared_ptr<const Key> derivedKey_;
-  Nonce startingNonce_;
-  int encBlockSize_;
+  std::shared_ptr<const Key> derived_key_;
+  Nonce starting_nonce_;
+  int enc_block_size_;
   Cipher cipher_;
   mutable std::mutex mu_;
   mutable ranger::RangerPtr ranger_;
@@ -150,10 +150,10 @@ class SegmentsRanger final : public ranger::Ranger,
                              public std::enable_shared_from_this<SegmentsRanger> {
  public:
   using MakeFunc = std::function<Result<ranger::RangerPtr>(int64_t)>;
-  SegmentsRanger(int64_t n, int64_t segSize, MakeFunc make, ranger::RangerPtr last)
-      : n_(n), segSize_(segSize), make_(std::move(make)), last_(std::move(last)) {}
+  SegmentsRanger(int64_t n, int64_t seg_size, MakeFunc make, ranger::RangerPtr last)
+      : n_(n), seg_size_(seg_size), make_(std::move(make)), last_(std::move(last)) {}
 
-  int64_t Size() const override { return (n_ - 1) * segSize_ + last_->Size(); }
+  int64_t Size() const override { return (n_ - 1) * seg_size_ + last_->Size(); }
 
   Result<std::unique_ptr<io::ReadCloser>> Range(const Context& ctx, int64_t offset, int64_t length) const override;
 
@@ -169,13 +169,13 @@ class SegmentsRanger final : public ranger::Ranger,
     recent_.emplace_back(i, r);
     return r;
   }
-  int64_t PartSize(int64_t i) const { return i == n_ - 1 ? last_->Size() : segSize_; }
-  int64_t PartStart(int64_t i) const { return i * segSize_; }
+  int64_t PartSize(int64_t i) const { return i == n_ - 1 ? last_->Size() : seg_size_; }
+  int64_t PartStart(int64_t i) const { return i * seg_size_; }
   int64_t Count() const { return n_; }
 
  private:
   static constexpr size_t kKeep = 4;
-  int64_t n_, segSize_;
+  int64_t n_, seg_size_;
   MakeFunc make_;
   ranger::RangerPtr last_;
   mutable std::mutex mu_;
@@ -196,10 +196,10 @@ class SegmentsReader final : public io::ReadCloser {
  public:
   static constexpr int64_t kAheadBytes = 4 << 20;
 
-  SegmentsReader(std::shared_ptr<const SegmentsRanger> r, Context ctx, int64_t first, int64_t offsetInFirst,
+  SegmentsReader(std::shared_ptr<const SegmentsRanger> r, Context ctx, int64_t first, int64_t offset_in_first,
                  int64_t length, std::unique_ptr<io::ReadCloser> current)
       : r_(std::move(r)), ctx_(std::move(ctx)), next_(first + 1), left_(length), current_(std::move(current)) {
-    current_left_ = std::min(left_, r_->PartSize(first) - offsetInFirst);
+    current_left_ = std::min(left_, r_->PartSize(first) - offset_in_first);
     left_ -= current_left_;
   }
 
@@ -228,9 +228,9 @@ class SegmentsReader final : public io::ReadCloser {
       io::ReadResult got = current_->Read(buf);
       current_left_ -= static_cast<int64_t>(got.n);
       if (!got.err.Is(io::ErrEOF)) return got;
-      kuvra::Error closeErr = current_->Close();
+      kuvra::Error close_err = current_->Close();
       current_.reset();
-      if (closeErr) return {got.n, closeErr};
+      if (close_err) return {got.n, close_err};
       if (got.n > 0) return {got.n, {}};
     }
   }
@@ -278,7 +278,7 @@ Result<std::unique_ptr<io::ReadCloser>> SegmentsRanger::Range(const Context& ctx
   if (offset < 0 || length < 0 || offset > Size() || length > Size() - offset) {
     return kuvra::Error::New(fmt::format("range {}+{} outside the stream's {} bytes", offset, length, Size()));
   }
-  const int64_t first = segSize_ > 0 ? std::min(offset / segSize_, n_ - 1) : n_ - 1;
+  const int64_t first = seg_size_ > 0 ? std::min(offset / seg_size_, n_ - 1) : n_ - 1;
   const int64_t within = offset - PartStart(first);
   KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr part, Part(first));
   const int64_t len = std::min(length, PartSize(first) - within);
@@ -290,33 +290,33 @@ Result<std::unique_ptr<io::ReadCloser>> SegmentsRanger::Range(const Context& ctx
 struct LastSegment {
   segments::Meta meta;
   StreamInfoResult info;
-  ::streams::StreamInfo streamInfo;
+  ::streams::StreamInfo stream_info;
 };
 
 Result<LastSegment> ReadLast(const Context& ctx, const segments::Meta& meta, const std::string& path,
-                             const Key& rootKey, Cipher configured) {
+                             const Key& root_key, Cipher configured) {
   LastSegment out;
   out.meta = meta;
-  KUVRA_ASSIGN_OR_RETURN(out.info, DecryptStreamInfo(ctx, meta.Data, path, rootKey, configured));
-  KUVRA_RETURN_IF_ERROR(pb::Decode(out.info.StreamInfo, &out.streamInfo));
+  KUVRA_ASSIGN_OR_RETURN(out.info, DecryptStreamInfo(ctx, meta.data, path, root_key, configured));
+  KUVRA_RETURN_IF_ERROR(pb::Decode(out.info.stream_info, &out.stream_info));
   return out;
 }
 
 Result<Meta> MetaFromLast(const LastSegment& last) {
-  KUVRA_ASSIGN_OR_RETURN(int64_t size, StreamSize(last.streamInfo));
-  return Meta{last.meta.Modified, last.meta.Expiration, size, last.streamInfo.metadata()};
+  KUVRA_ASSIGN_OR_RETURN(int64_t size, StreamSize(last.stream_info));
+  return Meta{last.meta.modified, last.meta.expiration, size, last.stream_info.metadata()};
 }
 
-Result<std::string> EncryptMarker(const std::string& marker, Cipher pathCipher, const Key& prefixKey,
-                                  const Key& rootKey) {
-  if (prefixKey == rootKey) return EncryptAfterBucket(marker, pathCipher, rootKey);
-  return encryption::EncryptPath(marker, pathCipher, prefixKey);
+Result<std::string> EncryptMarker(const std::string& marker, Cipher path_cipher, const Key& prefix_key,
+                                  const Key& root_key) {
+  if (prefix_key == root_key) return EncryptAfterBucket(marker, path_cipher, root_key);
+  return encryption::EncryptPath(marker, path_cipher, prefix_key);
 }
 
-Result<std::string> DecryptMarker(const std::string& marker, Cipher pathCipher, const Key& prefixKey,
-                                  const Key& rootKey) {
-  if (prefixKey == rootKey) return DecryptAfterBucket(marker, pathCipher, rootKey);
-  return encryption::DecryptPath(marker, pathCipher, prefixKey);
+Result<std::string> DecryptMarker(const std::string& marker, Cipher path_cipher, const Key& prefix_key,
+                                  const Key& root_key) {
+  if (prefix_key == root_key) return DecryptAfterBucket(marker, path_cipher, root_key);
+  return encryption::DecryptPath(marker, path_cipher, prefix_key);
 }
 
 }  // namespace
@@ -350,92 +350,92 @@ kuvra::Error CheckStreamInfo(const ::streams::StreamInfo& info) {
   return StreamSize(info).err();
 }
 
-Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::Store>& segments, const Key& rootKey,
-                            const std::string& path, Cipher pathCipher, Cipher configured) {
-  KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, pathCipher, rootKey));
+Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::Store>& segments, const Key& root_key,
+                            const std::string& path, Cipher path_cipher, Cipher configured) {
+  KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, path_cipher, root_key));
   KUVRA_ASSIGN_OR_RETURN(segments::GetResult lastGot, segments->Get(ctx, "l/" + encPath));
-  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, lastGot.Meta, path, rootKey, configured));
+  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, lastGot.meta, path, root_key, configured));
   KUVRA_ASSIGN_OR_RETURN(Meta meta, MetaFromLast(last));
-  const int64_t n = last.streamInfo.number_of_segments();
+  const int64_t n = last.stream_info.number_of_segments();
   if (n < 1 || n > kMaxSegments) {
     return kuvra::Error::New(fmt::format("invalid stream information: {} segments", n));
   }
-  KUVRA_ASSIGN_OR_RETURN(Key derived, encryption::DeriveContentKey(path, rootKey));
-  auto derivedKey = std::make_shared<const Key>(derived);
-  const auto& sm = last.info.StreamMeta;
+  KUVRA_ASSIGN_OR_RETURN(Key derived, encryption::DeriveContentKey(path, root_key));
+  auto derived_key = std::make_shared<const Key>(derived);
+  const auto& sm = last.info.stream_meta;
   const Cipher cipher = static_cast<Cipher>(static_cast<uint8_t>(sm.encryption_type()));
-  const int blockSize = sm.encryption_block_size();
+  const int block_size = sm.encryption_block_size();
 
   // The segments before the last are made when a range reaches them: their
   // count never sizes an allocation.
-  const int64_t segSize = last.streamInfo.segments_size();
-  auto segment = [segments, encPath, segSize, derivedKey, blockSize, cipher](int64_t i) -> Result<ranger::RangerPtr> {
+  const int64_t seg_size = last.stream_info.segments_size();
+  auto segment = [segments, encPath, seg_size, derived_key, block_size, cipher](int64_t i) -> Result<ranger::RangerPtr> {
     KUVRA_ASSIGN_OR_RETURN(Nonce nonce, SegmentNonce(i + 1));
-    return ranger::RangerPtr(std::make_shared<LazySegmentRanger>(segments, GetSegmentPath(encPath, i), segSize,
-                                                                 derivedKey, nonce, blockSize, cipher));
+    return ranger::RangerPtr(std::make_shared<LazySegmentRanger>(segments, GetSegmentPath(encPath, i), seg_size,
+                                                                 derived_key, nonce, block_size, cipher));
   };
   KUVRA_ASSIGN_OR_RETURN(Nonce lastNonce, SegmentNonce(n));
-  EncryptedPrivateKey encKey;
-  Nonce keyNonce;
+  EncryptedPrivateKey enc_key;
+  Nonce key_nonce;
   if (sm.has_last_segment_meta()) {
-    encKey.assign(sm.last_segment_meta().encrypted_key().begin(), sm.last_segment_meta().encrypted_key().end());
-    keyNonce = NonceFromBytes(sm.last_segment_meta().key_nonce());
+    enc_key.assign(sm.last_segment_meta().encrypted_key().begin(), sm.last_segment_meta().encrypted_key().end());
+    key_nonce = NonceFromBytes(sm.last_segment_meta().key_nonce());
   }
   KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr lastRanger,
-                         DecryptRanger(ctx, lastGot.Ranger, last.streamInfo.last_segment_size(), cipher, *derivedKey,
-                                       encKey, keyNonce, lastNonce, blockSize));
+                         DecryptRanger(ctx, lastGot.ranger, last.stream_info.last_segment_size(), cipher, *derived_key,
+                                       enc_key, key_nonce, lastNonce, block_size));
   // Behind other segments, the last one's close ends the concatenation's
   // read; alone, its reader is the caller's to close.
   if (n == 1) return GetResult{std::move(lastRanger), meta};
   lastRanger = std::make_shared<FinishedSegmentRanger>(std::move(lastRanger));
-  return GetResult{std::make_shared<SegmentsRanger>(n, segSize, std::move(segment), std::move(lastRanger)), meta};
+  return GetResult{std::make_shared<SegmentsRanger>(n, seg_size, std::move(segment), std::move(lastRanger)), meta};
 }
 
-Result<Meta> MetaOf(const Context& ctx, segments::Store& segments, const Key& rootKey, const std::string& path,
-                    Cipher pathCipher, Cipher configured) {
-  KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, pathCipher, rootKey));
+Result<Meta> MetaOf(const Context& ctx, segments::Store& segments, const Key& root_key, const std::string& path,
+                    Cipher path_cipher, Cipher configured) {
+  KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, path_cipher, root_key));
   KUVRA_ASSIGN_OR_RETURN(segments::Meta lastMeta, segments.Meta(ctx, "l/" + encPath));
-  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, lastMeta, path, rootKey, configured));
+  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, lastMeta, path, root_key, configured));
   return MetaFromLast(last);
 }
 
-Result<ListResult> ListStreams(const Context& ctx, segments::Store& segments, const Key& rootKey,
-                               const std::string& rawPrefix, const std::string& startAfter,
-                               const std::string& endBefore, Cipher pathCipher, bool recursive, int64_t limit,
-                               uint32_t metaFlags, Cipher configured) {
-  if (metaFlags & 0x08) metaFlags |= 0x20;
-  std::string prefix = rawPrefix;
+Result<ListResult> ListStreams(const Context& ctx, segments::Store& segments, const Key& root_key,
+                               const std::string& raw_prefix, const std::string& start_after,
+                               const std::string& end_before, Cipher path_cipher, bool recursive, int64_t limit,
+                               uint32_t meta_flags, Cipher configured) {
+  if (meta_flags & 0x08) meta_flags |= 0x20;
+  std::string prefix = raw_prefix;
   if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  KUVRA_ASSIGN_OR_RETURN(std::string encPrefix, EncryptAfterBucket(prefix, pathCipher, rootKey));
-  Key prefixKey = rootKey;
+  KUVRA_ASSIGN_OR_RETURN(std::string encPrefix, EncryptAfterBucket(prefix, path_cipher, root_key));
+  Key prefix_key = root_key;
   if (!prefix.empty()) {
-    KUVRA_ASSIGN_OR_RETURN(prefixKey, encryption::DerivePathKey(prefix, rootKey,
+    KUVRA_ASSIGN_OR_RETURN(prefix_key, encryption::DerivePathKey(prefix, root_key,
                                                                 static_cast<int>(kuvra::SplitPath(prefix).size())));
   }
-  std::string encStart, encEnd;
-  if (!startAfter.empty()) {
-    KUVRA_ASSIGN_OR_RETURN(encStart, EncryptMarker(startAfter, pathCipher, prefixKey, rootKey));
+  std::string enc_start, enc_end;
+  if (!start_after.empty()) {
+    KUVRA_ASSIGN_OR_RETURN(enc_start, EncryptMarker(start_after, path_cipher, prefix_key, root_key));
   }
-  if (!endBefore.empty()) {
-    KUVRA_ASSIGN_OR_RETURN(encEnd, EncryptMarker(endBefore, pathCipher, prefixKey, rootKey));
+  if (!end_before.empty()) {
+    KUVRA_ASSIGN_OR_RETURN(enc_end, EncryptMarker(end_before, path_cipher, prefix_key, root_key));
   }
   KUVRA_ASSIGN_OR_RETURN(segments::ListResult items,
-                         segments.List(ctx, "l/" + encPrefix, encStart, encEnd, recursive, limit, metaFlags));
+                         segments.List(ctx, "l/" + encPrefix, enc_start, enc_end, recursive, limit, meta_flags));
   ListResult out;
-  out.More = items.More;
-  out.Items.reserve(items.Items.size());
-  for (const auto& item : items.Items) {
+  out.more = items.more;
+  out.items.reserve(items.items.size());
+  for (const auto& item : items.items) {
     // A prefix entry may come with its trailing "/"; the name before it is
     // what was encrypted.
-    std::string encName = item.Path;
-    bool slash = item.IsPrefix && !encName.empty() && encName.back() == '/';
-    if (slash) encName.pop_back();
-    KUVRA_ASSIGN_OR_RETURN(std::string name, DecryptMarker(encName, pathCipher, prefixKey, rootKey));
+    std::string enc_name = item.path;
+    bool slash = item.is_prefix && !enc_name.empty() && enc_name.back() == '/';
+    if (slash) enc_name.pop_back();
+    KUVRA_ASSIGN_OR_RETURN(std::string name, DecryptMarker(enc_name, path_cipher, prefix_key, root_key));
     std::string clear = prefix.empty() ? name : prefix + "/" + name;
     if (slash) name += "/";
-    KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, item.Meta, clear, rootKey, configured));
+    KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, item.meta, clear, root_key, configured));
     KUVRA_ASSIGN_OR_RETURN(Meta meta, MetaFromLast(last));
-    out.Items.push_back(ListItem{std::move(name), std::move(meta), item.IsPrefix});
+    out.items.push_back(ListItem{std::move(name), std::move(meta), item.is_prefix});
   }
   return out;
 }

@@ -57,15 +57,15 @@ kuvra::Error RandomBytes(std::span<uint8_t> out) {
 
 class StreamStore final : public Store {
  public:
-  StreamStore(std::shared_ptr<segments::Store> segments, int64_t segmentSize, std::shared_ptr<const Key> rootKey,
-              int encBlockSize, Cipher cipher)
+  StreamStore(std::shared_ptr<segments::Store> segments, int64_t segment_size, std::shared_ptr<const Key> root_key,
+              int enc_block_size, Cipher cipher)
       : segments_(std::move(segments)),
-        segmentSize_(segmentSize),
-        rootKey_(std::move(rootKey)),
-        encBlockSize_(encBlockSize),
+        segment_size_(segment_size),
+        root_key_(std::move(root_key)),
+        enc_block_size_(enc_block_size),
         cipher_(cipher) {}
 
-  Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher pathCipher, io::Reader& data,
+  Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher path_cipher, io::Reader& data,
                             const std::string& metadata, Time expiration) override {
     return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<streams::Meta> {
       // The old stream is deleted once the upload's first segment is stored
@@ -83,46 +83,46 @@ class StreamStore final : public Store {
       auto delete_old = [&]() -> kuvra::Error {
         std::call_once(deleting, [&] {
           committing = true;
-          del = Delete(ctx, path, pathCipher);
+          del = Delete(ctx, path, path_cipher);
           if (::kuvra::storage::ErrKeyNotFound.Has(del)) del = {};
         });
         return del;
       };
       int64_t stored = 0;
-      auto meta = Upload(ctx, path, pathCipher, data, metadata, expiration, &stored, delete_old);
+      auto meta = Upload(ctx, path, path_cipher, data, metadata, expiration, &stored, delete_old);
       if (del) return del;
       // The clean-up runs under its own deadline: the caller's context may
       // be cancelled by now. Before the first commit the keys are still the
       // old stream's, so an upload that never got there removes nothing.
-      if (!meta && committing) CancelHandler(stored, path, pathCipher);
+      if (!meta && committing) CancelHandler(stored, path, path_cipher);
       return meta;
     });
   }
 
-  kuvra::Error Delete(const Context& ctx, const std::string& path, Cipher pathCipher) override {
-    return mon.Trace("Delete", ctx, [&](const Context& ctx) { return DoDelete(ctx, path, pathCipher); });
+  kuvra::Error Delete(const Context& ctx, const std::string& path, Cipher path_cipher) override {
+    return mon.Trace("Delete", ctx, [&](const Context& ctx) { return DoDelete(ctx, path, path_cipher); });
   }
 
   Cipher DataCipher() const override { return cipher_; }
 
-  Result<GetResult> Get(const Context& ctx, const std::string& path, Cipher pathCipher) override {
+  Result<GetResult> Get(const Context& ctx, const std::string& path, Cipher path_cipher) override {
     return mon.Trace("Get", ctx, [&](const Context& ctx) {
-      return GetStream(ctx, segments_, *rootKey_, path, pathCipher, cipher_);
+      return GetStream(ctx, segments_, *root_key_, path, path_cipher, cipher_);
     });
   }
 
-  Result<streams::Meta> Meta(const Context& ctx, const std::string& path, Cipher pathCipher) override {
+  Result<streams::Meta> Meta(const Context& ctx, const std::string& path, Cipher path_cipher) override {
     return mon.Trace("Meta", ctx, [&](const Context& ctx) {
-      return MetaOf(ctx, *segments_, *rootKey_, path, pathCipher, cipher_);
+      return MetaOf(ctx, *segments_, *root_key_, path, path_cipher, cipher_);
     });
   }
 
-  Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
-                          const std::string& endBefore, Cipher pathCipher, bool recursive, int64_t limit,
-                          uint32_t metaFlags) override {
+  Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& start_after,
+                          const std::string& end_before, Cipher path_cipher, bool recursive, int64_t limit,
+                          uint32_t meta_flags) override {
     return mon.Trace("List", ctx, [&](const Context& ctx) {
-      return ListStreams(ctx, *segments_, *rootKey_, prefix, startAfter, endBefore, pathCipher, recursive, limit,
-                         metaFlags, cipher_);
+      return ListStreams(ctx, *segments_, *root_key_, prefix, start_after, end_before, path_cipher, recursive, limit,
+                         meta_flags, cipher_);
     });
   }
 
@@ -193,11 +193,11 @@ class StreamStore final : public Store {
     std::function<void()> on_end_;
   };
 
-  Result<streams::Meta> Upload(const Context& ctx, const std::string& path, Cipher pathCipher, io::Reader& data,
+  Result<streams::Meta> Upload(const Context& ctx, const std::string& path, Cipher path_cipher, io::Reader& data,
                                const std::string& metadata, Time expiration, int64_t* stored,
                                std::function<kuvra::Error()> before_commit) {
     return mon.Trace("upload", ctx, [&](const Context& ctx) {
-      return DoUpload(ctx, path, pathCipher, data, metadata, expiration, stored, std::move(before_commit));
+      return DoUpload(ctx, path, path_cipher, data, metadata, expiration, stored, std::move(before_commit));
     });
   }
 
@@ -212,11 +212,11 @@ class StreamStore final : public Store {
   // last. The first commit waits for before_commit, and none happens when
   // it fails. *stored counts the segments started, which a failed upload's
   // clean-up removes.
-  Result<streams::Meta> DoUpload(const Context& parent, const std::string& path, Cipher pathCipher,
+  Result<streams::Meta> DoUpload(const Context& parent, const std::string& path, Cipher path_cipher,
                                  io::Reader& data, const std::string& metadata, Time expiration, int64_t* stored,
                                  std::function<kuvra::Error()> before_commit) {
-    KUVRA_ASSIGN_OR_RETURN(Key derivedKey, encryption::DeriveContentKey(path, *rootKey_));
-    EOFReader eofReader(data);
+    KUVRA_ASSIGN_OR_RETURN(Key derivedKey, encryption::DeriveContentKey(path, *root_key_));
+    EOFReader eof_reader(data);
     Pipeline pipe;
     std::deque<std::unique_ptr<SegmentRun>> runs;  // joined before the context below ends
     auto [ctx, cancel] = context::WithCancel(parent);
@@ -228,8 +228,8 @@ class StreamStore final : public Store {
     } cancel_on_exit{cancel};
 
     bool stopped = false;  // a segment failed: the later ones are not counted
-    int64_t streamSize = 0;
-    segments::Meta lastMeta;
+    int64_t stream_size = 0;
+    segments::Meta last_meta;
     // Takes the results of the ended runs at the front, in order.
     auto reap = [&](int64_t below) {
       while (!runs.empty() && runs.front()->index < below) {
@@ -240,8 +240,8 @@ class StreamStore final : public Store {
           stopped = true;
           continue;
         }
-        lastMeta = std::move(*run->result);
-        streamSize += run->size;
+        last_meta = std::move(*run->result);
+        stream_size += run->size;
       }
     };
 
@@ -253,7 +253,7 @@ class StreamStore final : public Store {
         if (pipe.failed) break;
       }
       reap(index - 1);
-      kuvra::Error err = StartSegment(ctx, pipe, runs, eofReader, index, derivedKey, path, pathCipher, metadata,
+      kuvra::Error err = StartSegment(ctx, pipe, runs, eof_reader, index, derivedKey, path, path_cipher, metadata,
                                       expiration);
       if (err) {
         {
@@ -271,7 +271,7 @@ class StreamStore final : public Store {
       SegmentRun& run = *runs.back();
       std::unique_lock lock(pipe.mu);
       pipe.cv.wait(lock, [&] { return run.input_done || run.done; });
-      if (run.last || eofReader.hasError() || !run.input_done || pipe.failed) break;
+      if (run.last || eof_reader.hasError() || !run.input_done || pipe.failed) break;
     }
     {
       std::unique_lock lock(pipe.mu);
@@ -279,26 +279,26 @@ class StreamStore final : public Store {
     }
     reap(INT64_MAX);
     if (pipe.first_err) return pipe.first_err;
-    if (eofReader.hasError()) return eofReader.err();
-    return streams::Meta{lastMeta.Modified, expiration, streamSize, metadata};
+    if (eof_reader.hasError()) return eof_reader.err();
+    return streams::Meta{last_meta.modified, expiration, stream_size, metadata};
   }
 
   // Prepares segment index (its keys, its encryption, the look-ahead that
   // tells a segment smaller than one block) and starts its task. Fails only
   // before the task is started.
   kuvra::Error StartSegment(const Context& ctx, Pipeline& pipe, std::deque<std::unique_ptr<SegmentRun>>& runs,
-                            EOFReader& eofReader, int64_t index, const Key& derivedKey, const std::string& path,
-                            Cipher pathCipher, const std::string& metadata, Time expiration) {
-    Key contentKey;
-    KUVRA_RETURN_IF_ERROR(RandomBytes(contentKey.Raw()));
+                            EOFReader& eof_reader, int64_t index, const Key& derived_key, const std::string& path,
+                            Cipher path_cipher, const std::string& metadata, Time expiration) {
+    Key content_key;
+    KUVRA_RETURN_IF_ERROR(RandomBytes(content_key.Raw()));
     KUVRA_ASSIGN_OR_RETURN(Nonce contentNonce, SegmentNonce(index + 1));
-    KUVRA_ASSIGN_OR_RETURN(auto encrypter, encryption::NewEncrypter(cipher_, contentKey, contentNonce, encBlockSize_));
-    Nonce keyNonce;
-    KUVRA_RETURN_IF_ERROR(RandomBytes(keyNonce.Raw()));
+    KUVRA_ASSIGN_OR_RETURN(auto encrypter, encryption::NewEncrypter(cipher_, content_key, contentNonce, enc_block_size_));
+    Nonce key_nonce;
+    KUVRA_RETURN_IF_ERROR(RandomBytes(key_nonce.Raw()));
     KUVRA_ASSIGN_OR_RETURN(EncryptedPrivateKey encryptedKey,
-                           encryption::EncryptKey(contentKey, cipher_, derivedKey, keyNonce));
+                           encryption::EncryptKey(content_key, cipher_, derived_key, key_nonce));
 
-    auto run = std::make_unique<SegmentRun>(eofReader, index, segmentSize_);
+    auto run = std::make_unique<SegmentRun>(eof_reader, index, segment_size_);
     KUVRA_ASSIGN_OR_RETURN(bool larger, run->peek.IsLargerThan(encrypter->InBlockSize()));
     std::unique_ptr<io::ReadCloser> encrypted;
     if (larger) {
@@ -306,17 +306,17 @@ class StreamStore final : public Store {
       encrypted = encryption::TransformReader(std::move(padded), encrypter, 0);
     } else {
       KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, io::ReadAll(run->peek));
-      KUVRA_ASSIGN_OR_RETURN(io::Bytes sealed, encryption::Encrypt(plain, cipher_, contentKey, contentNonce));
+      KUVRA_ASSIGN_OR_RETURN(io::Bytes sealed, encryption::Encrypt(plain, cipher_, content_key, contentNonce));
       encrypted = std::make_unique<io::BytesReader>(std::move(sealed));
     }
     SegmentRun* r = run.get();
     // Called on the task that reads the segment's input, while the upload
     // waits for it: nothing else reads the input then.
-    run->encrypted = std::make_unique<SegmentInput>(std::move(encrypted), [&pipe, &eofReader, r] {
+    run->encrypted = std::make_unique<SegmentInput>(std::move(encrypted), [&pipe, &eof_reader, r] {
       std::lock_guard lock(pipe.mu);
       r->input_done = true;
-      r->last = eofReader.isEOF();
-      r->input_failed = eofReader.hasError();
+      r->last = eof_reader.isEOF();
+      r->input_failed = eof_reader.hasError();
       r->size = r->sized.Size();
       pipe.cv.notify_all();
     });
@@ -324,8 +324,8 @@ class StreamStore final : public Store {
     // Asked for before the order limits (only the key's bucket is used then)
     // and once the segment's bytes are stored, before its commit, which waits
     // for every earlier segment's.
-    auto segmentInfo = [this, &pipe, r, index, path, pathCipher, &metadata, contentKey, encryptedKey,
-                        keyNonce]() -> Result<segments::SegmentInfo> {
+    auto segment_info = [this, &pipe, r, index, path, path_cipher, &metadata, content_key, encryptedKey,
+                        key_nonce]() -> Result<segments::SegmentInfo> {
       bool last = false;
       int64_t size = 0;
       {
@@ -343,53 +343,53 @@ class StreamStore final : public Store {
           size = r->size;
         }
       }
-      KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, pathCipher, *rootKey_));
+      KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, path_cipher, *root_key_));
       segments::SegmentInfo info;
       if (last) {
-        info.Path = "l/" + encPath;
+        info.path = "l/" + encPath;
         ::streams::StreamInfo si;
         si.set_number_of_segments(index + 1);
-        si.set_segments_size(segmentSize_);
+        si.set_segments_size(segment_size_);
         si.set_last_segment_size(size);
         si.set_metadata(metadata);
-        auto siBytes = pb::Encode(si);
-        if (siBytes.err) return siBytes.err;
+        auto si_bytes = pb::Encode(si);
+        if (si_bytes.err) return si_bytes.err;
         KUVRA_ASSIGN_OR_RETURN(io::Bytes encInfo,
-                               encryption::Encrypt(io::AsBytes(siBytes.bytes), cipher_, contentKey, Nonce()));
+                               encryption::Encrypt(io::AsBytes(si_bytes.bytes), cipher_, content_key, Nonce()));
         ::streams::StreamMeta sm;
         sm.set_encrypted_stream_info(std::string(io::AsString(encInfo)));
         sm.set_encryption_type(static_cast<int32_t>(cipher_));
-        sm.set_encryption_block_size(encBlockSize_);
+        sm.set_encryption_block_size(enc_block_size_);
         if (cipher_ != Cipher::Unencrypted) {
           sm.mutable_last_segment_meta()->set_encrypted_key(std::string(io::AsString(encryptedKey)));
-          sm.mutable_last_segment_meta()->set_key_nonce(std::string(io::AsString(keyNonce.Raw())));
+          sm.mutable_last_segment_meta()->set_key_nonce(std::string(io::AsString(key_nonce.Raw())));
         }
-        auto smBytes = pb::Encode(sm);
-        if (smBytes.err) return smBytes.err;
-        info.Metadata = std::move(smBytes.bytes);
+        auto sm_bytes = pb::Encode(sm);
+        if (sm_bytes.err) return sm_bytes.err;
+        info.metadata = std::move(sm_bytes.bytes);
       } else {
-        info.Path = GetSegmentPath(encPath, index);
+        info.path = GetSegmentPath(encPath, index);
         if (cipher_ != Cipher::Unencrypted) {
-          ::streams::SegmentMeta segMeta;
-          segMeta.set_encrypted_key(std::string(io::AsString(encryptedKey)));
-          segMeta.set_key_nonce(std::string(io::AsString(keyNonce.Raw())));
-          auto b = pb::Encode(segMeta);
+          ::streams::SegmentMeta seg_meta;
+          seg_meta.set_encrypted_key(std::string(io::AsString(encryptedKey)));
+          seg_meta.set_key_nonce(std::string(io::AsString(key_nonce.Raw())));
+          auto b = pb::Encode(seg_meta);
           if (b.err) return b.err;
-          info.Metadata = std::move(b.bytes);
+          info.metadata = std::move(b.bytes);
         }
       }
       return info;
     };
 
     runs.push_back(std::move(run));
-    r->task = std::jthread([this, &pipe, ctx, r, expiration, segmentInfo = std::move(segmentInfo)] {
-      auto putMeta = segments_->Put(ctx, *r->encrypted, expiration, segmentInfo);
-      kuvra::Error closeErr = r->encrypted->Close();
-      if (putMeta && closeErr) putMeta = closeErr;
-      const bool failed = !putMeta;
+    r->task = std::jthread([this, &pipe, ctx, r, expiration, segment_info = std::move(segment_info)] {
+      auto put_meta = segments_->Put(ctx, *r->encrypted, expiration, segment_info);
+      kuvra::Error close_err = r->encrypted->Close();
+      if (put_meta && close_err) put_meta = close_err;
+      const bool failed = !put_meta;
       {
         std::lock_guard lock(pipe.mu);
-        pipe.End(*r, std::move(putMeta));
+        pipe.End(*r, std::move(put_meta));
       }
       // The segments still under way end at once.
       if (failed) pipe.cancel();
@@ -400,30 +400,30 @@ class StreamStore final : public Store {
   // Deletes the "s" segments 0..totalSegments-1 of a failed upload, all
   // under one deadline (the segment store's delete time-out); failures,
   // those past the deadline included, are only logged.
-  void CancelHandler(int64_t totalSegments, const std::string& path, Cipher pathCipher) {
-    auto encPath = EncryptAfterBucket(path, pathCipher, *rootKey_);
-    if (!encPath) {
-      for (int64_t i = 0; i < totalSegments; i++) {
-        log::L().Warn(fmt::format("Failed deleting a segment due to encryption path {} {}", i, encPath.error()));
+  void CancelHandler(int64_t total_segments, const std::string& path, Cipher path_cipher) {
+    auto enc_path = EncryptAfterBucket(path, path_cipher, *root_key_);
+    if (!enc_path) {
+      for (int64_t i = 0; i < total_segments; i++) {
+        log::L().Warn(fmt::format("Failed deleting a segment due to encryption path {} {}", i, enc_path.error()));
       }
       return;
     }
-    const auto timeout = std::chrono::duration_cast<context::Clock::duration>(segments::CurrentDeleteOptions().Timeout);
+    const auto timeout = std::chrono::duration_cast<context::Clock::duration>(segments::CurrentDeleteOptions().timeout);
     auto [ctx, cancel] = context::WithTimeout(Context(), timeout);
-    RemoveSegments(ctx, totalSegments, [&](int64_t i) { return GetSegmentPath(*encPath, i); }, true);
+    RemoveSegments(ctx, total_segments, [&](int64_t i) { return GetSegmentPath(*enc_path, i); }, true);
     cancel();
   }
 
-  kuvra::Error DoDelete(const Context& ctx, const std::string& path, Cipher pathCipher) {
-    KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, pathCipher, *rootKey_));
+  kuvra::Error DoDelete(const Context& ctx, const std::string& path, Cipher path_cipher) {
+    KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, path_cipher, *root_key_));
     KUVRA_ASSIGN_OR_RETURN(segments::Meta last, segments_->Meta(ctx, "l/" + encPath));
     // Any supported cipher: a stream written without encryption under an
     // earlier setting can still be deleted or replaced. Its numbers are
     // checked all the same.
     KUVRA_ASSIGN_OR_RETURN(StreamInfoResult info,
-                           DecryptStreamInfo(ctx, last.Data, path, *rootKey_, Cipher::Unencrypted));
+                           DecryptStreamInfo(ctx, last.data, path, *root_key_, Cipher::Unencrypted));
     ::streams::StreamInfo si;
-    KUVRA_RETURN_IF_ERROR(pb::Decode(info.StreamInfo, &si));
+    KUVRA_RETURN_IF_ERROR(pb::Decode(info.stream_info, &si));
     const int64_t before = std::max<int64_t>(si.number_of_segments() - 1, 0);
     return RemoveSegments(ctx, before + 1, [&](int64_t i) {
       return i < before ? GetSegmentPath(encPath, i) : "l/" + encPath;
@@ -455,22 +455,22 @@ class StreamStore final : public Store {
   }
 
   std::shared_ptr<segments::Store> segments_;
-  int64_t segmentSize_;
-  std::shared_ptr<const Key> rootKey_;
-  int encBlockSize_;
+  int64_t segment_size_;
+  std::shared_ptr<const Key> root_key_;
+  int enc_block_size_;
   Cipher cipher_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<Store>> NewStreamStore(std::shared_ptr<segments::Store> segments, int64_t segmentSize,
-                                              std::shared_ptr<const Key> rootKey, int encBlockSize,
+Result<std::shared_ptr<Store>> NewStreamStore(std::shared_ptr<segments::Store> segments, int64_t segment_size,
+                                              std::shared_ptr<const Key> root_key, int enc_block_size,
                                               Cipher cipher) {
-  if (segmentSize <= 0) return kuvra::Error::New("segment size must be larger than 0");
-  if (!rootKey) return kuvra::Error::New("encryption key must not be empty");
-  if (encBlockSize <= 0) return kuvra::Error::New("encryption block size must be larger than 0");
+  if (segment_size <= 0) return kuvra::Error::New("segment size must be larger than 0");
+  if (!root_key) return kuvra::Error::New("encryption key must not be empty");
+  if (enc_block_size <= 0) return kuvra::Error::New("encryption block size must be larger than 0");
   return std::shared_ptr<Store>(
-      std::make_shared<StreamStore>(std::move(segments), segmentSize, std::move(rootKey), encBlockSize, cipher));
+      std::make_shared<StreamStore>(std::move(segments), segment_size, std::move(root_key), enc_block_size, cipher));
 }
 
 kuvra::Error CheckStoredCipher(Cipher stored, Cipher configured) {
@@ -483,35 +483,35 @@ kuvra::Error CheckStoredCipher(Cipher stored, Cipher configured) {
                                        static_cast<unsigned>(configured)));
 }
 
-Result<StreamInfoResult> DecryptStreamInfo(const Context&, const std::string& streamMetaBytes,
-                                           const std::string& path, const Key& rootKey, Cipher configured) {
+Result<StreamInfoResult> DecryptStreamInfo(const Context&, const std::string& stream_meta_bytes,
+                                           const std::string& path, const Key& root_key, Cipher configured) {
   StreamInfoResult out;
-  KUVRA_RETURN_IF_ERROR(pb::Decode(streamMetaBytes, &out.StreamMeta));
+  KUVRA_RETURN_IF_ERROR(pb::Decode(stream_meta_bytes, &out.stream_meta));
   // Empty metadata (a prefix item) holds no record to check.
-  if (streamMetaBytes.empty()) return out;
-  const int32_t type = out.StreamMeta.encryption_type();
+  if (stream_meta_bytes.empty()) return out;
+  const int32_t type = out.stream_meta.encryption_type();
   if (type < 0 || type > 0xFF) return kuvra::Error::New(fmt::format("encryption type {} is not supported", type));
   auto cipher = static_cast<Cipher>(static_cast<uint8_t>(type));
   KUVRA_RETURN_IF_ERROR(CheckStoredCipher(cipher, configured));
-  const int32_t blockSize = out.StreamMeta.encryption_block_size();
-  if (cipher != Cipher::Unencrypted && (blockSize <= 16 || blockSize > kMaxEncryptionBlockSize)) {
+  const int32_t block_size = out.stream_meta.encryption_block_size();
+  if (cipher != Cipher::Unencrypted && (block_size <= 16 || block_size > kMaxEncryptionBlockSize)) {
     return kuvra::Error::New(fmt::format("invalid stream information: encryption block size {} outside 17 to {}",
-                                         blockSize, kMaxEncryptionBlockSize));
+                                         block_size, kMaxEncryptionBlockSize));
   }
-  KUVRA_ASSIGN_OR_RETURN(Key derivedKey, encryption::DeriveContentKey(path, rootKey));
-  EncryptedPrivateKey encryptedKey;
-  Nonce keyNonce;
-  if (out.StreamMeta.has_last_segment_meta()) {
-    const auto& lsm = out.StreamMeta.last_segment_meta();
-    encryptedKey.assign(lsm.encrypted_key().begin(), lsm.encrypted_key().end());
-    keyNonce = NonceFromBytes(lsm.key_nonce());
+  KUVRA_ASSIGN_OR_RETURN(Key derivedKey, encryption::DeriveContentKey(path, root_key));
+  EncryptedPrivateKey encrypted_key;
+  Nonce key_nonce;
+  if (out.stream_meta.has_last_segment_meta()) {
+    const auto& lsm = out.stream_meta.last_segment_meta();
+    encrypted_key.assign(lsm.encrypted_key().begin(), lsm.encrypted_key().end());
+    key_nonce = NonceFromBytes(lsm.key_nonce());
   }
-  KUVRA_ASSIGN_OR_RETURN(Key contentKey, DecryptContentKey(encryptedKey, cipher, derivedKey, keyNonce));
-  KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, encryption::Decrypt(io::AsBytes(out.StreamMeta.encrypted_stream_info()),
+  KUVRA_ASSIGN_OR_RETURN(Key contentKey, DecryptContentKey(encrypted_key, cipher, derivedKey, key_nonce));
+  KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, encryption::Decrypt(io::AsBytes(out.stream_meta.encrypted_stream_info()),
                                                               cipher, contentKey, Nonce()));
-  out.StreamInfo.assign(plain.begin(), plain.end());
+  out.stream_info.assign(plain.begin(), plain.end());
   ::streams::StreamInfo info;
-  KUVRA_RETURN_IF_ERROR(pb::Decode(out.StreamInfo, &info));
+  KUVRA_RETURN_IF_ERROR(pb::Decode(out.stream_info, &info));
   KUVRA_RETURN_IF_ERROR(CheckStreamInfo(info));
   return out;
 }

@@ -32,26 +32,26 @@
 namespace kuvra::pkg::storage::streams {
 
 struct Meta {
-  Time Modified;
-  Time Expiration;  // zero: never
-  int64_t Size = 0;  // plain length of the stream
-  std::string Data;  // the caller's metadata
+  Time modified;
+  Time expiration;  // zero: never
+  int64_t size = 0;  // plain length of the stream
+  std::string data;  // the caller's metadata
 };
 
 struct ListItem {
-  std::string Path;
-  streams::Meta Meta;
-  bool IsPrefix = false;
+  std::string path;
+  streams::Meta meta;
+  bool is_prefix = false;
 };
 
 struct ListResult {
-  std::vector<ListItem> Items;
-  bool More = false;
+  std::vector<ListItem> items;
+  bool more = false;
 };
 
 struct GetResult {
-  ranger::RangerPtr Ranger;  // the plain stream; segments are fetched when read
-  streams::Meta Meta;
+  ranger::RangerPtr ranger;  // the plain stream; segments are fetched when read
+  streams::Meta meta;
 };
 
 // The largest encryption block size a stream record may name (it sizes the
@@ -74,25 +74,25 @@ class Store {
   // allows with it.
   virtual Cipher DataCipher() const = 0;
   // Deletes the "s" segments, then the last one; stops at the first failure.
-  virtual kuvra::Error Delete(const Context& ctx, const std::string& path, Cipher pathCipher) = 0;
+  virtual kuvra::Error Delete(const Context& ctx, const std::string& path, Cipher path_cipher) = 0;
   // Fetches only the last segment; the others are fetched when their bytes
   // are read. The ranger's readers stay valid while ctx lives.
-  virtual Result<GetResult> Get(const Context& ctx, const std::string& path, Cipher pathCipher) = 0;
+  virtual Result<GetResult> Get(const Context& ctx, const std::string& path, Cipher path_cipher) = 0;
   // Lists the streams under prefix with decrypted names, sizes and metadata.
-  virtual Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& startAfter,
-                                  const std::string& endBefore, Cipher pathCipher, bool recursive, int64_t limit,
-                                  uint32_t metaFlags) = 0;
-  virtual Result<streams::Meta> Meta(const Context& ctx, const std::string& path, Cipher pathCipher) = 0;
+  virtual Result<ListResult> List(const Context& ctx, const std::string& prefix, const std::string& start_after,
+                                  const std::string& end_before, Cipher path_cipher, bool recursive, int64_t limit,
+                                  uint32_t meta_flags) = 0;
+  virtual Result<streams::Meta> Meta(const Context& ctx, const std::string& path, Cipher path_cipher) = 0;
   // Replaces the stream at path with data (read to its end, never closed).
   // On a failure after k segments were stored they are deleted again.
-  virtual Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher pathCipher,
+  virtual Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher path_cipher,
                                     io::Reader& data, const std::string& metadata, Time expiration) = 0;
 };
 
 // Fails (plain errors) with "segment size must be larger than 0", "encryption
 // key must not be empty", "encryption block size must be larger than 0".
-Result<std::shared_ptr<Store>> NewStreamStore(std::shared_ptr<segments::Store> segments, int64_t segmentSize,
-                                              std::shared_ptr<const Key> rootKey, int encBlockSize,
+Result<std::shared_ptr<Store>> NewStreamStore(std::shared_ptr<segments::Store> segments, int64_t segment_size,
+                                              std::shared_ptr<const Key> root_key, int enc_block_size,
                                               Cipher cipher);
 
 // The path with every component after the first (the bucket name) encrypted;
@@ -102,8 +102,8 @@ Result<std::string> EncryptAfterBucket(const std::string& path, Cipher cipher, c
 Result<std::string> DecryptAfterBucket(const std::string& path, Cipher cipher, const Key& key);
 
 struct StreamInfoResult {
-  std::string StreamInfo;  // the plain StreamInfo bytes
-  ::streams::StreamMeta StreamMeta;
+  std::string stream_info;  // the plain StreamInfo bytes
+  ::streams::StreamMeta stream_meta;
 };
 // Decodes the last segment's metadata and decrypts its stream information
 // under the keys of path. Empty metadata gives empty stream information.
@@ -111,8 +111,8 @@ struct StreamInfoResult {
 // (CheckStoredCipher), its block size (17 to kMaxEncryptionBlockSize for an
 // encrypting cipher) and its stream information (CheckStreamInfo); each
 // failure is a plain error.
-Result<StreamInfoResult> DecryptStreamInfo(const Context& ctx, const std::string& streamMetaBytes,
-                                           const std::string& path, const Key& rootKey,
+Result<StreamInfoResult> DecryptStreamInfo(const Context& ctx, const std::string& stream_meta_bytes,
+                                           const std::string& path, const Key& root_key,
                                            Cipher configured = Cipher::AESGCM);
 
 // The most segments a stream may claim.
@@ -125,11 +125,11 @@ kuvra::Error CheckStreamInfo(const ::streams::StreamInfo& info);
 
 // The content key in encryptedKey (DecryptKey under derivedKey and nonce);
 // an empty encrypted key gives the all-zero key.
-Result<Key> DecryptContentKey(const EncryptedPrivateKey& encryptedKey, Cipher cipher, const Key& derivedKey,
+Result<Key> DecryptContentKey(const EncryptedPrivateKey& encrypted_key, Cipher cipher, const Key& derived_key,
                               const Nonce& nonce);
 
 // "s<segNum>/<path>".
-std::string GetSegmentPath(const std::string& path, int64_t segNum);
+std::string GetSegmentPath(const std::string& path, int64_t seg_num);
 
 // The 24-byte nonce holding the first bytes of raw (zero-filled).
 Nonce NonceFromBytes(const std::string& raw);

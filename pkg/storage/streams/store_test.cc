@@ -30,8 +30,8 @@ class StreamStoreTest : public storagestack::StackTest {
  protected:
   storagestack::Options StackOptions() const override { return {.root_key = storagestack::KeyWith(0, 42)}; }
 
-  std::shared_ptr<Store> NewStore(Cipher cipher, int blockSize, int64_t segmentSize = kSegmentSize) {
-    auto s = stack_->NewStreams(segmentSize, stack_->root_key, blockSize, cipher);
+  std::shared_ptr<Store> NewStore(Cipher cipher, int block_size, int64_t segment_size = kSegmentSize) {
+    auto s = stack_->NewStreams(segment_size, stack_->root_key, block_size, cipher);
     EXPECT_TRUE(s.has_value());
     return s ? *s : nullptr;
   }
@@ -51,7 +51,7 @@ class StreamStoreTest : public storagestack::StackTest {
 TEST_F(StreamStoreTest, RoundTripsAcrossCiphersAndSizes) {
   struct Case {
     Cipher cipher;
-    int blockSize;
+    int block_size;
     size_t size;
     int64_t segments;  // stored, the last one included
   };
@@ -63,19 +63,19 @@ TEST_F(StreamStoreTest, RoundTripsAcrossCiphersAndSizes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "cipher " << int(c.cipher) << " size " << c.size);
-    auto store = NewStore(c.cipher, c.blockSize);
+    auto store = NewStore(c.cipher, c.block_size);
     const std::string data = Pattern(c.size);
     io::BytesReader r(data);
     auto meta = store->Put(ctx_, "bkt/dir/obj", Cipher::AESGCM, r, "user-meta", Time());
     ASSERT_TRUE(meta.has_value()) << meta.error().Message();
-    EXPECT_EQ(meta->Size, static_cast<int64_t>(c.size));
-    EXPECT_EQ(meta->Data, "user-meta");
+    EXPECT_EQ(meta->size, static_cast<int64_t>(c.size));
+    EXPECT_EQ(meta->data, "user-meta");
     EXPECT_EQ(static_cast<int64_t>(StoredIndexes().size()), c.segments);
 
     auto read = store->Meta(ctx_, "bkt/dir/obj", Cipher::AESGCM);
     ASSERT_TRUE(read.has_value()) << read.error().Message();
-    EXPECT_EQ(read->Size, static_cast<int64_t>(c.size));
-    EXPECT_EQ(read->Data, "user-meta");
+    EXPECT_EQ(read->size, static_cast<int64_t>(c.size));
+    EXPECT_EQ(read->data, "user-meta");
     EXPECT_EQ(ReadRange(*store, "bkt/dir/obj", Cipher::AESGCM, 0, c.size), data);
     if (c.size > 10) {
       EXPECT_EQ(ReadRange(*store, "bkt/dir/obj", Cipher::AESGCM, 5, c.size - 10), data.substr(5, c.size - 10));
@@ -119,11 +119,11 @@ TEST_F(StreamStoreTest, LayoutOnTheSatellite) {
       DecryptStreamInfo(ctx_, pointers.at({"bkt", enc->substr(4), -1}).metadata(), "bkt/a/b", *stack_->root_key);
   ASSERT_TRUE(info.has_value());
   ::streams::StreamInfo si;
-  ASSERT_TRUE(si.ParseFromString(info->StreamInfo));
+  ASSERT_TRUE(si.ParseFromString(info->stream_info));
   EXPECT_EQ(si.number_of_segments(), 3);
   EXPECT_EQ(si.last_segment_size(), 0);
-  EXPECT_EQ(info->StreamMeta.encryption_type(), 1);  // the Cipher number
-  EXPECT_EQ(info->StreamMeta.last_segment_meta().encrypted_key().size(), 48u);
+  EXPECT_EQ(info->stream_meta.encryption_type(), 1);  // the Cipher number
+  EXPECT_EQ(info->stream_meta.last_segment_meta().encrypted_key().size(), 48u);
 
   // Reading bytes of segment 0 fetches the last segment and segment 0 only.
   sat_->ClearCalls();
@@ -225,7 +225,7 @@ TEST_F(StreamStoreTest, NextSegmentIsReadWhileOneCommitsAndCommitsStayInOrder) {
   auto meta = store->Put(ctx_, "bkt/piped", Cipher::AESGCM, source, "", Time());
   sat_->SetHook(nullptr);
   ASSERT_TRUE(meta.has_value()) << meta.error().Message();
-  EXPECT_EQ(meta->Size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(meta->size, static_cast<int64_t>(data.size()));
   EXPECT_EQ(arrivals, (std::vector<int64_t>{0, 1, 2, -1}));
   EXPECT_TRUE(read_meanwhile);
   EXPECT_FALSE(overtaken);
@@ -331,15 +331,15 @@ TEST_F(StreamStoreTest, ListDecryptsNamesAndInfo) {
   for (std::string prefix : {"bkt/dir/", "bkt/dir"}) {
     auto res = store->List(ctx_, prefix, "", "", Cipher::AESGCM, false, 0, 0x08);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
-    std::map<std::string, ListItem> byName;
-    for (const auto& item : res->Items) byName[item.Path] = item;
-    ASSERT_EQ(byName.size(), 3u);
-    EXPECT_EQ(byName["x"].Meta.Size, 9);
-    EXPECT_EQ(byName["x"].Meta.Data, "m:bkt/dir/x");
-    EXPECT_EQ(byName["y"].Meta.Data, "m:bkt/dir/y");
-    ASSERT_TRUE(byName.count("sub/"));
-    EXPECT_TRUE(byName["sub/"].IsPrefix);
-    EXPECT_EQ(byName["sub/"].Meta.Size, 0);
+    std::map<std::string, ListItem> by_name;
+    for (const auto& item : res->items) by_name[item.path] = item;
+    ASSERT_EQ(by_name.size(), 3u);
+    EXPECT_EQ(by_name["x"].meta.size, 9);
+    EXPECT_EQ(by_name["x"].meta.data, "m:bkt/dir/x");
+    EXPECT_EQ(by_name["y"].meta.data, "m:bkt/dir/y");
+    ASSERT_TRUE(by_name.count("sub/"));
+    EXPECT_TRUE(by_name["sub/"].is_prefix);
+    EXPECT_EQ(by_name["sub/"].meta.size, 0);
   }
   auto calls = sat_->Calls("ListSegments");
   ASSERT_EQ(calls.size(), 2u);
@@ -351,7 +351,7 @@ TEST_F(StreamStoreTest, ListDecryptsNamesAndInfo) {
   // A marker relative to the prefix, encrypted under the prefix's key.
   auto after = store->List(ctx_, "bkt/dir", "x", "", Cipher::AESGCM, true, 0, 0);
   ASSERT_TRUE(after.has_value()) << after.error().Message();
-  for (const auto& item : after->Items) EXPECT_NE(item.Path, "x");
+  for (const auto& item : after->items) EXPECT_NE(item.path, "x");
 }
 
 TEST(NewStreamStoreTest, RefusesBadSettings) {

@@ -213,10 +213,10 @@ class Layer final : public GatewayUnsupported {
     if (length == -1) length = size - start;
     if (options_.discard_data) {
       // The bytes are gone: answer the stored length in zeros.
-      static const std::string kZeros(64 << 10, '\0');
+      static const std::string k_zeros(64 << 10, '\0');
       while (length > 0) {
-        size_t n = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(kZeros.size())));
-        if (auto err = writer.Write(io::AsBytes(kZeros).first(n)).err) return err;
+        size_t n = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(k_zeros.size())));
+        if (auto err = writer.Write(io::AsBytes(k_zeros).first(n)).err) return err;
         length -= static_cast<int64_t>(n);
       }
       return {};

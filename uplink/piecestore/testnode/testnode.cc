@@ -23,7 +23,7 @@ namespace {
 
 tlsopts::Config TestTLSConfig() {
   tlsopts::Config c;
-  c.Extensions.Revocation = false;
+  c.extensions.revocation = false;
   return c;
 }
 
@@ -272,7 +272,7 @@ Result<Uplink> NewUplink(pkg::transport::Timeouts timeouts) {
 
 ::orders::OrderLimit2 LimitFor(const NodeID& node, const PieceID& id) {
   static std::atomic<uint32_t> serials{0};
-  std::array<uint8_t, SerialNumberSize> serial{};
+  std::array<uint8_t, kSerialNumberSize> serial{};
   const uint32_t s = ++serials;
   for (int i = 0; i < 4; i++) serial[i] = static_cast<uint8_t>(s >> (8 * i));
   ::orders::OrderLimit2 limit;
@@ -294,7 +294,7 @@ std::string TestData(size_t n, uint8_t seed) {
 }
 
 PieceID TestPieceID(uint8_t b) {
-  std::array<uint8_t, PieceIDSize> raw;
+  std::array<uint8_t, kPieceIdSize> raw;
   raw.fill(b);
   return PieceID(raw);
 }

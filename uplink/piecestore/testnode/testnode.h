@@ -74,7 +74,7 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  const NodeID& ID() const { return ident_.ID; }
+  const NodeID& ID() const { return ident_.id; }
   const std::string& Address() const { return address_; }
   // The node record to dial (ID and address).
   ::node::Node AsNode() const;
