@@ -24,6 +24,10 @@ python3 -c 'import json,sys; [print(e["file"]) for e in json.load(open(sys.argv[
       --extra-arg=-include'"$root"'/scripts/clang-tidy/source_location.h \
       --extra-arg=-include'"$root"'/scripts/clang-tidy/expected.h "$2" > "'"$out"'/$1.log" 2>&1 || true' "$tidy"
 bad=$(cat "$out"/*.log | sed -E 's/\x1b\[[0-9;]*m//g' | grep -E "warning: invalid case style" | sed -E "s#^$root/##" | sort -u || true)
+# clang-tidy does not see names declared inside a macro's arguments, such as
+# the variable of KUVRA_ASSIGN_OR_RETURN(Type name, ...).
+macro=$(git ls-files '*.cc' '*.h' | xargs grep -nE 'KUVRA_ASSIGN_OR_RETURN\((const )?[A-Za-z_:<>, ]+[ &*][a-z]+[A-Z][A-Za-z0-9]*,' || true)
+[ -n "$macro" ] && bad=$(printf '%s\n%s' "$bad" "$(echo "$macro" | sed 's/$/  [camelCase local in a macro]/')" | sed '/^$/d')
 if [ -n "$bad" ]; then
   echo "$bad"
   echo "check-naming: $(echo "$bad" | wc -l) names break the naming style in .clang-tidy" >&2

@@ -2,7 +2,7 @@
 // (KiB = 1024) units; the value type of every size setting.
 //
 //   memory::Size s;
-//   if (auto err = s.Set("64MiB")) ...;   // s == 64 * memory::MiB
+//   if (auto err = s.Set("64MiB")) ...;   // s == 64 * memory::kMiB
 //   s.String();                            // "64.0 MiB"
 //
 // Size is a plain value: copyable, and safe to share read-only.

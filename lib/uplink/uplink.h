@@ -6,7 +6,7 @@
 // A Project keeps each bucket's record (lib/uplink/bucketcache.h) and the
 // bucket's store stack built from it (erasure-code client, segment, stream
 // and bucket stores, metadata database) for the staleness budget
-// (Config.volatile_.BucketRecordTTL, 5 s by default), so that requests on a
+// (Config.volatile_.bucket_record_ttl, 5 s by default), so that requests on a
 // bucket do not read its record again; the project's own DeleteBucket and
 // CreateBucket drop it at once. Errors from below come back unchanged so
 // callers can test their classes (ErrNoBucket, ErrBucketNotFound, ErrNoPath,
@@ -150,7 +150,7 @@ class Object {
         fetched_(std::move(fetched)),
         streams_over_(std::move(streams_over)) {}
   // A reader of length bytes from offset (-1: to the end). No range check:
-  // the caller checks offset and length against Meta.Size. The first call
+  // the caller checks offset and length against Meta.size. The first call
   // reads the stream that OpenObject fetched, and an inline object's bytes
   // from the pointer that OpenObject fetched, without asking the satellite
   // again; later calls fetch both again.

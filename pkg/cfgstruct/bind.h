@@ -6,13 +6,13 @@
 // Each descriptor names the member, its key, help text and typed default:
 //
 //   struct ClientConfig {
-//     std::string APIKey;
-//     memory::Size MaxInlineSize;
+//     std::string api_key;
+//     memory::Size max_inline_size;
 //     static auto Fields() {
 //       return std::tuple{
-//           cfgstruct::Field(&ClientConfig::APIKey, "api-key", "the api key to use", "", cfgstruct::kNoPrefix),
-//           cfgstruct::Field(&ClientConfig::MaxInlineSize, "max-inline-size", "max inline size",
-//                            4 * memory::KiB),
+//           cfgstruct::Field(&ClientConfig::api_key, "api-key", "the api key to use", "", cfgstruct::kNoPrefix),
+//           cfgstruct::Field(&ClientConfig::max_inline_size, "max-inline-size", "max inline size",
+//                            4 * memory::kKiB),
 //       };
 //     }
 //   };

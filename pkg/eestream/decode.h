@@ -37,7 +37,7 @@ using OwnedPieceReaders = std::map<int, std::unique_ptr<io::ReadCloser>>;
 // download's group), at most four batches of about 256 KiB (at least one
 // stripe each) ahead of its reader.
 //
-// Memory of one open range: at most maxBufferMemory in the stripe reader's
+// Memory of one open range: at most max_buffer_memory in the stripe reader's
 // rings, the decoded batches (about 1 MiB), and what each running piece's reader holds
 // (for the erasure-code client's piece downloads: a 64 KiB read buffer and
 // one message of at most 256 KiB each, so about 15 MiB for the 47 pieces a
@@ -66,7 +66,7 @@ Context WithAdmissionWait(const Context& ctx, bool wait);
 // never handed out.
 ranger::RangerPtr RereadFromAllPieces(ranger::RangerPtr inner);
 
-// A reader of exactly expectedSize decoded bytes (a whole number of stripes)
+// A reader of exactly expected_size decoded bytes (a whole number of stripes)
 // from the piece readers, which it owns and closes; all of them are read
 // at once, on the executor. Closing it, or the end of ctx, closes every
 // piece reader once; close failures of up to (pieces - k - 1) readers are

@@ -1,5 +1,5 @@
 // Padding that brings a stream to a whole number of blocks: zero bytes
-// whose last 4 hold the padding length (4 to blockSize + 3, these 4 bytes
+// whose last 4 hold the padding length (4 to block_size + 3, these 4 bytes
 // included) as an unsigned 32-bit big-endian number.
 #pragma once
 
@@ -12,14 +12,14 @@
 
 namespace kuvra::pkg::eestream {
 
-// The padding for data of dataLen bytes and the block size: the smallest
-// multiple of blockSize that is at least dataLen + 4, less dataLen.
-// REQUIRES: blockSize > 0.
+// The padding for data of data_len bytes and the block size: the smallest
+// multiple of block_size that is at least data_len + 4, less data_len.
+// REQUIRES: block_size > 0.
 io::Bytes MakePadding(int64_t data_len, int block_size);
 
 // The data followed by its padding, made once the data has ended (the data
 // reader is closed as soon as it reports its end). Close closes what has
-// not ended yet. Takes ownership of data. REQUIRES: blockSize > 0.
+// not ended yet. Takes ownership of data. REQUIRES: block_size > 0.
 std::unique_ptr<io::ReadCloser> PadReader(std::unique_ptr<io::ReadCloser> data, int block_size);
 
 // The ranger without its last padding bytes; fails as ranger::Subrange does.

@@ -35,7 +35,7 @@ struct NewDataCond {
 // the buffer never takes that mutex while holding its own.
 class PieceBuffer final : public io::Reader, public io::Writer {
  public:
-  // ringBytes > 0 and a multiple of shareSize; newData outlives the buffer.
+  // ringBytes > 0 and a multiple of share_size; new_data outlives the buffer.
   PieceBuffer(io::Bytes ring, int share_size, NewDataCond& new_data);
 
   // Writes all of p, waiting for room; gives up with the stored error when
@@ -52,7 +52,7 @@ class PieceBuffer final : public io::Reader, public io::Writer {
   // or the piece has ended. Drops whole shares before num. Asking for a
   // share before the current one ends the process (a caller's fault).
   bool HasShare(int64_t num);
-  // Reads share num into p (shareSize bytes): "unexpected EOF" when the
+  // Reads share num into p (share_size bytes): "unexpected EOF" when the
   // piece ends inside it, EOF when at its start, or the piece's error.
   // Asking for a share before the current one ends the process.
   kuvra::Error ReadShare(int64_t num, io::ByteSpan p);

@@ -52,7 +52,7 @@ class ErasureScheme {
 
 using ErasureSchemePtr = std::shared_ptr<const ErasureScheme>;
 
-// The Reed-Solomon scheme over fc with shares of erasureShareSize bytes.
+// The Reed-Solomon scheme over fc with shares of erasure_share_size bytes.
 // Fails (class Error) when the share size is not positive or the stripe
 // size (k x share size) does not fit in 32 bits, so that no operation
 // divides by zero or overflows.

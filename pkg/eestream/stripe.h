@@ -58,7 +58,7 @@ struct StripeOptions {
 // executor, into the piece's ring; each ring holds the memory limit divided
 // among max_running pieces, in whole shares, at least one) and rebuilds
 // stripes in increasing order. Memory: at most max_running rings, so one
-// reader's rings take at most maxBufferMemory (or one share per piece when
+// reader's rings take at most max_buffer_memory (or one share per piece when
 // that is larger), whatever the size of the data.
 //
 // A stripe is decoded from k + 1 shares whenever another piece can still
@@ -76,7 +76,7 @@ struct StripeOptions {
 // waits for the copying tasks.
 class StripeReader {
  public:
-  // REQUIRES: maxBufferMemory >= 0.
+  // REQUIRES: max_buffer_memory >= 0.
   StripeReader(const Context& ctx, std::vector<PieceSource> sources, ErasureSchemePtr scheme,
                int64_t max_buffer_memory, StripeOptions opts = {});
   ~StripeReader();

@@ -109,7 +109,7 @@ std::array<uint8_t, N> BlockNonce(const std::array<uint8_t, N>& start, int64_t b
 }
 
 // The block sizes and key shared by the ciphers' transformers: plaintext
-// blocks of blockSize bytes, encrypted blocks 16 bytes longer.
+// blocks of block_size bytes, encrypted blocks 16 bytes longer.
 class SealingTransformer : public Transformer {
  public:
   SealingTransformer(bool encrypt, KeyBytes key, int block_size)

@@ -36,7 +36,7 @@ Result<io::Bytes> Encrypt(io::ConstByteSpan data, Cipher cipher, const Key& key,
 Result<io::Bytes> Decrypt(io::ConstByteSpan cipher_data, Cipher cipher, const Key& key,
                           const Nonce& nonce);
 
-// Encrypt of the 32 bytes of keyToEncrypt.
+// Encrypt of the 32 bytes of key_to_encrypt.
 Result<EncryptedPrivateKey> EncryptKey(const Key& key_to_encrypt, Cipher cipher, const Key& key,
                                        const Nonce& nonce);
 // Decrypt (its error unchanged), the first 32 bytes of the plaintext (or all
@@ -51,7 +51,7 @@ Result<Key> DeriveKey(const Key& key, std::string_view message);
 // part of it did not fit. Fails with "amount was negative" (class Error).
 Result<bool> Increment(Nonce& nonce, int64_t amount);
 
-// The size of dataSize plaintext bytes once padded to whole blocks (at least
+// The size of data_size plaintext bytes once padded to whole blocks (at least
 // 4 bytes of padding) and encrypted with scheme; fails as NewEncrypter.
 Result<int64_t> CalcEncryptedSize(int64_t data_size, const EncryptionScheme& scheme);
 

@@ -47,7 +47,7 @@ class Transformer {
   virtual int InBlockSize() const = 0;
   // The length of one output block.
   virtual int OutBlockSize() const = 0;
-  // Transforms the one block `in` (InBlockSize bytes) as block blockNum and
+  // Transforms the one block `in` (InBlockSize bytes) as block block_num and
   // appends the result to out (no allocation when out has the capacity).
   // Fails with "amount was negative" for a negative block number, or with
   // ErrDecryptFailed when a block does not authenticate; out then holds
@@ -60,11 +60,11 @@ using TransformerPtr = std::shared_ptr<const Transformer>;
 // Cipher 0: blocks of 1 byte, copied unchanged.
 TransformerPtr NewNoopTransformer();
 
-// AES-256-GCM over blocks of encryptedBlockSize - 16 plaintext bytes, block
+// AES-256-GCM over blocks of encrypted_block_size - 16 plaintext bytes, block
 // b under the nonce start + b (mod 2^96, little-endian), no additional
 // data; each encrypted block is ciphertext then the 16-byte tag. Fails with
 // ErrInvalidConfig "encrypted block size %d too small" when
-// encryptedBlockSize <= 16.
+// encrypted_block_size <= 16.
 Result<TransformerPtr> NewAESGCMEncrypter(KeyBytes key, const AESGCMNonce& starting_nonce,
                                           int encrypted_block_size);
 Result<TransformerPtr> NewAESGCMDecrypter(KeyBytes key, const AESGCMNonce& starting_nonce,
@@ -83,19 +83,19 @@ Result<TransformerPtr> NewSecretboxDecrypter(KeyBytes key, NonceBytes starting_n
 // with Error "amount was negative" (changing nothing) for amount < 0.
 Result<bool> IncrementBytes(std::span<uint8_t> buf, int64_t amount);
 
-// The first block and the number of whole blocks of blockSize bytes that
-// cover [offset, offset + length). REQUIRES: blockSize > 0.
+// The first block and the number of whole blocks of block_size bytes that
+// cover [offset, offset + length). REQUIRES: block_size > 0.
 std::pair<int64_t, int64_t> CalcEncompassingBlocks(int64_t offset, int64_t length,
                                                    int64_t block_size);
 
-// The transform of r block by block, numbering blocks from startingBlockNum.
+// The transform of r block by block, numbering blocks from starting_block_num.
 // A clean end of r at a block boundary ends the stream; an end inside a
 // block gives "unexpected EOF"; a failing block gives its error wrapped in
 // Error, with nothing of the block handed out. Close closes r. The reader
 // allocates its two block buffers once.
 std::unique_ptr<io::ReadCloser> TransformReader(std::unique_ptr<io::ReadCloser> r,
                                                 TransformerPtr t, int64_t starting_block_num);
-// The same, and an end of r before expectedSize input bytes gives
+// The same, and an end of r before expected_size input bytes gives
 // "unexpected EOF".
 std::unique_ptr<io::ReadCloser> TransformReaderSize(std::unique_ptr<io::ReadCloser> r,
                                                     TransformerPtr t, int64_t starting_block_num,

@@ -130,17 +130,17 @@ struct GeneratedKey {
   NodeID id;
 };
 
-// Makes keys of version until one's node ID reaches minDifficulty. An ended
+// Makes keys of version until one's node ID reaches min_difficulty. An ended
 // ctx or a failing step ends the search with the cause wrapped in ErrNodeID.
 Result<GeneratedKey> GenerateKey(const Context& ctx, uint16_t min_difficulty, const IDVersion& version);
 
 // Runs concurrency search threads (fewer than 1 count as 1) that hand every
-// key reaching minDifficulty to callback, until one of them reports done or
+// key reaching min_difficulty to callback, until one of them reports done or
 // an error; answers that first outcome. All threads have ended on return.
 kuvra::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, int concurrency,
                           const IDVersion& version, const GenerateCallback& callback);
 
-// A new certificate authority whose node ID reaches opts.Difficulty. Fails
+// A new certificate authority whose node ID reaches opts.difficulty. Fails
 // with ErrVersion "unknown version" (before any key is made) for an
 // unregistered version, with "node ID error" wrapping ctx's error when ctx
 // ends during the search, and with Error "parent key given without a parent

@@ -17,7 +17,7 @@ namespace extensions = pkg::peertls::extensions;
 // extension value gives ErrVersion "empty identity version extension".
 Result<IDVersion> IDVersionFromCert(const pkcrypto::Certificate& cert);
 
-// {2.999.2.1, not critical, the one byte version.Number}.
+// {2.999.2.1, not critical, the one byte version.number}.
 pkcrypto::Extension NewVersionExt(const IDVersion& version);
 
 // The handler factory for 2.999.2.1: checks the extension's version byte

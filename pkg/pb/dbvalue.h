@@ -31,12 +31,12 @@ using DBValue =
     std::variant<DBNull, ByteString, std::string, int64_t, double, bool, std::chrono::system_clock::time_point>;
 
 // Decodes a byte-string value into m (cleared first); the decoder's error
-// comes in scanError. Any other kind of value fails with scanError and leaves
+// comes in kScanError. Any other kind of value fails with kScanError and leaves
 // m unchanged.
 Error scan(google::protobuf::Message* m, const DBValue& v);
 
 // The encoding of a message as a byte-string value, and the encoder's error in
-// valueError (the bytes are complete also then: an invalid UTF-8 text).
+// kValueError (the bytes are complete also then: an invalid UTF-8 text).
 struct DBValueResult {
   DBValue value;
   Error err;

@@ -90,7 +90,7 @@ CertificateTemplate TemplateFromCertificate(const pkcrypto::Certificate& cert);
 
 // Creates, signs (SHA-256) and re-parses a certificate for signee's key,
 // issued by issuer (its subject becomes the issuer name). Appends
-// tmpl.Extensions to tmpl.ExtraExtensions first, changing tmpl. A signer that
+// tmpl.extensions to tmpl.extra_extensions first, changing tmpl. A signer that
 // is not an ECDSA or RSA private key fails with "can't sign certificate with
 // signer key of type ...".
 Result<pkcrypto::Certificate> CreateCertificate(const pkcrypto::PublicKey& signee, const pkcrypto::PrivateKey& signer,

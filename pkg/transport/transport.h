@@ -136,12 +136,12 @@ class Client {
       std::vector<std::shared_ptr<Observer>> observers) const = 0;
 };
 
-// NewClientWithTimeout with defaultRequestTimeout.
+// NewClientWithTimeout with kDefaultRequestTimeout.
 std::shared_ptr<Client> NewClient(std::shared_ptr<const peertls::tlsopts::Options> tls,
                                   std::vector<std::shared_ptr<Observer>> observers = {});
 
 // A dialer with the given request time-out; a time-out that is not positive
-// is replaced by defaultRequestTimeout.
+// is replaced by kDefaultRequestTimeout.
 std::shared_ptr<Client> NewClientWithTimeout(std::shared_ptr<const peertls::tlsopts::Options> tls,
                                              std::chrono::nanoseconds request_timeout,
                                              std::vector<std::shared_ptr<Observer>> observers = {});

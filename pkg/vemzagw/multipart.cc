@@ -19,7 +19,7 @@ metrics::Scope& mon = metrics::Package("pkg/vemzagw");
 
 namespace apierror = s3::apierror;
 
-// An error of class Error that the framework answers with api's code.
+// An error of class kGatewayError that the framework answers with api's code.
 kuvra::Error Coded(std::string text, std::string code, int status) {
   return kGatewayError.Wrap(errs::Error::WithPayload(text, apierror::ApiError{code, text, status}));
 }

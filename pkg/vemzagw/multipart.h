@@ -113,7 +113,7 @@ class MultipartStream final : public io::Reader {
   int next_id_ = 1;
   int next_number_ = 0;
   std::shared_ptr<StreamPart> current_part_;
-  bool reading_ = false;  // the upload task is inside currentPart_'s Read
+  bool reading_ = false;  // the upload task is inside current_part_'s Read
   std::vector<std::shared_ptr<StreamPart>> parts_;
   std::set<int> delivered_;
   std::map<int, std::string> delivered_etags_;

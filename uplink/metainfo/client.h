@@ -5,7 +5,7 @@
 //
 // Every operation takes a context that bounds the call (the transport adds
 // its per-request time-out) and returns an empty result beside its error on
-// failure. A failure is of class Error, except a NotFound answer to
+// failure. A failure is of class kMetainfoError, except a NotFound answer to
 // SegmentInfo, ReadSegment and DeleteSegment, which comes in the class
 // storage::ErrKeyNotFound so that the stores above can tell a missing segment
 // from other failures.
@@ -132,7 +132,7 @@ class Metainfo final : public Client {
 
 // Dials the satellite at address through tc (TLS presenting tc's identity,
 // the satellite's chain checked; "<node-id>@host:port" also pins its node
-// ID) with an interceptor that sends apiKey as the "apikey" metadata of
+// ID) with an interceptor that sends api_key as the "apikey" metadata of
 // every call. The connection stays open as long as the client lives.
 // Failures (an API key that cannot be sent, the dial) come in class Error.
 Result<std::shared_ptr<Metainfo>> NewClient(const Context& ctx, std::shared_ptr<pkg::transport::Client> tc,

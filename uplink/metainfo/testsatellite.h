@@ -88,7 +88,7 @@ class TestSatellite {
   std::map<Key, ::pointerdb::Pointer> pointers_;
 };
 
-// A started satellite and a client dialled to it with apiKey.
+// A started satellite and a client dialled to it with api_key.
 struct SatelliteWithClient {
   std::unique_ptr<TestSatellite> sat;
   std::shared_ptr<Metainfo> client;

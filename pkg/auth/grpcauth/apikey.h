@@ -22,7 +22,7 @@ inline constexpr const char* kAPIKeyMetadata = "apikey";
 using InterceptorFactory = grpc::experimental::ClientInterceptorFactoryInterface;
 
 // A unary client interceptor factory whose interceptors append ("apikey",
-// apiKey) to the outgoing metadata of each unary call (metadata already
+// api_key) to the outgoing metadata of each unary call (metadata already
 // present stays) and otherwise leave the call and its result unchanged.
 // Streaming calls are not touched. The factory is immutable and safe for
 // concurrent use.

@@ -35,7 +35,7 @@ inline constexpr EncryptionScheme kDefaultEs{Cipher::AESGCM, 1024};
 inline constexpr int64_t kDefaultSegmentLimit = 8;
 
 // The exclusive start-after and end-before keys of a listing from cursor in
-// direction; fails (errClass) with "invalid direction %d".
+// direction; fails (kKvMetainfoError) with "invalid direction %d".
 Result<std::pair<std::string, std::string>> ListingKeys(const std::string& cursor, ListDirection direction);
 
 // The bucket half of the database.

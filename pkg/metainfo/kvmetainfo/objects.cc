@@ -148,7 +148,7 @@ class ReadOnlyStreamImpl final : public ReadOnlyStream {
       seg.encrypted_key.assign(sm.encrypted_key().begin(), sm.encrypted_key().end());
     }
     const Cipher cipher = info_.Encryption().cipher;
-    KUVRA_ASSIGN_OR_RETURN(Key contentKey,
+    KUVRA_ASSIGN_OR_RETURN(Key content_key,
                            storage::streams::DecryptContentKey(seg.encrypted_key, cipher, stream_key_, seg.encrypted_key_nonce));
     KUVRA_ASSIGN_OR_RETURN(Nonce nonce, storage::streams::SegmentNonce(index + 1));
 
@@ -164,7 +164,7 @@ class ReadOnlyStreamImpl final : public ReadOnlyStream {
       }
     } else {
       KUVRA_ASSIGN_OR_RETURN(seg.inline_data, encryption::Decrypt(io::AsBytes(pointer->inline_segment()), cipher,
-                                                             contentKey, nonce));
+                                                             content_key, nonce));
     }
     return seg;
   }

@@ -30,9 +30,9 @@ inline constexpr std::string_view kRevocationExtId = "2.999.1.2";
 // One byte, the identity version of the CA.
 inline constexpr std::string_view kIdentityVersionExtId = "2.999.2.1";
 
-// "leaf not signed by any CA in the whitelist", of class Error.
+// "leaf not signed by any CA in the whitelist", of class kExtensionError.
 extern const kuvra::Error ErrVerifyCASignedLeaf;
-// "extensions are not unique", of class Error.
+// "extensions are not unique", of class kExtensionError.
 extern const kuvra::Error ErrUniqueExtensions;
 
 // The store of the last revocation per CA (implemented by the revocation
@@ -127,7 +127,7 @@ HandlerFactory RevocationCheckHandler();
 // refused first).
 HandlerFactory RevocationUpdateHandler();
 
-// Appends copies of exts (critical flag cleared) to tmpl.ExtraExtensions.
+// Appends copies of exts (critical flag cleared) to tmpl.extra_extensions.
 // Fails with ErrUniqueExtensions, leaving tmpl unchanged, when the OIDs of
 // the present extras and exts are not all different.
 kuvra::Error AddExtraExtension(CertificateTemplate& tmpl, const std::vector<pkcrypto::Extension>& exts);

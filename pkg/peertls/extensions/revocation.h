@@ -23,7 +23,7 @@ inline const ErrorClass ErrRevocationDB{"revocation database error"};
 
 // "a certificate in the chain is revoked", of class ErrRevocation.
 extern const kuvra::Error ErrRevokedCert;
-// "revocation timestamp is older than last known revocation", of class Error.
+// "revocation timestamp is older than last known revocation", of class kExtensionError.
 extern const kuvra::Error ErrRevocationTimestamp;
 
 // The longest serialised record Unmarshal reads.

@@ -98,7 +98,7 @@ class Options {
  public:
   // Builds the options: loads the CA whitelist when UsePeerCAWhitelist is on
   // (from PeerCAWhitelistPath, else the built-in one), opens the revocation
-  // database when Extensions.Revocation is on, installs the extension step
+  // database when extensions.revocation is on, installs the extension step
   // from the system's handler registry and prepares the presented chain.
   // Failures: Error "unable to find whitelist file <path>: <cause>", Error
   // wrapping the whitelist's parse error, Error "no built-in peer CA

@@ -132,7 +132,7 @@ struct Config {
 };
 
 // A client dialling nodes through transport (whose identity signs orders)
-// whose downloads may use up to memoryLimit bytes of buffers per segment.
+// whose downloads may use up to memory_limit bytes of buffers per segment.
 std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, int64_t memory_limit);
 std::shared_ptr<Client> NewClient(std::shared_ptr<transport::Client> transport, Config config);
 

@@ -210,8 +210,8 @@ class SegmentStore final : public Store {
       if (!ec_) return kSegmentError.New("no erasure-code client to store a remote segment");
       auto first = segment_info();
       if (!first) return kSegmentError.Wrap(first.error());
-      KUVRA_ASSIGN_OR_RETURN(SegmentKey firstKey, SplitSegmentKey(first->path));
-      auto created = metainfo_->CreateSegment(ctx, firstKey.bucket, "", -1, SchemeOf(rs_),
+      KUVRA_ASSIGN_OR_RETURN(SegmentKey first_key, SplitSegmentKey(first->path));
+      auto created = metainfo_->CreateSegment(ctx, first_key.bucket, "", -1, SchemeOf(rs_),
                                               max_encrypted_segment_size_, expiration);
       if (!created) return kSegmentError.Wrap(created.error());
       if (kuvra::Error err = CheckLimits(created->limits, ::orders::PUT, rs_.TotalCount())) {

@@ -19,8 +19,8 @@ Result<std::string> DecryptAfterBucket(const std::string& path, Cipher cipher, c
   if (comps.size() < 2) return path;
   const std::string& bucket = comps[0];
   std::string rest = kuvra::JoinPaths(std::vector<std::string>(comps.begin() + 1, comps.end()));
-  KUVRA_ASSIGN_OR_RETURN(Key bucketKey, encryption::DerivePathKey(path, key, 1));
-  KUVRA_ASSIGN_OR_RETURN(std::string dec, encryption::DecryptPath(rest, cipher, bucketKey));
+  KUVRA_ASSIGN_OR_RETURN(Key bucket_key, encryption::DerivePathKey(path, key, 1));
+  KUVRA_ASSIGN_OR_RETURN(std::string dec, encryption::DecryptPath(rest, cipher, bucket_key));
   return bucket + "/" + dec;
 }
 

@@ -26,8 +26,8 @@ Result<ranger::RangerPtr> DecryptRanger(const Context& ctx, ranger::RangerPtr rr
                                         Cipher cipher, const Key& derived_key,
                                         const EncryptedPrivateKey& encrypted_key, const Nonce& encrypted_key_nonce,
                                         const Nonce& starting_nonce, int enc_block_size) {
-  KUVRA_ASSIGN_OR_RETURN(Key contentKey, DecryptContentKey(encrypted_key, cipher, derived_key, encrypted_key_nonce));
-  KUVRA_ASSIGN_OR_RETURN(auto decrypter, encryption::NewDecrypter(cipher, contentKey, starting_nonce, enc_block_size));
+  KUVRA_ASSIGN_OR_RETURN(Key content_key, DecryptContentKey(encrypted_key, cipher, derived_key, encrypted_key_nonce));
+  KUVRA_ASSIGN_OR_RETURN(auto decrypter, encryption::NewDecrypter(cipher, content_key, starting_nonce, enc_block_size));
   const int64_t in_block = decrypter->InBlockSize();
   if (rr->Size() % in_block != 0) {
     // Encrypted whole: at most one block.
@@ -40,7 +40,7 @@ Result<ranger::RangerPtr> DecryptRanger(const Context& ctx, ranger::RangerPtr rr
     kuvra::Error close_err = reader->Close();
     if (!data) return errs::Combine(data.error(), close_err);
     if (close_err) return close_err;
-    KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, encryption::Decrypt(*data, cipher, contentKey, starting_nonce));
+    KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, encryption::Decrypt(*data, cipher, content_key, starting_nonce));
     const int64_t got = static_cast<int64_t>(plain.size());
     if (got != decrypted_size) return SizeMismatch(got, decrypted_size);
     return ranger::NewByteRanger(std::move(plain));
@@ -143,7 +143,7 @@ class LazySegmentRanger final : public ranger::Ranger {
   mutable ranger::RangerPtr ranger_;
 };
 
-// The concatenation of a stream's segments: n - 1 of segSize bytes, made
+// The concatenation of a stream's segments: n - 1 of seg_size bytes, made
 // by make when a range first reaches them (the few most recent are kept, so
 // that ranges over the same segment fetch it once), then last.
 class SegmentsRanger final : public ranger::Ranger,
@@ -352,9 +352,9 @@ kuvra::Error CheckStreamInfo(const ::streams::StreamInfo& info) {
 
 Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::Store>& segments, const Key& root_key,
                             const std::string& path, Cipher path_cipher, Cipher configured) {
-  KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, path_cipher, root_key));
-  KUVRA_ASSIGN_OR_RETURN(segments::GetResult lastGot, segments->Get(ctx, "l/" + encPath));
-  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, lastGot.meta, path, root_key, configured));
+  KUVRA_ASSIGN_OR_RETURN(std::string enc_path, EncryptAfterBucket(path, path_cipher, root_key));
+  KUVRA_ASSIGN_OR_RETURN(segments::GetResult last_got, segments->Get(ctx, "l/" + enc_path));
+  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, last_got.meta, path, root_key, configured));
   KUVRA_ASSIGN_OR_RETURN(Meta meta, MetaFromLast(last));
   const int64_t n = last.stream_info.number_of_segments();
   if (n < 1 || n > kMaxSegments) {
@@ -369,33 +369,33 @@ Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::
   // The segments before the last are made when a range reaches them: their
   // count never sizes an allocation.
   const int64_t seg_size = last.stream_info.segments_size();
-  auto segment = [segments, encPath, seg_size, derived_key, block_size, cipher](int64_t i) -> Result<ranger::RangerPtr> {
+  auto segment = [segments, enc_path, seg_size, derived_key, block_size, cipher](int64_t i) -> Result<ranger::RangerPtr> {
     KUVRA_ASSIGN_OR_RETURN(Nonce nonce, SegmentNonce(i + 1));
-    return ranger::RangerPtr(std::make_shared<LazySegmentRanger>(segments, GetSegmentPath(encPath, i), seg_size,
+    return ranger::RangerPtr(std::make_shared<LazySegmentRanger>(segments, GetSegmentPath(enc_path, i), seg_size,
                                                                  derived_key, nonce, block_size, cipher));
   };
-  KUVRA_ASSIGN_OR_RETURN(Nonce lastNonce, SegmentNonce(n));
+  KUVRA_ASSIGN_OR_RETURN(Nonce last_nonce, SegmentNonce(n));
   EncryptedPrivateKey enc_key;
   Nonce key_nonce;
   if (sm.has_last_segment_meta()) {
     enc_key.assign(sm.last_segment_meta().encrypted_key().begin(), sm.last_segment_meta().encrypted_key().end());
     key_nonce = NonceFromBytes(sm.last_segment_meta().key_nonce());
   }
-  KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr lastRanger,
-                         DecryptRanger(ctx, lastGot.ranger, last.stream_info.last_segment_size(), cipher, *derived_key,
-                                       enc_key, key_nonce, lastNonce, block_size));
+  KUVRA_ASSIGN_OR_RETURN(ranger::RangerPtr last_ranger,
+                         DecryptRanger(ctx, last_got.ranger, last.stream_info.last_segment_size(), cipher, *derived_key,
+                                       enc_key, key_nonce, last_nonce, block_size));
   // Behind other segments, the last one's close ends the concatenation's
   // read; alone, its reader is the caller's to close.
-  if (n == 1) return GetResult{std::move(lastRanger), meta};
-  lastRanger = std::make_shared<FinishedSegmentRanger>(std::move(lastRanger));
-  return GetResult{std::make_shared<SegmentsRanger>(n, seg_size, std::move(segment), std::move(lastRanger)), meta};
+  if (n == 1) return GetResult{std::move(last_ranger), meta};
+  last_ranger = std::make_shared<FinishedSegmentRanger>(std::move(last_ranger));
+  return GetResult{std::make_shared<SegmentsRanger>(n, seg_size, std::move(segment), std::move(last_ranger)), meta};
 }
 
 Result<Meta> MetaOf(const Context& ctx, segments::Store& segments, const Key& root_key, const std::string& path,
                     Cipher path_cipher, Cipher configured) {
-  KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, path_cipher, root_key));
-  KUVRA_ASSIGN_OR_RETURN(segments::Meta lastMeta, segments.Meta(ctx, "l/" + encPath));
-  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, lastMeta, path, root_key, configured));
+  KUVRA_ASSIGN_OR_RETURN(std::string enc_path, EncryptAfterBucket(path, path_cipher, root_key));
+  KUVRA_ASSIGN_OR_RETURN(segments::Meta last_meta, segments.Meta(ctx, "l/" + enc_path));
+  KUVRA_ASSIGN_OR_RETURN(LastSegment last, ReadLast(ctx, last_meta, path, root_key, configured));
   return MetaFromLast(last);
 }
 
@@ -406,7 +406,7 @@ Result<ListResult> ListStreams(const Context& ctx, segments::Store& segments, co
   if (meta_flags & 0x08) meta_flags |= 0x20;
   std::string prefix = raw_prefix;
   if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  KUVRA_ASSIGN_OR_RETURN(std::string encPrefix, EncryptAfterBucket(prefix, path_cipher, root_key));
+  KUVRA_ASSIGN_OR_RETURN(std::string enc_prefix, EncryptAfterBucket(prefix, path_cipher, root_key));
   Key prefix_key = root_key;
   if (!prefix.empty()) {
     KUVRA_ASSIGN_OR_RETURN(prefix_key, encryption::DerivePathKey(prefix, root_key,
@@ -420,7 +420,7 @@ Result<ListResult> ListStreams(const Context& ctx, segments::Store& segments, co
     KUVRA_ASSIGN_OR_RETURN(enc_end, EncryptMarker(end_before, path_cipher, prefix_key, root_key));
   }
   KUVRA_ASSIGN_OR_RETURN(segments::ListResult items,
-                         segments.List(ctx, "l/" + encPrefix, enc_start, enc_end, recursive, limit, meta_flags));
+                         segments.List(ctx, "l/" + enc_prefix, enc_start, enc_end, recursive, limit, meta_flags));
   ListResult out;
   out.more = items.more;
   out.items.reserve(items.items.size());

@@ -68,15 +68,14 @@ class StreamStore final : public Store {
   Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher path_cipher, io::Reader& data,
                             const std::string& metadata, Time expiration) override {
     return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<streams::Meta> {
-      // The old stream is deleted once the upload's first segment is stored
-      // on the nodes, just before that segment commits. No segment of the
-      // upload commits before the old stream's pointers are gone (its
-      // pieces follow in the background), so nothing of it can remove what
-      // the upload commits under the same keys; and an upload that fails
-      // before its first commit (a body that breaks off, nodes that refuse
-      // the first segment) leaves the old stream as it was. When the delete
-      // fails, the upload stops before any commit and the failure is the
-      // Put's.
+      // The old stream is deleted once the upload's first segment has been
+      // read to its end without failure, at the latest just before that
+      // segment commits. No segment of the upload commits before the old
+      // stream's pointers are gone (its pieces follow in the background), so
+      // nothing of it can remove what the upload commits under the same keys;
+      // and a body that breaks off within the first segment leaves the old
+      // stream as it was. When the delete fails, the upload stops before any
+      // commit and the failure is the Put's.
       std::once_flag deleting;
       kuvra::Error del;
       bool committing = false;  // a segment of the upload may have committed
@@ -201,7 +200,7 @@ class StreamStore final : public Store {
     });
   }
 
-  // Stores the input as segments of segmentSize_ plain bytes. Each segment
+  // Stores the input as segments of segment_size_ plain bytes. Each segment
   // is read, encrypted, coded and sent by a task of its own; the next
   // segment's reading starts as soon as this one's input has ended, so it
   // overlaps this one's last transfers and its commit. At most two
@@ -215,7 +214,7 @@ class StreamStore final : public Store {
   Result<streams::Meta> DoUpload(const Context& parent, const std::string& path, Cipher path_cipher,
                                  io::Reader& data, const std::string& metadata, Time expiration, int64_t* stored,
                                  std::function<kuvra::Error()> before_commit) {
-    KUVRA_ASSIGN_OR_RETURN(Key derivedKey, encryption::DeriveContentKey(path, *root_key_));
+    KUVRA_ASSIGN_OR_RETURN(Key derived_key, encryption::DeriveContentKey(path, *root_key_));
     EOFReader eof_reader(data);
     Pipeline pipe;
     std::deque<std::unique_ptr<SegmentRun>> runs;  // joined before the context below ends
@@ -253,7 +252,7 @@ class StreamStore final : public Store {
         if (pipe.failed) break;
       }
       reap(index - 1);
-      kuvra::Error err = StartSegment(ctx, pipe, runs, eof_reader, index, derivedKey, path, path_cipher, metadata,
+      kuvra::Error err = StartSegment(ctx, pipe, runs, eof_reader, index, derived_key, path, path_cipher, metadata,
                                       expiration);
       if (err) {
         {
@@ -291,11 +290,11 @@ class StreamStore final : public Store {
                             Cipher path_cipher, const std::string& metadata, Time expiration) {
     Key content_key;
     KUVRA_RETURN_IF_ERROR(RandomBytes(content_key.Raw()));
-    KUVRA_ASSIGN_OR_RETURN(Nonce contentNonce, SegmentNonce(index + 1));
-    KUVRA_ASSIGN_OR_RETURN(auto encrypter, encryption::NewEncrypter(cipher_, content_key, contentNonce, enc_block_size_));
+    KUVRA_ASSIGN_OR_RETURN(Nonce content_nonce, SegmentNonce(index + 1));
+    KUVRA_ASSIGN_OR_RETURN(auto encrypter, encryption::NewEncrypter(cipher_, content_key, content_nonce, enc_block_size_));
     Nonce key_nonce;
     KUVRA_RETURN_IF_ERROR(RandomBytes(key_nonce.Raw()));
-    KUVRA_ASSIGN_OR_RETURN(EncryptedPrivateKey encryptedKey,
+    KUVRA_ASSIGN_OR_RETURN(EncryptedPrivateKey encrypted_key,
                            encryption::EncryptKey(content_key, cipher_, derived_key, key_nonce));
 
     auto run = std::make_unique<SegmentRun>(eof_reader, index, segment_size_);
@@ -306,7 +305,7 @@ class StreamStore final : public Store {
       encrypted = encryption::TransformReader(std::move(padded), encrypter, 0);
     } else {
       KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, io::ReadAll(run->peek));
-      KUVRA_ASSIGN_OR_RETURN(io::Bytes sealed, encryption::Encrypt(plain, cipher_, content_key, contentNonce));
+      KUVRA_ASSIGN_OR_RETURN(io::Bytes sealed, encryption::Encrypt(plain, cipher_, content_key, content_nonce));
       encrypted = std::make_unique<io::BytesReader>(std::move(sealed));
     }
     SegmentRun* r = run.get();
@@ -324,7 +323,7 @@ class StreamStore final : public Store {
     // Asked for before the order limits (only the key's bucket is used then)
     // and once the segment's bytes are stored, before its commit, which waits
     // for every earlier segment's.
-    auto segment_info = [this, &pipe, r, index, path, path_cipher, &metadata, content_key, encryptedKey,
+    auto segment_info = [this, &pipe, r, index, path, path_cipher, &metadata, content_key, encrypted_key,
                         key_nonce]() -> Result<segments::SegmentInfo> {
       bool last = false;
       int64_t size = 0;
@@ -343,10 +342,10 @@ class StreamStore final : public Store {
           size = r->size;
         }
       }
-      KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, path_cipher, *root_key_));
+      KUVRA_ASSIGN_OR_RETURN(std::string enc_path, EncryptAfterBucket(path, path_cipher, *root_key_));
       segments::SegmentInfo info;
       if (last) {
-        info.path = "l/" + encPath;
+        info.path = "l/" + enc_path;
         ::streams::StreamInfo si;
         si.set_number_of_segments(index + 1);
         si.set_segments_size(segment_size_);
@@ -354,24 +353,24 @@ class StreamStore final : public Store {
         si.set_metadata(metadata);
         auto si_bytes = pb::Encode(si);
         if (si_bytes.err) return si_bytes.err;
-        KUVRA_ASSIGN_OR_RETURN(io::Bytes encInfo,
+        KUVRA_ASSIGN_OR_RETURN(io::Bytes enc_info,
                                encryption::Encrypt(io::AsBytes(si_bytes.bytes), cipher_, content_key, Nonce()));
         ::streams::StreamMeta sm;
-        sm.set_encrypted_stream_info(std::string(io::AsString(encInfo)));
+        sm.set_encrypted_stream_info(std::string(io::AsString(enc_info)));
         sm.set_encryption_type(static_cast<int32_t>(cipher_));
         sm.set_encryption_block_size(enc_block_size_);
         if (cipher_ != Cipher::Unencrypted) {
-          sm.mutable_last_segment_meta()->set_encrypted_key(std::string(io::AsString(encryptedKey)));
+          sm.mutable_last_segment_meta()->set_encrypted_key(std::string(io::AsString(encrypted_key)));
           sm.mutable_last_segment_meta()->set_key_nonce(std::string(io::AsString(key_nonce.Raw())));
         }
         auto sm_bytes = pb::Encode(sm);
         if (sm_bytes.err) return sm_bytes.err;
         info.metadata = std::move(sm_bytes.bytes);
       } else {
-        info.path = GetSegmentPath(encPath, index);
+        info.path = GetSegmentPath(enc_path, index);
         if (cipher_ != Cipher::Unencrypted) {
           ::streams::SegmentMeta seg_meta;
-          seg_meta.set_encrypted_key(std::string(io::AsString(encryptedKey)));
+          seg_meta.set_encrypted_key(std::string(io::AsString(encrypted_key)));
           seg_meta.set_key_nonce(std::string(io::AsString(key_nonce.Raw())));
           auto b = pb::Encode(seg_meta);
           if (b.err) return b.err;
@@ -397,7 +396,7 @@ class StreamStore final : public Store {
     return {};
   }
 
-  // Deletes the "s" segments 0..totalSegments-1 of a failed upload, all
+  // Deletes the "s" segments 0..total_segments-1 of a failed upload, all
   // under one deadline (the segment store's delete time-out); failures,
   // those past the deadline included, are only logged.
   void CancelHandler(int64_t total_segments, const std::string& path, Cipher path_cipher) {
@@ -415,8 +414,8 @@ class StreamStore final : public Store {
   }
 
   kuvra::Error DoDelete(const Context& ctx, const std::string& path, Cipher path_cipher) {
-    KUVRA_ASSIGN_OR_RETURN(std::string encPath, EncryptAfterBucket(path, path_cipher, *root_key_));
-    KUVRA_ASSIGN_OR_RETURN(segments::Meta last, segments_->Meta(ctx, "l/" + encPath));
+    KUVRA_ASSIGN_OR_RETURN(std::string enc_path, EncryptAfterBucket(path, path_cipher, *root_key_));
+    KUVRA_ASSIGN_OR_RETURN(segments::Meta last, segments_->Meta(ctx, "l/" + enc_path));
     // Any supported cipher: a stream written without encryption under an
     // earlier setting can still be deleted or replaced. Its numbers are
     // checked all the same.
@@ -426,7 +425,7 @@ class StreamStore final : public Store {
     KUVRA_RETURN_IF_ERROR(pb::Decode(info.stream_info, &si));
     const int64_t before = std::max<int64_t>(si.number_of_segments() - 1, 0);
     return RemoveSegments(ctx, before + 1, [&](int64_t i) {
-      return i < before ? GetSegmentPath(encPath, i) : "l/" + encPath;
+      return i < before ? GetSegmentPath(enc_path, i) : "l/" + enc_path;
     }, false);
   }
 
@@ -498,7 +497,7 @@ Result<StreamInfoResult> DecryptStreamInfo(const Context&, const std::string& st
     return kuvra::Error::New(fmt::format("invalid stream information: encryption block size {} outside 17 to {}",
                                          block_size, kMaxEncryptionBlockSize));
   }
-  KUVRA_ASSIGN_OR_RETURN(Key derivedKey, encryption::DeriveContentKey(path, root_key));
+  KUVRA_ASSIGN_OR_RETURN(Key derived_key, encryption::DeriveContentKey(path, root_key));
   EncryptedPrivateKey encrypted_key;
   Nonce key_nonce;
   if (out.stream_meta.has_last_segment_meta()) {
@@ -506,9 +505,9 @@ Result<StreamInfoResult> DecryptStreamInfo(const Context&, const std::string& st
     encrypted_key.assign(lsm.encrypted_key().begin(), lsm.encrypted_key().end());
     key_nonce = NonceFromBytes(lsm.key_nonce());
   }
-  KUVRA_ASSIGN_OR_RETURN(Key contentKey, DecryptContentKey(encrypted_key, cipher, derivedKey, key_nonce));
+  KUVRA_ASSIGN_OR_RETURN(Key content_key, DecryptContentKey(encrypted_key, cipher, derived_key, key_nonce));
   KUVRA_ASSIGN_OR_RETURN(io::Bytes plain, encryption::Decrypt(io::AsBytes(out.stream_meta.encrypted_stream_info()),
-                                                              cipher, contentKey, Nonce()));
+                                                              cipher, content_key, Nonce()));
   out.stream_info.assign(plain.begin(), plain.end());
   ::streams::StreamInfo info;
   KUVRA_RETURN_IF_ERROR(pb::Decode(out.stream_info, &info));

@@ -123,12 +123,12 @@ inline constexpr int64_t kMaxSegments = int64_t{1} << 24;
 // record (no segments, sizes 0) passes.
 kuvra::Error CheckStreamInfo(const ::streams::StreamInfo& info);
 
-// The content key in encryptedKey (DecryptKey under derivedKey and nonce);
+// The content key in encrypted_key (DecryptKey under derived_key and nonce);
 // an empty encrypted key gives the all-zero key.
 Result<Key> DecryptContentKey(const EncryptedPrivateKey& encrypted_key, Cipher cipher, const Key& derived_key,
                               const Nonce& nonce);
 
-// "s<segNum>/<path>".
+// "s<seg_num>/<path>".
 std::string GetSegmentPath(const std::string& path, int64_t seg_num);
 
 // The 24-byte nonce holding the first bytes of raw (zero-filled).
