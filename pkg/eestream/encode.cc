@@ -14,11 +14,14 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/env/limits.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 
 namespace kuvra::pkg::eestream {
 namespace {
+
+namespace env = platform::env;
 
 metrics::Scope& mon = metrics::Package("pkg/eestream");
 
@@ -35,7 +38,7 @@ class CodingPool {
   static CodingPool& Get() {
     // Never destroyed: encoders may still be finishing while the process
     // ends its static objects.
-    static CodingPool* pool = new CodingPool(std::max(1u, std::thread::hardware_concurrency()));
+    static CodingPool* pool = new CodingPool(static_cast<unsigned>(env::Cores()));
     return *pool;
   }
 

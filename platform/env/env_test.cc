@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <future>
@@ -10,6 +11,7 @@
 
 #include "platform/env/clock.h"
 #include "platform/env/executor.h"
+#include "platform/env/limits.h"
 
 namespace kuvra::platform::env {
 namespace {
@@ -273,6 +275,29 @@ TEST(Executor, InjectedFailuresAreErrorsOfTheRequest) {
   for (int i = 0; i < 4; i++) ASSERT_FALSE(ok->Run([&] { ran++; }));
   ok->Wait();
   EXPECT_EQ(ran, 4);
+}
+
+}  // namespace
+}  // namespace kuvra::platform::env
+
+namespace kuvra::platform::env {
+namespace {
+
+// A process confined to fewer cores than the machine has (a cpuset, taskset)
+// sizes its pools from the cores it may use.
+TEST(Cores, FollowTheAffinityMask) {
+  std::thread([] {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) first++;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(Cores(), 1);
+    EXPECT_EQ(DefaultMaxThreads(), 256);
+  }).join();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/env/limits.h"
+
 namespace kuvra::platform::env {
 
 struct Executor::Pool {
@@ -109,8 +111,7 @@ struct Group::State {
 };
 
 int DefaultMaxThreads() {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(64 * cores, 256, 1024);
+  return std::clamp(64 * Cores(), 256, 1024);
 }
 
 Group& Group::operator=(Group&& o) noexcept {

@@ -1,13 +1,25 @@
 #include "platform/env/limits.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
 namespace kuvra::platform::env {
+
+int Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 int64_t DescriptorsNeeded(int max_threads) { return static_cast<int64_t>(max_threads) + 256; }
 

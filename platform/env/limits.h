@@ -1,4 +1,4 @@
-// The process's descriptor limit, checked against what the executor may
+// The cores the process may run on, the process's descriptor limit, checked against what the executor may
 // need at start-up, and the allocator's settings for a process of many
 // threads.
 #pragma once
@@ -7,6 +7,11 @@
 #include <string>
 
 namespace kuvra::platform::env {
+
+// The cores this process may run on: its CPU affinity mask (what a cpuset
+// or `taskset` leaves it), else the machine's count; at least 1. Pools of
+// threads that compute are sized from this.
+int Cores();
 
 // Descriptors a process needs whose executor runs max_threads transfers at
 // once: one socket per running transfer at worst, plus 256 for listeners,

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "pkg/storage/segments/store.h"
+#include "platform/env/limits.h"
 #include "platform/log/log.h"
 
 namespace kuvra::pkg::storage::segments {
 namespace {
+
+namespace env = platform::env;
 
 struct Job {
   std::shared_ptr<ec::Client> ec;
@@ -77,7 +80,7 @@ class Pool {
     opts_ = opts;
     if (opts_.queue_capacity == 0) opts_.queue_capacity = 1;
     int workers = opts_.workers;
-    if (workers <= 0) workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    if (workers <= 0) workers = std::clamp(env::Cores(), 1, 4);
     stop_ = false;
     std::tie(root_, cancel_root_) = context::WithCancel(Context());
     for (int i = 0; i < workers; i++) threads_.emplace_back([this] { Work(); });
