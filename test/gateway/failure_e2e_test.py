@@ -23,9 +23,7 @@ K, REPAIR, SUCCESS, TOTAL = 29, 35, 80, 130
 SEGMENT = 4 * MiB
 ONE_SEGMENT = 3 * MiB          # one remote segment
 SEVERAL_SEGMENTS = 10 * MiB    # 4 + 4 + 2 MiB
-# 128 concurrent uploads of this size (16 MiB each would store 2 GiB, about
-# 5.6 GB of pieces, too much for CI; the concurrency is what is tested).
-CONCURRENT, CONCURRENT_SIZE = 128, 1 * MiB
+CONCURRENT, CONCURRENT_SIZE = 128, 16 * MiB  # four segments each
 BUCKET = "failures"
 stack = None
 
@@ -194,25 +192,32 @@ class FailureTest(unittest.TestCase):
     # ---- load -----------------------------------------------------------------
 
     def test_concurrent_puts_then_gets(self):
-        # Requests beyond what the gateway can serve within its admission
-        # wait (rs.admission-timeout, 30 s, shorter than clients' 60 s read
-        # time-out) queue for transfer threads in arrival order and are then
-        # answered 503 SlowDown, which S3 clients retry by default: three
-        # attempts, as a standard-mode client makes. On an 8-core machine
-        # (512 transfer threads, 3 uploads at once) the 128 uploads are
-        # about 26 s of work, close to the wait when other tests share it.
+        # 128 uploads of four segments each: 512 segment uploads of 130
+        # pieces queue for the transfer threads in arrival order, segment by
+        # segment, so every upload moves on a segment per round of the
+        # queue. One that waits longer than the admission wait
+        # (rs.admission-timeout, 30 s, below clients' 60 s socket time-out)
+        # is answered 503 SlowDown, which S3 clients retry by default (three
+        # attempts in standard mode); the retries are printed. On 8 cores
+        # (512 transfer threads, 3 segment uploads at once) a round of the
+        # queue takes about 25 s.
         s3 = s3client(attempts=3, pool=CONCURRENT)
         keys = ["load/%03d" % i for i in range(CONCURRENT)]
 
         def put(i):
-            s3.put_object(Bucket=BUCKET, Key=keys[i], Body=pattern(CONCURRENT_SIZE, 100 + i))
+            return s3.put_object(Bucket=BUCKET, Key=keys[i],
+                                 Body=pattern(CONCURRENT_SIZE, 100 + i))["ResponseMetadata"]["RetryAttempts"]
 
         def get(i):
             return s3.get_object(Bucket=BUCKET, Key=keys[i])["Body"].read() == pattern(CONCURRENT_SIZE, 100 + i)
 
         with concurrent.futures.ThreadPoolExecutor(CONCURRENT) as pool:
-            list(pool.map(put, range(CONCURRENT)))
-            self.assertEqual(list(pool.map(get, range(CONCURRENT))), [True] * CONCURRENT)
+            retries, took = timed(lambda: list(pool.map(put, range(CONCURRENT))))
+            print("\n%d concurrent PUTs of %d MiB: %.1f s, %d retried" % (
+                CONCURRENT, CONCURRENT_SIZE // MiB, took, sum(retries)), file=sys.stderr)
+            got, took = timed(lambda: list(pool.map(get, range(CONCURRENT))))
+            print("%d concurrent GETs: %.1f s" % (CONCURRENT, took), file=sys.stderr)
+            self.assertEqual(got, [True] * CONCURRENT)
 
 
 if __name__ == "__main__":
