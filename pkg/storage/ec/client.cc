@@ -141,6 +141,7 @@ struct Info {
   int i = 0;
   kuvra::Error err;
   std::shared_ptr<const ::orders::PieceHash> hash;
+  env::Duration commit_took{0};  // of a piece that committed
 };
 
 // The contexts of an upload's pieces. The long tail is cut with Cut(false):
@@ -293,7 +294,8 @@ class ECClient final : public Client {
   Result<std::shared_ptr<const ::orders::PieceHash>> PutPiece(const Context& piece_ctx, const Context& ctx,
                                                               const std::function<bool()>& begin_commit,
                                                               const AddressedOrderLimit* slot,
-                                                              const std::shared_ptr<io::ReadCloser>& reader);
+                                                              const std::shared_ptr<io::ReadCloser>& reader,
+                                                              env::Duration* commit_took);
   // The threads of a group of n transfers; the executor's refusal in Error.
   Result<env::Group> Admit(const Context& ctx, int n) {
     Result<env::Group> g = config_.executor->Admit(ctx, n);
@@ -374,9 +376,10 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
     std::shared_ptr<io::ReadCloser> reader(std::move(readers[i]));
     Context piece_ctx = cuts.Child(ctx, i);
     kuvra::Error err = group.Run([this, &infos, &cuts, piece_ctx, &ctx, i, slot = limits[i].get(), reader] {
+      env::Duration commit_took{0};
       Result<std::shared_ptr<const ::orders::PieceHash>> r =
-          PutPiece(piece_ctx, ctx, [&cuts, i] { return cuts.BeginCommit(i); }, slot, reader);
-      infos.Send(Info{i, r.err(), r ? *r : nullptr});
+          PutPiece(piece_ctx, ctx, [&cuts, i] { return cuts.BeginCommit(i); }, slot, reader, &commit_took);
+      infos.Send(Info{i, r.err(), r ? *r : nullptr, commit_took});
     });
     if (err) {
       (void)reader->Close();
@@ -396,13 +399,21 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
     cuts.Cut(true);
   };
   // The long tail's cut: uploads still sending end now; commits under way
-  // get as long again as the upload took so far (at least put-min-stall).
+  // get as long again as the slowest commit that succeeded took (at least
+  // min_commit_grace), but never more than as long again as the upload
+  // took so far or put-min-stall, whichever is longer. By then such a
+  // commit has run about twice as long as any that succeeded: it is one a
+  // node does not answer, and waiting the full bound for it on every
+  // segment would make a few silent nodes cost every upload seconds.
   std::once_flag cut_once;
+  std::atomic<env::Duration::rep> slowest_commit{0};  // written by the receiving loop, read by the timer
   auto cut_long_tail = [&] {
     cuts.Cut(false);
     std::call_once(cut_once, [&] {
-      const auto grace = std::max(config_.put_min_stall,
-                                  std::chrono::duration_cast<env::Duration>(clock.Now() - start));
+      const env::Duration bound =
+          std::max(config_.put_min_stall, std::chrono::duration_cast<env::Duration>(clock.Now() - start));
+      const env::Duration grace = std::min(
+          bound, std::max(config_.min_commit_grace, env::Duration(slowest_commit.load())));
       commit_timer = clock.AfterFunc(grace, [&cuts] { cuts.Cut(true); });
     });
   };
@@ -443,6 +454,7 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
     }
     result.nodes[info->i] = std::make_shared<const ::node::Node>(SlotNode(*slot));
     result.hashes[info->i] = info->hash;
+    if (info->commit_took.count() > slowest_commit.load()) slowest_commit = info->commit_took.count();
     const int32_t count = ++successful;
 
     if (!repair && count == 1 && count < rs.RepairThreshold()) {
@@ -495,7 +507,8 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
 Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Context& piece_ctx, const Context& ctx,
                                                                       const std::function<bool()>& begin_commit,
                                                                       const AddressedOrderLimit* slot,
-                                                                      const std::shared_ptr<io::ReadCloser>& reader) {
+                                                                      const std::shared_ptr<io::ReadCloser>& reader,
+                                                                      env::Duration* commit_took) {
   if (slot == nullptr) {
     // Nobody takes this piece, but the encoder waits for every reader.
     io::DiscardWriter discard;
@@ -543,8 +556,10 @@ Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Cont
   if (!may_commit || err) {
     err = errs::Combine(err, (*up)->Cancel());
   } else {
+    const auto commit_start = config_.clock->Now();
     piecestore::CommitResult r = (*up)->Commit();
     err = r.err;
+    if (!err) *commit_took = std::chrono::duration_cast<env::Duration>(config_.clock->Now() - commit_start);
     if (r.hash) hash = std::make_shared<const ::orders::PieceHash>(std::move(*r.hash));
   }
   up->reset();

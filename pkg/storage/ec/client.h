@@ -92,9 +92,11 @@ class Client {
   // The long tail: once the repair threshold is reached after t, the
   // uploads still running get 1.5 t more, then are cut. A piece whose
   // bytes are all sent when the cut (or the success threshold) comes is
-  // not cut: its commit may finish, for as long again as the upload took
-  // so far (at least put-min-stall), so that every piece a node stored is
-  // in the result. The upload gives up
+  // not cut at once: its commit may go on for as long again as the slowest
+  // commit that succeeded took (at least min_commit_grace, at most as long
+  // again as the upload took or put-min-stall), so that a piece a node is
+  // storing right then is in the result, while a node that never answers
+  // its commit holds the upload up only briefly. The upload gives up
   // early, cutting the rest, as soon as the pieces still under way cannot
   // reach the repair threshold any more (refused nodes fail at once), or
   // when, after the first piece took t, the repair threshold is not reached
@@ -113,6 +115,7 @@ class Client {
                                    std::chrono::nanoseconds timeout) = 0;
 };
 
+
 // The client's settings. A plain value.
 struct Config {
   // Buffer memory of one segment download's rings (rs.max-buffer-mem).
@@ -124,6 +127,8 @@ struct Config {
   // the least time the commits under way get once the long tail is cut.
   env::Duration put_min_stall = std::chrono::seconds(2);
   double put_stall_factor = 3.0;
+  // The least time the commits under way get once the long tail is cut.
+  env::Duration min_commit_grace = std::chrono::milliseconds(20);
   // The long tail of downloads (min_stall, stall_factor,
   // no_reference_stall; initial and max_running are set from read_extra).
   eestream::StripeOptions stripes;

@@ -280,14 +280,17 @@ TEST_F(ECClientTest, LongTailIsCut) {
     std::vector<int> slow;  // node indexes that stall before they answer a commit
     int want_stored;
     std::chrono::milliseconds stall = 20s;
+    std::chrono::milliseconds min_commit_grace = 20ms;
   } cases[] = {
+      // The slow node's commit, under way at the cut, never answers: it is
+      // cut once the grace has passed, well before put-min-stall.
       {"success threshold cancels the rest", 2, 5, 3, 4, {4}, 4},
       {"timer cuts the slow ones", 2, 5, 3, 5, {3, 4}, 3},
       {"equal thresholds only start the timer", 2, 5, 3, 3, {4}, 4},
-      // Every byte was sent and the node may already have stored it: the
-      // cut leaves the commit to finish (within put-min-stall) and the
-      // piece is in the result rather than a holder nobody knows of.
-      {"a commit under way is not cut", 2, 5, 3, 4, {4}, 5, 300ms},
+      // Every byte was sent and the node may already be storing it: a
+      // commit that answers within the grace is in the result rather than
+      // a holder nobody knows of.
+      {"a commit under way within the grace is not cut", 2, 5, 3, 4, {4}, 5, 300ms, 1500ms},
   };
   uint8_t seed = 40;
   for (auto& tc : cases) {
@@ -302,12 +305,14 @@ TEST_F(ECClientTest, LongTailIsCut) {
     const std::string data = Data(4000, seed);
     io::BytesReader in(io::Bytes(data.begin(), data.end()));
     const auto start = std::chrono::steady_clock::now();
-    PutResult put = Must(ec_->Put(Context(), limits, rs, in, Time()));
+    Config config;
+    config.min_commit_grace = tc.min_commit_grace;
+    PutResult put = Must(NewClient(uplink_.transport, config)->Put(Context(), limits, rs, in, Time()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     int stored = 0;
     for (const auto& h : put.hashes) stored += h != nullptr;
     EXPECT_EQ(stored, tc.want_stored);
-    const bool slow_stored = tc.stall < 2s;
+    const bool slow_stored = tc.stall < tc.min_commit_grace;
     for (int i : tc.slow) {
       EXPECT_EQ(put.hashes[i] != nullptr, slow_stored) << i;
       EXPECT_EQ(nodes_[i]->Piece(testnode::TestPieceID(static_cast<uint8_t>(seed - 10 + i))).has_value(), slow_stored);
