@@ -214,6 +214,43 @@ TEST_F(Clients, PieceUploadDownloadAndDelete) {
   EXPECT_EQ(StatusCodeOf(client->Delete(Context(), del).error()), grpc::StatusCode::NOT_FOUND);
 }
 
+// Chunks sent from the caller's string, encoded around it, read back by the
+// node as the messages they stand for: offsets and sizes whose varints take
+// one or more bytes, and an empty chunk.
+TEST_F(Clients, ChunksSentWithoutACopyAreTheMessagesTheyStandFor) {
+  struct Case {
+    int64_t offset;
+    size_t size;
+  } cases[] = {{0, 0}, {0, 1}, {1, 127}, {127, 128}, {300, 16383}, {int64_t{1} << 40, 16384}, {5, 128 << 10}};
+  for (const auto& tc : cases) {
+    std::string data(tc.size, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + tc.offset);
+
+    grpc::ByteBuffer encoded = EncodeUploadChunk(tc.offset, data);
+    ::piecestore::PieceUploadRequest want;
+    want.mutable_chunk()->set_offset(tc.offset);
+    want.mutable_chunk()->set_data(data);
+    grpc::Slice flat;
+    ASSERT_TRUE(encoded.DumpToSingleSlice(&flat).ok());
+    ::piecestore::PieceUploadRequest got;
+    ASSERT_TRUE(got.ParseFromArray(flat.begin(), static_cast<int>(flat.size()))) << tc.offset << "+" << tc.size;
+    EXPECT_TRUE(got.SerializeAsString() == want.SerializeAsString()) << tc.offset << "+" << tc.size;
+    EXPECT_TRUE(got.GetReflection()->GetUnknownFields(got).empty());
+
+    piecestore_.received.clear();
+    auto up = NewPiecestoreClient(channel_)->Upload(Context());
+    ASSERT_TRUE(up.has_value());
+    ASSERT_FALSE((*up)->SendChunk(tc.offset, data));
+    ::piecestore::PieceUploadRequest done;
+    done.mutable_done()->set_piece_id(std::string(32, '\x05'));
+    ASSERT_FALSE((*up)->Send(done));
+    ASSERT_TRUE((*up)->CloseAndRecv().has_value());
+    ASSERT_EQ(piecestore_.received.size(), 2u);
+    EXPECT_EQ(piecestore_.received[0].chunk().offset(), tc.offset);
+    EXPECT_TRUE(piecestore_.received[0].chunk().data() == data) << tc.offset << "+" << tc.size;
+  }
+}
+
 TEST_F(Clients, UploadEndedByTheNodeGivesItsStatus) {
   auto client = NewPiecestoreClient(channel_);
   auto up = client->Upload(Context());

@@ -1,5 +1,8 @@
 #include "pkg/pb/piecestore_client.h"
 
+#include <grpcpp/impl/serialization_traits.h>
+#include <grpcpp/support/proto_buffer_writer.h>
+
 #include "pkg/pb/codec.h"
 #include "platform/io/io.h"
 
@@ -36,16 +39,75 @@ Error HalfClose(Stream* stream, bool* half_closed, bool finished) {
   return stream->WritesDone() ? Error() : io::ErrEOF;
 }
 
+constexpr uint32_t kLengthDelimited = 2;  // the wire type of bytes and messages
+
+void AppendVarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) n++;
+  return n;
+}
+
 }  // namespace
 
-Piecestore_UploadClient::Piecestore_UploadClient(const Context& ctx,
-                                                 ::piecestore::Piecestore::Stub* stub)
-    : call_(ctx), writer_(stub->Upload(call_.get(), &resp_)) {}
+Piecestore_UploadClient::Piecestore_UploadClient(const Context& ctx, grpc::ChannelInterface* channel,
+                                                 const grpc::internal::RpcMethod& method)
+    : call_(ctx),
+      writer_(grpc::internal::ClientWriterFactory<grpc::ByteBuffer>::Create(channel, method, call_.get(), &resp_)) {}
 
 Piecestore_UploadClient::~Piecestore_UploadClient() { Abandon(&call_, writer_.get(), finished_); }
 
+Error Piecestore_UploadClient::Write(grpc::ByteBuffer* msg) {
+  if (finished_ || half_closed_ || !writer_->Write(*msg)) return io::ErrEOF;
+  return {};
+}
+
 Error Piecestore_UploadClient::Send(const PieceUploadRequest& req) {
-  return SendOn(writer_.get(), !finished_ && !half_closed_, req);
+  std::unique_ptr<google::protobuf::Message> holder;
+  KUVRA_ASSIGN_OR_RETURN(const PieceUploadRequest* out, ForSending(req, &holder));
+  grpc::ByteBuffer msg;
+  bool own = false;
+  if (grpc::Status st = grpc::SerializationTraits<PieceUploadRequest>::Serialize(*out, &msg, &own); !st.ok()) {
+    return StatusError(st);
+  }
+  return Write(&msg);
+}
+
+grpc::ByteBuffer EncodeUploadChunk(int64_t offset, std::string data) {
+  // The chunk field's tag and length, the offset field, the data field's
+  // tag and length, then the data itself as a slice of its own that owns
+  // the string.
+  using Chunk = PieceUploadRequest::Chunk;
+  Chunk head;
+  head.set_offset(offset);
+  const std::string offset_bytes = head.SerializeAsString();
+  const uint32_t data_tag = (Chunk::kDataFieldNumber << 3) | kLengthDelimited;
+  const uint64_t chunk_size = offset_bytes.size() + VarintSize(data_tag) + VarintSize(data.size()) + data.size();
+  std::string prefix;
+  AppendVarint(&prefix, (PieceUploadRequest::kChunkFieldNumber << 3) | kLengthDelimited);
+  AppendVarint(&prefix, chunk_size);
+  prefix += offset_bytes;
+  AppendVarint(&prefix, data_tag);
+  AppendVarint(&prefix, data.size());
+
+  auto* owned = new std::string(std::move(data));
+  grpc::Slice slices[2] = {
+      grpc::Slice(prefix),
+      grpc::Slice(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned),
+  };
+  return grpc::ByteBuffer(slices, 2);
+}
+
+Error Piecestore_UploadClient::SendChunk(int64_t offset, std::string data) {
+  grpc::ByteBuffer msg = EncodeUploadChunk(offset, std::move(data));
+  return Write(&msg);
 }
 
 Error Piecestore_UploadClient::CloseSend() { return HalfClose(writer_.get(), &half_closed_, finished_); }
@@ -90,11 +152,13 @@ Result<PieceDownloadResponse> Piecestore_DownloadClient::Recv() {
 }
 
 PiecestoreClient::PiecestoreClient(std::shared_ptr<grpc::ChannelInterface> cc)
-    : cc_(std::move(cc)), stub_(::piecestore::Piecestore::NewStub(cc_)) {}
+    : cc_(std::move(cc)),
+      stub_(::piecestore::Piecestore::NewStub(cc_)),
+      upload_method_("/piecestore.Piecestore/Upload", grpc::internal::RpcMethod::CLIENT_STREAMING, cc_) {}
 
 Result<std::unique_ptr<Piecestore_UploadClient>> PiecestoreClient::Upload(const Context& ctx) {
   if (Error err = ctx.Err()) return err;
-  return std::make_unique<Piecestore_UploadClient>(ctx, stub_.get());
+  return std::make_unique<Piecestore_UploadClient>(ctx, cc_.get(), upload_method_);
 }
 
 Result<std::unique_ptr<Piecestore_DownloadClient>> PiecestoreClient::Download(const Context& ctx) {

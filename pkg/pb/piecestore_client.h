@@ -14,6 +14,8 @@
 #include <memory>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include "pkg/pb/piecestore2.grpc.pb.h"
@@ -26,15 +28,23 @@ namespace kuvra::pkg::pb {
 
 // The client end of one upload stream. Use from one thread at a time.
 // Destroying a stream that has not received its answer cancels it.
+//
+// The stream carries encoded messages, so that a chunk's data reaches the
+// runtime without being copied into an encoding first (SendChunk).
 class Piecestore_UploadClient {
  public:
-  Piecestore_UploadClient(const Context& ctx, ::piecestore::Piecestore::Stub* stub);
+  Piecestore_UploadClient(const Context& ctx, grpc::ChannelInterface* channel,
+                          const grpc::internal::RpcMethod& method);
   ~Piecestore_UploadClient();
   Piecestore_UploadClient(const Piecestore_UploadClient&) = delete;
   Piecestore_UploadClient& operator=(const Piecestore_UploadClient&) = delete;
 
   // Sends one message; io::ErrEOF when the stream can no longer carry it.
   Error Send(const ::piecestore::PieceUploadRequest& req);
+  // Sends the message {chunk: {offset, data}}. data is handed to the
+  // runtime as it is and freed once sent: the message's other bytes are
+  // encoded in front of it.
+  Error SendChunk(int64_t offset, std::string data);
   // Half-closes the sending side and receives the node's one answer; the
   // node's status as an error when it ended the stream with one.
   Result<::piecestore::PieceUploadResponse> CloseAndRecv();
@@ -47,9 +57,11 @@ class Piecestore_UploadClient {
   std::shared_ptr<const grpc::AuthContext> AuthContext() const { return call_.get_const()->auth_context(); }
 
  private:
+  Error Write(grpc::ByteBuffer* msg);
+
   CallContext call_;
   ::piecestore::PieceUploadResponse resp_;
-  std::unique_ptr<grpc::ClientWriter<::piecestore::PieceUploadRequest>> writer_;
+  std::unique_ptr<grpc::ClientWriter<grpc::ByteBuffer>> writer_;
   bool half_closed_ = false;
   bool finished_ = false;
 };
@@ -85,6 +97,10 @@ class Piecestore_DownloadClient {
   Error final_;
 };
 
+// The encoding of the upload message {chunk: {offset, data}} whose last
+// slice is data itself (owned by the buffer, not copied).
+grpc::ByteBuffer EncodeUploadChunk(int64_t offset, std::string data);
+
 // The stub over one connection. Safe for concurrent use: every call and
 // stream is independent. The connection is shared, never closed here.
 class PiecestoreClient {
@@ -102,6 +118,7 @@ class PiecestoreClient {
  private:
   std::shared_ptr<grpc::ChannelInterface> cc_;
   std::unique_ptr<::piecestore::Piecestore::Stub> stub_;
+  grpc::internal::RpcMethod upload_method_;  // the stub's Upload, on encoded messages
 };
 
 // A PiecestoreClient over cc. Cannot fail.

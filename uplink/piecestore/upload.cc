@@ -53,17 +53,14 @@ kuvra::Error Upload::SendChunk(io::ConstByteSpan data, std::string* owned) {
   *order_msg.mutable_order() = std::move(*signed_order);
   kuvra::Error send_err = stream_->Send(order_msg);
   if (!send_err) {
-    ::piecestore::PieceUploadRequest chunk_msg;
-    chunk_msg.mutable_chunk()->set_offset(offset_);
     if (owned != nullptr) {
       // Hashed here, before the bytes move; a failed send of the chunk ends
       // the upload without its digest.
       hash_.Write(data);
-      chunk_msg.mutable_chunk()->set_data(std::move(*owned));
+      send_err = stream_->SendChunk(offset_, std::move(*owned));
     } else {
-      chunk_msg.mutable_chunk()->set_data(std::string(io::AsString(data)));
+      send_err = stream_->SendChunk(offset_, std::string(io::AsString(data)));
     }
-    send_err = stream_->Send(chunk_msg);
   }
   if (send_err) {
     send_error_ = send_err;
