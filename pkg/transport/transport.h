@@ -62,7 +62,7 @@ inline constexpr size_t kConnectionMemoryQuota = size_t{64} << 20;
 // The flow-control window of every stream: at most this many bytes of one
 // transfer are in flight towards the gateway, whatever the link's
 // bandwidth-delay product (a read runs dozens of piece streams at once).
-inline constexpr int kStreamWindow = 256 << 10;
+inline constexpr int kStreamWindow = 128 << 10;
 // The most one read of a connection's socket takes in at once. The runtime
 // grows its read buffer up to 4 MiB per connection while data keeps coming,
 // which on a download's few dozen busy node connections is far more than
