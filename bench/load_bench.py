@@ -5,11 +5,14 @@
   1. peak resident memory during one 1 GiB PUT and during one 1 GiB GET
      (bound: 128 MiB each; ratio = peak / bound, at most 1 passes);
   2. aggregate MB/s and the peak thread count of 128 concurrent 16 MiB PUTs
-     against 8 concurrent ones (ratio = MB/s at 128 / MB/s at 8; the
-     throughput must not fall, so at least 1 passes).
+     against the same 128 PUTs made 8 at a time (ratio = MB/s at 128 / MB/s
+     at 8; the throughput must not fall, so at least 1 passes). Both runs
+     store the same bytes, after the disk has written back what came
+     before: a short run of 8 PUTs alone would fit in the page cache while
+     128 of them wait on the disk's write-back.
 
 Usage: load_bench.py <testnet binary> <gateway binary>
-The run stores about 6 GB of pieces in the temporary directory.
+The run stores about 10 GB of pieces in the temporary directory.
 """
 import concurrent.futures
 import os
@@ -68,8 +71,10 @@ def client(stack, pool):
                                       max_pool_connections=pool, s3={"addressing_style": "path"}))
 
 
-def concurrent_puts(stack, s3, n, body, prefix):
+def concurrent_puts(stack, s3, n, body, prefix, count=128):
+    """count PUTs of body, n at a time."""
     failures = []
+    os.sync()
 
     def put(i):
         try:
@@ -80,9 +85,9 @@ def concurrent_puts(stack, s3, n, body, prefix):
     with Sampler(stack.gw.pid) as sampler:
         start = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(n) as pool:
-            list(pool.map(put, range(n)))
+            list(pool.map(put, range(count)))
         took = time.monotonic() - start
-    mbps = (n - len(failures)) * len(body) / MiB / took
+    mbps = (count - len(failures)) * len(body) / MiB / took
     return mbps, sampler.peak_threads, sampler.peak_rss, failures
 
 
@@ -112,9 +117,9 @@ def main():
         body = pattern(LOAD_SIZE, 2)
         mbps8, threads8, rss8, fail8 = concurrent_puts(stack, s3, 8, body, "c8")
         mbps128, threads128, rss128, fail128 = concurrent_puts(stack, s3, 128, body, "c128")
-        print("8 concurrent 16 MiB PUTs: %.1f MB/s, %d threads and %.0f MiB resident at most, %d failed"
+        print("128 16 MiB PUTs, 8 at a time: %.1f MB/s, %d threads and %.0f MiB resident at most, %d failed"
               % (mbps8, threads8, rss8 / MiB, len(fail8)))
-        print("128 concurrent 16 MiB PUTs: %.1f MB/s, %d threads and %.0f MiB resident at most, %d failed"
+        print("128 16 MiB PUTs, all at once: %.1f MB/s, %d threads and %.0f MiB resident at most, %d failed"
               % (mbps128, threads128, rss128 / MiB, len(fail128)))
         print("throughput ratio 128/8: %.2f (target >= 1)" % (mbps128 / mbps8 if mbps8 else 0))
         for f in (fail8 + fail128)[:5]:
