@@ -142,7 +142,7 @@ class StreamStore final : public Store {
     bool input_failed = false;  // the upload's input failed within this segment
     int64_t size = 0;         // the segment's plain bytes
     bool done = false;        // its Put has returned
-    Result<segments::Meta> result = kuvra::Error();
+    Result<segments::Meta> result = segments::kSegmentError.New("the segment's upload has not ended");  // until it has
     std::jthread task;        // joined by the destructor
   };
 
