@@ -1,7 +1,6 @@
 #include "pkg/pb/piecestore_client.h"
 
 #include <grpcpp/impl/serialization_traits.h>
-#include <grpcpp/support/proto_buffer_writer.h>
 
 #include "pkg/pb/codec.h"
 #include "platform/io/io.h"

@@ -277,12 +277,6 @@ TEST(Executor, InjectedFailuresAreErrorsOfTheRequest) {
   EXPECT_EQ(ran, 4);
 }
 
-}  // namespace
-}  // namespace kuvra::platform::env
-
-namespace kuvra::platform::env {
-namespace {
-
 // A process confined to fewer cores than the machine has (a cpuset, taskset)
 // sizes its pools from the cores it may use.
 TEST(Cores, FollowTheAffinityMask) {

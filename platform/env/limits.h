@@ -1,6 +1,6 @@
-// The cores the process may run on, the process's descriptor limit, checked against what the executor may
-// need at start-up, and the allocator's settings for a process of many
-// threads.
+// The cores the process may run on, its descriptor limit (checked at
+// start-up against what the executor may need), and the allocator's
+// settings for a process of many threads.
 #pragma once
 
 #include <cstdint>

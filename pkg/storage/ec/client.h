@@ -115,7 +115,6 @@ class Client {
                                    std::chrono::nanoseconds timeout) = 0;
 };
 
-
 // The client's settings. A plain value.
 struct Config {
   // Buffer memory of one segment download's rings (rs.max-buffer-mem).
@@ -124,7 +123,8 @@ struct Config {
   // k = 29), at least 1.
   int read_extra = -1;
   // The bound of an upload that does not reach its repair threshold; also
-  // the least time the commits under way get once the long tail is cut.
+  // (or the upload's time so far, if longer) the most time the commits
+  // under way get once the long tail is cut.
   env::Duration put_min_stall = std::chrono::seconds(2);
   double put_stall_factor = 3.0;
   // The least time the commits under way get once the long tail is cut.
