@@ -67,6 +67,25 @@ class FileSystem {
   virtual errs::Error Remove(const std::string& path) = 0;
 };
 
+// A file system that hands every call to another one: the base of wrappers
+// that change a few calls (a test's faults, a count of what is open) and
+// keep the rest. The target must outlive the wrapper.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
+
+  Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix) override {
+    return target_.CreateTemp(dir, prefix);
+  }
+  errs::Error Remove(const std::string& path) override { return target_.Remove(path); }
+
+ protected:
+  FileSystem& target() const { return target_; }
+
+ private:
+  FileSystem& target_;
+};
+
 // The operating system's file system. Never destroyed.
 FileSystem& DefaultFileSystem();
 
