@@ -650,6 +650,56 @@ Result<s3::PartInfo> SameAsEarlier(const Context& ctx, MultipartUpload& upload, 
 
 }  // namespace
 
+Result<s3::PartInfo> TakePart(const Context& ctx, MultipartUpload& upload, Spool& spool, int part_id,
+                              s3::HashReader& data) {
+  using R = Result<s3::PartInfo>;
+  const auto& stream = upload.stream;
+  // The answer for a part whose body was taken, kept for ListParts.
+  auto stored = [&](const StreamPart& part) {
+    s3::PartInfo info;
+    info.part_number = part_id;
+    info.last_modified = std::chrono::system_clock::now();
+    info.etag = part.etag;
+    info.size = part.size.load();
+    upload.addCompletedPart(info);
+    return R(info);
+  };
+  if (auto earlier = stream->StoredPart(part_id)) {
+    // Sent again once the earlier copy went into the object: only the same
+    // bytes are the same part.
+    if (kuvra::Error err = DrainBody(data)) return err;
+    return SameAsEarlier(ctx, upload, part_id, *earlier, data.MD5Hex());
+  }
+  // The whole body goes to the spool, its digests checked at its end, before
+  // it joins the upload: a body that fails fails this request alone and
+  // leaves nothing, and the part can be sent again.
+  auto spooled = spool.Store(data, data.Size());
+  if (spooled) {
+    KUVRA_ASSIGN_OR_RETURN(Offered offered, stream->AddSpooledPart(part_id, std::move(*spooled), data.MD5Hex()));
+    if (offered.earlier) return SameAsEarlier(ctx, upload, part_id, *offered.part, data.MD5Hex());
+    return stored(*offered.part);
+  }
+  if (!kSpoolFull.Has(spooled.error()) || data.BytesRead() > 0) return spooled.error();
+  // Larger than the free spool: read straight into the object once it is
+  // next in line (a body that fails then ends the upload); a later part is
+  // sent again by the client after SlowDown.
+  if (stream->WouldWait(part_id)) return spooled.error();
+  KUVRA_ASSIGN_OR_RETURN(Offered offered, stream->AddPart(part_id, data));
+  if (offered.earlier) {
+    if (kuvra::Error err = DrainBody(data)) return err;
+    return SameAsEarlier(ctx, upload, part_id, *offered.part, data.MD5Hex());
+  }
+  auto& part = offered.part;
+  auto done = part->done.Get(ctx);
+  if (!done) {
+    // The server is shutting down; the reader must not be used any more.
+    stream->Abort(ctx.Err());
+    done = part->done.Get();
+  }
+  if (*done) return *done;
+  return stored(*part);
+}
+
 Result<s3::PartInfo> GatewayLayer::PutObjectPart(const Context& ctx, const std::string& bucket,
                                                  const std::string& object, const std::string& upload_id,
                                                  int part_id, s3::HashReader& data) {
@@ -661,51 +711,7 @@ Result<s3::PartInfo> GatewayLayer::PutObjectPart(const Context& ctx, const std::
     auto& upload = received->first;
     // The upload holds its key from its first part on.
     if (kuvra::Error err = upload->start(keyLocker(bucket, object))) return R(err);
-    const auto& stream = upload->stream;
-    // The answer for a part whose body was taken, kept for ListParts.
-    auto stored = [&](const StreamPart& part) {
-      s3::PartInfo info;
-      info.part_number = part_id;
-      info.last_modified = std::chrono::system_clock::now();
-      info.etag = part.etag;
-      info.size = part.size.load();
-      upload->addCompletedPart(info);
-      return R(info);
-    };
-    if (auto earlier = stream->StoredPart(part_id)) {
-      // Sent again once the earlier copy went into the object: only the same
-      // bytes are the same part.
-      if (kuvra::Error err = DrainBody(data)) return R(err);
-      return SameAsEarlier(ctx, *upload, part_id, *earlier, data.MD5Hex());
-    }
-    // The whole body goes to the spool, its digests checked at its end,
-    // before it joins the upload: a body that fails fails this request
-    // alone and leaves nothing, and the part can be sent again.
-    auto spooled = gateway_->spool->Store(data, data.Size());
-    if (spooled) {
-      KUVRA_ASSIGN_OR_RETURN(Offered offered, stream->AddSpooledPart(part_id, std::move(*spooled), data.MD5Hex()));
-      if (offered.earlier) return SameAsEarlier(ctx, *upload, part_id, *offered.part, data.MD5Hex());
-      return stored(*offered.part);
-    }
-    if (!kSpoolFull.Has(spooled.error()) || data.BytesRead() > 0) return R(spooled.error());
-    // Larger than the free spool: read straight into the object once it is
-    // next in line (a body that fails then ends the upload); a later part
-    // is sent again by the client after SlowDown.
-    if (stream->WouldWait(part_id)) return R(spooled.error());
-    KUVRA_ASSIGN_OR_RETURN(Offered offered, stream->AddPart(part_id, data));
-    if (offered.earlier) {
-      if (kuvra::Error err = DrainBody(data)) return R(err);
-      return SameAsEarlier(ctx, *upload, part_id, *offered.part, data.MD5Hex());
-    }
-    auto& part = offered.part;
-    auto done = part->done.Get(ctx);
-    if (!done) {
-      // The server is shutting down; the reader must not be used any more.
-      stream->Abort(ctx.Err());
-      done = part->done.Get();
-    }
-    if (*done) return R(*done);
-    return stored(*part);
+    return TakePart(ctx, *upload, *gateway_->spool, part_id, data);
   });
 }
 

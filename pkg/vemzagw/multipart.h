@@ -323,4 +323,14 @@ class MultipartUploads {
 
 std::shared_ptr<MultipartUploads> NewMultipartUploads();
 
+// Takes one part request's body into upload: whole into spool when it fits
+// (its digests checked at its end), else straight into the object when it
+// is next in line, else SlowDown. A part sent again once its number is in
+// the object answers the earlier answer when its bytes are the same, and
+// InvalidPart when they are not. Fails with the body's own error (nothing
+// of it kept when it was spooled) or the stream's. Answers the part's
+// record, which ListParts shows too.
+Result<s3::PartInfo> TakePart(const Context& ctx, MultipartUpload& upload, Spool& spool, int part_id,
+                              s3::HashReader& data);
+
 }  // namespace kuvra::pkg::vemzagw
