@@ -709,9 +709,10 @@ TEST(MultipartStreamTest, SpooledAndArrivingPartsCountAsActivity) {
       ASSERT_TRUE(clock.AwaitPending(1));
       clock.Advance(15s);
     }
+    // The reader saw its time-out pass and waits again.
+    ASSERT_TRUE(clock.AwaitPending(1));
+    EXPECT_FALSE(s->Idle());
   }
-  EXPECT_TRUE(d.task.joinable());
-  EXPECT_FALSE(s->Idle());
   EXPECT_EQ(sp.Files(), 10u);
   // Then nothing for the limit: the upload ends and its spooled parts go.
   ASSERT_TRUE(clock.AwaitPending(1));
