@@ -621,6 +621,17 @@ kuvra::Error DrainBody(s3::HashReader& data) {
   }
 }
 
+// The answer for a part whose body was taken, kept for ListParts.
+s3::PartInfo RecordPart(MultipartUpload& upload, int part_id, const StreamPart& part) {
+  s3::PartInfo info;
+  info.part_number = part_id;
+  info.last_modified = std::chrono::system_clock::now();
+  info.etag = part.etag;
+  info.size = part.size.load();
+  upload.addCompletedPart(info);
+  return info;
+}
+
 // The answer to a part sent again once its number is in the object: the
 // earlier copy's answer when the bytes are the same (their MD5, md5), else
 // InvalidPart.
@@ -639,31 +650,14 @@ Result<s3::PartInfo> SameAsEarlier(const Context& ctx, MultipartUpload& upload, 
   for (const auto& p : upload.getCompletedParts()) {
     if (p.part_number == part_id && p.etag == md5) return p;
   }
-  s3::PartInfo info;
-  info.part_number = part_id;
-  info.last_modified = std::chrono::system_clock::now();
-  info.etag = earlier.etag;
-  info.size = earlier.size.load();
-  upload.addCompletedPart(info);
-  return info;
+  return RecordPart(upload, part_id, earlier);
 }
 
 }  // namespace
 
 Result<s3::PartInfo> TakePart(const Context& ctx, MultipartUpload& upload, Spool& spool, int part_id,
                               s3::HashReader& data) {
-  using R = Result<s3::PartInfo>;
   const auto& stream = upload.stream;
-  // The answer for a part whose body was taken, kept for ListParts.
-  auto stored = [&](const StreamPart& part) {
-    s3::PartInfo info;
-    info.part_number = part_id;
-    info.last_modified = std::chrono::system_clock::now();
-    info.etag = part.etag;
-    info.size = part.size.load();
-    upload.addCompletedPart(info);
-    return R(info);
-  };
   if (auto earlier = stream->StoredPart(part_id)) {
     // Sent again once the earlier copy went into the object: only the same
     // bytes are the same part.
@@ -677,7 +671,7 @@ Result<s3::PartInfo> TakePart(const Context& ctx, MultipartUpload& upload, Spool
   if (spooled) {
     KUVRA_ASSIGN_OR_RETURN(Offered offered, stream->AddSpooledPart(part_id, std::move(*spooled), data.MD5Hex()));
     if (offered.earlier) return SameAsEarlier(ctx, upload, part_id, *offered.part, data.MD5Hex());
-    return stored(*offered.part);
+    return RecordPart(upload, part_id, *offered.part);
   }
   if (!kSpoolFull.Has(spooled.error()) || data.BytesRead() > 0) return spooled.error();
   // Larger than the free spool: read straight into the object once it is
@@ -697,7 +691,7 @@ Result<s3::PartInfo> TakePart(const Context& ctx, MultipartUpload& upload, Spool
     done = part->done.Get();
   }
   if (*done) return *done;
-  return stored(*part);
+  return RecordPart(upload, part_id, *part);
 }
 
 Result<s3::PartInfo> GatewayLayer::PutObjectPart(const Context& ctx, const std::string& bucket,
