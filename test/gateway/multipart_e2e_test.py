@@ -276,7 +276,16 @@ class MultipartRetriesTest(unittest.TestCase):
                 self.s3.put_object(Bucket="mp-old", Key="k", Body=old)
                 uid = self.s3.create_multipart_upload(Bucket="mp-old", Key="k")["UploadId"]
                 self.s3.upload_part(Bucket="mp-old", Key="k", UploadId=uid, PartNumber=1, Body=first_part)
-                time.sleep(1)
+                # The spooled part joins the upload in the background: wait
+                # until the old object is gone (past the first segment), or
+                # give a part within it the time to go wrong.
+                deadline = time.monotonic() + (30 if not kept else 1)
+                while time.monotonic() < deadline:
+                    try:
+                        self.s3.head_object(Bucket="mp-old", Key="k")
+                    except ClientError:
+                        break
+                    time.sleep(0.1)
                 self.s3.abort_multipart_upload(Bucket="mp-old", Key="k", UploadId=uid)
                 if kept:
                     self.assertEqual(self.read("mp-old", "k"), old)
