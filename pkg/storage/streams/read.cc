@@ -148,10 +148,11 @@ class LazySegmentRanger final : public ranger::Ranger {
       if (!ranger_) {
         auto fetched = segments_->Get(ctx, path_);
         if (!fetched) {
-          // Gone with the stream it belonged to, when that was replaced.
-          if (::kuvra::storage::ErrKeyNotFound.Has(fetched.error())) {
-            KUVRA_RETURN_IF_ERROR(opened_->StillOpened(ctx));
-          }
+          // A segment of a stream is missing only while (or after) the
+          // stream is deleted, which removes its last segment last: the
+          // opened stream is going, whatever the satellite answers for
+          // the last segment now.
+          if (::kuvra::storage::ErrKeyNotFound.Has(fetched.error())) return ErrStreamReplaced;
           return fetched.error();
         }
         segments::GetResult got = std::move(*fetched);
