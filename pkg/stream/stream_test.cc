@@ -105,8 +105,8 @@ TEST_F(StreamTest, DownloadRefusesAStreamStoredAfterTheOpen) {
     uint8_t buf[64];
     auto r = down->Read(buf);
     EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(r.err.Is(storage::streams::ErrStreamReplaced)) << r.err.Message();
-    EXPECT_TRUE(down->Seek(5, 0).err.Is(storage::streams::ErrStreamReplaced));
+    EXPECT_TRUE(storage::streams::ErrStreamReplaced.Has(r.err)) << r.err.Message();
+    EXPECT_TRUE(storage::streams::ErrStreamReplaced.Has(down->Seek(5, 0).err));
     // Opened now, the new stream reads whole.
     auto fresh = NewDownload("obj");
     auto all = io::ReadAll(*fresh);

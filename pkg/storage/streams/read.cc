@@ -32,8 +32,11 @@ class OpenedCheck {
 
   kuvra::Error StillOpened(const Context& ctx) const {
     auto now = segments_->Meta(ctx, last_key_);
-    if (!now) return ::kuvra::storage::ErrKeyNotFound.Has(now.error()) ? ErrStreamReplaced : now.error();
-    return SamePointer(*now, opened_) ? kuvra::Error() : ErrStreamReplaced;
+    if (!now) {
+      if (::kuvra::storage::ErrKeyNotFound.Has(now.error())) return ErrStreamReplaced.New(now.error().Message());
+      return now.error();
+    }
+    return SamePointer(*now, opened_) ? kuvra::Error() : ErrStreamReplaced.New("another last segment");
   }
 
  private:
@@ -152,7 +155,9 @@ class LazySegmentRanger final : public ranger::Ranger {
           // stream is deleted, which removes its last segment last: the
           // opened stream is going, whatever the satellite answers for
           // the last segment now.
-          if (::kuvra::storage::ErrKeyNotFound.Has(fetched.error())) return ErrStreamReplaced;
+          if (::kuvra::storage::ErrKeyNotFound.Has(fetched.error())) {
+            return ErrStreamReplaced.New(fetched.error().Message());
+          }
           return fetched.error();
         }
         segments::GetResult got = std::move(*fetched);

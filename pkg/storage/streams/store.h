@@ -65,12 +65,12 @@ struct GetResult {
 // pointer and then asks the satellite for the last segment again; unless
 // the answer is the very pointer that Get read (creation date, expiration,
 // size and metadata), the segment may belong to another stream and the read
-// fails with this error, as it does when the segment is gone. A replacing
-// Put removes the old pointers before it commits anything, so a segment
-// fetched while the old last segment is still there is the old stream's.
-// Costs one satellite call per segment.
-inline const kuvra::Error ErrStreamReplaced =
-    kuvra::Error::Sentinel("stream replaced or deleted while being read");
+// fails in this class, as it does when the segment is gone (the text of the
+// satellite's answer follows, without its class: the stream the read opened
+// existed). A replacing Put removes the old pointers before it commits
+// anything, so a segment fetched while the old last segment is still there
+// is the old stream's. Costs one satellite call per segment.
+inline const ErrorClass ErrStreamReplaced{"stream replaced or deleted while being read"};
 
 // Whether got is the stream that was opened before as opened: the same
 // creation date, expiration and plain size, and the same encrypted content

@@ -323,7 +323,7 @@ TEST_F(StreamStoreTest, ReplacementCommitsOnlyAfterTheOldStreamIsGone) {
 }
 
 // A read hands out the stream it opened and nothing of another stored at
-// the path since: it stops with ErrStreamReplaced before the first byte of a
+// the path since: it stops in ErrStreamReplaced before the first byte of a
 // segment fetched after the replacement (or deletion), also when the
 // replacement lands while the read fetches the next segment ahead.
 TEST_F(StreamStoreTest, ReadStopsBeforeAReplacingStream) {
@@ -394,7 +394,7 @@ TEST_F(StreamStoreTest, ReadStopsBeforeAReplacingStream) {
       (void)(*reader)->Close();
     }
     sat_->SetHook(nullptr);
-    EXPECT_TRUE(end.Is(ErrStreamReplaced)) << end.Message();
+    EXPECT_TRUE(ErrStreamReplaced.Has(end)) << end.Message();
     EXPECT_LT(delivered.size(), size);
     EXPECT_TRUE(delivered == a.substr(0, delivered.size())) << "bytes of another stream after " << delivered.size();
     if (when == When::kWhileFetchingAhead) {
