@@ -204,6 +204,23 @@ class IntegrityTest(unittest.TestCase):
         else:
             self.assertAbsent("copy-dst")
 
+    def test_when_a_failed_replacement_loses_the_old_object(self):
+        # The old object goes just before the new one's first segment
+        # commits: a body that fails within its first segment keeps it, one
+        # that fails at the end of a longer body does not (README).
+        old = pattern(2 * SEGMENT + 5, seed=8)
+        wrong = md5_header(b"not the body")
+        for size, kept in ((100 * 1024, True), (5 * SEGMENT + 10, False)):
+            with self.subTest(size=size):
+                self.put("replaced", old)
+                got, _, answer = raw("PUT", "/%s/replaced" % BUCKET, pattern(size, seed=9), {"Content-MD5": wrong})
+                self.assertEqual(got, 400, answer)
+                self.assertIn(b"<Code>BadDigest</Code>", answer)
+                if kept:
+                    self.assertStored("replaced", old)
+                else:
+                    self.assertAbsent("replaced")
+
     # --- what the gateway does not offer is refused ---
 
     def test_unoffered_options_are_refused_and_change_nothing(self):
