@@ -128,8 +128,8 @@ class FinishedSegmentRanger final : public ranger::Ranger {
 };
 
 // One segment before the last, fetched and decrypted on its first Range,
-// which fails with ErrStreamReplaced (and remembers nothing) when the
-// stream was replaced before the segment's pointer was fetched.
+// which fails in ErrStreamReplaced (and remembers nothing) when the stream
+// was replaced or deleted before the segment's pointer was fetched.
 class LazySegmentRanger final : public ranger::Ranger {
  public:
   LazySegmentRanger(std::shared_ptr<segments::Store> segments, std::shared_ptr<const OpenedCheck> opened,
