@@ -267,6 +267,9 @@ class BucketLevels final : public s3::LevelReader {
     opts.limit = kLevelPage;
     for (;;) {
       auto list = b_.ListObjects(ctx, &opts);
+      // A directory whose encrypted path is longer than the satellite keeps
+      // holds nothing.
+      if (!list && uplink::metainfo::ErrPathTooLong.Has(list.error())) return out;
       if (!list) return convertError(list.error(), bucket_, "");
       for (const auto& item : list->items) {
         s3::LevelEntry e;
