@@ -155,6 +155,8 @@ class ExchangeImpl final : public Exchange {
   }
   io::Writer& BodyWriter() override { return writer_; }
   void CloseAfter() override { close_ = true; }
+  // Whether writing or reading failed: the client is gone or stalled.
+  bool Broken() const { return broken_; }
 
   Error WriteHeader(int status, const HeaderList& headers, int64_t content_length,
                     bool head_only) override {
@@ -415,13 +417,18 @@ struct HttpServer::Conn {
   std::string remote;
   // Where the event thread keeps it: waiting for a request, sending a
   // header, or handed to the pool (queued in ready_ or being served).
-  enum class Where { kNone, kIdle, kReading, kHanded } where = Where::kNone;
+  // Or answered and half-closed, reading away what the client still sends.
+  enum class Where { kNone, kIdle, kReading, kHanded, kLingering } where = Where::kNone;
   Clock::time_point since;                          // entered its list
   std::list<Conn*>::iterator pos;                   // in idle_, reading_ or ready_
   std::list<std::unique_ptr<Conn>>::iterator self;  // in conns_
   bool watched = false;                             // in the epoll set
   bool dead = false;
-  bool keep = false;  // set by its handler: the connection serves another request
+  // Set by its handler: the connection serves another request; or it
+  // closes with a request body unread, which the client may still be
+  // sending.
+  bool keep = false;
+  bool unread_body = false;
 };
 
 int DefaultHandlerThreads(int executor_threads) {
@@ -573,6 +580,8 @@ Error HttpServer::Serve() {
           c->header.Reset();
           if (c->keep && !stopping_.load()) {
             Continue(c, now);
+          } else if (c->unread_body && !stopping_.load()) {
+            Linger(c, now);
           } else {
             Close(c);
           }
@@ -608,6 +617,7 @@ void HttpServer::BeginShutdown(Clock::time_point now) {
   }
   while (!idle_.empty()) Close(idle_.front());
   while (!reading_.empty()) Close(reading_.front());
+  while (!lingering_.empty()) Close(lingering_.front());
 }
 
 void HttpServer::SendOverloaded(int fd) {
@@ -637,8 +647,8 @@ Error HttpServer::Accept(Clock::time_point now) {
         continue;
       }
       if (e == EMFILE || e == ENFILE) {
-        if (!idle_.empty()) {
-          Close(idle_.front());
+        if (!idle_.empty() || !lingering_.empty()) {
+          Close(!idle_.empty() ? idle_.front() : lingering_.front());
           continue;
         }
         if (spare_fd_ >= 0) {
@@ -662,9 +672,15 @@ Error HttpServer::Accept(Clock::time_point now) {
       }
       return errs::FromErrno("accept", e);
     }
-    // At the bound the connection idle longest makes room; only with none
-    // idle is the new one turned away.
-    if (active_.load() >= options_.max_connections && !idle_.empty()) Close(idle_.front());
+    // At the bound the connection idle longest makes room (or one that is
+    // only closing); only with none of those is the new one turned away.
+    if (active_.load() >= options_.max_connections) {
+      if (!idle_.empty()) {
+        Close(idle_.front());
+      } else if (!lingering_.empty()) {
+        Close(lingering_.front());
+      }
+    }
     if (active_.load() >= options_.max_connections) {
       SendOverloaded(fd);
       ::close(fd);
@@ -704,20 +720,14 @@ void HttpServer::Watch(Conn* c, bool on) {
 void HttpServer::Unlist(Conn* c) {
   if (c->where == Conn::Where::kIdle) idle_.erase(c->pos);
   if (c->where == Conn::Where::kReading) reading_.erase(c->pos);
+  if (c->where == Conn::Where::kLingering) lingering_.erase(c->pos);
   c->where = Conn::Where::kNone;
 }
 
 void HttpServer::Continue(Conn* c, Clock::time_point now) {
   if (c->header.Started()) {
     // Bytes of the next request came with the last one (pipelining).
-    switch (c->header.Parse()) {
-      case HeaderReader::Status::kComplete: Dispatch(c, now); return;
-      case HeaderReader::Status::kTooLarge:
-        Refuse(c, 400, apierror::kRequestHeaderSectionTooLarge, {});
-        return;
-      case HeaderReader::Status::kMalformed: Refuse(c, 400, apierror::kBadRequest, {}); return;
-      case HeaderReader::Status::kNeedMore: break;
-    }
+    if (!NeedsMore(c, now)) return;
     c->where = Conn::Where::kReading;
     c->since = now;
     c->pos = reading_.insert(reading_.end(), c);
@@ -731,7 +741,19 @@ void HttpServer::Continue(Conn* c, Clock::time_point now) {
 }
 
 void HttpServer::OnReadable(Conn* c, Clock::time_point now) {
-  if (c->dead || (c->where != Conn::Where::kIdle && c->where != Conn::Where::kReading)) return;
+  if (c->dead) return;
+  if (c->where == Conn::Where::kLingering) {
+    char scratch[16384];
+    for (;;) {
+      ssize_t r = ::recv(c->stream->fd(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (r > 0) continue;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      Close(c);  // the client has closed its side too
+      return;
+    }
+  }
+  if (c->where != Conn::Where::kIdle && c->where != Conn::Where::kReading) return;
   constexpr size_t kReadChunk = 4096;
   auto& buf = c->header.buffer();
   for (;;) {
@@ -756,16 +778,21 @@ void HttpServer::OnReadable(Conn* c, Clock::time_point now) {
       c->since = now;
       c->pos = reading_.insert(reading_.end(), c);
     }
-    switch (c->header.Parse()) {
-      case HeaderReader::Status::kComplete: Dispatch(c, now); return;
-      case HeaderReader::Status::kTooLarge:
-        Refuse(c, 400, apierror::kRequestHeaderSectionTooLarge, {});
-        return;
-      case HeaderReader::Status::kMalformed: Refuse(c, 400, apierror::kBadRequest, {}); return;
-      case HeaderReader::Status::kNeedMore: break;
-    }
+    if (!NeedsMore(c, now)) return;
     if (static_cast<size_t>(r) < space.size()) return;  // the socket is drained
   }
+}
+
+bool HttpServer::NeedsMore(Conn* c, Clock::time_point now) {
+  switch (c->header.Parse()) {
+    case HeaderReader::Status::kNeedMore: return true;
+    case HeaderReader::Status::kComplete: Dispatch(c, now); break;
+    case HeaderReader::Status::kTooLarge:
+      Refuse(c, 400, apierror::kRequestHeaderSectionTooLarge, {});
+      break;
+    case HeaderReader::Status::kMalformed: Refuse(c, 400, apierror::kBadRequest, {}); break;
+  }
+  return false;
 }
 
 void HttpServer::Dispatch(Conn* c, Clock::time_point now) {
@@ -819,6 +846,7 @@ void HttpServer::ServeRequest(Conn* c) {
                   NextRequestID(), ctx_, &stopping_);
   handler_->Serve(ex);
   c->keep = ex.Finish();
+  c->unread_body = !c->keep && !ex.BodyDone() && !ex.Broken();
 }
 
 void HttpServer::Refuse(Conn* c, int status, const apierror::ApiError& api, HttpRequest req) {
@@ -834,14 +862,32 @@ void HttpServer::Refuse(Conn* c, int status, const apierror::ApiError& api, Http
   ExchangeImpl ex(*c->stream, c->header.buffer(), nullptr, std::move(req), NextRequestID(), ctx_,
                   nullptr);
   handler_->Refuse(ex, status, api.code, api.message);
-  ex.Finish();
-  // What the client sent on is read away, so that closing sends the answer
-  // and a FIN rather than a reset that may overtake it.
-  char scratch[16384];
-  for (int i = 0; i < 4; ++i) {
-    if (::recv(c->stream->fd(), scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+  if (!ex.Finish() && ex.Broken()) {
+    Close(c);
+    return;
   }
-  Close(c);
+  Linger(c, Clock::now());
+}
+
+void HttpServer::Linger(Conn* c, Clock::time_point now) {
+  // Closing a socket with unread bytes resets the connection, and a reset
+  // can overtake the answer: the client, still sending, would see only
+  // "connection reset". Half-closed instead, the answer and a FIN go out,
+  // and what the client still sends is read away until it closes or
+  // close_linger passes.
+  Unlist(c);
+  auto& buf = c->header.buffer();
+  buf.consume(buf.size());
+  c->header.Reset();
+  if (::shutdown(c->stream->fd(), SHUT_WR) != 0) {
+    Close(c);
+    return;
+  }
+  c->where = Conn::Where::kLingering;
+  c->since = now;
+  c->pos = lingering_.insert(lingering_.end(), c);
+  Watch(c, true);
+  if (!c->watched) Close(c);
 }
 
 void HttpServer::Close(Conn* c) {
@@ -861,6 +907,9 @@ void HttpServer::Expire(Clock::time_point now) {
   }
   while (!reading_.empty() && reading_.front()->since + options_.header_timeout <= now) {
     Refuse(reading_.front(), 400, apierror::kRequestTimeout, {});
+  }
+  while (!lingering_.empty() && lingering_.front()->since + options_.close_linger <= now) {
+    Close(lingering_.front());
   }
   std::vector<Conn*> late;
   {
@@ -899,6 +948,7 @@ int HttpServer::NextWaitMs(Clock::time_point now) {
   };
   if (!idle_.empty()) consider(idle_.front()->since + options_.idle_timeout);
   if (!reading_.empty()) consider(reading_.front()->since + options_.header_timeout);
+  if (!lingering_.empty()) consider(lingering_.front()->since + options_.close_linger);
   {
     std::lock_guard lock(mu_);
     if (!ready_.empty()) consider(ready_.front()->since + options_.handler_wait);

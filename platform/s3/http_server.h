@@ -54,6 +54,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // Longest silence while a request's body is being read.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  // After an answer that leaves the request's body (or header) unread, how
+  // long the connection stays half-closed, reading away what the client
+  // still sends, so that the answer reaches it rather than a reset.
+  std::chrono::milliseconds close_linger{std::chrono::seconds(5)};
   // Longest stall while the client does not take response bytes.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   // Request line plus headers, in bytes; and the number of header fields.
@@ -201,9 +205,14 @@ class HttpServer {
   // Reads the next request's header from what c holds, waiting for more
   // when that is not all of it.
   void Continue(Conn* c, Clock::time_point now);
+  // Parses what c holds: true when the header needs more bytes, else c was
+  // handed to the pool or refused.
+  bool NeedsMore(Conn* c, Clock::time_point now);
   // Answers an error without waiting for the client and closes c.
   void Refuse(Conn* c, int status, const apierror::ApiError& api, HttpRequest req);
   void Close(Conn* c);
+  // Half-closes c after its answer and reads away what still comes.
+  void Linger(Conn* c, Clock::time_point now);
   // Answers 503 SlowDown on a connection over the bound, without waiting.
   void SendOverloaded(int fd);
   void Expire(Clock::time_point now);
@@ -230,12 +239,13 @@ class HttpServer {
   Context ctx_;
   context::CancelFunc cancel_;
 
-  // The event thread's own: every connection, those waiting for a request
-  // and those sending a header (each list in the order they entered it, so
+  // The event thread's own: every connection, those waiting for a request,
+  // those sending a header and those closing (each list in the order they entered it, so
   // the front is the first to time out).
   std::list<std::unique_ptr<Conn>> conns_;
   std::list<Conn*> idle_;
   std::list<Conn*> reading_;
+  std::list<Conn*> lingering_;
   std::vector<std::unique_ptr<Conn>> dead_;  // closed; freed after the events at hand
   bool accept_paused_ = false;               // no descriptor left to accept with
   Clock::time_point accept_resume_;

@@ -501,5 +501,21 @@ TEST_F(HttpServerTest, AtTheBoundIdleConnectionsCloseFirst) {
   EXPECT_EQ(ReadAnswer(busy).status, 200);
 }
 
+// An answer given before the body was read (here 403 after the header
+// alone) reaches a client that goes on sending the body: the server reads
+// it away instead of resetting the connection.
+TEST_F(HttpServerTest, EarlyAnswerSurvivesTheRestOfTheBody) {
+  Start();
+  Client c(server_->Port());
+  const size_t size = 8 << 20;
+  c.Send("PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+  std::this_thread::sleep_for(50ms);  // the answer is out and the server done with the request
+  c.Send(std::string(size, 'b'));
+  std::string got = c.ReadUntil("</Error>");
+  EXPECT_NE(got.find("403 Forbidden"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_TRUE(c.ClosedWithin(2000ms));
+}
+
 }  // namespace
 }  // namespace kuvra::platform::s3
