@@ -60,6 +60,8 @@ class HeaderReader {
   const boost::system::error_code& error() const { return ec_; }
 
   // Drops the parser to read the next request; the buffered bytes stay.
+  // REQUIRES: the current request was complete (the bytes the parser took
+  // of a header under way would be lost).
   // When none are left, the buffer's memory is given back (an idle
   // connection holds none).
   void Reset();

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -577,7 +578,6 @@ Error HttpServer::Serve() {
         }
         for (Conn* c : back) {
           c->where = Conn::Where::kNone;
-          c->header.Reset();
           if (c->keep && !stopping_.load()) {
             Continue(c, now);
           } else if (c->unread_body && !stopping_.load()) {
@@ -842,11 +842,54 @@ void HttpServer::HandlerLoop() {
 }
 
 void HttpServer::ServeRequest(Conn* c) {
-  ExchangeImpl ex(*c->stream, c->header.buffer(), &c->header.parser(), std::move(c->request),
-                  NextRequestID(), ctx_, &stopping_);
-  handler_->Serve(ex);
-  c->keep = ex.Finish();
-  c->unread_body = !c->keep && !ex.BodyDone() && !ex.Broken();
+  for (;;) {
+    ExchangeImpl ex(*c->stream, c->header.buffer(), &c->header.parser(), std::move(c->request),
+                    NextRequestID(), ctx_, &stopping_);
+    handler_->Serve(ex);
+    c->keep = ex.Finish();
+    c->unread_body = !c->keep && !ex.BodyDone() && !ex.Broken();
+    if (!c->keep || stopping_.load()) return;
+    c->header.Reset();
+    if (!NextRequestHere(c)) return;
+  }
+}
+
+bool HttpServer::NextRequestHere(Conn* c) {
+  if (options_.next_request_wait.count() <= 0) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (!ready_.empty()) return false;  // this thread is wanted elsewhere
+  }
+  auto deadline = Clock::now() + options_.next_request_wait;
+  auto& buf = c->header.buffer();
+  for (;;) {
+    switch (c->header.Parse()) {
+      case HeaderReader::Status::kComplete: {
+        auto req = c->header.Request(options_.max_header_count, c->remote);
+        if (!req) return false;  // the event thread refuses it
+        c->request = std::move(*req);
+        return true;
+      }
+      case HeaderReader::Status::kNeedMore: break;
+      default: return false;  // the event thread refuses it
+    }
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd p{c->stream->fd(), POLLIN, 0};
+    int rc = ::ppoll(&p, 1, &ts, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    auto space = buf.prepare(4096);
+    ssize_t r = ::recv(c->stream->fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (r <= 0) {
+      c->keep = false;  // closed, or reset
+      return false;
+    }
+    buf.commit(static_cast<size_t>(r));
+  }
 }
 
 void HttpServer::Refuse(Conn* c, int status, const apierror::ApiError& api, HttpRequest req) {

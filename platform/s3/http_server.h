@@ -48,6 +48,12 @@ struct HttpServerOptions {
   // How long a complete request waits for a free handler thread before it
   // is answered 503 SlowDown.
   std::chrono::milliseconds handler_wait{std::chrono::seconds(5)};
+  // After an answer on a kept-alive connection, how long its handler waits
+  // for the next request itself, while no other request waits for a
+  // handler, before it gives the connection back to the event thread: a
+  // client that sends its requests back to back keeps its thread, without
+  // a hand-off per request. 0: every connection goes back at once.
+  std::chrono::microseconds next_request_wait{10000};
   // The whole request header, from its first byte, however slowly it comes.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // Wait for the next request on a kept-alive (or a new) connection.
@@ -223,6 +229,9 @@ class HttpServer {
   // A handler thread: serves the connections handed to it.
   void HandlerLoop();
   void ServeRequest(Conn* c);
+  // Waits up to next_request_wait on the handler thread for c's next
+  // header; true when it is complete and c->request holds it.
+  bool NextRequestHere(Conn* c);
 
   HttpServerOptions options_;
   HttpHandler* handler_;

@@ -138,6 +138,8 @@ class HttpServerTest : public ::testing::Test {
     serving_ = std::jthread();
     EXPECT_FALSE(serve_err_) << serve_err_.Message();
   }
+  // Checks a header sent a byte at a time and four pipelined requests.
+  void ExpectSplitAndPipelined();
   // Polls pred for up to 3 s; whether it held.
   static bool WaitFor(const std::function<bool()>& pred) {
     auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -407,9 +409,22 @@ TEST_F(HttpServerTest, HeaderDeadlineHoldsHoweverSlowlyItComes) {
 }
 
 // A request whose header is split over many packets, and several requests
-// in one packet, are read and answered in order.
+// in one packet, are read and answered in order: by the handler that
+// answered the one before, or (without next_request_wait) by the event
+// thread from the bytes that came with it.
 TEST_F(HttpServerTest, SplitAndPipelinedRequests) {
   Start();
+  ExpectSplitAndPipelined();
+}
+
+TEST_F(HttpServerTest, SplitAndPipelinedRequestsThroughTheEventThread) {
+  HttpServerOptions opts;
+  opts.next_request_wait = std::chrono::microseconds(0);
+  Start(opts);
+  ExpectSplitAndPipelined();
+}
+
+void HttpServerTest::ExpectSplitAndPipelined() {
   {
     Client c(server_->Port());
     const std::string req = "PUT /split HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
