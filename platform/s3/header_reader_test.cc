@@ -12,6 +12,7 @@ namespace {
 using Status = HeaderReader::Status;
 
 void Append(HeaderReader& r, std::string_view bytes) {
+  if (bytes.empty()) return;
   auto space = r.buffer().prepare(bytes.size());
   std::memcpy(space.data(), bytes.data(), bytes.size());
   r.buffer().commit(bytes.size());
