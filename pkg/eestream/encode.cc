@@ -319,10 +319,11 @@ class Encoding : public std::enable_shared_from_this<Encoding> {
         slot.pins++;
         lock.unlock();
         const size_t have = r.buf.size();
-        r.buf.resize(r.max);
-        const size_t c = CopyFromSlot(slot, r.num, j - b * per_batch_, off,
-                                      io::ByteSpan(reinterpret_cast<uint8_t*>(r.buf.data()) + have, r.max - have));
-        r.buf.resize(have + c);
+        // Straight into the chunk's string: nothing is zeroed first.
+        r.buf.resize_and_overwrite(r.max, [&](char* p, size_t) {
+          return have + CopyFromSlot(slot, r.num, j - b * per_batch_, off,
+                                     io::ByteSpan(reinterpret_cast<uint8_t*>(p) + have, r.max - have));
+        });
         lock.lock();
         if (--slot.pins == 0 && feeder_waiting_) feed_cv_.notify_one();
         continue;
