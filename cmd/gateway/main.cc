@@ -134,13 +134,13 @@ Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx
   limits.max_pending_uploads = multipart.max_pending;
   limits.spool_size = multipart.spool_size.Int64();
   limits.spool_dir = multipart.spool_dir;
+  limits.listing_cache_size = server.listing_cache_size.Int64();
   // New buckets get the configured share size too (the scheme alone leaves
   // it to a fixed fallback), so that the start-up line tells what runs.
   kuvra::RedundancyScheme redundancy = config.GetRedundancyScheme();
   redundancy.share_size = config.rs.erasure_share_size.Int32();
   auto gw = vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(config.enc.path_type), enc, redundancy,
                                      config.client.segment_size, limits);
-  gw->listings->SetLimit(static_cast<size_t>(std::max<int64_t>(0, server.listing_cache_size.Int64())));
   return std::shared_ptr<s3::Gateway>(std::move(gw));
 }
 

@@ -101,7 +101,7 @@ Gateway::Gateway(std::shared_ptr<lib::uplink::Project> project_, std::shared_ptr
       key_locks(NewKeyLocks(limits.writer_wait)),
       bucket_writes(NewBucketWrites()),
       spool(NewSpool(limits.spool_dir, limits.spool_size)),
-      listings(std::make_shared<s3::ListingCache>(kDefaultListingCacheSize)) {}
+      listings(std::make_shared<s3::ListingCache>(static_cast<size_t>(std::max<int64_t>(0, limits.listing_cache_size)))) {}
 
 s3::NewLayerResult Gateway::NewGatewayLayer(const s3::Credentials&) {
   return {std::make_shared<GatewayLayer>(shared_from_this()), {}};

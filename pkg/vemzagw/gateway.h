@@ -28,6 +28,7 @@
 #include "pkg/kuvra/encryption.h"
 #include "pkg/kuvra/redundancy.h"
 #include "pkg/vemzagw/keylock.h"
+#include "pkg/vemzagw/limits.h"
 #include "platform/cli/text.h"
 #include "platform/s3/listing.h"
 #include "platform/s3/object_layer.h"
@@ -53,11 +54,11 @@ struct ServerConfig {
         cfgstruct::Field(&ServerConfig::address, "address", "address to serve S3 api over", "127.0.0.1:7777"),
         cfgstruct::Field(&ServerConfig::listing_cache_size, "listing-cache-size",
                          "memory kept for listings to go on from one page to the next (0: none)",
-                         64 * internal::memory::kMiB),
+                         internal::memory::Size(kDefaultListingCacheSize)),
         cfgstruct::Field(&ServerConfig::writer_wait, "writer-wait",
                          "how long a write or delete of an object waits behind another one of the same key before it "
                          "answers 503 SlowDown",
-                         std::chrono::seconds(30)),
+                         kDefaultWriterWait),
     };
   }
 };
@@ -70,29 +71,17 @@ struct MultipartConfig {
   static auto Fields() {
     return std::tuple{
         cfgstruct::Field(&MultipartConfig::max_pending, "max-pending", "the most multipart uploads pending at once",
-                         1000),
+                         kDefaultMaxPendingUploads),
         cfgstruct::Field(&MultipartConfig::idle_limit, "idle-limit",
                          "how long a multipart upload may go without a part before it is ended",
-                         std::chrono::minutes(5)),
+                         kDefaultMultipartIdle),
         cfgstruct::Field(&MultipartConfig::spool_size, "spool-size",
                          "the most bytes of part bodies kept on disk at once until they are stored",
-                         internal::memory::kGiB),
+                         internal::memory::Size(kDefaultSpoolSize)),
         cfgstruct::Field(&MultipartConfig::spool_dir, "spool-dir",
                          "directory of the spooled parts (empty: the system's temporary directory)", ""),
     };
   }
-};
-
-// The listing cache's bound when none is configured.
-inline constexpr int64_t kDefaultListingCacheSize = 64 << 20;
-
-// The gateway's bounds on waiting writers and pending multipart uploads.
-struct GatewayLimits {
-  std::chrono::milliseconds writer_wait = std::chrono::seconds(30);
-  std::chrono::milliseconds multipart_idle = std::chrono::minutes(5);
-  int max_pending_uploads = 1000;
-  int64_t spool_size = int64_t{1} << 30;
-  std::string spool_dir;  // "": the system's temporary directory
 };
 
 struct VemzaConfig {
@@ -126,8 +115,8 @@ class Gateway final : public s3::Gateway, public std::enable_shared_from_this<Ga
   const std::shared_ptr<KeyLocks> key_locks;  // one writer per key
   const std::shared_ptr<BucketWrites> bucket_writes;  // no bucket deleted under a writer
   const std::shared_ptr<Spool> spool;        // multipart part bodies
-  // The walks of truncated listing pages, bounded by kDefaultListingCacheSize
-  // until SetLimit says otherwise.
+  // The walks of truncated listing pages, bounded by the limits'
+  // listing_cache_size.
   const std::shared_ptr<s3::ListingCache> listings;
 
   Gateway(std::shared_ptr<lib::uplink::Project> project, std::shared_ptr<const Key> root_key,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/vemzagw/keylock.h"
+#include "pkg/vemzagw/limits.h"
 #include "pkg/vemzagw/multipart_stream.h"
 #include "platform/env/clock.h"
 #include "platform/errs/result.h"
@@ -36,7 +37,7 @@ struct MultipartUploadResult {
 class MultipartUpload {
  public:
   MultipartUpload(std::string id, std::string bucket, std::string object, s3::Metadata metadata,
-                  std::chrono::milliseconds idle_limit = kPartIdleLimit, env::Clock& clock = env::RealClock());
+                  std::chrono::milliseconds idle_limit = kDefaultMultipartIdle, env::Clock& clock = env::RealClock());
 
   const std::string id;
   const std::string bucket;
@@ -85,13 +86,6 @@ class MultipartUpload {
   std::shared_ptr<MultipartUpload> predecessor_;
 };
 
-// The default cap on pending uploads.
-inline constexpr int kMaxPendingUploads = 1000;
-// How many completions the registry keeps, and for how long after they
-// ended, for Complete requests that are sent again.
-inline constexpr size_t kCompletionsKept = 1000;
-inline constexpr std::chrono::milliseconds kCompletionKeepTime = std::chrono::minutes(10);
-
 // The registry of pending uploads and of the latest completions.
 class MultipartUploads {
  public:
@@ -100,8 +94,8 @@ class MultipartUploads {
   // max_pending: how many uploads may be pending at once; clock: the clock of
   // the idle limit and of the completions kept, which must outlive the
   // registry.
-  explicit MultipartUploads(std::chrono::milliseconds idle_limit = kPartIdleLimit,
-                            int max_pending = kMaxPendingUploads,
+  explicit MultipartUploads(std::chrono::milliseconds idle_limit = kDefaultMultipartIdle,
+                            int max_pending = kDefaultMaxPendingUploads,
                             env::Clock& clock = env::RealClock());
 
   // Aborts every pending upload to the same bucket and object ("aborted by

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/vemzagw/limits.h"
 #include "pkg/vemzagw/spool.h"
 #include "platform/env/clock.h"
 #include "platform/errs/result.h"
@@ -49,17 +50,11 @@ struct Offered {
   bool earlier = false;
 };
 
-// How long an upload may go without a request and without a part being
-// received before it is given up: a client that sent later parts and went
-// away must not hold their requests, their spool files and the task for
-// ever.
-inline constexpr std::chrono::milliseconds kPartIdleLimit = std::chrono::minutes(5);
-
 // The data reader of one multipart upload's object upload.
 class MultipartStream final : public io::Reader, public std::enable_shared_from_this<MultipartStream> {
  public:
   // clock: the clock of the idle limit, which must outlive the stream.
-  explicit MultipartStream(std::chrono::milliseconds idle_limit = kPartIdleLimit, env::Clock& clock = env::RealClock())
+  explicit MultipartStream(std::chrono::milliseconds idle_limit = kDefaultMultipartIdle, env::Clock& clock = env::RealClock())
       : idle_limit_(idle_limit), clock_(clock), last_active_(clock.Now()) {}
 
   // Queues a part body read straight from its request. A number below 1
@@ -144,7 +139,7 @@ class MultipartStream final : public io::Reader, public std::enable_shared_from_
   int receiving_ = 0;  // part bodies being received
 };
 
-std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit = kPartIdleLimit,
+std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds idle_limit = kDefaultMultipartIdle,
                                                     env::Clock& clock = env::RealClock());
 
 }  // namespace kuvra::pkg::vemzagw

@@ -207,7 +207,7 @@ TEST(MultipartStreamTest, CloseEndsAtTheFirstGapAndReleasesTheRest) {
 
 TEST(MultipartStreamTest, AbortReleasesQueuedAndCurrentParts) {
   env::FakeClock clock;
-  auto s = NewMultipartStream(kPartIdleLimit, clock);
+  auto s = NewMultipartStream(kDefaultMultipartIdle, clock);
   BodyReader b2("two"), b3("three");
   auto p2 = s->AddPart(2, b2);
   auto p3 = s->AddPart(3, b3);
@@ -516,7 +516,7 @@ TEST(MultipartStreamTest, ObjectETagIsTheMultipartFormOfDeliveredParts) {
 }
 
 TEST(MultipartUploadsTest, PendingUploadsAreCapped) {
-  MultipartUploads reg(kPartIdleLimit, 2);
+  MultipartUploads reg(kDefaultMultipartIdle, 2);
   auto a = reg.Create("b", "a", {});
   auto b = reg.Create("b", "b", {});
   ASSERT_TRUE(a && b);
@@ -730,7 +730,7 @@ TEST(MultipartStreamTest, SpooledAndArrivingPartsCountAsActivity) {
 // for the latest completions only.
 TEST(MultipartUploadsTest, RepeatedCompleteFindsTheFirstOne) {
   env::FakeClock clock;
-  MultipartUploads reg(kPartIdleLimit, 2000, clock);
+  MultipartUploads reg(kDefaultMultipartIdle, 2000, clock);
   const std::vector<s3::CompletePart> parts = {{1, "e1"}, {2, "e2"}};
   auto u = *reg.Create("b", "k", {});
   auto completing = reg.Complete("b", "k", u->id, parts);
