@@ -6,14 +6,17 @@
 // uploads stream their parts into one object upload (multipart.h); the
 // logging layer (logging.h) wraps both for the framework.
 //
-// Nothing is cached between requests but listings: every operation on
-// bucket contents opens the bucket afresh and closes what it opened before
-// returning. A listing reads whole directory levels (the store orders only
-// encrypted names) and sorts them into key order; the walk of a truncated
-// page is kept in a bounded cache for the page after it (listing.h of the
-// S3 framework). The Gateway is read-only after construction but for that
-// cache, which is safe for concurrent use, and the layer has no state, so
-// both are safe for concurrent use by multiple threads.
+// Two things are kept between requests. The project keeps each bucket's
+// record and store stack for a few seconds (lib/uplink/bucketcache.h), so
+// an operation on bucket contents opens the bucket without reading its
+// record again (writes look the bucket up past that cache before they
+// commit); what it opened it closes before returning. And a listing reads
+// whole directory levels (the store orders only encrypted names) and sorts
+// them into key order; the walk of a truncated page is kept in a bounded
+// cache for the page after it (listing.h of the S3 framework). The Gateway
+// is read-only after construction but for its registries and that cache,
+// which are safe for concurrent use, and the layer has no state, so both
+// are safe for concurrent use by multiple threads.
 #pragma once
 
 #include <chrono>
