@@ -44,6 +44,12 @@ Result<std::unique_ptr<env::File>> FaultInjectionFileSystem::CreateTemp(const st
   return std::unique_ptr<env::File>(new FaultFile(*this, std::move(inner)));
 }
 
+Result<std::unique_ptr<env::File>> FaultInjectionFileSystem::Open(const std::string& path) {
+  if (const int e = open_errno.load()) return errs::FromErrno("open " + path, e);
+  KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<env::File> inner, target().Open(path));
+  return std::unique_ptr<env::File>(new FaultFile(*this, std::move(inner)));
+}
+
 errs::Error FaultInjectionFileSystem::Remove(const std::string& path) {
   if (const int e = remove_errno.load()) return errs::FromErrno("remove " + path, e);
   errs::Error err = target().Remove(path);

@@ -33,11 +33,13 @@ class FaultInjectionFileSystem final : public env::FileSystemWrapper {
       : env::FileSystemWrapper(target) {}
 
   std::atomic<int> create_errno{0};      // CreateTemp fails with it; 0: off
+  std::atomic<int> open_errno{0};        // Open fails with it; 0: off
   std::atomic<int64_t> write_room{-1};   // bytes writable before ENOSPC (all files); -1: no limit
   std::atomic<int> read_errno{0};        // ReadAt fails with it; 0: off
   std::atomic<int> remove_errno{0};      // Remove fails with it (the file stays); 0: off
 
   Result<std::unique_ptr<env::File>> CreateTemp(const std::string& dir, std::string_view prefix) override;
+  Result<std::unique_ptr<env::File>> Open(const std::string& path) override;
   errs::Error Remove(const std::string& path) override;
 
   // The paths of the files this file system created and has not removed.
