@@ -118,20 +118,20 @@ class Gateway final : public s3::Gateway, public std::enable_shared_from_this<Ga
   const std::shared_ptr<KeyLocks> key_locks;  // one writer per key
   const std::shared_ptr<BucketWrites> bucket_writes;  // no bucket deleted under a writer
   const std::shared_ptr<Spool> spool;        // multipart part bodies
-  // The walks of truncated listing pages, bounded by the limits'
+  // The walks of truncated listing pages, bounded by the options'
   // listing_cache_size.
   const std::shared_ptr<s3::ListingCache> listings;
 
   Gateway(std::shared_ptr<lib::uplink::Project> project, std::shared_ptr<const Key> root_key,
           CipherSuite path_cipher, EncryptionParameters encryption, RedundancyScheme redundancy,
-          internal::memory::Size segment_size, const GatewayLimits& limits = {});
+          internal::memory::Size segment_size, const GatewayOptions& options = {});
 };
 
 // A gateway with these values and an empty multipart registry.
 std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> project, const Key& root_key,
                                          CipherSuite path_cipher, EncryptionParameters encryption,
                                          RedundancyScheme redundancy, internal::memory::Size segment_size,
-                                         const GatewayLimits& limits = {});
+                                         const GatewayOptions& options = {});
 
 // The object layer over a Gateway. Holds no state of its own.
 class GatewayLayer final : public s3::GatewayUnsupported {

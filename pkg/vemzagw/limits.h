@@ -1,6 +1,6 @@
 // The gateway back end's limits and their defaults, written once: the
 // configuration keys (`server.*`, `multipart.*`) take their defaults from
-// here, and so do GatewayLimits and the multipart registry when a test or
+// here, and so do GatewayOptions and the multipart registry when a test or
 // a caller leaves them out.
 #pragma once
 
@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/env/env.h"
 
 namespace kuvra::pkg::vemzagw {
 
@@ -31,14 +33,16 @@ inline constexpr int64_t kDefaultSpoolSize = int64_t{1} << 30;
 inline constexpr size_t kCompletionsKept = 1000;
 inline constexpr std::chrono::milliseconds kCompletionKeepTime = std::chrono::minutes(10);
 
-// The back end's bounds, as the gateway command configures them.
-struct GatewayLimits {
+// The back end's bounds, as the gateway command configures them, and the
+// Env its part spool and registries run on.
+struct GatewayOptions {
   std::chrono::milliseconds writer_wait = kDefaultWriterWait;
   int64_t listing_cache_size = kDefaultListingCacheSize;  // 0: none
   std::chrono::milliseconds multipart_idle = kDefaultMultipartIdle;
   int max_pending_uploads = kDefaultMaxPendingUploads;
   int64_t spool_size = kDefaultSpoolSize;
   std::string spool_dir;  // "": the system's temporary directory
+  platform::env::Env env;
 };
 
 }  // namespace kuvra::pkg::vemzagw
