@@ -102,6 +102,7 @@ Gateway::Gateway(std::shared_ptr<lib::uplink::Project> project_, std::shared_ptr
       key_locks(NewKeyLocks(options.writer_wait, options.env.GetClock())),
       bucket_writes(NewBucketWrites()),
       spool(NewSpool(options.spool_dir, options.spool_size, options.env.GetFileSystem())),
+      upload_tasks(std::make_shared<platform::env::TaskPool>(options.max_pending_uploads)),
       listings(std::make_shared<s3::ListingCache>(static_cast<size_t>(std::max<int64_t>(0, options.listing_cache_size)))) {}
 
 s3::NewLayerResult Gateway::NewGatewayLayer(const s3::Credentials&) {

@@ -33,6 +33,7 @@
 #include "pkg/vemzagw/keylock.h"
 #include "pkg/vemzagw/limits.h"
 #include "platform/cli/text.h"
+#include "platform/env/taskpool.h"
 #include "platform/s3/listing.h"
 #include "platform/s3/object_layer.h"
 
@@ -118,6 +119,9 @@ class Gateway final : public s3::Gateway, public std::enable_shared_from_this<Ga
   const std::shared_ptr<KeyLocks> key_locks;  // one writer per key
   const std::shared_ptr<BucketWrites> bucket_writes;  // no bucket deleted under a writer
   const std::shared_ptr<Spool> spool;        // multipart part bodies
+  // The object uploads of multipart uploads, one task each for as long as
+  // the upload runs: at most max_pending_uploads.
+  const std::shared_ptr<platform::env::TaskPool> upload_tasks;
   // The walks of truncated listing pages, bounded by the options'
   // listing_cache_size.
   const std::shared_ptr<s3::ListingCache> listings;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "pkg/vemzagw/convert.h"
 #include "pkg/vemzagw/gateway.h"
@@ -41,24 +40,28 @@ Result<std::string> GatewayLayer::NewMultipartUpload(const Context& ctx, const s
     opts.etag = [stream = upload->stream] { return stream->ObjectETag(); };
     auto layer = std::make_shared<GatewayLayer>(gateway_);
     Context task_ctx = ctx;
-    upload->setStarter([layer, registry, keep = upload, opts, task_ctx]() mutable {
+    upload->setStarter([layer, registry, keep = upload, opts, task_ctx, tasks = gateway_->upload_tasks]() mutable {
+      // Ends the upload with its result: the key is free before anyone
+      // learns that the upload ended, and a part request still waiting on
+      // the stream is released.
+      auto end = [registry](MultipartUpload& upload, Result<s3::ObjectInfo> result) {
+        registry->RemoveByID(upload.id);
+        upload.releaseKey();
+        if (!result) {
+          upload.stream->Abort(result.error());
+          upload.fail(result.error());
+        } else {
+          upload.complete(std::move(*result));
+        }
+      };
       // The task owns a reference to its upload for as long as it runs.
-      std::thread([layer, registry, keep = std::move(keep), opts = std::move(opts), task_ctx] {
+      kuvra::Error spawned = tasks->Spawn([layer, end, keep, opts = std::move(opts), task_ctx] {
         // An aborted upload that this one replaced cleans up under the same
         // path: it must be done before this one stores anything there.
         if (auto before = keep->takePredecessor()) (void)before->done.Get();
-        auto result = layer->putObject(task_ctx, keep->bucket, keep->object, *keep->stream, opts);
-        registry->RemoveByID(keep->id);
-        // The key is free before anyone learns that the upload ended.
-        keep->releaseKey();
-        if (!result) {
-          // Release any part request still waiting on the stream.
-          keep->stream->Abort(result.error());
-          keep->fail(result.error());
-        } else {
-          keep->complete(std::move(*result));
-        }
-      }).detach();
+        end(*keep, layer->putObject(task_ctx, keep->bucket, keep->object, *keep->stream, opts));
+      });
+      if (spawned) end(*keep, convertError(spawned, keep->bucket, keep->object));
     });
     return R(upload->id);
   });
