@@ -16,6 +16,7 @@
 
 #include "platform/env/file.h"
 #include "platform/env/limits.h"
+#include "platform/env/taskpool.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 
@@ -25,6 +26,16 @@ namespace {
 namespace env = platform::env;
 
 metrics::Scope& mon = metrics::Package("pkg/eestream");
+
+// The feeding tasks of all encodings, one per segment being stored: a task
+// each for as long as its input lasts (it waits on the request's body), on
+// a pool of its own. Encodings start once the executor has admitted the
+// segment's transfers, each of which takes room there, so no more run at
+// once than the executor's bound, and that is the pool's bound too.
+env::TaskPool& FeederPool() {
+  static env::TaskPool* pool = new env::TaskPool(env::DefaultExecutor().MaxThreads());  // never destroyed
+  return *pool;
+}
 
 namespace errs = platform::errs;
 
@@ -157,20 +168,38 @@ class Encoding : public std::enable_shared_from_this<Encoding> {
   }
 
   ~Encoding() {
-    {
-      std::lock_guard g(mu_);
-      stop_ = true;
-    }
+    std::unique_lock lock(mu_);
+    stop_ = true;
     feed_cv_.notify_all();
-    if (feeder_.joinable()) feeder_.join();
+    feed_cv_.wait(lock, [&] { return !feeder_started_ || feeder_done_; });
+    lock.unlock();
     cancel_reg_.Reset();
   }
 
-  void Start() {
+  // Starts the feeding task on the feeders' pool. When it cannot start,
+  // every piece fails with that error, which is answered too.
+  kuvra::Error Start() {
     // A cancelled context ends every piece at once, also while the feeding
     // task waits for input that does not come.
     cancel_reg_ = ctx_.OnCancel([this] { Fail(ctx_.Err()); });
-    feeder_ = std::jthread([this] { Feed(); });
+    {
+      std::lock_guard g(mu_);
+      feeder_started_ = true;
+    }
+    kuvra::Error err = FeederPool().Spawn([this] {
+      Feed();
+      std::lock_guard g(mu_);
+      feeder_done_ = true;
+      feed_cv_.notify_all();
+    });
+    if (err) {
+      {
+        std::lock_guard g(mu_);
+        feeder_started_ = false;
+      }
+      Fail(err);
+    }
+    return err;
   }
 
   int64_t ShareSize() const { return share_; }
@@ -525,7 +554,8 @@ class Encoding : public std::enable_shared_from_this<Encoding> {
   kuvra::Error fail_;         // an input, spool or context failure: every piece fails at once
   int coding_ = 0;            // batches on the coding pool
   context::CancelRegistration cancel_reg_;
-  std::jthread feeder_;       // joined by the destructor
+  bool feeder_started_ = false;  // guarded by mu_; the destructor waits for
+  bool feeder_done_ = false;     // the feeding task to end
 };
 
 class EncodedPiece final : public io::ReadCloser {
@@ -587,7 +617,7 @@ Result<std::vector<std::unique_ptr<AsyncPiece>>> EncodeAsync(const Context& ctx,
   std::vector<std::unique_ptr<AsyncPiece>> pieces;
   pieces.reserve(static_cast<size_t>(rs.TotalCount()));
   for (int i = 0; i < rs.TotalCount(); i++) pieces.push_back(std::make_unique<EncodedAsyncPiece>(enc, i));
-  enc->Start();
+  KUVRA_RETURN_IF_ERROR(enc->Start());
   return pieces;
 }
 
@@ -600,7 +630,7 @@ Result<std::vector<std::unique_ptr<io::ReadCloser>>> EncodeReader(const Context&
   std::vector<std::unique_ptr<io::ReadCloser>> pieces;
   pieces.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) pieces.push_back(std::make_unique<EncodedPiece>(enc, i));
-  enc->Start();
+  KUVRA_RETURN_IF_ERROR(enc->Start());
   return pieces;
 }
 
