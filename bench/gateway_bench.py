@@ -130,6 +130,31 @@ def concurrent_puts(stack, count, body, prefix):
     return elapsed
 
 
+def concurrent_gets(stack, count, size, prefix):
+    """count GETs at once of the objects concurrent_puts stored; answers the
+    seconds until the last ended."""
+    errors = []
+
+    def one(i):
+        try:
+            _, got = get_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/%s-%d" % (prefix, i), size)
+            if len(got) != size:
+                raise RuntimeError("GET answered %d of %d bytes" % (len(got), size))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    if errors:
+        raise RuntimeError("%d of %d concurrent GETs failed: %s" % (len(errors), count, errors[0]))
+    return elapsed
+
+
 def latency_figures(args, body):
     """Section 6: a network whose nodes are args.latency_ms away one way."""
     size = len(body)
@@ -375,6 +400,13 @@ def large_figures(args, stack, prof, enc, enc_cpu):
     report("8 x 64 MiB PUTs at once vs one alone", 8 * len(part) / 1e6 / all_s, len(part) / 1e6 / one_s,
            "MB/s", 2.0)
     print("gateway threads: %d idle, at most %d during the 8 PUTs" % (idle_threads, ts.peak), flush=True)
+    one_get_s, _ = get_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/one", len(part))
+    idle_threads = threads_of(stack.gw.pid)
+    with ThreadSampler(stack.gw.pid) as ts:
+        all_get_s = concurrent_gets(stack, 8, len(part), "many")
+    report("8 x 64 MiB GETs at once vs one alone", 8 * len(part) / 1e6 / all_get_s, len(part) / 1e6 / one_get_s,
+           "MB/s", 0)
+    print("gateway threads: %d idle, at most %d during the 8 GETs" % (idle_threads, ts.peak), flush=True)
 
 
 def main():

@@ -53,7 +53,7 @@ TEST(StripeReader, RingSizes) {
   for (int i = 0; i < 10; i++) {
     sources.push_back({i, [](const Context&) -> Result<std::unique_ptr<io::ReadCloser>> {
                          return std::unique_ptr<io::ReadCloser>(std::make_unique<io::BytesReader>(io::Bytes{}));
-                       }});
+                       }, nullptr});
   }
   // The memory limit is shared by the pieces that may run at once.
   StripeOptions all{.initial = 10, .max_running = 10};
@@ -397,7 +397,7 @@ struct Pieces {
 
   std::vector<PieceSource> Sources() const {
     std::vector<PieceSource> out;
-    for (int i = 0; i < n; i++) out.push_back({i, [this, i](const Context& ctx) { return Open(i, ctx); }});
+    for (int i = 0; i < n; i++) out.push_back({i, [this, i](const Context& ctx) { return Open(i, ctx); }, nullptr});
     return out;
   }
 };
