@@ -108,13 +108,13 @@ class ThreadSampler:
         self._t.join()
 
 
-def concurrent_puts(stack, count, body, prefix):
-    """count PUTs of body at once; answers the seconds until the last ended."""
+def concurrently(count, what, fn):
+    """fn(i) for i < count at once; answers the seconds until the last ended."""
     errors = []
 
     def one(i):
         try:
-            put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/%s-%d" % (prefix, i), body)
+            fn(i)
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
@@ -126,33 +126,24 @@ def concurrent_puts(stack, count, body, prefix):
         t.join()
     elapsed = time.perf_counter() - start
     if errors:
-        raise RuntimeError("%d of %d concurrent PUTs failed: %s" % (len(errors), count, errors[0]))
+        raise RuntimeError("%d of %d concurrent %s failed: %s" % (len(errors), count, what, errors[0]))
     return elapsed
+
+
+def concurrent_puts(stack, count, body, prefix):
+    """count PUTs of body at once; answers the seconds until the last ended."""
+    return concurrently(count, "PUTs", lambda i: put_large(stack.endpoint, stack.access_key, stack.secret_key,
+                                                           "/bench/%s-%d" % (prefix, i), body))
 
 
 def concurrent_gets(stack, count, size, prefix):
     """count GETs at once of the objects concurrent_puts stored; answers the
     seconds until the last ended."""
-    errors = []
-
     def one(i):
-        try:
-            _, got = get_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/%s-%d" % (prefix, i), size)
-            if len(got) != size:
-                raise RuntimeError("GET answered %d of %d bytes" % (len(got), size))
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-    start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - start
-    if errors:
-        raise RuntimeError("%d of %d concurrent GETs failed: %s" % (len(errors), count, errors[0]))
-    return elapsed
+        _, got = get_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/%s-%d" % (prefix, i), size)
+        if len(got) != size:
+            raise RuntimeError("GET answered %d of %d bytes" % (len(got), size))
+    return concurrently(count, "GETs", one)
 
 
 def latency_figures(args, body):

@@ -535,6 +535,32 @@ TEST(StripeReplacement, DecodesFromKOnlyWhenNoOtherPieceCanDeliver) {
   }
 }
 
+// Reads the whole decoded range of the 29-of-130 pieces rrs three times
+// (random piece orders: 47 started, 70 at most), and each time checks
+// after the close that ended() holds.
+void ExpectDecodedInEveryOrder(const PieceRangers& rrs, const Pieces& p, int64_t memory,
+                               const std::function<bool()>& ended) {
+  env::Executor ex({.max_threads = 128});
+  auto d = Decode(rrs, Scheme(29, 130, 16), memory, {.initial = 47, .max_running = 70, .executor = &ex});
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  for (int round = 0; round < 3; round++) {
+    auto r = (*d)->Range({}, 0, (*d)->Size());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    auto got = ReadAllBounded(**r);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, p.data);
+    (void)(*r)->Close();
+    EXPECT_TRUE(ended());
+  }
+  // Closing a range early ends its pieces.
+  auto r = (*d)->Range({}, 0, (*d)->Size());
+  ASSERT_TRUE(r.has_value());
+  io::Bytes some(16);
+  EXPECT_FALSE(io::ReadFull(**r, some).err);
+  (void)(*r)->Close();
+  EXPECT_TRUE(ended());
+}
+
 TEST(StripeReplacement, ACorruptedPieceAmongThirtyFiveReachable) {
   // 29 of 130 with 35 reachable holders (the rest refuse), one of which
   // serves wrong bytes: read correctly through the decoded ranger, whatever
@@ -548,17 +574,7 @@ TEST(StripeReplacement, ACorruptedPieceAmongThirtyFiveReachable) {
   Pieces p(29, 130, 16, 4, kinds);
   PieceRangers rrs;
   for (int i = 0; i < 130; i++) rrs[i] = std::make_shared<PieceRanger>(&p, i);
-  env::Executor ex({.max_threads = 128});
-  auto d = Decode(rrs, Scheme(29, 130, 16), 1 << 20, {.initial = 47, .max_running = 70, .executor = &ex});
-  ASSERT_TRUE(d.has_value()) << d.error().Message();
-  for (int round = 0; round < 3; round++) {  // random piece orders
-    auto r = (*d)->Range({}, 0, (*d)->Size());
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    auto got = ReadAllBounded(**r);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, p.data);
-    (void)(*r)->Close();
-  }
+  ExpectDecodedInEveryOrder(rrs, p, 1 << 20, [] { return true; });
 }
 
 TEST(StripeReplacement, NoThreadsIsAnErrorOfTheRead) {
@@ -959,25 +975,8 @@ TEST(StripeReaderOnCallbacks, ACorruptedPieceAmongThirtyFiveReachable) {
   PushedPieces pushed{p, rt, 24, {}, {}};
   PieceRangers rrs;
   for (int i = 0; i < 130; i++) rrs[i] = std::make_shared<PushedRanger>(&pushed, i);
-  env::Executor ex({.max_threads = 128});
-  auto d = Decode(rrs, Scheme(29, 130, 16), 1 << 10, {.initial = 47, .max_running = 70, .executor = &ex});
-  ASSERT_TRUE(d.has_value()) << d.error().Message();
-  for (int round = 0; round < 3; round++) {  // random piece orders
-    auto r = (*d)->Range({}, 0, (*d)->Size());
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    auto got = ReadAllBounded(**r);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, p.data);
-    (void)(*r)->Close();
-    EXPECT_TRUE(pushed.AllEnded());
-  }
-  // Closing a range early cancels the transfers still running.
-  auto r = (*d)->Range({}, 0, (*d)->Size());
-  ASSERT_TRUE(r.has_value());
-  io::Bytes some(16);
-  EXPECT_FALSE(io::ReadFull(**r, some).err);
-  (void)(*r)->Close();
-  EXPECT_TRUE(pushed.AllEnded());
+  // Small rings: pieces wait for room beside them.
+  ExpectDecodedInEveryOrder(rrs, p, 1 << 10, [&] { return pushed.AllEnded(); });
 }
 
 }  // namespace
