@@ -108,13 +108,13 @@ class ThreadSampler:
         self._t.join()
 
 
-def concurrent_puts(stack, count, body, prefix):
-    """count PUTs of body at once; answers the seconds until the last ended."""
+def concurrently(count, what, fn):
+    """fn(i) for i < count at once; answers the seconds until the last ended."""
     errors = []
 
     def one(i):
         try:
-            put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/%s-%d" % (prefix, i), body)
+            fn(i)
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
@@ -126,8 +126,24 @@ def concurrent_puts(stack, count, body, prefix):
         t.join()
     elapsed = time.perf_counter() - start
     if errors:
-        raise RuntimeError("%d of %d concurrent PUTs failed: %s" % (len(errors), count, errors[0]))
+        raise RuntimeError("%d of %d concurrent %s failed: %s" % (len(errors), count, what, errors[0]))
     return elapsed
+
+
+def concurrent_puts(stack, count, body, prefix):
+    """count PUTs of body at once; answers the seconds until the last ended."""
+    return concurrently(count, "PUTs", lambda i: put_large(stack.endpoint, stack.access_key, stack.secret_key,
+                                                           "/bench/%s-%d" % (prefix, i), body))
+
+
+def concurrent_gets(stack, count, size, prefix):
+    """count GETs at once of the objects concurrent_puts stored; answers the
+    seconds until the last ended."""
+    def one(i):
+        _, got = get_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/%s-%d" % (prefix, i), size)
+        if len(got) != size:
+            raise RuntimeError("GET answered %d of %d bytes" % (len(got), size))
+    return concurrently(count, "GETs", one)
 
 
 def latency_figures(args, body):
@@ -375,6 +391,13 @@ def large_figures(args, stack, prof, enc, enc_cpu):
     report("8 x 64 MiB PUTs at once vs one alone", 8 * len(part) / 1e6 / all_s, len(part) / 1e6 / one_s,
            "MB/s", 2.0)
     print("gateway threads: %d idle, at most %d during the 8 PUTs" % (idle_threads, ts.peak), flush=True)
+    one_get_s, _ = get_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/one", len(part))
+    idle_threads = threads_of(stack.gw.pid)
+    with ThreadSampler(stack.gw.pid) as ts:
+        all_get_s = concurrent_gets(stack, 8, len(part), "many")
+    report("8 x 64 MiB GETs at once vs one alone", 8 * len(part) / 1e6 / all_get_s, len(part) / 1e6 / one_get_s,
+           "MB/s", 0)
+    print("gateway threads: %d idle, at most %d during the 8 GETs" % (idle_threads, ts.peak), flush=True)
 
 
 def main():

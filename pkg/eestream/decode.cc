@@ -226,9 +226,15 @@ class DecodedRanger final : public ranger::Ranger {
 
     std::vector<PieceSource> sources;
     for (int num : ShuffledNumbers(rrs_)) {
-      sources.push_back({num, [rr = rrs_.at(num), off = first * s, len = count * s](const Context& c) {
-                           return rr->Range(c, off, len);
-                         }});
+      const ranger::RangerPtr& rr = rrs_.at(num);
+      const int64_t off = first * s, len = count * s;
+      PieceSource src{num, [rr, off, len](const Context& c) { return rr->Range(c, off, len); }, nullptr};
+      if (auto fr = std::dynamic_pointer_cast<const FeedRanger>(rr)) {
+        src.start = [fr, off, len](const Context& c, std::shared_ptr<PieceFeed> feed) {
+          fr->RangeTo(c, off, len, std::move(feed));
+        };
+      }
+      sources.push_back(std::move(src));
     }
     StripeOptions opts = opts_;
     if (AllPieces(ctx)) opts.initial = opts.max_running = static_cast<int>(sources.size());
@@ -346,7 +352,7 @@ std::unique_ptr<io::ReadCloser> DecodeReaders(const Context& ctx, OwnedPieceRead
     owned.push_back(piece);
     sources.push_back({num, [piece](const Context& c) -> Result<std::unique_ptr<io::ReadCloser>> {
                          return std::unique_ptr<io::ReadCloser>(std::make_unique<OwnedPieceReader>(piece, c));
-                       }});
+                       }, nullptr});
   }
   opts.initial = opts.max_running = static_cast<int>(sources.size());
   return std::make_unique<DecodedReader>(ctx, std::move(sources), std::move(scheme), expected_size / stripe,

@@ -15,6 +15,18 @@
 
 namespace kuvra::pkg::eestream {
 
+// A piece ranger that can also hand a range's bytes to a feed by
+// callbacks, holding no thread while they arrive. A decoded ranger whose
+// pieces are all such rangers gets its pieces' bytes this way.
+class FeedRanger : public ranger::Ranger {
+ public:
+  // Starts the transfer of length bytes at offset into feed, whose End is
+  // called exactly once (also when the transfer cannot start, possibly
+  // before RangeTo returns). May block as long as opening a connection
+  // takes; the end of ctx cancels the transfer.
+  virtual void RangeTo(const Context& ctx, int64_t offset, int64_t length, std::shared_ptr<PieceFeed> feed) const = 0;
+};
+
 // Piece rangers and owned piece readers, by piece number.
 using PieceRangers = std::map<int, ranger::RangerPtr>;
 using OwnedPieceReaders = std::map<int, std::unique_ptr<io::ReadCloser>>;
@@ -33,15 +45,18 @@ using OwnedPieceReaders = std::map<int, std::unique_ptr<io::ReadCloser>>;
 // combo. range reader size (%d) must be a multiple of erasure encoder block
 // size (%d)".
 //
-// A range decodes its stripes on a task of its own (one more thread of the
-// download's group), at most four batches of about 256 KiB (at least one
+// Over FeedRangers, the pieces run on callbacks: the download's group
+// holds threads only for a few dials and the decoding task (see
+// StripeReader). A range decodes its stripes on a task of its own (one more
+// thread of the download's group), at most four batches of about 256 KiB (at least one
 // stripe each) ahead of its reader.
 //
 // Memory of one open range: at most max_buffer_memory in the stripe reader's
-// rings, the decoded batches (about 1 MiB), and what each running piece's reader holds
-// (for the erasure-code client's piece downloads: a 64 KiB read buffer and
-// one message of at most 256 KiB each, so about 15 MiB for the 47 pieces a
-// download at 29/35/80/130 starts with, whatever the object's size).
+// rings, the decoded batches (about 1 MiB), and what each running piece
+// holds outside its ring (for the erasure-code client's piece downloads,
+// which run on callbacks: one message of at most 256 KiB each, so about
+// 12 MiB for the 47 pieces a download at 29/35/80/130 starts with, whatever
+// the object's size).
 Result<ranger::RangerPtr> Decode(PieceRangers rrs, ErasureSchemePtr scheme, int64_t max_buffer_memory,
                                  StripeOptions opts = {});
 

@@ -1,7 +1,9 @@
 #include "pkg/eestream/decode.h"
 
 #include <atomic>
+#include <deque>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +55,7 @@ TEST(StripeReader, RingSizes) {
   for (int i = 0; i < 10; i++) {
     sources.push_back({i, [](const Context&) -> Result<std::unique_ptr<io::ReadCloser>> {
                          return std::unique_ptr<io::ReadCloser>(std::make_unique<io::BytesReader>(io::Bytes{}));
-                       }});
+                       }, nullptr});
   }
   // The memory limit is shared by the pieces that may run at once.
   StripeOptions all{.initial = 10, .max_running = 10};
@@ -397,7 +399,7 @@ struct Pieces {
 
   std::vector<PieceSource> Sources() const {
     std::vector<PieceSource> out;
-    for (int i = 0; i < n; i++) out.push_back({i, [this, i](const Context& ctx) { return Open(i, ctx); }});
+    for (int i = 0; i < n; i++) out.push_back({i, [this, i](const Context& ctx) { return Open(i, ctx); }, nullptr});
     return out;
   }
 };
@@ -533,6 +535,32 @@ TEST(StripeReplacement, DecodesFromKOnlyWhenNoOtherPieceCanDeliver) {
   }
 }
 
+// Reads the whole decoded range of the 29-of-130 pieces rrs three times
+// (random piece orders: 47 started, 70 at most), and each time checks
+// after the close that ended() holds.
+void ExpectDecodedInEveryOrder(const PieceRangers& rrs, const Pieces& p, int64_t memory,
+                               const std::function<bool()>& ended) {
+  env::Executor ex({.max_threads = 128});
+  auto d = Decode(rrs, Scheme(29, 130, 16), memory, {.initial = 47, .max_running = 70, .executor = &ex});
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  for (int round = 0; round < 3; round++) {
+    auto r = (*d)->Range({}, 0, (*d)->Size());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    auto got = ReadAllBounded(**r);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, p.data);
+    (void)(*r)->Close();
+    EXPECT_TRUE(ended());
+  }
+  // Closing a range early ends its pieces.
+  auto r = (*d)->Range({}, 0, (*d)->Size());
+  ASSERT_TRUE(r.has_value());
+  io::Bytes some(16);
+  EXPECT_FALSE(io::ReadFull(**r, some).err);
+  (void)(*r)->Close();
+  EXPECT_TRUE(ended());
+}
+
 TEST(StripeReplacement, ACorruptedPieceAmongThirtyFiveReachable) {
   // 29 of 130 with 35 reachable holders (the rest refuse), one of which
   // serves wrong bytes: read correctly through the decoded ranger, whatever
@@ -546,17 +574,7 @@ TEST(StripeReplacement, ACorruptedPieceAmongThirtyFiveReachable) {
   Pieces p(29, 130, 16, 4, kinds);
   PieceRangers rrs;
   for (int i = 0; i < 130; i++) rrs[i] = std::make_shared<PieceRanger>(&p, i);
-  env::Executor ex({.max_threads = 128});
-  auto d = Decode(rrs, Scheme(29, 130, 16), 1 << 20, {.initial = 47, .max_running = 70, .executor = &ex});
-  ASSERT_TRUE(d.has_value()) << d.error().Message();
-  for (int round = 0; round < 3; round++) {  // random piece orders
-    auto r = (*d)->Range({}, 0, (*d)->Size());
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    auto got = ReadAllBounded(**r);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, p.data);
-    (void)(*r)->Close();
-  }
+  ExpectDecodedInEveryOrder(rrs, p, 1 << 20, [] { return true; });
 }
 
 TEST(StripeReplacement, NoThreadsIsAnErrorOfTheRead) {
@@ -673,6 +691,292 @@ TEST(RereadFromAllPieces, AFailedAuthenticationReadsTheRestFromEveryPiece) {
   EXPECT_NE(failed.error().Message().find("does not authenticate, even decoded from every piece"), std::string::npos)
       << failed.error().Message();
   EXPECT_EQ(bad->ranges.size(), 2u);
+}
+
+// The runtime of transfers on callbacks in these tests: one thread runs
+// posted steps in order, as the RPC runtime's threads run reactions.
+class CallbackRuntime {
+ public:
+  CallbackRuntime() : t_([this] { Loop(); }) {}
+  ~CallbackRuntime() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  void Post(std::function<void()> fn) {
+    std::lock_guard g(mu_);
+    q_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
+        if (q_.empty()) return;
+        fn = std::move(q_.front());
+        q_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  bool stop_ = false;
+  std::thread t_;
+};
+
+// One piece transfer on callbacks: pushes chunks of its bytes into the feed
+// from the runtime's thread, waits for the feed's resume after kLater, and
+// ends (once) at the end of its bytes or when its context ends; a stalled
+// one pushes nothing.
+class PushedPiece final : public std::enable_shared_from_this<PushedPiece> {
+ public:
+  PushedPiece(CallbackRuntime& rt, std::shared_ptr<PieceFeed> feed, io::Bytes data, size_t chunk, bool stall)
+      : rt_(rt), feed_(std::move(feed)), data_(std::move(data)), chunk_(chunk), stall_(stall) {}
+
+  void Begin(const Context& ctx) {
+    std::weak_ptr<PushedPiece> weak = weak_from_this();
+    reg_ = ctx.OnCancel([weak, rt = &rt_] {
+      if (auto self = weak.lock()) rt->Post([self] { self->Finish(context::kCanceled); });
+    });
+    if (!stall_) rt_.Post([self = shared_from_this()] { self->Step(); });
+  }
+  // What the feed's End was given; empty until then.
+  kuvra::Error Ended() {
+    std::lock_guard g(mu_);
+    return end_;
+  }
+
+ private:
+  void Step() {
+    if (!feed_) return;
+    if (pos_ >= data_.size()) return Finish(io::ErrEOF);
+    const size_t n = std::min(chunk_, data_.size() - pos_);
+    std::string bytes(reinterpret_cast<const char*>(data_.data() + pos_), n);
+    pos_ += n;
+    auto self = shared_from_this();
+    switch (feed_->Push(std::move(bytes), [self] { self->rt_.Post([self] { self->Step(); }); })) {
+      case PushResult::kMore:
+        rt_.Post([self] { self->Step(); });
+        return;
+      case PushResult::kLater:
+        return;
+      case PushResult::kStop:
+        return Finish(context::kCanceled);
+    }
+  }
+  void Finish(kuvra::Error err) {
+    if (!feed_) return;
+    {
+      std::lock_guard g(mu_);
+      end_ = err;
+    }
+    std::shared_ptr<PieceFeed> feed = std::move(feed_);
+    feed->End(std::move(err), {});
+  }
+
+  CallbackRuntime& rt_;
+  std::shared_ptr<PieceFeed> feed_;  // the runtime's thread only; null once ended
+  io::Bytes data_;
+  size_t pos_ = 0;
+  const size_t chunk_;
+  const bool stall_;
+  std::mutex mu_;
+  kuvra::Error end_;
+  context::CancelRegistration reg_;
+};
+
+// The pieces of a Pieces set as transfers on callbacks; keeps every
+// transfer it starts.
+struct PushedPieces {
+  const Pieces& p;
+  CallbackRuntime& rt;
+  size_t chunk;
+  std::mutex mu;
+  std::map<int, std::shared_ptr<PushedPiece>> started;
+
+  void Start(int i, const Context& ctx, std::shared_ptr<PieceFeed> feed) {
+    if (p.kinds[i] == Kind::kFailOpen) return feed->End(kuvra::Error::New(fmt::format("node {} refused", i)), {});
+    auto t = std::make_shared<PushedPiece>(rt, std::move(feed), p.states[i]->data, chunk, p.kinds[i] == Kind::kStall);
+    {
+      std::lock_guard g(mu);
+      started[i] = t;
+    }
+    t->Begin(ctx);
+  }
+  std::vector<PieceSource> Sources() {
+    std::vector<PieceSource> out;
+    for (int i = 0; i < p.n; i++) {
+      out.push_back({i, nullptr, [this, i](const Context& ctx, std::shared_ptr<PieceFeed> f) { Start(i, ctx, f); }});
+    }
+    return out;
+  }
+  // Whether every transfer started has ended.
+  bool AllEnded() {
+    std::lock_guard g(mu);
+    return std::all_of(started.begin(), started.end(), [](auto& kv) { return static_cast<bool>(kv.second->Ended()); });
+  }
+};
+
+TEST(PieceBufferPush, KeptBytesWaitForRoomAndResumeOnce) {
+  NewDataCond cond;
+  struct Case {
+    const char* name;
+    size_t ring_shares;
+    size_t push;
+    bool later;  // the push is kept in part
+  } cases[] = {
+      {"fits", 4, 64, false},
+      {"fills the ring exactly", 4, 128, false},
+      {"larger than the ring", 2, 200, true},
+      {"inside a share", 1, 40, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceBuffer b(io::Bytes(c.ring_shares * 32), 32, cond);
+    io::Bytes data = Pattern(c.push, 3);
+    int resumed = 0;
+    PushResult r = b.Push(std::string(data.begin(), data.end()), [&] { resumed++; });
+    EXPECT_EQ(r, c.later ? PushResult::kLater : PushResult::kMore);
+    // Shares come out in order and the resume is handed out once the kept
+    // bytes are all in the ring, not before.
+    io::Bytes share(32), got;
+    for (int64_t num = 0; static_cast<size_t>(num) < c.push / 32; num++) {
+      ASSERT_TRUE(b.HasShare(num));
+      ASSERT_FALSE(b.ReadShare(num, share));
+      got.insert(got.end(), share.begin(), share.end());
+      if (auto resume = b.TakeResume()) {
+        EXPECT_TRUE(c.later);
+        EXPECT_GE(static_cast<size_t>(num + 1 + c.ring_shares) * 32, c.push) << "resumed with bytes still kept";
+        resume();
+      }
+    }
+    EXPECT_EQ(got, io::Bytes(data.begin(), data.begin() + static_cast<long>(got.size())));
+    EXPECT_EQ(resumed, c.later && c.push / 32 >= c.ring_shares ? 1 : 0);
+    EXPECT_FALSE(b.Close());
+    EXPECT_EQ(b.Push("x", [] {}), PushResult::kStop);
+    EXPECT_LE(resumed, 1);
+  }
+  // A push kept while the reader gives the piece up: Close resumes it.
+  PieceBuffer b(io::Bytes(32), 32, cond);
+  int resumed = 0;
+  EXPECT_EQ(b.Push(std::string(100, 'a'), [&] { resumed++; }), PushResult::kLater);
+  EXPECT_FALSE(b.TakeResume());
+  EXPECT_FALSE(b.Close());
+  EXPECT_EQ(resumed, 1);
+  EXPECT_FALSE(b.TakeResume());
+}
+
+TEST(StripeReaderOnCallbacks, PiecesPushedByCallbacks) {
+  struct Case {
+    const char* name;
+    std::vector<Kind> kinds;
+    int64_t memory;  // of the rings: 1 makes each ring one share
+    size_t chunk;    // bytes per push
+    int max_started;
+  } cases[] = {
+      {"all good, pushes inside shares", {}, 1 << 16, 7, 5},
+      {"all good, pushes larger than the rings", {}, 1, 100, 5},
+      {"refused ones are replaced", {Kind::kFailOpen, Kind::kGood, Kind::kFailOpen, Kind::kFailOpen}, 1, 45, 8},
+      {"a liar is corrected, dropped and replaced", {Kind::kLie}, 1 << 16, 64, 7},
+      {"two liars among the first", {Kind::kLie, Kind::kGood, Kind::kLie}, 1 << 16, 33, 9},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pieces p(4, 10, 32, 6, c.kinds);
+    CallbackRuntime rt;
+    PushedPieces pushed{p, rt, c.chunk, {}, {}};
+    env::Executor ex({.max_threads = 16});
+    {
+      StripeReader sr({}, pushed.Sources(), Scheme(4, 10, 32), c.memory, {.initial = 5, .executor = &ex});
+      ASSERT_FALSE(sr.Start());
+      auto got = ReadStripes(sr, p);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, p.data);
+      EXPECT_LE(sr.Started(), c.max_started);
+    }
+    // The reader's end waited for every transfer to end.
+    EXPECT_TRUE(pushed.AllEnded());
+  }
+}
+
+TEST(StripeReaderOnCallbacks, ThreadsOnlyForDialsAndTheDecoder) {
+  // 20 pieces run at once on an executor of 8 threads: room for all of
+  // them is reserved, threads for the dials (and one task beside) only.
+  Pieces p(10, 20, 16, 4, {});
+  CallbackRuntime rt;
+  PushedPieces pushed{p, rt, 50, {}, {}};
+  env::Executor ex({.max_threads = 24});
+  StripeReader sr({}, pushed.Sources(), Scheme(10, 20, 16), 1 << 16,
+                  {.initial = 20, .max_running = 20, .executor = &ex});
+  ASSERT_FALSE(sr.Start(1));
+  EXPECT_EQ(ex.Reserved(), 21);
+  std::promise<Result<io::Bytes>> got;
+  ASSERT_FALSE(sr.RunBeside([&] { got.set_value(ReadStripes(sr, p)); }));
+  auto r = got.get_future().get();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, p.data);
+  EXPECT_LE(ex.Threads(), StripeReader::kDialThreads + 1);
+}
+
+TEST(StripeReaderOnCallbacks, StalledTransfersAreCancelledAfterTheLongTail) {
+  Pieces p(4, 8, 32, 3, {Kind::kGood, Kind::kGood, Kind::kStall, Kind::kGood, Kind::kGood});
+  CallbackRuntime rt;
+  PushedPieces pushed{p, rt, 32, {}, {}};
+  env::FakeClock clock;
+  env::Executor ex({.max_threads = 16});
+  StripeReader sr({}, pushed.Sources(), Scheme(4, 8, 32), 1 << 16,
+                  {.initial = 5, .min_stall = 2s, .clock = &clock, .executor = &ex});
+  ASSERT_FALSE(sr.Start());
+  auto got = ReadAdvancing(sr, p, clock, {1s, 1s});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, p.data);
+  EXPECT_EQ(sr.Started(), 6);
+  std::shared_ptr<PushedPiece> stalled;
+  {
+    std::lock_guard g(pushed.mu);
+    stalled = pushed.started.at(2);
+  }
+  EXPECT_TRUE(Eventually([&] { return stalled->Ended().Is(context::kCanceled); }))
+      << "the stalled transfer is cancelled";
+}
+
+// A ranger over one in-memory piece whose ranges also run on callbacks.
+class PushedRanger final : public FeedRanger {
+ public:
+  PushedRanger(PushedPieces* p, int i) : p_(p), i_(i) {}
+  int64_t Size() const override { return static_cast<int64_t>(p_->p.states[i_]->data.size()); }
+  Result<std::unique_ptr<io::ReadCloser>> Range(const Context&, int64_t, int64_t) const override {
+    return kuvra::Error::New("read on callbacks only");
+  }
+  void RangeTo(const Context& ctx, int64_t, int64_t, std::shared_ptr<PieceFeed> feed) const override {
+    p_->Start(i_, ctx, std::move(feed));
+  }
+
+ private:
+  PushedPieces* p_;
+  int i_;
+};
+
+TEST(StripeReaderOnCallbacks, ACorruptedPieceAmongThirtyFiveReachable) {
+  std::vector<Kind> kinds(130, Kind::kFailOpen);
+  for (int i = 0; i < 35; i++) kinds[i * 3] = Kind::kGood;
+  kinds[60] = Kind::kLie;
+  Pieces p(29, 130, 16, 4, kinds);
+  CallbackRuntime rt;
+  PushedPieces pushed{p, rt, 24, {}, {}};
+  PieceRangers rrs;
+  for (int i = 0; i < 130; i++) rrs[i] = std::make_shared<PushedRanger>(&pushed, i);
+  // Small rings: pieces wait for room beside them.
+  ExpectDecodedInEveryOrder(rrs, p, 1 << 10, [&] { return pushed.AllEnded(); });
 }
 
 }  // namespace

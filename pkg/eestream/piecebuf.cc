@@ -44,6 +44,57 @@ io::WriteResult PieceBuffer::Write(io::ConstByteSpan p) {
   return {written, {}};
 }
 
+size_t PieceBuffer::Refill() {
+  size_t copied = 0;
+  while (pending_pos_ < pending_.size() && !full_) {
+    const size_t room = wpos_ >= rpos_ ? buf_.size() - wpos_ : rpos_ - wpos_;
+    const size_t n = std::min(room, pending_.size() - pending_pos_);
+    std::memcpy(buf_.data() + wpos_, pending_.data() + pending_pos_, n);
+    pending_pos_ += n;
+    wpos_ = (wpos_ + n) % buf_.size();
+    if (wpos_ == rpos_) full_ = true;
+    copied += n;
+    totalwr_ += static_cast<int64_t>(n);
+  }
+  if (pending_pos_ >= pending_.size() && !pending_.empty()) {
+    pending_.clear();
+    pending_pos_ = 0;
+    if (resume_) ready_resume_ = std::exchange(resume_, nullptr);
+  }
+  return copied;
+}
+
+PushResult PieceBuffer::Push(std::string data, std::function<void()> resume) {
+  PushResult result = PushResult::kMore;
+  bool whole = false;  // a further whole share is in
+  {
+    std::lock_guard g(mu_);
+    if (err_) return PushResult::kStop;
+    if (!pending_.empty()) log::L().Fatal("A piece buffer was pushed to while bytes of the last push wait.");
+    pending_ = std::move(data);
+    pending_pos_ = 0;
+    Refill();
+    if (!pending_.empty()) {
+      resume_ = std::move(resume);
+      result = PushResult::kLater;
+    }
+    // The reader's refills count too: it sees what they bring itself, and
+    // a share they began is announced when a push completes it.
+    if (totalwr_ / share_size_ > lastwr_ / share_size_) {
+      lastwr_ = totalwr_;
+      whole = true;
+    }
+  }
+  cv_.notify_all();
+  if (whole) new_data_.Broadcast();
+  return result;
+}
+
+std::function<void()> PieceBuffer::TakeResume() {
+  std::lock_guard g(mu_);
+  return std::exchange(ready_resume_, nullptr);
+}
+
 io::ReadResult PieceBuffer::Read(io::ByteSpan p) {
   size_t n = 0;
   {
@@ -60,6 +111,7 @@ io::ReadResult PieceBuffer::Read(io::ByteSpan p) {
       full_ = false;
       n += c;
     }
+    Refill();
   }
   cv_.notify_all();
   return {n, {}};
@@ -76,6 +128,7 @@ kuvra::Error PieceBuffer::Skip(int64_t n) {
     rpos_ = (rpos_ + c) % buf_.size();
     full_ = false;
     n -= static_cast<int64_t>(c);
+    Refill();
     cv_.notify_all();
   }
   return {};
@@ -98,6 +151,7 @@ bool PieceBuffer::HasShare(int64_t num) {
         full_ = false;
         current_share_ += drop;
         dropped = true;
+        Refill();
       }
     }
     has = current_share_ == num && static_cast<int64_t>(Buffered()) >= share_size_;
@@ -135,7 +189,19 @@ void PieceBuffer::SetError(kuvra::Error err) {
 }
 
 kuvra::Error PieceBuffer::Close() {
-  SetError(io::ErrClosedPipe);
+  std::function<void()> resume, ready;
+  {
+    std::lock_guard g(mu_);
+    err_ = io::ErrClosedPipe;
+    pending_.clear();
+    pending_pos_ = 0;
+    resume = std::exchange(resume_, nullptr);
+    ready = std::exchange(ready_resume_, nullptr);
+  }
+  cv_.notify_all();
+  new_data_.Broadcast();
+  if (resume) resume();
+  if (ready) ready();
   return {};
 }
 

@@ -8,6 +8,23 @@ namespace kuvra::pkg::eestream {
 
 namespace reedsolomon = platform::reedsolomon;
 
+// The feed of one piece whose transfer runs on callbacks.
+class StripeReader::Feed final : public PieceFeed {
+ public:
+  Feed(StripeReader* r, Piece* p, std::shared_ptr<PieceBuffer> buf) : r_(r), p_(p), buf_(std::move(buf)) {}
+  PushResult Push(std::string data, std::function<void()> resume) override {
+    return buf_->Push(std::move(data), std::move(resume));
+  }
+  void End(kuvra::Error err, kuvra::Error close_err) override {
+    r_->EndPiece(p_, std::move(buf_), std::move(err), std::move(close_err));
+  }
+
+ private:
+  StripeReader* r_;
+  Piece* p_;
+  std::shared_ptr<PieceBuffer> buf_;
+};
+
 StripeReader::StripeReader(const Context& ctx, std::vector<PieceSource> sources, ErasureSchemePtr scheme,
                            int64_t max_buffer_memory, StripeOptions opts)
     : ctx_(ctx), scheme_(std::move(scheme)), k_(scheme_->RequiredCount()), opts_(opts) {
@@ -30,6 +47,8 @@ StripeReader::StripeReader(const Context& ctx, std::vector<PieceSource> sources,
   std::stable_sort(by_number_.begin(), by_number_.end(),
                    [&](size_t a, size_t b) { return pieces_[a].source.number < pieces_[b].source.number; });
   inmap_.reserve(pieces_.size());
+  on_callbacks_ = !pieces_.empty() &&
+                  std::all_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.source.start != nullptr; });
 }
 
 StripeReader::~StripeReader() { Wait(true); }
@@ -42,7 +61,11 @@ kuvra::Error StripeReader::Start(int beside) {
     cancel();
     admit_ctx = now;
   }
-  Result<env::Group> group = opts_.executor->Admit(admit_ctx, opts_.max_running + std::max(beside, 0));
+  const int size = opts_.max_running + std::max(beside, 0);
+  Result<env::Group> group =
+      on_callbacks_
+          ? opts_.executor->Admit(admit_ctx, size, std::min(opts_.max_running, kDialThreads) + std::max(beside, 0))
+          : opts_.executor->Admit(admit_ctx, size);
   if (!group && opts_.admit_only_with_room && !ctx_.Done()) {
     return env::ErrResources.New("no free threads for the download now");
   }
@@ -70,6 +93,24 @@ bool StripeReader::StartPiece(Piece& p) {
   p.state = State::kRunning;
   running_++;
   started_++;
+  if (on_callbacks_) {
+    callbacks_++;
+    to_dial_.push_back({&p, ctx, p.buf});
+    if (dialers_ >= std::min(opts_.max_running, kDialThreads)) return true;
+    // A dialling task that counted itself out of dialers_ may still be
+    // returning (it needs the lock no more).
+    dialers_++;
+    if (kuvra::Error err = group_.RunWhenFree([this] { DialPieces(); })) {
+      dialers_--;
+      to_dial_.pop_back();
+      callbacks_--;
+      running_--;
+      p.ended = true;
+      Drop(p, err);
+      return false;
+    }
+    return true;
+  }
   // A task that counted itself out of running_ may still be returning.
   kuvra::Error err = group_.RunWhenFree([this, pp = &p, buf = p.buf, ctx = ctx] { RunPiece(pp, buf, ctx); });
   if (err) {
@@ -92,16 +133,49 @@ void StripeReader::RunPiece(Piece* p, std::shared_ptr<PieceBuffer> buf, Context 
     close_err = (*r)->Close();
     r->reset();
   }
-  buf->SetError(err);
-  buf.reset();
-  {
-    std::lock_guard g(cond_.mu);
-    p->ended = true;
-    p->close_err = close_err;
-    running_--;
-    ended_++;
+  EndPiece(p, std::move(buf), std::move(err), std::move(close_err));
+}
+
+void StripeReader::DialPieces() {
+  std::unique_lock lock(cond_.mu);
+  for (;;) {
+    if (to_dial_.empty()) {
+      dialers_--;
+      return;
+    }
+    Dial d = std::move(to_dial_.front());
+    to_dial_.pop_front();
+    lock.unlock();
+    auto feed = std::make_shared<Feed>(this, d.piece, std::move(d.buf));
+    if (kuvra::Error err = d.ctx.Err()) {
+      feed->End(err, {});
+    } else {
+      d.piece->source.start(d.ctx, std::move(feed));
+    }
+    lock.lock();
   }
+}
+
+void StripeReader::EndPiece(Piece* p, std::shared_ptr<PieceBuffer> buf, kuvra::Error err, kuvra::Error close_err) {
+  buf->SetError(std::move(err));
+  buf.reset();
+  std::lock_guard g(cond_.mu);
+  p->ended = true;
+  p->close_err = std::move(close_err);
+  running_--;
+  ended_++;
+  if (on_callbacks_) callbacks_--;
+  // Under the lock: once Wait has seen the last transfer end, this reader
+  // may be gone.
   cond_.cv.notify_all();
+}
+
+void StripeReader::CollectResumes() {
+  if (!on_callbacks_) return;
+  for (Piece& p : pieces_) {
+    if (p.state != State::kRunning || !p.buf) continue;
+    if (std::function<void()> r = p.buf->TakeResume()) to_resume_.push_back(std::move(r));
+  }
 }
 
 void StripeReader::Drop(Piece& p, kuvra::Error why) {
@@ -113,14 +187,17 @@ void StripeReader::Drop(Piece& p, kuvra::Error why) {
 }
 
 void StripeReader::FlushEnds(std::unique_lock<std::mutex>& lock) {
-  if (to_end_.empty() && to_cancel_.empty()) return;
+  if (to_end_.empty() && to_cancel_.empty() && to_resume_.empty()) return;
   std::vector<std::shared_ptr<PieceBuffer>> ends = std::move(to_end_);
   std::vector<context::CancelFunc> cancels = std::move(to_cancel_);
+  std::vector<std::function<void()>> resumes = std::move(to_resume_);
   to_end_.clear();
   to_cancel_.clear();
+  to_resume_.clear();
   lock.unlock();
   for (auto& c : cancels) c();
   for (auto& b : ends) b->Close();
+  for (auto& r : resumes) r();
   ends.clear();
   lock.lock();
 }
@@ -140,7 +217,9 @@ void StripeReader::Abort() {
 StripeReader::Closed StripeReader::Wait(bool all_closes) {
   Abort();
   group_.Wait();
-  std::lock_guard g(cond_.mu);
+  std::unique_lock lock(cond_.mu);
+  // Every transfer on callbacks was cancelled by Abort and ends soon.
+  cond_.cv.wait(lock, [&] { return callbacks_ == 0; });
   Closed c;
   std::vector<kuvra::Error> errs;
   for (Piece& p : pieces_) {
@@ -243,8 +322,12 @@ kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
   bool verify = false;     // a wrong share was seen in this stripe
   std::vector<io::Bytes> before;
   for (;;) {
-    if (ctx_.Done()) return ctx_.Err();
+    if (ctx_.Done()) {
+      FlushEnds(lock);
+      return ctx_.Err();
+    }
     CollectShares(num, want);
+    CollectResumes();
     const int got = static_cast<int>(inmap_.size());
     if (got >= k_ && !has_kth) {
       kth = clock.Now();
@@ -289,7 +372,7 @@ kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
       }
     }
     TopUp(want, num);
-    if (!to_end_.empty() || !to_cancel_.empty()) {
+    if (!to_end_.empty() || !to_cancel_.empty() || !to_resume_.empty()) {
       FlushEnds(lock);
       continue;
     }
@@ -325,10 +408,13 @@ kuvra::Error StripeReader::ReadStripe(int64_t num, io::Bytes& p) {
     const int ended = ended_;
     clock.WaitFor(ctx_, cond_.cv, lock, deadline - now, [&] {
       if (aborted_ || ended_ != ended) return true;  // a task's end makes room for a spare
+      bool any = false;
       for (Piece& piece : pieces_) {
-        if (!piece.in && piece.state == State::kRunning && piece.buf && piece.buf->HasShare(num)) return true;
+        if (!piece.in && piece.state == State::kRunning && piece.buf && piece.buf->HasShare(num)) any = true;
       }
-      return false;
+      // HasShare may have freed room for a transfer waiting to push on.
+      CollectResumes();
+      return any || !to_resume_.empty();
     });
     if (aborted_ && !ctx_.Done()) {
       FlushEnds(lock);

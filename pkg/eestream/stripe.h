@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -19,14 +20,31 @@
 
 namespace kuvra::pkg::eestream {
 
+// Where the transfer of a piece that runs on callbacks hands its bytes.
+// Push and End never block and may be called from any thread, one call at
+// a time.
+class PieceFeed {
+ public:
+  virtual ~PieceFeed() = default;
+  // The next bytes of the piece (see PieceBuffer::Push).
+  virtual PushResult Push(std::string data, std::function<void()> resume) = 0;
+  // Called exactly once, as the transfer's last act: err as a copy's
+  // (io::ErrEOF at the end of the bytes), close_err as a reader's Close.
+  virtual void End(kuvra::Error err, kuvra::Error close_err) = 0;
+};
+
 // One piece a stripe reader may use: its number (share number) and how to
-// open its bytes. open runs on an executor thread under a context of the
-// piece's own, which the reader cancels when it gives the piece up; the
-// reader it answers is read to its end (or until cancelled) and closed on
-// that thread.
+// get its bytes, in one of two ways. open runs on an executor thread under
+// a context of the piece's own, which the reader cancels when it gives the
+// piece up; the reader it answers is read to its end (or until cancelled)
+// and closed on that thread. start (when set, open is not used) runs on
+// one of a few dialling threads under such a context and starts a transfer
+// that pushes the bytes into feed by callbacks, holding no thread; it may
+// block only as long as opening a connection takes.
 struct PieceSource {
   int number = 0;
   std::function<Result<std::unique_ptr<io::ReadCloser>>(const Context& ctx)> open;
+  std::function<void(const Context& ctx, std::shared_ptr<PieceFeed> feed)> start;
 };
 
 // How a stripe reader uses its pieces. Plain value.
@@ -55,7 +73,8 @@ struct StripeOptions {
 };
 
 // Reads pieces concurrently (one copying task per running piece, on the
-// executor, into the piece's ring; each ring holds the memory limit divided
+// executor, into the piece's ring, or for sources with start, callbacks
+// that push into it and at most kDialThreads dialling tasks; each ring holds the memory limit divided
 // among max_running pieces, in whole shares, at least one) and rebuilds
 // stripes in increasing order. Memory: at most max_running rings, so one
 // reader's rings take at most max_buffer_memory (or one share per piece when
@@ -83,7 +102,12 @@ class StripeReader {
   StripeReader(const StripeReader&) = delete;
   StripeReader& operator=(const StripeReader&) = delete;
 
-  // Reserves the threads of max_running pieces, and of `beside` tasks of
+  // Pieces whose sources have start are dialled by at most this many tasks
+  // of the reader at once.
+  static constexpr int kDialThreads = 4;
+
+  // Reserves the threads of max_running pieces (with start sources, room
+  // for them but threads for kDialThreads only), and of `beside` tasks of
   // the caller's (see RunBeside), on the executor (a whole group) and
   // starts the initial pieces. Fails with the executor's ErrResources
   // (nothing is started then) or ctx's error.
@@ -104,7 +128,7 @@ class StripeReader {
   // that every copying task ends soon. Never blocks, never fails.
   void Abort();
 
-  // Waits for the copying tasks (after Abort). Answers the close failures
+  // Waits for the copying tasks and the transfers on callbacks (after Abort). Answers the close failures
   // of the pieces' readers, combined, and how many pieces were started.
   // Close failures of pieces that were given up (dropped, or still running
   // when Abort came) are left out with all_closes false: their transfers
@@ -122,6 +146,7 @@ class StripeReader {
 
  private:
   struct Piece;
+  class Feed;
   enum class State { kSpare, kRunning, kDropped };
 
   // Takes share num from running pieces, lowest piece numbers first, until
@@ -138,6 +163,12 @@ class StripeReader {
   void FlushEnds(std::unique_lock<std::mutex>& lock);   // ends dropped rings outside the lock
   kuvra::Error CombineErrs(int64_t num) const;       // REQUIRES: cond_.mu held
   void RunPiece(Piece* p, std::shared_ptr<PieceBuffer> buf, Context ctx);
+  // A dialling task: starts queued pieces until none is left.
+  void DialPieces();
+  // The end of a piece's copy or transfer.
+  void EndPiece(Piece* p, std::shared_ptr<PieceBuffer> buf, kuvra::Error err, kuvra::Error close_err);
+  // Takes the resumes of running pieces whose pushed bytes are all in.
+  void CollectResumes();  // REQUIRES: cond_.mu held
 
   Context ctx_;
   ErasureSchemePtr scheme_;
@@ -163,6 +194,16 @@ class StripeReader {
   std::vector<Share> inmap_;
   std::vector<std::shared_ptr<PieceBuffer>> to_end_;  // rings to end outside the lock
   std::vector<context::CancelFunc> to_cancel_;
+  std::vector<std::function<void()>> to_resume_;  // resumes to call outside the lock
+  struct Dial {
+    Piece* piece;
+    Context ctx;
+    std::shared_ptr<PieceBuffer> buf;
+  };
+  std::deque<Dial> to_dial_;  // pieces waiting for a dialling task
+  int dialers_ = 0;           // dialling tasks under way
+  int callbacks_ = 0;         // pieces started on callbacks and not yet ended
+  bool on_callbacks_ = false;  // every source has start
   size_t next_spare_ = 0;
   int running_ = 0;  // copying tasks not yet ended
   int ended_ = 0;    // copying tasks ended so far

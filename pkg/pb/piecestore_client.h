@@ -121,6 +121,8 @@ class PiecestoreClient {
   // made on the runtime's callback API.
   grpc::ChannelInterface* Channel() const { return cc_.get(); }
   const grpc::internal::RpcMethod& UploadMethod() const { return upload_method_; }
+  // The stub, for downloads made on the runtime's callback API.
+  ::piecestore::Piecestore::Stub* Stub() const { return stub_.get(); }
 
  private:
   std::shared_ptr<grpc::ChannelInterface> cc_;

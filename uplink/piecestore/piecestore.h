@@ -125,6 +125,28 @@ struct AsyncUploadHooks {
   std::function<void(AsyncUploadResult)> done;
 };
 
+// The receiving end of a download driven by callbacks. Push and End are
+// called on the runtime's threads (End also on the caller's, when the
+// download cannot start) and must not block.
+class ChunkSink {
+ public:
+  enum class Take {
+    kMore,   // send the next bytes
+    kLater,  // the sink keeps resume and calls it once it can take more
+    kStop,   // no more bytes wanted: the download is cancelled
+  };
+  virtual ~ChunkSink() = default;
+  // The next bytes of the range (never empty), in order. After kLater the
+  // download asks the node for nothing until resume is called (exactly
+  // once, from any thread, also when the sink is closed meanwhile).
+  virtual Take Push(std::string data, std::function<void()> resume) = 0;
+  // Called exactly once, as the download's last act: err is io::ErrEOF
+  // when the node ended the stream (after the whole range, or early with
+  // an OK status), else the failure; close_err is a failure of the call
+  // after the whole range had arrived (what Downloader::Close reports).
+  virtual void End(kuvra::Error err, kuvra::Error close_err) = 0;
+};
+
 class Client {
  public:
   Client(platform::log::Logger log, std::shared_ptr<const pkg::auth::signing::Signer> signer,
@@ -154,6 +176,16 @@ class Client {
   // a range past 2^63); otherwise as Upload.
   Result<std::unique_ptr<Downloader>> Download(const Context& ctx, const ::orders::OrderLimit2& limit,
                                                int64_t offset, int64_t size);
+
+  // Downloads size bytes at offset of the piece that limit names into sink,
+  // as Download and Read to the end do, on the runtime's callback API: no
+  // thread waits for the node or for the sink meanwhile. The node sees the
+  // same messages (the limit and range, then an order raising the amount
+  // by the growing step before each receive that needs one). A chunk out
+  // of place or past the range ends the download in ErrProtocol; the end
+  // of ctx cancels it. The client may be closed while the download runs.
+  void DownloadAsync(const Context& ctx, const ::orders::OrderLimit2& limit, int64_t offset, int64_t size,
+                     std::shared_ptr<ChunkSink> sink);
 
   // Deletes the piece that limit names; the call's failure comes in Error.
   kuvra::Error Delete(const Context& ctx, const ::orders::OrderLimit2& limit);

@@ -525,5 +525,206 @@ TEST_F(PiecestoreTest, CancelledContextEndsTransfers) {
   EXPECT_NE(r.err.Message().find("context canceled"), std::string::npos) << r.err.Message();
 }
 
+// The receiving end of a download on callbacks: collects the bytes; with
+// hold, answers every push with kLater and resumes from another thread a
+// little later (a reader that is slower than the node).
+class CollectSink final : public ChunkSink {
+ public:
+  explicit CollectSink(bool hold, bool stop = false) : hold_(hold), stop_(stop) {}
+  ~CollectSink() override {
+    std::vector<std::future<void>> resumes;
+    {
+      std::lock_guard g(mu_);
+      resumes = std::move(resumes_);
+    }
+    for (auto& f : resumes) f.wait();
+  }
+  Take Push(std::string data, std::function<void()> resume) override {
+    std::lock_guard g(mu_);
+    EXPECT_FALSE(data.empty());
+    EXPECT_FALSE(ended_) << "a push after the end";
+    got_ += data;
+    if (stop_) return Take::kStop;
+    if (!hold_) return Take::kMore;
+    resumes_.push_back(std::async(std::launch::async, [resume = std::move(resume)] {
+      std::this_thread::sleep_for(2ms);
+      resume();
+    }));
+    return Take::kLater;
+  }
+  void End(kuvra::Error err, kuvra::Error close_err) override {
+    std::lock_guard g(mu_);
+    EXPECT_FALSE(ended_) << "ended twice";
+    ended_ = true;
+    err_ = std::move(err);
+    close_err_ = std::move(close_err);
+    cv_.notify_all();
+  }
+  // Waits for the end; false after 10 s.
+  bool Await() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return ended_; });
+  }
+  std::string Got() {
+    std::lock_guard g(mu_);
+    return got_;
+  }
+  kuvra::Error Err() {
+    std::lock_guard g(mu_);
+    return err_;
+  }
+  kuvra::Error CloseErr() {
+    std::lock_guard g(mu_);
+    return close_err_;
+  }
+
+ private:
+  const bool hold_, stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string got_;
+  bool ended_ = false;
+  kuvra::Error err_, close_err_;
+  std::vector<std::future<void>> resumes_;
+};
+
+TEST_F(PiecestoreTest, AsyncDownloadsPayThroughTheStepSchedule) {
+  const PieceID id = testnode::TestPieceID(80);
+  const std::string piece = Data(600 << 10, 5);
+  node_->PutPiece(id, piece);
+  const auto limit = testnode::LimitFor(node_->ID(), id);
+  struct Case {
+    const char* name;
+    Config config;
+    int64_t offset, size;
+    bool hold;
+  } cases[] = {
+      {"whole piece", kDefaultConfig, 0, 600 << 10, false},
+      {"whole piece, a reader slower than the node", kDefaultConfig, 0, 600 << 10, true},
+      {"middle range, small steps", Config{0, 0, 1000, 4096}, 1000, 50000, true},
+      {"nothing", kDefaultConfig, 10, 0, false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto cl = Dial(tc.config);
+    // The blocking download of the same range, read to its end.
+    {
+      auto down = Must(cl->Download(Context(), limit, tc.offset, tc.size));
+      std::vector<uint8_t> buf(tc.size + 1);
+      EXPECT_EQ(io::ReadFull(*down, buf).n, static_cast<size_t>(tc.size));
+      EXPECT_FALSE(down->Close());
+    }
+    auto sink = std::make_shared<CollectSink>(tc.hold);
+    cl->DownloadAsync(Context(), limit, tc.offset, tc.size, sink);
+    ASSERT_TRUE(sink->Await());
+    EXPECT_TRUE(sink->Err().Is(io::ErrEOF)) << sink->Err().Message();
+    EXPECT_FALSE(sink->CloseErr()) << sink->CloseErr().Message();
+    EXPECT_EQ(sink->Got(), piece.substr(tc.offset, tc.size));
+    auto recs = node_->Downloads();
+    ASSERT_GE(recs.size(), 2u);
+    const auto& blocking = recs[recs.size() - 2];
+    const auto& async = recs.back();
+    EXPECT_EQ(async.problem, "");
+    EXPECT_EQ(async.offset, tc.offset);
+    EXPECT_EQ(async.size, tc.size);
+    // One order before each receive that needs one, each paying the next
+    // step of the schedule beyond what has arrived (here: what the last
+    // order paid for, as the node sends all of it at once); never more
+    // orders than the blocking download, whose reads decide when it pays.
+    std::vector<int64_t> schedule;
+    for (int64_t paid = 0, step = tc.config.initial_step; paid < tc.size;
+         step = std::min(step * 3 / 2, tc.config.maximum_step)) {
+      paid = std::min(paid + step, tc.size);
+      schedule.push_back(paid);
+    }
+    EXPECT_EQ(async.amounts, schedule);
+    EXPECT_LE(async.amounts.size(), blocking.amounts.size());
+  }
+}
+
+TEST_F(PiecestoreTest, AsyncDownloadFailures) {
+  const PieceID id = testnode::TestPieceID(81);
+  const std::string piece = Data(100000, 6);
+  node_->PutPiece(id, piece);
+  const auto limit = testnode::LimitFor(node_->ID(), id);
+  struct Case {
+    testnode::Fault fault;
+    size_t want_bytes;
+    std::string err;  // empty: io::ErrEOF (a short piece)
+  } cases[] = {
+      {testnode::Fault::kExtraBytes, 65536, "protocol: chunk of 34564 bytes past the requested range"},
+      {testnode::Fault::kWrongOffset, 0, "protocol: chunk at offset 1, expected 0"},
+      {testnode::Fault::kEndEarly, 50000, ""},
+      {testnode::Fault::kFailDownload, 50000, "disk failed"},
+  };
+  auto c = Dial();
+  for (auto& tc : cases) {
+    SCOPED_TRACE(static_cast<int>(tc.fault));
+    node_->SetFault(tc.fault);
+    auto sink = std::make_shared<CollectSink>(true);
+    c->DownloadAsync(Context(), limit, 0, 100000, sink);
+    ASSERT_TRUE(sink->Await());
+    EXPECT_EQ(sink->Got(), piece.substr(0, tc.want_bytes));
+    if (tc.err.empty()) {
+      EXPECT_TRUE(sink->Err().Is(io::ErrEOF)) << sink->Err().Message();
+    } else {
+      EXPECT_NE(sink->Err().Message().find(tc.err), std::string::npos) << sink->Err().Message();
+    }
+  }
+  node_->SetFault(testnode::Fault::kNone);
+
+  // Refused at once, before any call: the sink still ends once.
+  struct Refusal {
+    const char* name;
+    int64_t offset, size;
+    bool close_client, cancelled;
+    std::string err;
+  } refusals[] = {
+      {"negative offset", -1, 10, false, false, "invalid arguments"},
+      {"range past 2^63", 10, INT64_MAX, false, false, "invalid arguments"},
+      {"closed client", 0, 10, true, false, "client closed"},
+      {"ended context", 0, 10, false, true, "context canceled"},
+  };
+  for (auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto cl = Dial();
+    if (r.close_client) EXPECT_FALSE(cl->Close());
+    auto [ctx, cancel] = context::WithCancel(Context());
+    if (r.cancelled) cancel();
+    auto sink = std::make_shared<CollectSink>(false);
+    cl->DownloadAsync(ctx, limit, r.offset, r.size, sink);
+    ASSERT_TRUE(sink->Await());
+    EXPECT_NE(sink->Err().Message().find(r.err), std::string::npos) << sink->Err().Message();
+    cancel();
+  }
+
+  // A sink that wants no more bytes ends the download after its first chunk.
+  auto stopping = std::make_shared<CollectSink>(false, true);
+  c->DownloadAsync(Context(), limit, 0, 100000, stopping);
+  ASSERT_TRUE(stopping->Await());
+  EXPECT_EQ(stopping->Got(), piece.substr(0, 64 << 10));
+  EXPECT_FALSE(stopping->Err().Is(io::ErrEOF));
+}
+
+TEST_F(PiecestoreTest, AsyncDownloadEndsWithItsContext) {
+  const PieceID id = testnode::TestPieceID(82);
+  node_->PutPiece(id, Data(1 << 20));
+  node_->SetStall(10s);
+  auto c = Dial();
+  auto [ctx, cancel] = context::WithCancel(Context());
+  auto sink = std::make_shared<CollectSink>(true);
+  c->DownloadAsync(ctx, testnode::LimitFor(node_->ID(), id), 0, 1 << 20, sink);
+  // The client may go while the download runs.
+  EXPECT_FALSE(c->Close());
+  c.reset();
+  ASSERT_TRUE(node_->AwaitStalls(1));  // the node holds its first chunk
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_TRUE(sink->Await());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(sink->Err().Is(context::kCanceled)) << sink->Err().Message();
+  EXPECT_EQ(sink->Got(), "");
+}
+
 }  // namespace
 }  // namespace kuvra::uplink::piecestore

@@ -212,8 +212,29 @@ class ClientCloser final : public io::ReadCloser {
   std::atomic<int64_t> read_{0};
 };
 
+// A piece download on callbacks handing its bytes to the stripe reader.
+class FeedSink final : public piecestore::ChunkSink {
+ public:
+  explicit FeedSink(std::shared_ptr<eestream::PieceFeed> feed) : feed_(std::move(feed)) {}
+  Take Push(std::string data, std::function<void()> resume) override {
+    switch (feed_->Push(std::move(data), std::move(resume))) {
+      case eestream::PushResult::kMore:
+        return Take::kMore;
+      case eestream::PushResult::kLater:
+        return Take::kLater;
+      case eestream::PushResult::kStop:
+        break;
+    }
+    return Take::kStop;
+  }
+  void End(kuvra::Error err, kuvra::Error close_err) override { feed_->End(std::move(err), std::move(close_err)); }
+
+ private:
+  std::shared_ptr<eestream::PieceFeed> feed_;
+};
+
 // A ranger over one piece that dials its node only when a range is read.
-class LazyPieceRanger final : public ranger::Ranger {
+class LazyPieceRanger final : public eestream::FeedRanger {
  public:
   LazyPieceRanger(PSClientHelper dial, std::shared_ptr<const AddressedOrderLimit> slot, int64_t size)
       : dial_(std::move(dial)), slot_(std::move(slot)), size_(size) {}
@@ -237,6 +258,18 @@ class LazyPieceRanger final : public ranger::Ranger {
     }
     return std::unique_ptr<io::ReadCloser>(
         std::make_unique<ClientCloser>(std::move(*down), std::move(*client), cancel, length));
+  }
+  void RangeTo(const Context& ctx, int64_t offset, int64_t length,
+               std::shared_ptr<eestream::PieceFeed> feed) const override {
+    if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset) {
+      return feed->End(kECClientError.Newf("piece range {}+{} outside the piece of {} bytes", offset, length, size_),
+                       {});
+    }
+    Result<std::unique_ptr<piecestore::Client>> client = dial_(ctx, SlotNode(*slot_));
+    if (!client) return feed->End(client.error(), {});
+    (*client)->DownloadAsync(ctx, slot_->limit(), offset, length, std::make_shared<FeedSink>(std::move(feed)));
+    // The transfer keeps the connection as long as it runs.
+    (void)(*client)->Close();
   }
   int64_t Size() const override { return size_; }
 
