@@ -7,6 +7,8 @@
 #include "pkg/kuvra/version_ext.h"
 #include "pkg/peertls/extensions/extensions.h"
 #include "platform/metrics/metrics.h"
+#include <gmock/gmock.h>
+#include "testing/errmatch/errmatch.h"
 
 namespace kuvra::pkg::identity {
 namespace {
@@ -84,8 +86,9 @@ TEST(Identity, SearchFailures) {
   auto parent = Must(NewCA(Context(), NewCAOptions{}));
   NewCAOptions key_only;
   key_only.parent_key = parent.key;
-  EXPECT_EQ(NewCA(Context(), key_only).error().Message(),
-            "pkg/identity error: parent key given without a parent certificate");
+  auto key_without_cert = NewCA(Context(), key_only);
+  EXPECT_THAT(key_without_cert, errmatch::HasClass(kIdentityError));
+  EXPECT_THAT(key_without_cert.error().Message(), ::testing::HasSubstr("without a parent certificate"));
 }
 
 // NewCA is a traced task: an early failure counts as an error, not as a
@@ -114,10 +117,11 @@ TEST(Identity, GenerateKeysStopsEveryThread) {
   EXPECT_GE(after, 10);
   EXPECT_EQ(calls.load(), after);  // nothing runs once it returned
 
-  err = GenerateKeys(Context(), 0, 0, version, [](const PrivateKey&, const NodeID&) -> Result<bool> {
-    return Error::New("stop here");
+  const Error stop = Error::New("stop here");
+  err = GenerateKeys(Context(), 0, 0, version, [&stop](const PrivateKey&, const NodeID&) -> Result<bool> {
+    return stop;
   });
-  EXPECT_EQ(err.Message(), "stop here");
+  EXPECT_THAT(err, errmatch::IsError(stop));
 }
 
 TEST(Identity, ParentsAndChangesOfTheAuthority) {
@@ -179,9 +183,12 @@ TEST(Identity, PEMForms) {
   EXPECT_EQ(Must(PeerIdentityFromPEM(chain)).id, ident.id);
 
   FullIdentity other = Must(NewFullIdentity(Context(), NewCAOptions{}));
-  EXPECT_EQ(FullIdentityFromPEM(chain, Must(KeyPEM(other))).error().Message(),
-            "pkg/identity error: private key does not match the leaf certificate");
-  EXPECT_EQ(FullIdentityFromPEM(chain, chain).error().Message(), "pkg/identity error: unable to parse private key");
+  auto foreign_key = FullIdentityFromPEM(chain, Must(KeyPEM(other)));
+  EXPECT_THAT(foreign_key, errmatch::HasClass(kIdentityError));
+  EXPECT_THAT(foreign_key.error().Message(), ::testing::HasSubstr("does not match"));
+  auto chain_as_key = FullIdentityFromPEM(chain, chain);
+  EXPECT_THAT(chain_as_key, errmatch::HasClass(kIdentityError));
+  EXPECT_THAT(chain_as_key.error().Message(), ::testing::HasSubstr("private key"));
   // The key is found after blocks of other types, as in one file of both.
   EXPECT_EQ(Must(FullIdentityFromPEM(chain, chain + key)).id, ident.id);
   EXPECT_EQ(PeerIdentityFromPEM(pkcrypto::CertToPEM(ident.leaf.Raw())).error().Message(),

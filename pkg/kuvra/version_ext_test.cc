@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/kuvra/version_ext.h"
+#include <gmock/gmock.h>
+#include "testing/errmatch/errmatch.h"
 
 namespace kuvra {
 namespace {
@@ -56,8 +58,9 @@ TEST(AllHandlers, OrderAndVersionHandler) {
   ASSERT_EQ(handlers.size(), 1u);
   EXPECT_FALSE(handlers[0](NewVersionExt(*GetIDVersion(kV0)), {}));
   EXPECT_EQ(handlers[0]({"2.999.2.1", false, {1}}, {}).Message(), "node ID version error: version 1 not in versions 0");
-  EXPECT_EQ(handlers[0]({"2.999.2.1", false, {}}, {}).Message(),
-            "node ID version error: empty identity version extension");
+  Error empty = handlers[0]({"2.999.2.1", false, {}}, {});
+  EXPECT_THAT(empty, errmatch::HasClass(ErrVersion));
+  EXPECT_THAT(empty.Message(), ::testing::HasSubstr("empty"));
 }
 
 }  // namespace

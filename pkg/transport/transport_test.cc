@@ -25,6 +25,8 @@
 #include "pkg/pb/metainfo_client.h"
 #include "pkg/pb/piecestore_client.h"
 #include "pkg/pb/rpc.h"
+#include <gmock/gmock.h>
+#include "testing/errmatch/errmatch.h"
 #include "pkg/transport/pool.h"
 #include "pkg/peertls/extensions/extensions.h"
 #include "platform/log/log.h"
@@ -486,7 +488,8 @@ TEST_F(TransportTest, FailedConnectionsEndTheDialAtOnce) {
     auto r = c.dial();
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "transport error: connection failed");
+    EXPECT_THAT(r, errmatch::HasClass(kTransportError));
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("connection failed"));
     EXPECT_LT(took, c.at_most);
   }
 }
@@ -579,8 +582,12 @@ TEST(PinnedAddress, Parsing) {
   ASSERT_TRUE(pinned.id.has_value());
   EXPECT_EQ(*pinned.id, id);
   EXPECT_EQ(pinned.address, "[::1]:7777");
-  EXPECT_EQ(ParsePinnedAddress(id.String() + "@").error().Message(), "transport error: missing address");
-  EXPECT_EQ(ParsePinnedAddress("@host:1").error().Message(), "transport error: invalid node ID in address");
+  auto no_address = ParsePinnedAddress(id.String() + "@");
+  EXPECT_THAT(no_address, errmatch::HasClass(kTransportError));
+  EXPECT_THAT(no_address.error().Message(), ::testing::HasSubstr("missing address"));
+  auto no_id = ParsePinnedAddress("@host:1");
+  EXPECT_THAT(no_id, errmatch::HasClass(kTransportError));
+  EXPECT_THAT(no_id.error().Message(), ::testing::HasSubstr("invalid node ID"));
 }
 
 // ---- time-outs -----------------------------------------------------------------

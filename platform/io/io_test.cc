@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "platform/io/pipe.h"
+#include <gmock/gmock.h>
+#include "testing/errmatch/errmatch.h"
 
 namespace kuvra::platform::io {
 namespace {
@@ -71,11 +73,12 @@ TEST(Copy, AcceptsZeroReadsAndReportsCount) {
 TEST(Copy, WriteErrorEndsCopy) {
   class FailingWriter : public Writer {
    public:
-    WriteResult Write(ConstByteSpan d) override { return {d.size() / 2, Error::New("disk full")}; }
+    WriteResult Write(ConstByteSpan d) override { return {d.size() / 2, failure}; }
+    const Error failure = Error::New("disk full");
   } w;
   BytesReader r(std::string(10, 'a'));
   auto res = Copy(w, r);
-  EXPECT_EQ(res.err.Message(), "disk full");
+  EXPECT_THAT(res.err, errmatch::IsError(w.failure));
   EXPECT_EQ(res.n, 5);
 }
 
@@ -97,9 +100,10 @@ TEST(Skip, DropsTheFirstBytes) {
   }
   class FailingReader : public Reader {
    public:
-    ReadResult Read(ByteSpan) override { return {0, Error::New("disk gone")}; }
+    ReadResult Read(ByteSpan) override { return {0, failure}; }
+    const Error failure = Error::New("disk gone");
   } failing;
-  EXPECT_EQ(Skip(failing, 3).Message(), "disk gone");
+  EXPECT_THAT(Skip(failing, 3), errmatch::IsError(failing.failure));
 }
 
 TEST(NopCloser, ForwardsReadsAndLeavesTheReaderOpen) {
@@ -141,9 +145,10 @@ TEST(Pipe, TransfersAndCloses) {
 TEST(Pipe, ReasonsCrossEnds) {
   {
     auto [r, w] = Pipe();
-    w->CloseWithError(Error::New("upload aborted"));
+    const Error aborted = Error::New("upload aborted");
+    w->CloseWithError(aborted);
     uint8_t b[4];
-    EXPECT_EQ(r->Read(b).err.Message(), "upload aborted");
+    EXPECT_THAT(r->Read(b).err, errmatch::IsError(aborted));
   }
   {
     auto [r, w] = Pipe();

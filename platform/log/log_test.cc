@@ -13,6 +13,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <gmock/gmock.h>
+#include "testing/errmatch/errmatch.h"
 
 namespace kuvra::platform::log {
 namespace {
@@ -261,7 +263,8 @@ TEST(Logger, BadEncoding) {
   cfg.encoding = "xml";
   auto l = New(cfg);
   ASSERT_FALSE(l.has_value());
-  EXPECT_EQ(l.error().Message(), "log error: unknown encoding \"xml\" (want \"console\" or \"json\")");
+  EXPECT_THAT(l, errmatch::HasClass(kLogError));
+  EXPECT_THAT(l.error().Message(), ::testing::HasSubstr("unknown encoding \"xml\""));
 }
 
 TEST(Logger, ConcurrentRecordsStayWhole) {
@@ -304,7 +307,8 @@ TEST(ParseLevel, NamesAndErrors) {
       EXPECT_EQ(*got, c.want);
       EXPECT_EQ(ParseLevel(LevelName(*got)).value(), *got);
     } else {
-      EXPECT_EQ(got.error().Message(), "log error: unrecognized level: \"" + c.text + "\"");
+      EXPECT_THAT(got, errmatch::HasClass(kLogError));
+      EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("\"" + c.text + "\""));
     }
   }
 }

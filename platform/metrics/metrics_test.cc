@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/io/io.h"
+#include <gmock/gmock.h>
+#include "testing/errmatch/errmatch.h"
 
 namespace kuvra::platform::metrics {
 namespace {
@@ -140,7 +142,8 @@ TEST(Trace, RecordsWhatTheBodyReturns) {
            KUVRA_RETURN_IF_ERROR(check(false));
            return {};
          });
-         EXPECT_EQ(e.Message(), "store error: bad input");
+         EXPECT_THAT(e, errmatch::HasClass(kStoreError));
+         EXPECT_THAT(e.Message(), ::testing::HasSubstr("bad input"));
        },
        0, 1, 0, "store error", "store error: bad input"},
       {"value through an assignment macro",

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <gmock/gmock.h>
+#include "testing/errmatch/errmatch.h"
 
 namespace kuvra::platform::s3 {
 namespace {
@@ -18,7 +20,7 @@ class ScrambledLevels final : public LevelReader {
 
   Result<std::vector<LevelEntry>> ReadLevel(const Context&, const std::string& dir) override {
     ++reads;
-    if (fail) return Error::New("level read failed");
+    if (fail) return failure;
     std::map<std::string, bool> level;  // name -> is_dir
     for (const auto& k : keys_) {
       if (!k.starts_with(dir)) continue;
@@ -43,6 +45,7 @@ class ScrambledLevels final : public LevelReader {
 
   int reads = 0;
   bool fail = false;
+  const Error failure = Error::New("level read failed");
   std::optional<LevelEntry> extra;
 
  private:
@@ -272,7 +275,7 @@ TEST(ListKeyOrderTest, ReaderFailuresAndForeignEntriesFail) {
   failing.fail = true;
   auto page = ListKeyOrder(Context(), failing, {"", false, "", 5}, nullptr, "b");
   ASSERT_FALSE(page.has_value());
-  EXPECT_EQ(page.error().Message(), "level read failed");
+  EXPECT_THAT(page, errmatch::IsError(failing.failure));
 
   struct Bad {
     std::string name;

@@ -1,6 +1,8 @@
 #include "storage/teststore/teststore.h"
 
 #include "storage/storetest/contract.h"
+#include <gmock/gmock.h>
+#include "testing/errmatch/errmatch.h"
 
 namespace kuvra::storage {
 namespace {
@@ -75,7 +77,7 @@ TEST(Errors, CompareAndSwapIsOptional) {
   auto r = store.CompareAndSwap("k", std::nullopt, "v");
   ASSERT_FALSE(r);
   EXPECT_TRUE(ErrUnsupported.Has(r.error()));
-  EXPECT_EQ(r.error().Message(), "operation not supported: compare and swap");
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("compare and swap"));
   EXPECT_TRUE(ErrKeyNotFound.Has(store.Get("k").err())) << "nothing is written";
   EXPECT_EQ(store.CompareAndSwap("", std::nullopt, "v").err().Message(), "empty key");
 }

@@ -8,6 +8,8 @@
 
 #include "platform/metrics/metrics.h"
 #include "testing/tlsfixture/chains.h"
+#include <gmock/gmock.h>
+#include "testing/errmatch/errmatch.h"
 
 namespace kuvra::pkg::peertls::tlsopts {
 namespace {
@@ -157,18 +159,21 @@ TEST(ExtensionMap, TheCAsExtensionWins) {
 
   extensions::HandlerFuncMap handlers;
   std::vector<std::string> seen;
+  const kuvra::Error refused = kuvra::Error::New("refused");
   handlers[std::string(extensions::kIdentityVersionExtId)] = {
       [&](const pkcrypto::Extension& e, const auto&) {
         seen.push_back("first " + std::to_string(e.value.at(0)));
         return kuvra::Error();
       },
-      [&](const pkcrypto::Extension&, const auto&) { return kuvra::Error::New("refused"); },
+      [&](const pkcrypto::Extension&, const auto&) { return refused; },
       [&](const pkcrypto::Extension&, const auto&) {
         seen.push_back("never");
         return kuvra::Error();
       }};
   handlers["1.2.3.4"] = {[&](const pkcrypto::Extension&, const auto&) { return kuvra::Error::New("not carried"); }};
-  EXPECT_EQ(HandleExtensions(m, handlers, {leaf.Chain()}).Message(), "tlsopts error: refused");
+  kuvra::Error handled = HandleExtensions(m, handlers, {leaf.Chain()});
+  EXPECT_THAT(handled, errmatch::HasClass(kTlsOptsError));
+  EXPECT_THAT(handled, errmatch::IsError(refused));
   EXPECT_EQ(seen, std::vector<std::string>{"first 0"});
 }
 
