@@ -688,7 +688,9 @@ TEST_F(PiecestoreTest, AsyncDownloadFailures) {
   for (auto& r : refusals) {
     SCOPED_TRACE(r.name);
     auto cl = Dial();
-    if (r.close_client) EXPECT_FALSE(cl->Close());
+    if (r.close_client) {
+      EXPECT_FALSE(cl->Close());
+    }
     auto [ctx, cancel] = context::WithCancel(Context());
     if (r.cancelled) cancel();
     auto sink = std::make_shared<CollectSink>(false);
