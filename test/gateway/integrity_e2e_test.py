@@ -156,11 +156,13 @@ class IntegrityTest(unittest.TestCase):
             with self.subTest(client=name):
                 key = "overlap-" + name
                 got, error = self.overlapped_get(key, a, b, read)
-                self.assertIsNotNone(error, "a clean 200 of %d bytes" % len(got))
-                self.assertGreaterEqual(len(got), MiB)
-                self.assertLess(len(got), size)
+                # Bytes of the new object are the fault; check them first, so
+                # that a failure below says whether the bytes were mixed.
                 self.assertIsNone(first_difference(got, a),
                                   "bytes of the new object at %r" % (first_difference(got, a),))
+                self.assertIsNotNone(error, "a clean 200 of %d bytes, all of the old object" % len(got))
+                self.assertGreaterEqual(len(got), MiB)
+                self.assertLess(len(got), size)
                 self.assertStored(key, b)
 
     def test_a_copy_never_stores_two_objects(self):
