@@ -2,6 +2,7 @@
 
 #include "pkg/pb/codec.h"
 #include "pkg/pb/meta.pb.h"
+#include "platform/log/log.h"
 
 namespace kuvra::pkg::stream {
 namespace {
@@ -35,24 +36,27 @@ Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
   errgroup_.Go([this]() -> kuvra::Error {
     Object info = stream_->Info();
     if (metadata_err_) {
-      reader_->CloseWithError(metadata_err_);
+      (void)reader_->CloseWithError(metadata_err_);  // an in-memory pipe's close cannot fail
       return metadata_err_;
     }
     // metadata_ is read by the store only after the data has ended, which
     // orders it after SetETag (the pipe's close synchronises the two).
     auto meta = streams_->Put(ctx_, StreamPath(info), info.bucket.path_cipher, *reader_, metadata_, info.expires);
     if (!meta) {
-      reader_->CloseWithError(meta.error());
+      (void)reader_->CloseWithError(meta.error());  // an in-memory pipe's close cannot fail
       return meta.error();
     }
-    reader_->Close();
+    (void)reader_->Close();  // an in-memory pipe's close cannot fail
     stored_ = std::move(*meta);  // read by the caller after the task is waited for
     return {};
   });
 }
 
 Upload::~Upload() {
-  if (!closed_) Finish(kStreamError.New("upload dropped without close"));
+  if (closed_) return;
+  if (kuvra::Error err = Finish(kStreamError.New("upload dropped without close"))) {
+    log::L().Named("stream").Warn("upload dropped without close", log::Err(err));
+  }
 }
 
 io::WriteResult Upload::Write(io::ConstByteSpan data) {
