@@ -321,7 +321,12 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
       KUVRA_ASSIGN_OR_RETURN(put, streams_->Put(ctx, pkg::stream::StreamPath(info), info.bucket.path_cipher, r,
                                                 metadata.bytes, info.expires));
     } else {
-      pkg::stream::Upload upload(ctx, std::move(*ms), streams_);
+      // While the upload takes no data (a segment waiting for its piece
+      // transfers), the data is read on into a spool of one segment.
+      pkg::stream::SpoolOptions spool;
+      spool.limit = volatile_.segments_size.Int64();
+      if (o.give_up_when_stalled) spool.may_give_up = [] { return true; };
+      pkg::stream::Upload upload(ctx, std::move(*ms), streams_, std::move(spool));
       io::WriteResult w = upload.Write(head);
       io::CopyResult copied = w.err ? io::CopyResult{0, w.err} : io::Copy(upload, data);
       if (!copied.err && o.etag) {

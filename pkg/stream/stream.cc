@@ -24,28 +24,30 @@ pb::EncodeResult EncodeMeta(const Object& info, const std::string& etag) {
 }
 
 Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
-               std::shared_ptr<storage::streams::Store> streams)
+               std::shared_ptr<storage::streams::Store> streams, SpoolOptions spool)
     : ctx_(ctx), stream_(std::move(stream)), streams_(std::move(streams)) {
-  auto [r, w] = io::Pipe();
-  reader_ = std::move(r);
-  writer_ = std::move(w);
+  if (spool.may_give_up) {
+    spool.may_give_up = [this, allowed = std::move(spool.may_give_up)] { return allowed() && progress_.GiveUp(); };
+  }
+  pipe_ = std::make_unique<SpoolingPipe>(std::move(spool));
   pb::EncodeResult enc = EncodeMeta(stream_->Info(), "");
   metadata_err_ = enc.err;
   metadata_ = std::move(enc.bytes);
   errgroup_.Go([this]() -> kuvra::Error {
     Object info = stream_->Info();
     if (metadata_err_) {
-      reader_->CloseWithError(metadata_err_);
+      pipe_->CloseRead(metadata_err_);
       return metadata_err_;
     }
     // metadata_ is read by the store only after the data has ended, which
     // orders it after SetETag (the pipe's close synchronises the two).
-    auto meta = streams_->Put(ctx_, StreamPath(info), info.bucket.path_cipher, *reader_, metadata_, info.expires);
+    auto meta = streams_->Put(ctx_, StreamPath(info), info.bucket.path_cipher, *pipe_, metadata_, info.expires,
+                              &progress_);
     if (!meta) {
-      reader_->CloseWithError(meta.error());
+      pipe_->CloseRead(meta.error());
       return meta.error();
     }
-    reader_->Close();
+    pipe_->CloseRead({});
     stored_ = std::move(*meta);  // read by the caller after the task is waited for
     return {};
   });
@@ -57,15 +59,13 @@ Upload::~Upload() {
 
 io::WriteResult Upload::Write(io::ConstByteSpan data) {
   if (closed_) return {0, AlreadyClosed()};
-  return writer_->Write(data);
+  return pipe_->Write(data);
 }
 
 kuvra::Error Upload::Finish(const kuvra::Error& reason) {
   closed_ = true;
-  kuvra::Error close_err = writer_->CloseWithError(reason);
-  std::vector<kuvra::Error> errs = errgroup_.Wait();
-  errs.push_back(close_err);
-  kuvra::Error err = errs::Combine(std::move(errs));
+  pipe_->CloseWrite(reason);
+  kuvra::Error err = errs::Combine(errgroup_.Wait());
   if (err) stored_.reset();
   return err;
 }

@@ -388,6 +388,9 @@ Result<s3::ObjectInfo> GatewayLayer::PutObject(const Context& ctx, const std::st
     opts.metadata = std::move(metadata);
     // The body's MD5 is known once it has been read to its end.
     opts.etag = [&data] { return data.MD5Hex(); };
+    // A body left unread for long would break off at the client; before
+    // anything is replaced it is answered 503 SlowDown instead.
+    opts.give_up_when_stalled = true;
     auto key = gateway_->key_locks->Lock(bucket, object);
     if (!key) return Result<s3::ObjectInfo>(key.error());
     return putObject(ctx, bucket, object, data, opts);

@@ -16,6 +16,7 @@
 #include "pkg/pb/codec.h"
 #include "pkg/storage/segments/peek.h"
 #include "pkg/storage/streams/internal.h"
+#include "platform/env/executor.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "storage/storage.h"
@@ -66,7 +67,7 @@ class StreamStore final : public Store {
         cipher_(cipher) {}
 
   Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher path_cipher, io::Reader& data,
-                            const std::string& metadata, Time expiration) override {
+                            const std::string& metadata, Time expiration, PutProgress* progress) override {
     return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<streams::Meta> {
       // The old stream is deleted once the upload's first segment has been
       // read to its end without failure, at the latest just before that
@@ -81,9 +82,16 @@ class StreamStore final : public Store {
       bool committing = false;  // a segment of the upload may have committed
       auto delete_old = [&]() -> kuvra::Error {
         std::call_once(deleting, [&] {
+          if (progress && !progress->BeginReplace()) {
+            del = env::ErrResources.New("the upload was given up before it replaced anything");
+            return;
+          }
           committing = true;
           del = Delete(ctx, path, path_cipher);
-          if (::kuvra::storage::ErrKeyNotFound.Has(del)) del = {};
+          if (::kuvra::storage::ErrKeyNotFound.Has(del)) {
+            del = {};
+            if (progress) progress->NothingReplaced();
+          }
         });
         return del;
       };
@@ -461,6 +469,25 @@ class StreamStore final : public Store {
 };
 
 }  // namespace
+
+bool PutProgress::GiveUp() {
+  std::lock_guard lock(mu_);
+  if (replacing_) return false;
+  given_up_ = true;
+  return true;
+}
+
+bool PutProgress::BeginReplace() {
+  std::lock_guard lock(mu_);
+  if (given_up_) return false;
+  replacing_ = true;
+  return true;
+}
+
+void PutProgress::NothingReplaced() {
+  std::lock_guard lock(mu_);
+  replacing_ = false;
+}
 
 Result<std::shared_ptr<Store>> NewStreamStore(std::shared_ptr<segments::Store> segments, int64_t segment_size,
                                               std::shared_ptr<const Key> root_key, int enc_block_size,
