@@ -25,7 +25,8 @@ pb::EncodeResult EncodeMeta(const Object& info, const std::string& etag) {
 
 Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
                std::shared_ptr<storage::streams::Store> streams, SpoolOptions spool)
-    : ctx_(ctx), stream_(std::move(stream)), streams_(std::move(streams)) {
+    : stream_(std::move(stream)), streams_(std::move(streams)) {
+  std::tie(ctx_, cancel_) = context::WithCancel(ctx);
   if (spool.may_give_up) {
     spool.may_give_up = [this, allowed = std::move(spool.may_give_up)] { return allowed() && progress_.GiveUp(); };
   }
@@ -54,7 +55,7 @@ Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
 }
 
 Upload::~Upload() {
-  if (!closed_) Finish(kStreamError.New("upload dropped without close"));
+  if (!closed_) Finish(kStreamError.New("upload dropped without close"), true);
 }
 
 io::WriteResult Upload::Write(io::ConstByteSpan data) {
@@ -62,10 +63,12 @@ io::WriteResult Upload::Write(io::ConstByteSpan data) {
   return pipe_->Write(data);
 }
 
-kuvra::Error Upload::Finish(const kuvra::Error& reason) {
+kuvra::Error Upload::Finish(const kuvra::Error& reason, bool cancel) {
   closed_ = true;
   pipe_->CloseWrite(reason);
+  if (cancel) cancel_();
   kuvra::Error err = errs::Combine(errgroup_.Wait());
+  cancel_();
   if (err) stored_.reset();
   return err;
 }
@@ -80,12 +83,12 @@ kuvra::Error Upload::SetETag(const std::string& etag) {
 
 kuvra::Error Upload::Close() {
   if (closed_) return AlreadyClosed();
-  return Finish({});
+  return Finish({}, false);
 }
 
 kuvra::Error Upload::Abort(const kuvra::Error& err) {
   if (closed_) return AlreadyClosed();
-  return Finish(err ? err : kStreamError.New("upload aborted"));
+  return Finish(err ? err : kStreamError.New("upload aborted"), true);
 }
 
 Download::Download(const Context& ctx, std::unique_ptr<ReadOnlyStream> stream,

@@ -37,9 +37,9 @@ class Upload final : public io::WriteCloser {
   // from what is written. spool: how written bytes wait while the store
   // takes none (by default they wait in Write). When spool.may_give_up is
   // set and answers true, a Write may fail after a stall with an error in
-  // env::ErrResources, but only while the store has not begun to replace
-  // an existing object (storage::streams::PutProgress); the owner then
-  // aborts the upload, which stores nothing.
+  // env::ErrResources, but only before the store's first commit
+  // (storage::streams::PutProgress); the owner then aborts the upload,
+  // which stores nothing.
   Upload(const Context& ctx, std::unique_ptr<MutableStream> stream, std::shared_ptr<storage::streams::Store> streams,
          SpoolOptions spool = {});
   // Waits for the task if neither Close nor Abort did.
@@ -57,8 +57,9 @@ class Upload final : public io::WriteCloser {
   // it stores the last segment. Fails when the metadata cannot be encoded.
   kuvra::Error SetETag(const std::string& etag);
   // Ends the data with err, so that the Put fails with it and stores no
-  // object; waits for the task and answers its error combined with the
-  // pipe's close error.
+  // object, and cancels the Put's context, so that a Put waiting for
+  // anything (its transfers' admission) ends at once; waits for the task
+  // and answers its error combined with the pipe's close error.
   kuvra::Error Abort(const kuvra::Error& err);
   // What the stream store answered for the stored object, after a Close
   // that succeeded; empty before and after a failure.
@@ -67,9 +68,10 @@ class Upload final : public io::WriteCloser {
   SpoolStats Spooled() const { return pipe_->Stats(); }
 
  private:
-  kuvra::Error Finish(const kuvra::Error& reason);
+  kuvra::Error Finish(const kuvra::Error& reason, bool cancel);
 
-  Context ctx_;
+  Context ctx_;  // the Put's: a child of the caller's context
+  context::CancelFunc cancel_;
   std::unique_ptr<MutableStream> stream_;
   std::shared_ptr<storage::streams::Store> streams_;
   storage::streams::PutProgress progress_;

@@ -82,16 +82,13 @@ class StreamStore final : public Store {
       bool committing = false;  // a segment of the upload may have committed
       auto delete_old = [&]() -> kuvra::Error {
         std::call_once(deleting, [&] {
-          if (progress && !progress->BeginReplace()) {
+          if (progress && !progress->BeginCommit()) {
             del = env::ErrResources.New("the upload was given up before it replaced anything");
             return;
           }
           committing = true;
           del = Delete(ctx, path, path_cipher);
-          if (::kuvra::storage::ErrKeyNotFound.Has(del)) {
-            del = {};
-            if (progress) progress->NothingReplaced();
-          }
+          if (::kuvra::storage::ErrKeyNotFound.Has(del)) del = {};
         });
         return del;
       };
@@ -472,21 +469,16 @@ class StreamStore final : public Store {
 
 bool PutProgress::GiveUp() {
   std::lock_guard lock(mu_);
-  if (replacing_) return false;
+  if (committing_) return false;
   given_up_ = true;
   return true;
 }
 
-bool PutProgress::BeginReplace() {
+bool PutProgress::BeginCommit() {
   std::lock_guard lock(mu_);
   if (given_up_) return false;
-  replacing_ = true;
+  committing_ = true;
   return true;
-}
-
-void PutProgress::NothingReplaced() {
-  std::lock_guard lock(mu_);
-  replacing_ = false;
 }
 
 Result<std::shared_ptr<Store>> NewStreamStore(std::shared_ptr<segments::Store> segments, int64_t segment_size,

@@ -68,26 +68,24 @@ inline constexpr int kMaxEncryptionBlockSize = 16 << 20;
 // encryption type %d is configured".
 kuvra::Error CheckStoredCipher(Cipher stored, Cipher configured);
 
-// What a Put has done that giving its upload up would not undo: once it
-// has begun to delete the stream it replaces, an abandoned upload leaves no
-// object at the path. The writer of the upload's data asks GiveUp before it
-// abandons the upload; the Put asks BeginReplace before that delete;
-// whichever comes first excludes the other, until the Put finds that there
-// was nothing to replace. Safe for concurrent use by multiple threads.
+// Whether a Put's upload may still be given up without a trace: until the
+// Put approaches its first commit (its first segment's input read to its
+// end), nothing of it is stored and nothing it replaces is deleted. The
+// writer of the upload's data asks GiveUp before it abandons the upload;
+// the Put asks BeginCommit before it deletes the stream it replaces and
+// commits; whichever comes first excludes the other. Safe for concurrent
+// use by multiple threads.
 class PutProgress {
  public:
-  // True (and from then on BeginReplace fails) unless the Put is deleting,
-  // or has deleted, the stream it replaces.
+  // True (and from then on BeginCommit fails) unless BeginCommit came first.
   bool GiveUp();
-  // True (and from then on GiveUp fails) unless the upload was given up.
-  bool BeginReplace();
-  // The Put found no stream to replace: GiveUp may succeed again.
-  void NothingReplaced();
+  // True (and from then on GiveUp fails) unless GiveUp came first.
+  bool BeginCommit();
 
  private:
   std::mutex mu_;
   bool given_up_ = false;
-  bool replacing_ = false;
+  bool committing_ = false;
 };
 
 class Store {
@@ -108,9 +106,9 @@ class Store {
   virtual Result<streams::Meta> Meta(const Context& ctx, const std::string& path, Cipher path_cipher) = 0;
   // Replaces the stream at path with data (read to its end, never closed).
   // On a failure after k segments were stored they are deleted again.
-  // progress (may be null) is asked before the old stream is deleted; when
-  // the upload was given up by then, Put fails in env::ErrResources having
-  // changed nothing.
+  // progress (may be null) is asked before the old stream is deleted and
+  // the first segment commits; when the upload was given up by then, Put
+  // fails in env::ErrResources having changed nothing.
   virtual Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher path_cipher,
                                     io::Reader& data, const std::string& metadata, Time expiration,
                                     PutProgress* progress = nullptr) = 0;
