@@ -185,4 +185,8 @@ Error FromErrno(std::string_view what, int code) {
   return Error(std::move(n));
 }
 
+Error FailureWithoutReason(std::source_location loc) {
+  return kInternalError.New("a failure without a reason", loc);
+}
+
 }  // namespace kuvra::platform::errs

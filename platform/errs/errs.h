@@ -149,6 +149,13 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // An error from errno-style codes: "<what>: <strerror(code)>".
 Error FromErrno(std::string_view what, int code);
 
+// Faults of the program itself rather than of its input or its peers.
+inline const Class kInternalError{"internal error"};
+
+// What a failure that came without an error holds instead
+// ("internal error: a failure without a reason").
+Error FailureWithoutReason(std::source_location loc = std::source_location::current());
+
 }  // namespace kuvra::platform::errs
 
 namespace kuvra {

@@ -118,5 +118,33 @@ TEST(Result, PropagatesFirstError) {
   EXPECT_FALSE(Quarter(4).err());
 }
 
+// A failure that came without an error, or a Result never set, still reads
+// as a failure with an error to show, so that propagating it into a function
+// that returns Error does not turn it into a success.
+Error Propagated(Result<int> r) {
+  KUVRA_ASSIGN_OR_RETURN(int v, std::move(r));
+  (void)v;
+  return {};
+}
+
+TEST(Result, NeverAFailureWithoutAnError) {
+  struct Case {
+    const char* name;
+    Result<int> r;
+  };
+  Case cases[] = {
+      {"built from the empty error", Result<int>(Error())},
+      {"default-constructed", Result<int>()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.r.has_value());
+    EXPECT_TRUE(kInternalError.Has(c.r.err()));
+    EXPECT_EQ(c.r.err().Message(), "internal error: a failure without a reason");
+    EXPECT_TRUE(kInternalError.Has(Propagated(std::move(c.r))));
+  }
+  EXPECT_EQ(*Result<int>(7), 7) << "a value is still a value";
+}
+
 }  // namespace
 }  // namespace kuvra::platform::errs

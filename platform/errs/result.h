@@ -4,12 +4,13 @@
 //   KUVRA_ASSIGN_OR_RETURN(int v, Parse(s));     // propagates the error
 //   KUVRA_RETURN_IF_ERROR(DoSomething());        // for functions returning Error
 //
-// A Result built from an Error holds that error; building one from the empty
-// Error is a programming error (it would claim failure without a cause) and
-// aborts in debug builds.
+// A Result built from an Error holds that error. One built from the empty
+// Error, or a default-constructed Result<T> of a non-void T, holds an
+// internal error instead ("internal error: a failure without a reason"), in
+// every build type: a Result that says failure always has an error to show,
+// and one never set is never read as a success. Result<void>{} is success.
 #pragma once
 
-#include <cassert>
 #include <expected>
 #include <type_traits>
 #include <utility>
@@ -24,8 +25,11 @@ class Result : public std::expected<T, Error> {
 
  public:
   using Base::Base;
-  Result() requires std::is_default_constructible_v<T> : Base() {}
-  Result(Error err) : Base(std::unexpect, std::move(err)) { assert(this->error()); }
+  // Result<void>{} is a success (`return {};`); any other Result that was
+  // never given a value or an error holds FailureWithoutReason().
+  Result() requires std::is_void_v<T> : Base() {}
+  Result() requires (!std::is_void_v<T>) : Base(std::unexpect, FailureWithoutReason()) {}
+  Result(Error err) : Base(std::unexpect, err ? std::move(err) : FailureWithoutReason()) {}
   Result(Base b) : Base(std::move(b)) {}
 
   // The error, or the empty Error on success.
