@@ -11,13 +11,25 @@ encode loop (rs_bench), then prints:
   2. 1 KiB GETs per second with 16 clients (wrk on presigned URLs), both
      servers (aim: at least 1000/s through the gateway);
   3. one 256 MiB PUT (unsigned payload) and GET against the single-core encode
-     speed (targets: at least 1.0x and 1.5x), and an overwriting PUT against
+     speed (targets: at least 1.0x and 2.0x), and an overwriting PUT against
      the fresh one (target: at least 0.9);
-  4. the gateway's and the test network's CPU-seconds per GB stored and read
-     (from /proc/<pid>/stat), printed without a bound.
+  4. the gateway's CPU-seconds per GB stored and read (from /proc/<pid>/stat)
+     against the one-core encode's CPU-seconds per GB (targets: at most 3x
+     stored, 1.5x read), and beside them the test network's;
+  5. 8 concurrent 64 MiB PUTs against one 64 MiB PUT alone (target: at least
+     2x the throughput), with the gateway's thread count (/proc/<pid>/status)
+     idle and at its peak during them;
+  6. on a second network whose every node is --latency-ms away one way (the
+     test network's "latency" fault, which delays without pacing), a 256 MiB
+     PUT and GET against the bound the flow-control windows set: each running
+     piece moves at most one stream window per round trip, so a segment,
+     whose pieces each carry 1/k of it, moves at most at k x window / round
+     trip (target: at least 0.8).
 
-Usage: gateway_bench.py --build DIR --rs-bench BIN [--seconds N] [--profile DIR] [--small-only]
+Usage: gateway_bench.py --build DIR --rs-bench BIN [--seconds N] [--profile DIR] [--small-only] [--large-only]
+       [--latency-ms MS] [--window-kib KIB]
 """
+import threading
 import argparse
 import hashlib
 import http.client
@@ -66,6 +78,86 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     # utime and stime are fields 14 and 15 (1-based); the split starts at field 3.
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+class ThreadSampler:
+    """Samples a process's thread count every 20 ms while in use; .peak."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self._stop = pid, threads_of(pid), threading.Event()
+        self._t = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.wait(0.02):
+            self.peak = max(self.peak, threads_of(self.pid))
+
+    def __enter__(self):
+        self._t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._t.join()
+
+
+def concurrent_puts(stack, count, body, prefix):
+    """count PUTs of body at once; answers the seconds until the last ended."""
+    errors = []
+
+    def one(i):
+        try:
+            put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/%s-%d" % (prefix, i), body)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    if errors:
+        raise RuntimeError("%d of %d concurrent PUTs failed: %s" % (len(errors), count, errors[0]))
+    return elapsed
+
+
+def latency_figures(args, body):
+    """Section 6: a network whose nodes are args.latency_ms away one way."""
+    size = len(body)
+    mb = size / 1e6
+    stack = harness.Stack(os.path.join(args.build, "bin", "testnet"),
+                          os.path.join(args.build, "cmd", "gateway", "gateway"), nodes=130,
+                          extra_setup=SCHEME, faults=True)
+    try:
+        gw = client(stack.endpoint, stack.access_key, stack.secret_key)
+        gw.create_bucket(Bucket="bench")
+        stack.fault("node all latency %d" % args.latency_ms)
+        # Dial every node's channel (a TLS handshake costs round trips) before measuring.
+        put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/warm", body[:8 << 20])
+        rtt = 2 * args.latency_ms / 1000
+        k = 29
+        bound = k * args.window_kib * 1024 / rtt / 1e6
+        print("every node %d ms away one way: bound k x window / round trip = %d x %d KiB / %.0f ms = %.1f MB/s" % (
+            args.latency_ms, k, args.window_kib, rtt * 1000, bound), flush=True)
+        with ThreadSampler(stack.gw.pid) as ts:
+            put_s = put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/far", body)
+            get_s, got = get_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/far", size)
+        if got != body:
+            raise RuntimeError("far GET answered other bytes (%d of %d)" % (len(got), size))
+        report("%d MiB PUT, nodes %d ms away" % (size >> 20, args.latency_ms), mb / put_s, bound, "MB/s", 0.8)
+        report("%d MiB GET, nodes %d ms away" % (size >> 20, args.latency_ms), mb / get_s, bound, "MB/s", 0.8)
+        print("gateway threads at most %d during them" % ts.peak, flush=True)
+    finally:
+        stack.stop()
 
 
 def encode_speed(rs_bench):
@@ -239,6 +331,52 @@ class Profiler:
         print("profile %s: %s" % (name, os.path.join(self.out_dir, name + ".txt")), flush=True)
 
 
+def large_figures(args, stack, prof, enc, enc_cpu):
+    """Sections 3 to 5 on the running stack."""
+    size = args.large_mib << 20
+    body = os.urandom(size)
+    # Every node's channel dialled (one TLS handshake each) before measuring.
+    put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/warm", body[:8 << 20])
+    gw_threads_before = threads_of(stack.gw.pid)
+    mb = size / 1e6
+    pids = {"gateway": stack.gw.pid, "testnet": stack.net.pid}
+    cpu0 = {k: cpu_seconds(p) for k, p in pids.items()}
+    prof.start("large-put", 3)
+    with ThreadSampler(stack.gw.pid) as ts:
+        put_s = put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/large", body)
+    prof.finish("large-put")
+    print("gateway threads: %d before, at most %d during the %d MiB PUT" % (gw_threads_before, ts.peak,
+                                                                              args.large_mib), flush=True)
+    cpu1 = {k: cpu_seconds(p) for k, p in pids.items()}
+    prof.start("large-get", 2)
+    get_s, got = get_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/large", size)
+    prof.finish("large-get")
+    cpu2 = {k: cpu_seconds(p) for k, p in pids.items()}
+    if hashlib.sha256(got).digest() != hashlib.sha256(body).digest():
+        raise RuntimeError("256 MiB GET answered other bytes (%d of %d)" % (len(got), size))
+    report("%d MiB PUT vs 1-core encode" % args.large_mib, mb / put_s, enc, "MB/s", 1.0)
+    report("%d MiB GET vs 1-core encode" % args.large_mib, mb / get_s, enc, "MB/s", 2.0)
+    over_s = put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/large", body)
+    report("%d MiB overwrite PUT vs fresh PUT" % args.large_mib, mb / over_s, mb / put_s, "MB/s", 0.9)
+    gb = size / 1e9
+    per_gb = {who: ((cpu1[who] - cpu0[who]) / gb, (cpu2[who] - cpu1[who]) / gb) for who in pids}
+    report("gateway CPU-s per GB stored", per_gb["gateway"][0], enc_cpu, "CPU-s", 3.0, lower_is_better=True)
+    report("gateway CPU-s per GB read", per_gb["gateway"][1], enc_cpu, "CPU-s", 1.5, lower_is_better=True)
+    print("test network CPU-seconds per GB stored %.2f, read %.2f (%.2f / %.2f of the encode's)" % (
+        per_gb["testnet"][0], per_gb["testnet"][1], per_gb["testnet"][0] / enc_cpu,
+        per_gb["testnet"][1] / enc_cpu), flush=True)
+
+    # 5. 8 concurrent 64 MiB PUTs against one alone.
+    part = body[:64 << 20]
+    idle_threads = threads_of(stack.gw.pid)
+    one_s = put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/one", part)
+    with ThreadSampler(stack.gw.pid) as ts:
+        all_s = concurrent_puts(stack, 8, part, "many")
+    report("8 x 64 MiB PUTs at once vs one alone", 8 * len(part) / 1e6 / all_s, len(part) / 1e6 / one_s,
+           "MB/s", 2.0)
+    print("gateway threads: %d idle, at most %d during the 8 PUTs" % (idle_threads, ts.peak), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -249,12 +387,18 @@ def main():
     ap.add_argument("--profile", default="")
     ap.add_argument("--small-only", action="store_true",
                     help="measure the 1 KiB figures only (no 256 MiB transfers)")
+    ap.add_argument("--large-only", action="store_true", help="skip the 1 KiB figures")
+    ap.add_argument("--latency-ms", type=int, default=40,
+                    help="one-way delay of every node in section 6 (0: skip it)")
+    ap.add_argument("--window-kib", type=int, default=128,
+                    help="the stream window of a piece transfer, for section 6's bound")
     args = ap.parse_args()
     if args.profile:
         os.makedirs(args.profile, exist_ok=True)
 
     enc = encode_speed(args.rs_bench)
-    print("ISA-L 29->130 encode, one core: %.1f MB/s of input" % enc, flush=True)
+    enc_cpu = 1000 / enc  # CPU-seconds per GB of input
+    print("ISA-L 29->130 encode, one core: %.1f MB/s of input, %.2f CPU-s per GB" % (enc, enc_cpu), flush=True)
 
     gateway_bin = os.path.join(args.build, "cmd", "gateway", "gateway")
     debug_port = harness.free_port()
@@ -269,6 +413,9 @@ def main():
         gw.create_bucket(Bucket="bench")
         ms.create_bucket(Bucket="bench")
 
+        if args.large_only:
+            large_figures(args, stack, prof, enc, enc_cpu)
+            return
         # 1. Latency of small objects.
         latencies(gw, "bench", 5)  # warm both
         latencies(ms, "bench", 5)
@@ -301,30 +448,7 @@ def main():
 
         if args.small_only:
             return
-        # 3. One large PUT and GET, then an overwrite.
-        size = args.large_mib << 20
-        body = os.urandom(size)
-        mb = size / 1e6
-        pids = {"gateway": stack.gw.pid, "testnet": stack.net.pid}
-        cpu0 = {k: cpu_seconds(p) for k, p in pids.items()}
-        prof.start("large-put", 3)
-        put_s = put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/large", body)
-        prof.finish("large-put")
-        cpu1 = {k: cpu_seconds(p) for k, p in pids.items()}
-        prof.start("large-get", 2)
-        get_s, got = get_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/large", size)
-        prof.finish("large-get")
-        cpu2 = {k: cpu_seconds(p) for k, p in pids.items()}
-        if hashlib.sha256(got).digest() != hashlib.sha256(body).digest():
-            raise RuntimeError("256 MiB GET answered other bytes (%d of %d)" % (len(got), size))
-        report("%d MiB PUT vs 1-core encode" % args.large_mib, mb / put_s, enc, "MB/s", 1.0)
-        report("%d MiB GET vs 1-core encode" % args.large_mib, mb / get_s, enc, "MB/s", 1.5)
-        over_s = put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/large", body)
-        report("%d MiB overwrite PUT vs fresh PUT" % args.large_mib, mb / over_s, mb / put_s, "MB/s", 0.9)
-        gb = size / 1e9
-        for who in ("gateway", "testnet"):
-            print("%-8s CPU-seconds per GB stored %.2f, read %.2f" % (
-                who, (cpu1[who] - cpu0[who]) / gb, (cpu2[who] - cpu1[who]) / gb), flush=True)
+        large_figures(args, stack, prof, enc, enc_cpu)
     except Exception:
         print("gateway log tail:\n" + harness.Stack.log(stack.gw_log)[-3000:], file=sys.stderr)
         raise
@@ -333,6 +457,8 @@ def main():
         mem.wait(timeout=30)
         shutil.rmtree(mem_conf, ignore_errors=True)
         stack.stop()
+        if not args.small_only and args.latency_ms > 0:
+            latency_figures(args, os.urandom(args.large_mib << 20))
         print("\nsummary:")
         for line in results:
             print(line)

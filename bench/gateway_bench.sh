@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Gateway benchmark: the real gateway on a 130-node local test network at
 # 29/35/80/130 beside the S3 framework's in-memory test server, and the
-# single-core ISA-L 29->130 encode speed, all measured in one run.
+# single-core ISA-L 29->130 encode speed, all measured in one run: latencies,
+# throughput, CPU-seconds per GB of the gateway and the test network, and
+# transfers to nodes far away.
 #
 # Usage: bench/gateway_bench.sh [build-dir] [options of bench/gateway_bench.py]
 #   --profile DIR   also take CPU profiles of the gateway (debug endpoint) during
 #                   the 1 KiB PUT/GET/HEAD sequence, the 1 KiB GET load and the
 #                   256 MiB PUT and GET, into DIR
 #   --small-only    measure the 1 KiB figures only
+#   --large-only    skip the 1 KiB figures
+#   --latency-ms N  one-way delay of every node for the far PUT and GET (default 40; 0 skips them)
 #   --seconds N     seconds per wrk run (default 5)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -5,8 +5,14 @@
   2. 64 MiB GET throughput, same comparison (target: at least 0.7).
   3. PUT of 256 MiB with a signed SHA-256 payload into a sink back end, against
      OpenSSL SHA-256 + MD5 over the same bytes in one thread (target: 0.6).
+  4. With --baseline S (an s3_test_server built from an earlier revision):
+     1 KiB presigned GETs per second at 16 connections against that
+     server's, three interleaved runs each (target: 1.0, no slower).
+  5. With --gateway G --testnet T: the gateway's threads and resident memory
+     on a local test network, before and with 10,000 idle connections.
 
-Usage: s3_bench.py <s3_test_server> [seconds per wrk run]
+Usage: s3_bench.py <s3_test_server> [seconds per wrk run] [--baseline S]
+                   [--gateway G --testnet T]
 Prints each figure, its ratio and the target.
 """
 import hashlib
@@ -70,9 +76,83 @@ def report(name, ours, theirs, unit, target):
           % (name, ours, unit, theirs, unit, ratio, target, verdict), flush=True)
 
 
+def small_gets(binary, conns, seconds):
+    """1 KiB presigned GETs per second from wrk at conns connections."""
+    proc, endpoint, sconf = start_server(binary)
+    try:
+        s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=AK,
+                          aws_secret_access_key=SK, region_name="us-east-1",
+                          config=Config(signature_version="s3v4", s3={"addressing_style": "path"}))
+        s3.create_bucket(Bucket="bench")
+        s3.put_object(Bucket="bench", Key="small", Body=os.urandom(1024))
+        url = s3.generate_presigned_url("get_object", Params={"Bucket": "bench", "Key": "small"},
+                                        ExpiresIn=3600)
+        return wrk(url, max(2, min(8, (os.cpu_count() or 4) // 2)), conns, seconds)
+    finally:
+        stop(proc)
+        shutil.rmtree(sconf, ignore_errors=True)
+
+
+def compare_small_gets(binary, baseline, seconds, runs=3):
+    ours, theirs = [], []
+    for _ in range(runs):  # interleaved, so that other load hits both alike
+        theirs.append(small_gets(baseline, 16, seconds))
+        ours.append(small_gets(binary, 16, seconds))
+    ours.sort()
+    theirs.sort()
+    print("  runs: ours %s, baseline %s" % (", ".join("%.0f" % x for x in ours),
+                                            ", ".join("%.0f" % x for x in theirs)))
+    report("1 KiB GETs/s at 16 connections (medians)", ours[runs // 2], theirs[runs // 2],
+           "req/s", 1.0)
+
+
+def proc_status(pid):
+    with open("/proc/%d/status" % pid) as f:
+        text = f.read()
+    return (int(re.search(r"^Threads:\s+(\d+)", text, re.M).group(1)),
+            int(re.search(r"^VmRSS:\s+(\d+)", text, re.M).group(1)) / 1024.0)
+
+
+def idle_footprint(gateway, testnet, count=10000):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test", "gateway"))
+    import resource
+    from harness import Stack
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    count = min(count, hard - 500)
+    stack = Stack(testnet, gateway)
+    socks = []
+    try:
+        time.sleep(1)
+        threads0, rss0 = proc_status(stack.gw.pid)
+        host, port = stack.address.split(":")
+        for _ in range(count):
+            socks.append(socket.create_connection((host, int(port)), timeout=10))
+        time.sleep(1)
+        threads1, rss1 = proc_status(stack.gw.pid)
+        print("%-44s threads %d -> %d, resident %.1f -> %.1f MiB (%.2f KiB per connection)"
+              % ("gateway with %d idle connections" % count, threads0, threads1, rss0, rss1,
+                 (rss1 - rss0) * 1024 / count), flush=True)
+    finally:
+        for s in socks:
+            s.close()
+        stack.stop()
+
+
 def main():
-    binary = sys.argv[1]
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    args = sys.argv[1:]
+    options = {}
+    for flag in ("--baseline", "--gateway", "--testnet"):
+        if flag in args:
+            i = args.index(flag)
+            options[flag] = args[i + 1]
+            del args[i:i + 2]
+    if "--gateway" in options and "--testnet" in options:
+        idle_footprint(options["--gateway"], options["--testnet"])
+    binary = args[0]
+    seconds = int(args[1]) if len(args) > 1 else 5
+    if "--baseline" in options:
+        compare_small_gets(binary, options["--baseline"], seconds)
     ncpu = os.cpu_count() or 4
     small = os.urandom(1024)
     large = os.urandom(64 << 20)

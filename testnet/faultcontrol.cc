@@ -73,6 +73,10 @@ Result<Fault> ParseFault(const std::vector<std::string>& words, size_t i) {
     out.proxy.mode = ProxyMode::kSlow;
     KUVRA_ASSIGN_OR_RETURN(out.proxy.delay_ms, Number(words, i + 1, "slow"));
     want = i + 2;
+  } else if (f == "latency") {
+    out.proxy.mode = ProxyMode::kLatency;
+    KUVRA_ASSIGN_OR_RETURN(out.proxy.delay_ms, Number(words, i + 1, "latency"));
+    want = i + 2;
   } else if (f == "corrupt") {
     out.corrupt = true;
   } else {

@@ -16,6 +16,8 @@
 //   stall <bytes>            each connection passes <bytes> more bytes to the
 //                            client, then nothing
 //   slow <ms>                every chunk waits <ms> first
+//   latency <ms>             every chunk arrives <ms> after it was sent, either
+//                            way, without pacing (a link <ms> long)
 //   corrupt                  (storage nodes) downloads serve the piece's bytes
 //                            altered, over valid TLS and gRPC; adds to the
 //                            other faults, which leave it on until "up"

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -169,6 +172,7 @@ void FaultProxy::AcceptLoop(int listen_fd) {
 }
 
 void FaultProxy::Pump(const std::shared_ptr<Conn>& conn, bool to_client) {
+  using Clock = std::chrono::steady_clock;
   const int src = to_client ? conn->server_fd : conn->client_fd;
   const int dst = to_client ? conn->client_fd : conn->server_fd;
   std::vector<char> buf(kChunk);
@@ -176,11 +180,49 @@ void FaultProxy::Pump(const std::shared_ptr<Conn>& conn, bool to_client) {
     return fault_.mode == ProxyMode::kSilent ||
            (fault_.mode == ProxyMode::kStall && to_client && conn->stall_left <= 0);
   };
+  // Chunks read under kLatency, each with the time it is due; while any
+  // wait, whatever is read after them queues behind them, so that no byte
+  // overtakes another when the fault changes.
+  struct Delayed {
+    Clock::time_point due;
+    std::string bytes;
+  };
+  std::deque<Delayed> delayed;
+  size_t delayed_bytes = 0;
   bool stop = false;
   while (!stop) {
+    if (!delayed.empty()) {
+      const auto now = Clock::now();
+      while (!delayed.empty() && delayed.front().due <= now) {
+        if (!WriteAll(dst, delayed.front().bytes.data(), delayed.front().bytes.size())) {
+          stop = true;
+          break;
+        }
+        delayed_bytes -= delayed.front().bytes.size();
+        delayed.pop_front();
+      }
+      if (stop) break;
+      if (!delayed.empty()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(delayed.front().due - now);
+        pollfd p{src, static_cast<short>(delayed_bytes < kMaxDelayedBytes ? POLLIN : 0), 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, wait.count())));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0 || p.revents == 0) continue;
+      }
+    }
     ssize_t n = ::recv(src, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    {
+      std::lock_guard lock(mu_);
+      if (conn->closing) break;
+      if (fault_.mode == ProxyMode::kLatency || !delayed.empty()) {
+        const int64_t ms = fault_.mode == ProxyMode::kLatency ? fault_.delay_ms : 0;
+        delayed.push_back({Clock::now() + std::chrono::milliseconds(ms), std::string(buf.data(), static_cast<size_t>(n))});
+        delayed_bytes += static_cast<size_t>(n);
+        continue;
+      }
+    }
     size_t off = 0;
     while (off < static_cast<size_t>(n)) {
       size_t chunk = static_cast<size_t>(n) - off;

@@ -11,6 +11,10 @@
 //            to its client, then holds everything the peer sends (a stream
 //            that stops in the middle); bytes to the peer pass.
 //   kSlow    every chunk read, either way, waits `delay_ms` first.
+//   kLatency every chunk read, either way, is delivered `delay_ms` after it
+//            was read, without pacing: chunks read meanwhile are delayed
+//            beside it, as on a long link (at most kMaxDelayedBytes wait
+//            per direction; beyond that the proxy stops reading).
 // Held bytes are delivered once the fault is lifted, so a connection that
 // was silent or stalled goes on where it stopped.
 //
@@ -30,12 +34,15 @@
 
 namespace kuvra::testnet {
 
-enum class ProxyMode { kUp, kDead, kSilent, kStall, kSlow };
+enum class ProxyMode { kUp, kDead, kSilent, kStall, kSlow, kLatency };
+
+// The most bytes a connection holds per direction under kLatency.
+inline constexpr size_t kMaxDelayedBytes = size_t{16} << 20;
 
 struct ProxyFault {
   ProxyMode mode = ProxyMode::kUp;
   int64_t stall_bytes = 0;  // kStall
-  int64_t delay_ms = 0;     // kSlow
+  int64_t delay_ms = 0;     // kSlow, kLatency
 };
 
 class FaultProxy {

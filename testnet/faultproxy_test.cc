@@ -134,6 +134,27 @@ TEST(FaultProxy, ModesAtTheTCPLevel) {
   EXPECT_EQ(ReadFor(a, 3s, 1), "x");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);  // there and back
 
+  // Latency: every chunk arrives the delay after it was sent, there and
+  // back, but chunks sent meanwhile are not held behind it (slow would
+  // take 20 x 2 x 200 ms for these).
+  ASSERT_FALSE(p.Set({ProxyMode::kLatency, 0, 200}));
+  start = std::chrono::steady_clock::now();
+  std::string sent;
+  for (int i = 0; i < 20; i++) {
+    sent += static_cast<char>('a' + i);
+    Send(a, sent.substr(sent.size() - 1));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ReadFor(a, 5s, sent.size()), sent);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 400ms + 190ms);
+  EXPECT_LT(took, 2s);
+  // Back up: bytes still delayed arrive before the ones sent after them.
+  Send(a, "1");
+  ASSERT_FALSE(p.Set({ProxyMode::kUp}));
+  Send(a, "2");
+  EXPECT_EQ(ReadFor(a, 3s, 2), "12");
+
   // Dead: open connections reset, new ones refused; back up on the same port.
   ASSERT_FALSE(p.Set({ProxyMode::kDead}));
   EXPECT_EQ(ReadFor(a, 2s), "EOF");
@@ -185,6 +206,8 @@ TEST(FaultControl, Requests) {
       {"node 3 dead", "testnet: no node 3 (there are 3)"},
       {"node 0 slow", "testnet: slow needs a number"},
       {"node 0 slow -1", "testnet: slow: not a count: -1"},
+      {"node 2 latency 40", ""},
+      {"node 0 latency", "testnet: latency needs a number"},
       {"node 0 dead now", "testnet: unexpected words after dead"},
       {"node all wobbly", "testnet: unknown fault wobbly"},
       {"satellite corrupt", "testnet: the satellite serves no pieces to corrupt"},
@@ -203,6 +226,8 @@ TEST(FaultControl, Requests) {
   EXPECT_EQ(n.NodeProxy(0)->Get().mode, ProxyMode::kDead);
   EXPECT_EQ(n.NodeProxy(1)->Get().mode, ProxyMode::kStall);
   EXPECT_EQ(n.NodeProxy(1)->Get().stall_bytes, 100);
+  EXPECT_EQ(n.NodeProxy(2)->Get().mode, ProxyMode::kLatency);
+  EXPECT_EQ(n.NodeProxy(2)->Get().delay_ms, 40);
   EXPECT_TRUE(n.StorageNodes()[1]->Fault().corrupt_downloads.load());
   EXPECT_EQ(n.SatelliteProxy()->Get().mode, ProxyMode::kSilent);
 

@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
       "  silent | hang          connections accepted, not a byte passes either way\n"
       "  stall <bytes>          each connection passes <bytes> more bytes to its client, then nothing\n"
       "  slow <ms>              every chunk passed either way waits <ms> first\n"
+      "  latency <ms>           every chunk passed either way arrives <ms> after it was sent, without\n"
+      "                         pacing: a link <ms> long one way\n"
       "  corrupt                (storage nodes) downloads serve altered piece bytes over valid TLS;\n"
       "                         it adds to the other faults and lasts until up\n"
       "\n"

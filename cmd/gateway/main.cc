@@ -35,6 +35,7 @@
 #include "platform/env/executor.h"
 #include "platform/env/limits.h"
 #include "platform/log/log.h"
+#include "platform/s3/connection_limit.h"
 #include "platform/s3/main.h"
 #include "platform/strings/strings.h"
 #include "uplink/config.h"
@@ -77,6 +78,12 @@ struct GatewayFlags {
   Result<std::shared_ptr<up::Project>> openProject(const Context& ctx);
   kuvra::Key rootKey() const { return kuvra::uplink::RootKeyFromPassphrase(config.enc.key); }
 };
+
+// The HTTP server's bounds, set at start-up from the descriptor limit.
+struct HttpLimits {
+  int max_connections = 1024;
+  int handler_threads = 0;
+} http_limits;
 
 std::string conf_dir;
 std::string identity_dir;
@@ -141,6 +148,8 @@ kuvra::Error GatewayFlags::action(const Context& ctx, s3::CommandContext& cli_ct
   auto gw = NewGateway(ctx);
   if (!gw) return gw.error();
   auto logged = vemzagw::Logging(*gw, kuvra::log::L());
+  cli_ctx.http.max_connections = http_limits.max_connections;
+  cli_ctx.http.handler_threads = http_limits.handler_threads;
   kuvra::Error err = s3::ServeGateway(cli_ctx, *logged);  // serves until shut down
   // Piece deletions still running in the background get a bounded time.
   kuvra::pkg::storage::segments::WaitForDeletes(std::chrono::seconds(10));
@@ -195,8 +204,20 @@ kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
                                                          .admission_wait = run_cfg.config.rs.admission_timeout})) {
     kuvra::log::L().Warn(err.Message());
   }
-  const std::string nofile = kuvra::env::EnsureDescriptorLimit(
-      kuvra::env::DescriptorsNeeded(kuvra::env::DefaultExecutor().MaxThreads()));
+  // Every S3 connection costs a descriptor: the soft limit goes up to the
+  // hard one, and the connections get what the piece transfers, the
+  // handlers' spool files, the pending multipart uploads' spool files, the
+  // satellite and the debug server leave.
+  const int transfer_threads = kuvra::env::DefaultExecutor().MaxThreads();
+  http_limits.handler_threads = s3::DefaultHandlerThreads(transfer_threads);
+  const int64_t reserved = kuvra::env::DescriptorsNeeded(transfer_threads) + http_limits.handler_threads +
+                           std::max(0, run_cfg.multipart.max_pending) + 64;
+  const s3::ConnectionBound bound = s3::BoundConnections(s3::RaiseOpenFileLimit(), reserved);
+  http_limits.max_connections = bound.connections;
+  if (!bound.warning.empty()) kuvra::log::L().Warn(bound.warning);
+  kuvra::log::L().Info(fmt::format("S3 connections at most {}, handler threads {}", bound.connections,
+                                   http_limits.handler_threads));
+  const std::string nofile = kuvra::env::EnsureDescriptorLimit(kuvra::env::DescriptorsNeeded(transfer_threads));
   if (!nofile.empty()) kuvra::log::L().Warn(nofile);
   if (!allocator_warning.empty()) kuvra::log::L().Warn(allocator_warning);
   if (auto err = process::InitMetrics(ctx, nullptr, "")) {

@@ -12,7 +12,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/env/limits.h"
 #include "platform/log/log.h"
@@ -147,8 +149,18 @@ struct Slot {
 
 // The state shared by the piece readers and the feeding task. Destroyed
 // with the last piece reader; the destructor stops and joins the task.
-class Encoding {
+class Encoding : public std::enable_shared_from_this<Encoding> {
  public:
+  // A Next of an AsyncPiece under way: the bytes gathered so far from
+  // position pos of the piece on.
+  struct Request {
+    int num = 0;
+    int64_t pos = 0;
+    size_t max = 0;
+    std::string buf;
+    AsyncPiece::Done done;
+  };
+
   Encoding(const Context& ctx, std::shared_ptr<io::Reader> input, const RedundancyStrategy& rs,
            const EncodeOptions& options, std::unique_ptr<Spool> spool)
       : ctx_(ctx),
@@ -161,6 +173,7 @@ class Encoding {
         spool_(std::move(spool)),
         closed_(static_cast<size_t>(n_), false),
         position_(static_cast<size_t>(n_), 0),
+        waiting_(static_cast<size_t>(n_)),
         open_(n_) {
     per_batch_ = options.stripes_per_batch > 0 ? options.stripes_per_batch
                                                : static_cast<int>(std::max<int64_t>(1, kBatchInput / stripe_));
@@ -250,21 +263,130 @@ class Encoding {
   }
 
   kuvra::Error Close(int num) {
+    std::optional<Request> waiter;
     {
       std::lock_guard g(mu_);
       if (closed_[static_cast<size_t>(num)]) return {};
       closed_[static_cast<size_t>(num)] = true;
       open_--;
+      waiter = std::exchange(waiting_[static_cast<size_t>(num)], std::nullopt);
     }
     WakeReaders();
     feed_cv_.notify_all();
+    if (waiter) Serve(std::move(*waiter));
     return {};
+  }
+
+  // Gathers the bytes of r from the window (and the spool) as far as they
+  // are coded: answers r once it is full, at the end or at a failure, and
+  // otherwise keeps it until the batch it waits for is coded. Never blocks
+  // on the window; a spool read goes to the coding pool. REQUIRES: mu_ not
+  // held.
+  void Serve(Request r) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const int64_t next = r.pos + static_cast<int64_t>(r.buf.size());
+      const int64_t j = next / share_, off = next % share_;
+      const int64_t b = j / per_batch_;
+      kuvra::Error err;
+      bool answer = r.buf.size() >= r.max;
+      if (!answer && closed_[static_cast<size_t>(r.num)]) {
+        answer = true;
+        if (r.buf.empty()) err = io::ErrClosedPipe;
+      } else if (!answer && fail_) {
+        answer = true;
+        r.buf.clear();
+        err = fail_;
+      } else if (!answer && end_stripes_ >= 0 && j >= end_stripes_) {
+        answer = true;
+        if (r.buf.empty()) err = end_err_;
+      }
+      if (answer) {
+        lock.unlock();
+        r.done(std::move(r.buf), err);
+        return;
+      }
+      if (position_[static_cast<size_t>(r.num)] < b) {
+        position_[static_cast<size_t>(r.num)] = b;
+        if (feeder_waiting_) feed_cv_.notify_one();
+      }
+      if (b + 1 > demand_) {
+        demand_ = b + 1;
+        if (feeder_waiting_) feed_cv_.notify_one();
+      }
+      Slot& slot = slots_[static_cast<size_t>(b % nslots_)];
+      if (slot.batch == b && slot.ready) {
+        slot.pins++;
+        lock.unlock();
+        const size_t have = r.buf.size();
+        // Straight into the chunk's string: nothing is zeroed first.
+        r.buf.resize_and_overwrite(r.max, [&](char* p, size_t) {
+          return have + CopyFromSlot(slot, r.num, j - b * per_batch_, off,
+                                     io::ByteSpan(reinterpret_cast<uint8_t*>(p) + have, r.max - have));
+        });
+        lock.lock();
+        if (--slot.pins == 0 && feeder_waiting_) feed_cv_.notify_one();
+        continue;
+      }
+      if (b < fed_ && slot.batch != b) {
+        // Left the window: read back from the spool and coded on the pool.
+        const int64_t spooled = fed_ * per_batch_ - j;
+        lock.unlock();
+        CodingPool::Get().Submit([self = shared_from_this(), r = std::move(r), spooled]() mutable {
+          self->FillFromSpool(std::move(r), spooled);
+        });
+        return;
+      }
+      waiting_[static_cast<size_t>(r.num)] = std::move(r);
+      return;
+    }
   }
 
  private:
   // What a piece reader reads from the spool at once, at least one stripe:
   // its buffer for the stripes it codes itself.
   static constexpr int64_t kSpoolReadBytes = 64 << 10;
+
+  // On the coding pool: codes r's share of the spooled stripes from its
+  // position on (at most kSpoolReadBytes of them), then serves it on.
+  void FillFromSpool(Request r, int64_t spooled) {
+    const int64_t next = r.pos + static_cast<int64_t>(r.buf.size());
+    const int64_t j = next / share_;
+    int64_t off = next % share_;
+    const size_t room = r.max - r.buf.size();
+    const int64_t want = std::clamp<int64_t>((off + static_cast<int64_t>(room) + share_ - 1) / share_, 1,
+                                             std::min<int64_t>(spooled, std::max<int64_t>(1, kSpoolReadBytes / stripe_)));
+    mon.Counter("spooled_shares").Inc(want);
+    io::Bytes stripes(static_cast<size_t>(want * stripe_));
+    io::Bytes share(static_cast<size_t>(share_));
+    kuvra::Error err = spool_->ReadAt(stripes, j * stripe_);
+    for (int64_t i = 0; i < want && !err && r.buf.size() < r.max; i++, off = 0) {
+      io::ConstByteSpan stripe(stripes.data() + i * stripe_, static_cast<size_t>(stripe_));
+      err = rs_.EncodeSingle(stripe, share, r.num);
+      if (err) break;
+      const size_t c = std::min(r.max - r.buf.size(), static_cast<size_t>(share_ - off));
+      r.buf.append(reinterpret_cast<const char*>(share.data()) + off, c);
+    }
+    if (err) {
+      r.buf.clear();
+      r.done(std::string(), err);
+      return;
+    }
+    Serve(std::move(r));
+  }
+
+  // Serves again every request kept waiting: after a batch was coded, the
+  // input ended or the encoding failed. REQUIRES: mu_ not held.
+  void ServeWaiters() {
+    std::vector<Request> ready;
+    {
+      std::lock_guard g(mu_);
+      for (auto& w : waiting_) {
+        if (w) ready.push_back(std::move(*std::exchange(w, std::nullopt)));
+      }
+    }
+    for (auto& r : ready) Serve(std::move(r));
+  }
 
   io::ReadResult CopyShare(const uint8_t* share, int64_t off, io::ByteSpan p) const {
     const size_t n = std::min(p.size(), static_cast<size_t>(share_ - off));
@@ -300,9 +422,15 @@ class Encoding {
       std::lock_guard g(mu_);
       slot.ready = true;
       if (err && !fail_) fail_ = err;
-      coding_--;
     }
     slot.cv.notify_all();
+    // Before the count goes down: the feeding task (and so this object)
+    // waits for it.
+    ServeWaiters();
+    {
+      std::lock_guard g(mu_);
+      coding_--;
+    }
     feed_cv_.notify_all();
   }
 
@@ -371,7 +499,10 @@ class Encoding {
           end_err_ = static_cast<int64_t>(r.n) % stripe_ != 0 ? io::ErrUnexpectedEOF : io::ErrEOF;
         }
       }
-      if (ended) WakeReaders();
+      if (ended) {
+        WakeReaders();
+        ServeWaiters();
+      }
       if (whole > 0) CodingPool::Get().Submit([this, &slot] { Code(slot); });
       if (ended) break;
     }
@@ -387,6 +518,7 @@ class Encoding {
     }
     WakeReaders();
     feed_cv_.notify_all();
+    ServeWaiters();
   }
 
   // After a change that every waiting piece reader must see.
@@ -411,6 +543,7 @@ class Encoding {
   int64_t nslots_ = 2;
   std::vector<bool> closed_;
   std::vector<int64_t> position_;    // the batch each piece reader last asked for
+  std::vector<std::optional<Request>> waiting_;  // per piece: its AsyncPiece's Next, waiting for a batch
   int open_;
   bool stop_ = false;
   bool feeder_waiting_ = false;
@@ -449,14 +582,48 @@ class EncodedPiece final : public io::ReadCloser {
   int64_t cached_share_ = -1;
 };
 
+class EncodedAsyncPiece final : public AsyncPiece {
+ public:
+  EncodedAsyncPiece(std::shared_ptr<Encoding> enc, int num) : enc_(std::move(enc)), num_(num) {}
+  ~EncodedAsyncPiece() override { (void)enc_->Close(num_); }
+
+  void Next(size_t max, Done done) override {
+    const int64_t pos = pos_;
+    pos_ += static_cast<int64_t>(max);  // an answer shorter than max is the piece's last
+    enc_->Serve(Encoding::Request{num_, pos, std::max<size_t>(max, 1), {}, std::move(done)});
+  }
+  void Close() override { (void)enc_->Close(num_); }
+
+ private:
+  const std::shared_ptr<Encoding> enc_;
+  const int num_;
+  int64_t pos_ = 0;
+};
+
+Result<std::shared_ptr<Encoding>> StartEncoding(const Context& ctx, std::shared_ptr<io::Reader> input,
+                                                const RedundancyStrategy& rs, const EncodeOptions& options) {
+  KUVRA_ASSIGN_OR_RETURN(auto spool, Spool::Create(options.spool_dir));
+  return std::make_shared<Encoding>(ctx, std::move(input), rs, options, std::move(spool));
+}
+
 }  // namespace
+
+Result<std::vector<std::unique_ptr<AsyncPiece>>> EncodeAsync(const Context& ctx, std::shared_ptr<io::Reader> input,
+                                                             const RedundancyStrategy& rs,
+                                                             const EncodeOptions& options) {
+  KUVRA_ASSIGN_OR_RETURN(std::shared_ptr<Encoding> enc, StartEncoding(ctx, std::move(input), rs, options));
+  std::vector<std::unique_ptr<AsyncPiece>> pieces;
+  pieces.reserve(static_cast<size_t>(rs.TotalCount()));
+  for (int i = 0; i < rs.TotalCount(); i++) pieces.push_back(std::make_unique<EncodedAsyncPiece>(enc, i));
+  enc->Start();
+  return pieces;
+}
 
 Result<std::vector<std::unique_ptr<io::ReadCloser>>> EncodeReader(const Context& ctx,
                                                                   std::shared_ptr<io::Reader> input,
                                                                   const RedundancyStrategy& rs,
                                                                   const EncodeOptions& options) {
-  KUVRA_ASSIGN_OR_RETURN(auto spool, Spool::Create(options.spool_dir));
-  auto enc = std::make_shared<Encoding>(ctx, std::move(input), rs, options, std::move(spool));
+  KUVRA_ASSIGN_OR_RETURN(std::shared_ptr<Encoding> enc, StartEncoding(ctx, std::move(input), rs, options));
   const int n = rs.TotalCount();
   std::vector<std::unique_ptr<io::ReadCloser>> pieces;
   pieces.reserve(static_cast<size_t>(n));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,5 +68,37 @@ Result<std::vector<std::unique_ptr<io::ReadCloser>>> EncodeReader(const Context&
                                                                   std::shared_ptr<io::Reader> input,
                                                                   const RedundancyStrategy& rs,
                                                                   const EncodeOptions& options = {});
+
+// One piece of an encoding read without blocking, for transfers driven by
+// callbacks: the same piece as EncodeReader's, with the same window, spool
+// and failures.
+class AsyncPiece {
+ public:
+  // The bytes of one answer and its failure: data holds max bytes (fewer
+  // only at the end of the input); an empty data comes with io::ErrEOF at
+  // the end, or with the encoding's failure (ctx's error, a failing input
+  // or spool, "unexpected EOF" for an input cut inside a stripe), or with
+  // io::ErrClosedPipe after Close.
+  using Done = std::function<void(std::string data, kuvra::Error err)>;
+
+  virtual ~AsyncPiece() = default;  // closes the piece
+  // Answers the piece's next bytes through done, exactly once: on the
+  // calling thread when they are in the window (or the piece has ended),
+  // otherwise on a thread of the coding pool once they are coded or have
+  // been read back from the spool and coded there. done must not block.
+  // REQUIRES: no other Next of this piece under way.
+  virtual void Next(size_t max, Done done) = 0;
+  // Ends the piece: a Next waiting is answered at once (io::ErrClosedPipe),
+  // and the window no longer waits for it. Safe for use from any thread.
+  virtual void Close() = 0;
+};
+
+// The pieces of EncodeReader as AsyncPiece. The feeding task is the same;
+// the pieces' copies out of the window run on the threads that answer. The
+// spool file is removed once every piece is destroyed and the spool reads
+// under way on the coding pool have returned.
+Result<std::vector<std::unique_ptr<AsyncPiece>>> EncodeAsync(const Context& ctx, std::shared_ptr<io::Reader> input,
+                                                             const RedundancyStrategy& rs,
+                                                             const EncodeOptions& options = {});
 
 }  // namespace kuvra::pkg::eestream

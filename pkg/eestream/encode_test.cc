@@ -63,6 +63,43 @@ class Endless final : public io::Reader {
   uint64_t i_ = 0;
 };
 
+// Reads an AsyncPiece to its end, max bytes per Next; answers the bytes, or
+// the failure (also for an answer longer than asked or a short one before
+// the end).
+std::future<Result<io::Bytes>> ReadAllAsync(AsyncPiece& piece, size_t max) {
+  struct State {
+    AsyncPiece* piece;
+    size_t max;
+    io::Bytes out;
+    bool short_seen = false;
+    std::promise<Result<io::Bytes>> done;
+    std::function<void()> next;
+  };
+  auto st = std::make_shared<State>();
+  st->piece = &piece;
+  st->max = max;
+  std::future<Result<io::Bytes>> f = st->done.get_future();
+  st->next = [st] {
+    st->piece->Next(st->max, [st](std::string data, kuvra::Error err) {
+      std::function<void()> next = std::move(st->next);  // no cycle once answered
+      if (data.empty()) {
+        st->done.set_value(err.Is(io::ErrEOF) ? Result<io::Bytes>(std::move(st->out)) : Result<io::Bytes>(err));
+        return;
+      }
+      if (data.size() > st->max || st->short_seen || err) {
+        st->done.set_value(kuvra::Error::New("bad answer"));
+        return;
+      }
+      st->short_seen = data.size() < st->max;
+      st->out.insert(st->out.end(), data.begin(), data.end());
+      st->next = std::move(next);
+      st->next();
+    });
+  };
+  st->next();
+  return f;
+}
+
 TEST(EncodeReader, PiecesAreTheSharesOfEveryStripe) {
   TempDirEnv tmp;
   const int k = 2, n = 4, s = 64;
@@ -115,13 +152,45 @@ TEST(EncodeReader, PiecesMatchTheCoderAcrossSchemesAndWindows) {
        {.window_bytes = 0, .stripes_per_batch = 1, .min_leaders = 0, .spool_dir = {}}, 40, true, 5},
       {"k equals n", 3, 3, 64, 9, {.window_bytes = 0, .stripes_per_batch = 4, .min_leaders = 0, .spool_dir = {}}, 1000, false},
   };
+  for (const bool async : {false, true})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(async ? "AsyncPiece" : "ReadCloser");
     TempDirEnv tmp;
     const io::Bytes data = Pattern(static_cast<size_t>(c.k) * c.s * c.stripes, 11);
     auto want = MakePieces(c.k, c.n, c.s, data);
+    auto rs = *NewRedundancyStrategy(*NewRSSchemeFor(c.k, c.n, c.s), c.optimal, c.optimal);
+    if (async) {
+      // The same pieces read through callbacks; the held-back piece asks
+      // only once the others have ended.
+      auto pieces = EncodeAsync({}, std::make_shared<io::BytesReader>(data), rs, c.opts);
+      ASSERT_TRUE(pieces.has_value()) << pieces.err().Message();
+      ASSERT_EQ(pieces->size(), static_cast<size_t>(c.n));
+      const int held = c.hold_back_last ? c.n - 1 : -1;
+      std::vector<std::future<Result<io::Bytes>>> reads(c.n);
+      for (int i = 0; i < c.n; i++) {
+        if (i != held) reads[i] = ReadAllAsync(*(*pieces)[i], c.read_size);
+      }
+      for (int i = 0; i < c.n; i++) {
+        if (i != held) {
+          ASSERT_EQ(reads[i].wait_for(30s), std::future_status::ready) << "piece " << i;
+        }
+      }
+      if (held >= 0) reads[held] = ReadAllAsync(*(*pieces)[held], c.read_size);
+      for (int i = 0; i < c.n; i++) {
+        ASSERT_EQ(reads[i].wait_for(30s), std::future_status::ready) << "piece " << i;
+        auto got = reads[i].get();
+        ASSERT_TRUE(got.has_value()) << "piece " << i << ": " << got.err().Message();
+        EXPECT_EQ(*got, want[i]) << "piece " << i;
+      }
+      pieces->clear();
+      // A spool read that answered last may still be returning on the
+      // coding pool: the file goes once it has.
+      for (int i = 0; i < 500 && !tmp.Empty(); i++) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(tmp.Empty());
+      continue;
+    }
     {
-      auto rs = *NewRedundancyStrategy(*NewRSSchemeFor(c.k, c.n, c.s), c.optimal, c.optimal);
       auto pieces = EncodeReader({}, std::make_shared<io::BytesReader>(data), rs, c.opts);
       ASSERT_TRUE(pieces.has_value()) << pieces.err().Message();
       ASSERT_EQ(pieces->size(), static_cast<size_t>(c.n));
@@ -258,6 +327,32 @@ TEST(EncodeReader, CloseReleasesABlockedRead) {
     ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(read.get().Is(io::ErrClosedPipe));
     for (auto& p : *pieces) (void)p->Close();
+    input->Release();  // the feeding task ends at its read
+  }
+  EXPECT_TRUE(tmp.Empty());
+}
+
+// A Next waiting for input is answered at once by Close of its piece and,
+// for every piece, by the end of the context.
+TEST(EncodeAsync, CloseAndCancelAnswerAWaitingNext) {
+  TempDirEnv tmp;
+  auto input = std::make_shared<Blocking>();
+  auto [ctx, cancel] = context::WithCancel({});
+  {
+    auto pieces = EncodeAsync(ctx, input, Strategy(2, 3, 64));
+    ASSERT_TRUE(pieces.has_value());
+    std::vector<std::future<Result<io::Bytes>>> reads;
+    for (auto& p : *pieces) reads.push_back(ReadAllAsync(*p, 64));
+    ASSERT_EQ(reads[0].wait_for(100ms), std::future_status::timeout);
+    (*pieces)[0]->Close();
+    ASSERT_EQ(reads[0].wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(reads[0].get().err().Is(io::ErrClosedPipe));
+    ASSERT_EQ(reads[1].wait_for(100ms), std::future_status::timeout);
+    cancel();
+    for (size_t i = 1; i < reads.size(); i++) {
+      ASSERT_EQ(reads[i].wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(reads[i].get().err().Is(context::kCanceled));
+    }
     input->Release();  // the feeding task ends at its read
   }
   EXPECT_TRUE(tmp.Empty());

@@ -68,7 +68,7 @@ Error Piecestore_UploadClient::Write(grpc::ByteBuffer* msg) {
   return {};
 }
 
-Error Piecestore_UploadClient::Send(const PieceUploadRequest& req) {
+Result<grpc::ByteBuffer> EncodeUploadRequest(const PieceUploadRequest& req) {
   std::unique_ptr<google::protobuf::Message> holder;
   KUVRA_ASSIGN_OR_RETURN(const PieceUploadRequest* out, ForSending(req, &holder));
   grpc::ByteBuffer msg;
@@ -76,6 +76,11 @@ Error Piecestore_UploadClient::Send(const PieceUploadRequest& req) {
   if (grpc::Status st = grpc::SerializationTraits<PieceUploadRequest>::Serialize(*out, &msg, &own); !st.ok()) {
     return StatusError(st);
   }
+  return msg;
+}
+
+Error Piecestore_UploadClient::Send(const PieceUploadRequest& req) {
+  KUVRA_ASSIGN_OR_RETURN(grpc::ByteBuffer msg, EncodeUploadRequest(req));
   return Write(&msg);
 }
 

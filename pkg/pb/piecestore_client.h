@@ -100,6 +100,8 @@ class Piecestore_DownloadClient {
 // The encoding of the upload message {chunk: {offset, data}} whose last
 // slice is data itself (owned by the buffer, not copied).
 grpc::ByteBuffer EncodeUploadChunk(int64_t offset, std::string data);
+// The encoding of an upload message, checked as Send checks it.
+Result<grpc::ByteBuffer> EncodeUploadRequest(const ::piecestore::PieceUploadRequest& req);
 
 // The stub over one connection. Safe for concurrent use: every call and
 // stream is independent. The connection is shared, never closed here.
@@ -114,6 +116,11 @@ class PiecestoreClient {
   // One delete call; the node's status as an error when it fails.
   Result<::piecestore::PieceDeleteResponse> Delete(const Context& ctx,
                                                    const ::piecestore::PieceDeleteRequest& req);
+
+  // The connection and the upload method on encoded messages, for uploads
+  // made on the runtime's callback API.
+  grpc::ChannelInterface* Channel() const { return cc_.get(); }
+  const grpc::internal::RpcMethod& UploadMethod() const { return upload_method_; }
 
  private:
   std::shared_ptr<grpc::ChannelInterface> cc_;

@@ -102,6 +102,10 @@ kuvra::Error Download::Reopen(int64_t offset) {
   }
   Object info = stream_->Info();
   KUVRA_ASSIGN_OR_RETURN(auto got, streams_->Get(ctx_, StreamPath(info), info.bucket.path_cipher));
+  // The stream store reads the last segment again: a stream stored at the
+  // path since the object was opened is not the one whose size and record
+  // the caller holds.
+  if (!storage::streams::IsOpenedStream(got, info)) return storage::streams::ErrStreamReplaced.New("another stream");
   ranger_ = got.ranger;
   KUVRA_ASSIGN_OR_RETURN(reader_, ranger_->Range(ctx_, offset, info.size - offset));
   offset_ = offset;

@@ -91,6 +91,10 @@ struct SeekResult {
   kuvra::Error err;
 };
 
+// The bytes of the stream opened as stream, and of no other: a read or seek
+// that finds another stream stored at the path since (or none), before it
+// or at a segment boundary, fails in storage::streams::ErrStreamReplaced
+// before it hands out a byte of it.
 class Download final : public io::ReadCloser {
  public:
   Download(const Context& ctx, std::unique_ptr<ReadOnlyStream> stream,

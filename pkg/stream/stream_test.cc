@@ -88,6 +88,33 @@ TEST_F(StreamTest, UploadThenDownload) {
   EXPECT_EQ(down->Seek(0, 0).err.Message(), "stream error: already closed");
 }
 
+// A download reads the stream of the object as it was opened: one stored at
+// the path after the open (of the same size or another) is refused before
+// any of its bytes are handed out, by the first read and by a seek.
+TEST_F(StreamTest, DownloadRefusesAStreamStoredAfterTheOpen) {
+  auto store = [&](const std::string& body) {
+    auto up = NewUpload("obj");
+    EXPECT_FALSE(up->Write(io::AsBytes(body)).err);
+    EXPECT_FALSE(up->Close());
+  };
+  for (size_t new_size : {size_t{40}, size_t{25}}) {
+    SCOPED_TRACE(new_size);
+    store(std::string(40, 'a'));
+    auto down = NewDownload("obj");
+    store(std::string(new_size, 'b'));  // between the open and the first read
+    uint8_t buf[64];
+    auto r = down->Read(buf);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(storage::streams::ErrStreamReplaced.Has(r.err)) << r.err.Message();
+    EXPECT_TRUE(storage::streams::ErrStreamReplaced.Has(down->Seek(5, 0).err));
+    // Opened now, the new stream reads whole.
+    auto fresh = NewDownload("obj");
+    auto all = io::ReadAll(*fresh);
+    ASSERT_TRUE(all.has_value()) << all.error().Message();
+    EXPECT_EQ(io::AsString(*all), std::string(new_size, 'b'));
+  }
+}
+
 TEST_F(StreamTest, CloseWithoutWriteStoresEmptyObject) {
   auto up = NewUpload("empty");
   ASSERT_FALSE(up->Close());

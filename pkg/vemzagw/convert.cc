@@ -44,6 +44,10 @@ kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, co
   if (ErrBucketNotFound.Has(err)) return s3::BucketNotFound(bucket);
   if (ErrNoPath.Has(err)) return s3::ObjectNameInvalid(bucket, object);
   if (ErrObjectNotFound.Has(err)) return s3::ObjectNotFound(bucket, object);
+  // The key's encrypted path is longer than the satellite keeps.
+  if (uplink::metainfo::ErrPathTooLong.Has(err)) {
+    return kuvra::Error::WithPayload(err.Message(), s3::apierror::kKeyTooLongError);
+  }
   // No threads for the request's transfers now: the client may retry.
   if (platform::env::ErrResources.Has(err)) return kuvra::Error::WithPayload(err.Message(), s3::apierror::kSlowDown);
   // The satellite unreachable: an answer S3 clients retry.

@@ -61,6 +61,31 @@ class MD5Reader final : public io::Reader {
   s3::auth::Hash md5_{s3::auth::HashAlgo::kMD5};
 };
 
+// Passes a reader's bytes through; at its end, asks whether the bucket
+// still exists, and answers NoSuchBucket in place of the end when it does
+// not (or the error of the question), so that the upload stores nothing.
+class BucketCheckedReader final : public io::Reader {
+ public:
+  BucketCheckedReader(io::Reader& r, std::function<Result<bool>()> exists, const std::string& bucket)
+      : r_(r), exists_(std::move(exists)), bucket_(bucket) {}
+  io::ReadResult Read(io::ByteSpan buf) override {
+    if (checked_) return {0, checked_};
+    io::ReadResult got = r_.Read(buf);
+    if (!got.err || !got.err.Is(io::ErrEOF)) return got;
+    auto there = exists_();
+    if (!there) checked_ = there.error();
+    else if (!*there) checked_ = ErrBucketNotFound.Newf("bucket \"{}\" was deleted during the upload", bucket_);
+    if (checked_) return {got.n, checked_};
+    return got;
+  }
+
+ private:
+  io::Reader& r_;
+  std::function<Result<bool>()> exists_;
+  const std::string& bucket_;
+  kuvra::Error checked_;
+};
+
 }  // namespace
 
 Gateway::Gateway(std::shared_ptr<lib::uplink::Project> project_, std::shared_ptr<const Key> root_key,
@@ -74,6 +99,7 @@ Gateway::Gateway(std::shared_ptr<lib::uplink::Project> project_, std::shared_ptr
       segment_size(segment_size),
       multipart(std::make_shared<MultipartUploads>(limits.multipart_idle, limits.max_pending_uploads)),
       key_locks(NewKeyLocks(limits.writer_wait)),
+      bucket_writes(NewBucketWrites()),
       spool(NewSpool(limits.spool_dir, limits.spool_size)),
       listings(std::make_shared<s3::ListingCache>(kDefaultListingCacheSize)) {}
 
@@ -187,11 +213,33 @@ Result<bool> GatewayLayer::bucketEmpty(const Context& ctx, const std::string& bu
   return empty;
 }
 
+Result<bool> GatewayLayer::bucketExists(const Context& ctx, const std::string& bucket) {
+  // Listings are never answered from the bucket cache: the first name from
+  // this one on is it, when it exists.
+  BucketListOptions opts;
+  opts.cursor = bucket;
+  opts.direction = ListDirection::Forward;
+  opts.limit = 2;
+  auto page = gateway_->project->ListBuckets(ctx, &opts);
+  if (!page) return page.error();
+  for (const auto& b : page->items) {
+    if (b.name == bucket) return true;
+  }
+  return false;
+}
+
 kuvra::Error GatewayLayer::DeleteBucket(const Context& ctx, const std::string& bucket) {
   return mon.Trace("DeleteBucket", ctx, [&](const Context& ctx) -> kuvra::Error {
+    // A PUT or copy into the bucket whose body is still arriving keeps it;
+    // writes that start meanwhile wait for the delete to end.
+    auto deleting = gateway_->bucket_writes->Delete(bucket);
+    if (!deleting) return s3::BucketNotEmpty(bucket);
     auto empty = bucketEmpty(ctx, bucket);
     if (!empty) return empty.error();
     if (!*empty) return s3::BucketNotEmpty(bucket);
+    // So does a multipart upload that has received a part; pending uploads
+    // without one are aborted.
+    if (!gateway_->multipart->ClaimBucket(bucket)) return s3::BucketNotEmpty(bucket);
     return convertError(gateway_->project->DeleteBucket(ctx, bucket), bucket, "");
   });
 }
@@ -219,6 +267,9 @@ class BucketLevels final : public s3::LevelReader {
     opts.limit = kLevelPage;
     for (;;) {
       auto list = b_.ListObjects(ctx, &opts);
+      // A directory whose encrypted path is longer than the satellite keeps
+      // holds nothing.
+      if (!list && uplink::metainfo::ErrPathTooLong.Has(list.error())) return out;
       if (!list) return convertError(list.error(), bucket_, "");
       for (const auto& item : list->items) {
         s3::LevelEntry e;
@@ -395,6 +446,7 @@ Result<s3::ObjectInfo> GatewayLayer::PutObject(const Context& ctx, const std::st
     // almost every segment, and a client's retry quota does not cover that
     // many 503s (38 of 128 then failed where all succeed by waiting).
     opts.give_up_when_stalled = false;
+    auto writing = gateway_->bucket_writes->Write(bucket);
     auto key = gateway_->key_locks->Lock(bucket, object);
     if (!key) return Result<s3::ObjectInfo>(key.error());
     return putObject(ctx, bucket, object, data, opts);
@@ -413,7 +465,8 @@ Result<s3::ObjectInfo> GatewayLayer::putObject(const Context& ctx, const std::st
     {
       CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
       lib::uplink::ObjectMeta stored;
-      err = convertError((*b)->UploadObject(ctx, object, data, &opts, &stored), bucket, "");
+      BucketCheckedReader checked(data, [&] { return bucketExists(ctx, bucket); }, bucket);
+      err = convertError((*b)->UploadObject(ctx, object, checked, &opts, &stored), bucket, "");
       if (!err) info = objectInfoFromMeta(stored);
     }
     if (err) return R(err);
@@ -433,6 +486,7 @@ Result<s3::ObjectInfo> GatewayLayer::CopyObject(const Context& ctx, const std::s
       return R(s3::apierror::Make(
           {"InvalidRequest", "This gateway cannot copy an object onto itself.", 400}));
     }
+    auto writing = gateway_->bucket_writes->Write(dst_bucket);
     // The source is held too, so that it is not replaced while it is read.
     auto keys = gateway_->key_locks->LockAll({{src_bucket, src_object}, {dst_bucket, dst_object}});
     if (!keys) return R(keys.error());

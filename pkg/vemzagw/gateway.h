@@ -75,7 +75,7 @@ struct MultipartConfig {
                          "how long a multipart upload may go without a part before it is ended",
                          std::chrono::minutes(5)),
         cfgstruct::Field(&MultipartConfig::spool_size, "spool-size",
-                         "the most bytes of parts that arrived before a lower part kept on disk at once",
+                         "the most bytes of part bodies kept on disk at once until they are stored",
                          internal::memory::kGiB),
         cfgstruct::Field(&MultipartConfig::spool_dir, "spool-dir",
                          "directory of the spooled parts (empty: the system's temporary directory)", ""),
@@ -124,7 +124,8 @@ class Gateway final : public s3::Gateway, public std::enable_shared_from_this<Ga
   const internal::memory::Size segment_size;
   const std::shared_ptr<MultipartUploads> multipart;
   const std::shared_ptr<KeyLocks> key_locks;  // one writer per key
-  const std::shared_ptr<Spool> spool;        // early multipart parts
+  const std::shared_ptr<BucketWrites> bucket_writes;  // no bucket deleted under a writer
+  const std::shared_ptr<Spool> spool;        // multipart part bodies
   // The walks of truncated listing pages, bounded by kDefaultListingCacheSize
   // until SetLimit says otherwise.
   const std::shared_ptr<s3::ListingCache> listings;
@@ -194,12 +195,16 @@ class GatewayLayer final : public s3::GatewayUnsupported {
 
   // Stores data under bucket/object and answers the stored object's record.
   // A failing read of data aborts the upload (nothing is stored) and is
-  // returned unchanged.
+  // returned unchanged. Once data has ended, before the object is committed,
+  // the bucket is looked up again past the bucket cache: when it is gone the
+  // upload fails with NoSuchBucket and stores nothing.
   Result<s3::ObjectInfo> putObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                    io::Reader& data, const lib::uplink::UploadOptions& opts);
 
  private:
   Result<bool> bucketEmpty(const Context& ctx, const std::string& bucket);
+  // Whether bucket exists, asked of the satellite (never of the cache).
+  Result<bool> bucketExists(const Context& ctx, const std::string& bucket);
   // Takes the key bucket/object for a writer (bounded wait, then SlowDown).
   std::function<Result<KeyLock>()> keyLocker(const std::string& bucket, const std::string& object) const;
   Result<std::unique_ptr<lib::uplink::Bucket>> openBucket(const Context& ctx, const std::string& bucket);

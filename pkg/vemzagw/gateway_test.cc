@@ -43,6 +43,9 @@ TEST(ConvertError, ProjectErrorsBecomeTheirS3Errors) {
       {"satellite unreachable", uplink::metainfo::ErrUnavailable.New("dial failed"), "SlowDown", 503, std::nullopt},
       {"satellite unreachable below another class", kOtherError.Wrap(uplink::metainfo::ErrUnavailable.New("dial")),
        "SlowDown", 503, std::nullopt},
+      {"path too long for the satellite",
+       uplink::metainfo::kMetainfoError.Wrap(uplink::metainfo::ErrPathTooLong.New("path too long")),
+       "KeyTooLongError", 400, std::nullopt},
       {"anything else", kOtherError.New("disk on fire"), "InternalError", 500, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -96,4 +96,55 @@ size_t KeyLocks::Busy() const {
   return keys_.size();
 }
 
+BucketUse& BucketUse::operator=(BucketUse&& other) noexcept {
+  if (this != &other) {
+    Release();
+    owner_ = std::move(other.owner_);
+    bucket_ = std::move(other.bucket_);
+    deleting_ = other.deleting_;
+    other.owner_.reset();
+  }
+  return *this;
+}
+
+void BucketUse::Release() {
+  if (!owner_) return;
+  owner_->release(bucket_, deleting_);
+  owner_.reset();
+}
+
+std::shared_ptr<BucketWrites> NewBucketWrites() { return std::make_shared<BucketWrites>(); }
+
+BucketUse BucketWrites::Write(const std::string& bucket) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return !buckets_[bucket].deleting; });
+  buckets_[bucket].writes++;
+  return BucketUse(shared_from_this(), bucket, false);
+}
+
+std::optional<BucketUse> BucketWrites::Delete(const std::string& bucket) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return !buckets_[bucket].deleting; });
+  Entry& e = buckets_[bucket];
+  if (e.writes > 0) return std::nullopt;
+  e.deleting = true;
+  return BucketUse(shared_from_this(), bucket, true);
+}
+
+int BucketWrites::Writes(const std::string& bucket) const {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(bucket);
+  return it == buckets_.end() ? 0 : it->second.writes;
+}
+
+void BucketWrites::release(const std::string& bucket, bool deleting) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(bucket);
+  if (it == buckets_.end()) return;
+  if (deleting) it->second.deleting = false;
+  else it->second.writes--;
+  if (it->second.writes == 0 && !it->second.deleting) buckets_.erase(it);
+  changed_.notify_all();
+}
+
 }  // namespace kuvra::pkg::vemzagw

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,65 @@ class KeyLocks : public std::enable_shared_from_this<KeyLocks> {
 };
 
 std::shared_ptr<KeyLocks> NewKeyLocks(std::chrono::milliseconds wait, env::Clock& clock = env::RealClock());
+
+class BucketWrites;
+
+// A write into a bucket, or a delete of it, under way; ends when dropped
+// (or on Release). Movable, not copyable; an empty one holds nothing.
+class BucketUse {
+ public:
+  BucketUse() = default;
+  BucketUse(BucketUse&& other) noexcept { *this = std::move(other); }
+  BucketUse& operator=(BucketUse&& other) noexcept;
+  BucketUse(const BucketUse&) = delete;
+  BucketUse& operator=(const BucketUse&) = delete;
+  ~BucketUse() { Release(); }
+
+  void Release();
+  bool Held() const { return owner_ != nullptr; }
+
+ private:
+  friend class BucketWrites;
+  BucketUse(std::shared_ptr<BucketWrites> owner, std::string bucket, bool deleting)
+      : owner_(std::move(owner)), bucket_(std::move(bucket)), deleting_(deleting) {}
+
+  std::shared_ptr<BucketWrites> owner_;
+  std::string bucket_;
+  bool deleting_ = false;
+};
+
+// The writes under way in each bucket of this gateway, so that a bucket is
+// not deleted under a PUT or copy whose body is still arriving: a delete is
+// refused while writes run, and a write that starts while its bucket is
+// being deleted waits until that delete has ended (it then finds the bucket
+// gone, or still there when the delete failed). Deletes of one bucket run
+// one at a time. Waits last as long as a delete's satellite calls.
+//
+// Thread safety: safe for concurrent use by multiple threads.
+class BucketWrites : public std::enable_shared_from_this<BucketWrites> {
+ public:
+  // A write into bucket; waits while a delete of it runs.
+  BucketUse Write(const std::string& bucket);
+  // A delete of bucket, once no other delete of it runs; nullopt (nothing
+  // held) while writes into it are under way.
+  std::optional<BucketUse> Delete(const std::string& bucket);
+  // The writes under way in bucket.
+  int Writes(const std::string& bucket) const;
+
+ private:
+  friend class BucketUse;
+  struct Entry {
+    int writes = 0;
+    bool deleting = false;
+  };
+  void release(const std::string& bucket, bool deleting);
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, Entry> buckets_;
+};
+
+std::shared_ptr<BucketWrites> NewBucketWrites();
 
 // S3's 503 SlowDown with text, of class "Kuvra Gateway error".
 kuvra::Error SlowDown(const std::string& text);

@@ -39,8 +39,8 @@ kuvra::Error WriteAll(int fd, const uint8_t* p, size_t n) {
 }
 
 kuvra::Error TooLarge(int64_t limit) {
-  return SlowDown(fmt::format("the part spool is full ({} bytes): the part is refused until earlier parts are stored",
-                              limit));
+  return kSpoolFull.Wrap(SlowDown(
+      fmt::format("the part spool is full ({} bytes): the part is refused until earlier parts are stored", limit)));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// Spooling of multipart part bodies that arrive before a lower part: such a
-// body is written to a file of its own, so that its request can be answered
-// at once, and read back when the upload reaches its number.
+// Spooling of multipart part bodies: each body is written whole to a file
+// of its own, with its digest checked at its end, so that its request can be
+// answered at once and a body that fails leaves nothing; the file is read
+// back when the upload reaches the part's number.
 //
 // The spool bounds the bytes its files hold together; a body that would go
-// past the bound is refused with S3's 503 SlowDown before anything of it is
-// written (when its length is declared) or as soon as it crosses the bound.
-// Files are removed when their SpoolFile is dropped.
+// past the bound is refused with S3's 503 SlowDown (of class kSpoolFull)
+// before anything of it is read (when its length is declared) or as soon as
+// it crosses the bound. Files are removed when their SpoolFile is dropped.
 //
 // Thread safety: Spool is safe for concurrent use by multiple threads; a
 // SpoolFile is read by one thread at a time.
@@ -23,6 +24,9 @@
 namespace kuvra::pkg::vemzagw {
 
 class Spool;
+
+// "part spool full": a body did not fit the spool's free bytes.
+inline const ErrorClass kSpoolFull{"part spool full"};
 
 // One spooled body: read from its start to its end once.
 class SpoolFile final : public io::Reader {
@@ -55,8 +59,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   Spool(std::string dir, int64_t limit);
 
   // Copies body to its end into a new file. declared_size is the body's
-  // length when known, else -1. Fails with SlowDown when the body does not
-  // fit the bound, with body's own read error (unchanged) when the body
+  // length when known, else -1. Fails with SlowDown of class kSpoolFull when
+  // the body does not fit the bound (before reading any of it when its
+  // length is declared), with body's own read error (unchanged) when the body
   // fails, or with the file system's error; nothing is left on disk then.
   Result<std::unique_ptr<SpoolFile>> Store(io::Reader& body, int64_t declared_size);
 

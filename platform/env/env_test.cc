@@ -215,6 +215,32 @@ TEST(Executor, AdmissionWaitsForRoomThenFails) {
   EXPECT_TRUE(cancelled.error().Is(context::kCanceled));
 }
 
+// A group whose transfers run on callbacks takes room for all of them but
+// threads only for the few it runs: room bounds the transfers in flight,
+// while the threads stay few.
+TEST(Executor, RoomWithoutThreads) {
+  Executor ex({.max_threads = 10, .admission_wait = 0s});
+  auto wide = ex.Admit({}, 8, 2);
+  ASSERT_TRUE(wide.has_value()) << wide.error().Message();
+  EXPECT_EQ(wide->Size(), 2);
+  EXPECT_EQ(ex.Reserved(), 8);
+  EXPECT_EQ(ex.Threads(), 2);
+  // Two threads: a third task of the group is refused.
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  ASSERT_FALSE(wide->Run([go] { go.wait(); }));
+  ASSERT_FALSE(wide->Run([go] { go.wait(); }));
+  EXPECT_TRUE(ErrResources.Has(wide->Run([] {})));
+  // The room is taken all the same.
+  auto more = ex.Admit({}, 3);
+  ASSERT_FALSE(more.has_value());
+  EXPECT_TRUE(ErrResources.Has(more.error()));
+  release.set_value();
+  *wide = Group();
+  EXPECT_EQ(ex.Reserved(), 0);
+  EXPECT_TRUE(ex.Admit({}, 10, 1).has_value());
+}
+
 TEST(Executor, AdmissionsAreServedInArrivalOrder) {
   FakeClock clock;
   Executor ex({.max_threads = 10, .admission_wait = 2s, .clock = &clock});

@@ -20,7 +20,8 @@ struct Executor::Pool {
   int threads = 0;  // running (detached) threads, at least reserved
   Clock* idle_clock = nullptr;
   Duration idle_timeout{0};
-  int reserved = 0;
+  int reserved = 0;        // room taken by groups and reservations
+  int group_reserved = 0;  // of which groups', which need threads
   bool stopping = false;
   // Admissions waiting, in the order they came: only the first may take
   // room, so a large group is never overtaken for ever by smaller ones and
@@ -35,7 +36,7 @@ struct Executor::Pool {
       if (idle_timeout > Duration::zero()) {
         // A thread idle for the idle time ends unless the reservations
         // need it; the rest wait on.
-        if (!idle_clock->WaitFor({}, work, lock, idle_timeout, ready) && threads > reserved) break;
+        if (!idle_clock->WaitFor({}, work, lock, idle_timeout, ready) && threads > group_reserved) break;
       } else {
         work.wait(lock, ready);
       }
@@ -53,10 +54,11 @@ struct Executor::Pool {
     gone.notify_all();
   }
 
-  void Release(int n) {
+  void Release(int n, int threads = 0) {
     {
       std::lock_guard g(mu);
       reserved -= n;
+      group_reserved -= threads;
     }
     room.notify_all();
   }
@@ -104,7 +106,8 @@ size_t StackSize(size_t stack_bytes) {
 
 struct Group::State {
   std::shared_ptr<Executor::Pool> pool;
-  int size = 0;
+  int size = 0;  // threads
+  int room = 0;  // room taken, at least size
   std::mutex mu;
   std::condition_variable cv;
   int in_flight = 0;
@@ -125,7 +128,7 @@ Group& Group::operator=(Group&& o) noexcept {
 Group::~Group() {
   if (!s_) return;
   Wait();
-  s_->pool->Release(s_->size);
+  s_->pool->Release(s_->room, s_->size);
   s_.reset();
 }
 
@@ -195,14 +198,8 @@ int Executor::Reserved() const {
   return pool_->reserved;
 }
 
-Result<Group> Executor::Admit(const Context& ctx, int size) {
-  if (size <= 0) return Group();
-  if (size > max_threads_) {
-    return ErrResources.Newf("a group of {} tasks exceeds the {} threads of the executor", size, max_threads_);
-  }
-  if (inject_.refuse_admission.load()) return ErrResources.New("admission refused (injected)");
+errs::Error Executor::WaitForRoom(const Context& ctx, int size, std::unique_lock<std::mutex>& lock) {
   Pool& p = *pool_;
-  std::unique_lock lock(p.mu);
   const uint64_t ticket = p.next_ticket++;
   p.waiting.push_back(ticket);
   const bool room = clock_->WaitFor(ctx, p.room, lock, admission_wait_, [&] {
@@ -219,7 +216,23 @@ Result<Group> Executor::Admit(const Context& ctx, int size) {
                              p.reserved, max_threads_);
   }
   p.reserved += size;
-  while (p.threads < p.reserved) {
+  return {};
+}
+
+Result<Group> Executor::Admit(const Context& ctx, int size) { return Admit(ctx, size, size); }
+
+Result<Group> Executor::Admit(const Context& ctx, int size, int threads) {
+  if (size <= 0) return Group();
+  threads = std::clamp(threads, 1, size);
+  if (size > max_threads_) {
+    return ErrResources.Newf("a group of {} tasks exceeds the {} threads of the executor", size, max_threads_);
+  }
+  if (inject_.refuse_admission.load()) return ErrResources.New("admission refused (injected)");
+  Pool& p = *pool_;
+  std::unique_lock lock(p.mu);
+  KUVRA_RETURN_IF_ERROR(WaitForRoom(ctx, size, lock));
+  p.group_reserved += threads;
+  while (p.threads < p.group_reserved) {
     std::string failure;
     if (inject_.thread_failures.load() > 0 && inject_.thread_failures.fetch_sub(1) > 0) {
       failure = std::strerror(EAGAIN);
@@ -228,6 +241,7 @@ Result<Group> Executor::Admit(const Context& ctx, int size) {
     }
     if (!failure.empty()) {
       p.reserved -= size;
+      p.group_reserved -= threads;
       lock.unlock();
       p.room.notify_all();
       return ErrResources.Newf("cannot start a thread: {}", failure);
@@ -237,7 +251,8 @@ Result<Group> Executor::Admit(const Context& ctx, int size) {
   Group g;
   g.s_ = std::make_shared<Group::State>();
   g.s_->pool = pool_;
-  g.s_->size = size;
+  g.s_->size = threads;
+  g.s_->room = size;
   return g;
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -130,6 +131,10 @@ class Executor {
   // given back), or when a failure is injected;
   // with ctx's error when ctx ends first.
   Result<Group> Admit(const Context& ctx, int size);
+  // As Admit, but only threads of the size admitted get threads (the
+  // group's Size()); the rest is room for transfers that run on callbacks,
+  // given back with the group. REQUIRES: 0 < threads <= size.
+  Result<Group> Admit(const Context& ctx, int size, int threads);
 
   int MaxThreads() const { return max_threads_; }
   // Threads running now (busy or idle), and threads reserved by groups now.
@@ -140,6 +145,10 @@ class Executor {
   struct Pool;
 
  private:
+  // Waits for room for size in arrival order and takes it; the failure as
+  // Admit's.
+  errs::Error WaitForRoom(const Context& ctx, int size, std::unique_lock<std::mutex>& lock);
+
   const int max_threads_;
   const Duration admission_wait_;
   const size_t thread_stack_;

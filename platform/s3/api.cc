@@ -11,10 +11,17 @@
 #include "platform/s3/apierror/apierror.h"
 #include "platform/s3/errors.h"
 #include "platform/s3/xml.h"
+#include "platform/strings/strings.h"
 
 namespace kuvra::platform::s3 {
 
+Error api_internal::Unoffered(std::string_view what) {
+  return apierror::Make({apierror::kNotImplemented.code, std::string(what), apierror::kNotImplemented.status});
+}
+
 namespace {
+
+using api_internal::Unoffered;
 
 // Sub-resources S3 offers that this framework does not.
 constexpr std::string_view kUnsupportedSubresources[] = {
@@ -23,6 +30,38 @@ constexpr std::string_view kUnsupportedSubresources[] = {
     "notification", "object-lock", "ownershipControls", "publicAccessBlock", "replication",
     "requestPayment", "restore", "retention",    "select",      "tagging",
     "torrent",    "versioning", "versions",      "website",     "attributes"};
+
+// What a request asks of S3 that this framework does not offer and would
+// otherwise quietly do without: object versions (a versionId other than
+// "null", which names the current object), object lock and retention,
+// conditional writes, and the reads of one part of an object (no part
+// boundaries are kept). Such a request is refused before anything is done.
+Error RefuseUnoffered(const HttpRequest& http, const Target& t) {
+  if (const auto* v = t.Query("versionId"); v && *v != "null") {
+    return Unoffered("This gateway keeps no object versions: versionId is not supported.");
+  }
+  for (const auto& [name, value] : http.headers) {
+    if (name.starts_with("x-amz-object-lock-") || name == "x-amz-bypass-governance-retention") {
+      return Unoffered("Object lock and retention are not supported: " + name + ".");
+    }
+  }
+  const std::string& m = http.method;
+  if (t.key.empty()) {
+    const auto* lock = http.Header("x-amz-bucket-object-lock-enabled");
+    if (m == "PUT" && lock && strings::AsciiLower(*lock) == "true") {
+      return Unoffered("Object lock and retention are not supported: x-amz-bucket-object-lock-enabled.");
+    }
+    return {};
+  }
+  const bool write = m == "PUT" || (m == "POST" && t.Has("uploadId"));
+  if (write && (http.Header("if-match") || http.Header("if-none-match"))) {
+    return Unoffered("Conditional writes are not supported: If-Match and If-None-Match.");
+  }
+  if ((m == "GET" || m == "HEAD") && t.Has("partNumber")) {
+    return Unoffered("Reads by part are not supported: partNumber.");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -107,6 +146,7 @@ void S3Api::Route(Request& r) {
   for (auto sub : kUnsupportedSubresources) {
     if (t.Has(sub)) return Fail(r, NotImplemented());
   }
+  if (auto err = RefuseUnoffered(r.http, t)) return Fail(r, err);
   if (t.bucket.empty()) {
     if (m == "GET") return ListBuckets(r);
     return Fail(r, apierror::Make(apierror::kMethodNotAllowed));

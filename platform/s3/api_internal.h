@@ -56,6 +56,9 @@ inline bool ParseNonNegative(const std::string& s, int64_t* out) {
 // The blank that S3 allows around the items of comma-separated headers.
 constexpr bool IsBlank(char c) { return c == ' '; }
 
+// NotImplemented (501) saying what is not offered.
+Error Unoffered(std::string_view what);
+
 // The <Owner> element of listings: the one owner this framework knows.
 inline void WriteOwner(XmlWriter& w) {
   w.Open("Owner");

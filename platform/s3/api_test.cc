@@ -22,6 +22,7 @@
 
 #include "platform/log/log.h"
 #include "platform/log/memory_sink.h"
+#include "platform/s3/auth/crc.h"
 #include "platform/s3/auth/digest.h"
 #include "platform/s3/auth/signing.h"
 #include "platform/s3/errors.h"
@@ -288,6 +289,14 @@ std::string Element(const std::string& xml, const std::string& name) {
   open += name.size() + 2;
   return xml.substr(open, xml.find("</" + name + ">", open) - open);
 }
+
+// The MD5 of body, raw bytes, and its Content-MD5 header.
+std::string Md5(std::string_view body) {
+  auth::Hash md5(auth::HashAlgo::kMD5);
+  md5.Update(body);
+  return md5.Final();
+}
+auth::Header ContentMD5(std::string_view body) { return {"content-md5", auth::Base64(Md5(body))}; }
 
 TEST_F(S3ApiTest, MetadataKeysThatAreNoHeaderNamesAreNeverSent) {
   ASSERT_EQ(Put("/meta", "").status, 200);
@@ -852,7 +861,7 @@ TEST_F(S3ApiTest, InternalErrorsAnswerGenericallyAndLogTheirDetails) {
     const std::string del =
         "<Delete><Object><Key>other</Key></Object><Object><Key>broken-delete</Key></Object>"
         "</Delete>";
-    Answer a = Do("POST", "/bkt?delete", {{"content-length", std::to_string(del.size())}}, del);
+    Answer a = Do("POST", "/bkt?delete", {{"content-length", std::to_string(del.size())}, ContentMD5(del)}, del);
     ASSERT_EQ(a.status, 200) << a.raw << a.body;
     EXPECT_EQ(a.raw.find(kDetail), std::string::npos) << a.raw;
     EXPECT_EQ(a.body.find(kDetail), std::string::npos) << a.body;
@@ -975,7 +984,7 @@ TEST_F(S3ApiTest, MultiDeleteRunsAtMostItsParallelismAtOnce) {
       ASSERT_TRUE(layer_->PutObject(Context(), "del", keys[i], body, {}));
     }
 
-    Answer a = Do("POST", "/del?delete", {{"content-length", std::to_string(del.size())}}, del);
+    Answer a = Do("POST", "/del?delete", {{"content-length", std::to_string(del.size())}, ContentMD5(del)}, del);
     ASSERT_EQ(a.status, 200) << a.raw << a.body;
     EXPECT_EQ(a.body.find("<Error>"), std::string::npos) << a.body;
     for (const auto& key : keys) {
@@ -991,6 +1000,124 @@ TEST_F(S3ApiTest, MultiDeleteRunsAtMostItsParallelismAtOnce) {
     for (const auto& key : keys) EXPECT_EQ(calls[key], 1) << key;
     Answer list = Do("GET", "/del?list-type=2");
     EXPECT_EQ(Element(list.body, "KeyCount"), "0") << list.body;
+  }
+}
+
+// What the framework does not offer is refused with NotImplemented before
+// anything is done, never ignored: object versions, object lock and
+// retention, conditional writes, reads by part. versionId=null names the
+// current object and passes.
+TEST_F(S3ApiTest, UnofferedOptionsAreRefusedAndChangeNothing) {
+  ASSERT_EQ(Put("/unoffered", "").status, 200);
+  ASSERT_EQ(Put("/unoffered/obj", "original").status, 200);
+  Answer upload = Do("POST", "/unoffered/mp?uploads");
+  const std::string id = Element(upload.body, "UploadId");
+  ASSERT_FALSE(id.empty()) << upload.body;
+  ASSERT_EQ(Put("/unoffered/mp?partNumber=1&uploadId=" + id, "part").status, 200);
+  const std::string complete = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"" +
+                               strings::HexEncode(Md5("part")) + "\"</ETag></Part></CompleteMultipartUpload>";
+  const auth::Header length{"content-length", "3"};
+  struct Case {
+    std::string what, method, target;
+    std::vector<auth::Header> headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"read of a version", "GET", "/unoffered/obj?versionId=3HL4kqtJlcpXroDTDmJ", {}, ""},
+      {"head of a version", "HEAD", "/unoffered/obj?versionId=3HL4kqtJlcpXroDTDmJ", {}, ""},
+      {"delete of a version", "DELETE", "/unoffered/obj?versionId=3HL4kqtJlcpXroDTDmJ", {}, ""},
+      {"put naming a version", "PUT", "/unoffered/obj?versionId=v", {length}, "new"},
+      {"locked put", "PUT", "/unoffered/obj",
+       {length, {"x-amz-object-lock-mode", "COMPLIANCE"}, {"x-amz-object-lock-retain-until-date", "2030-01-01T00:00:00Z"}},
+       "new"},
+      {"legal hold", "PUT", "/unoffered/obj", {length, {"x-amz-object-lock-legal-hold", "ON"}}, "new"},
+      {"locked upload", "POST", "/unoffered/other?uploads", {{"x-amz-object-lock-mode", "GOVERNANCE"}}, ""},
+      {"delete past governance", "DELETE", "/unoffered/obj", {{"x-amz-bypass-governance-retention", "true"}}, ""},
+      {"locked bucket", "PUT", "/unoffered-locked", {{"x-amz-bucket-object-lock-enabled", "True"}}, ""},
+      {"put if none matches", "PUT", "/unoffered/obj", {length, {"if-none-match", "*"}}, "new"},
+      {"put if matches", "PUT", "/unoffered/obj", {length, {"if-match", "\"nomatch\""}}, "new"},
+      {"copy if none matches", "PUT", "/unoffered/copy", {{"x-amz-copy-source", "/unoffered/obj"}, {"if-none-match", "*"}},
+       ""},
+      {"part if matches", "PUT", "/unoffered/mp?partNumber=2&uploadId=" + id, {length, {"if-match", "\"x\""}}, "new"},
+      {"complete if none matches", "POST", "/unoffered/mp?uploadId=" + id,
+       {{"content-length", std::to_string(complete.size())}, {"if-none-match", "*"}}, complete},
+      {"read of a part", "GET", "/unoffered/obj?partNumber=1", {}, ""},
+      {"head of a part", "HEAD", "/unoffered/obj?partNumber=1", {}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Answer a = Do(tc.method, tc.target, tc.headers, tc.body);
+    EXPECT_EQ(a.status, 501) << a.raw << a.body;
+    if (tc.method != "HEAD") {
+      EXPECT_EQ(Element(a.body, "Code"), "NotImplemented") << a.body;
+    }
+  }
+  Answer obj = Do("GET", "/unoffered/obj");
+  EXPECT_EQ(obj.status, 200);
+  EXPECT_EQ(obj.body, "original");
+  EXPECT_EQ(Do("HEAD", "/unoffered/copy").status, 404);
+  EXPECT_EQ(Do("HEAD", "/unoffered/mp").status, 404);
+  EXPECT_EQ(Do("HEAD", "/unoffered-locked").status, 404);
+  Answer parts = Do("GET", "/unoffered/mp?uploadId=" + id);
+  EXPECT_EQ(parts.status, 200) << parts.body;  // the upload goes on
+
+  // What is offered still is.
+  EXPECT_EQ(Do("GET", "/unoffered/obj?versionId=null").body, "original");
+  EXPECT_EQ(Do("PUT", "/unoffered-plain", {{"x-amz-bucket-object-lock-enabled", "false"}}).status, 200);
+  Answer done = Do("POST", "/unoffered/mp?uploadId=" + id, {{"content-length", std::to_string(complete.size())}},
+                   complete);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Do("GET", "/unoffered/mp").body, "part");
+  EXPECT_EQ(Do("DELETE", "/unoffered/obj?versionId=null").status, 204);
+  EXPECT_EQ(Do("HEAD", "/unoffered/obj").status, 404);
+}
+
+// DeleteObjects deletes only what a signed key list names: an unsigned
+// payload needs a signed Content-MD5 or checksum header, which the body is
+// checked against; it names no versions, and its bucket must exist.
+TEST_F(S3ApiTest, MultiDeleteNeedsASignedKeyListOfCurrentObjects) {
+  ASSERT_EQ(Put("/mdel", "").status, 200);
+  const std::string del = "<Delete><Object><Key>a</Key></Object></Delete>";
+  const std::string versioned = "<Delete><Object><Key>a</Key><VersionId>v1</VersionId></Object></Delete>";
+  const std::string current = "<Delete><Object><Key>a</Key><VersionId>null</VersionId></Object></Delete>";
+  auto crc32 = [](std::string_view body) {
+    uint32_t c = auth::Crc32(0, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    std::string raw{static_cast<char>(c >> 24), static_cast<char>(c >> 16), static_cast<char>(c >> 8),
+                    static_cast<char>(c)};
+    return auth::Header{"x-amz-checksum-crc32", auth::Base64(raw)};
+  };
+  struct Case {
+    std::string what, target, body;
+    std::vector<auth::Header> headers;
+    std::string payload_hash;
+    int status;
+    std::string code;  // "" for a page of results
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned, no digest", "/mdel?delete", del, {}, "UNSIGNED-PAYLOAD", 400, "InvalidRequest", false},
+      {"unsigned, content-md5", "/mdel?delete", del, {ContentMD5(del)}, "UNSIGNED-PAYLOAD", 200, "", true},
+      {"unsigned, crc32", "/mdel?delete", del, {crc32(del)}, "UNSIGNED-PAYLOAD", 200, "", true},
+      {"unsigned, content-md5 of another list", "/mdel?delete", del, {ContentMD5(versioned)}, "UNSIGNED-PAYLOAD", 400,
+       "BadDigest", false},
+      {"signed payload", "/mdel?delete", del, {}, strings::HexEncode(auth::Sha256(del)), 200, "", true},
+      {"a version", "/mdel?delete", versioned, {ContentMD5(versioned)}, "UNSIGNED-PAYLOAD", 501, "NotImplemented",
+       false},
+      {"the current version", "/mdel?delete", current, {ContentMD5(current)}, "UNSIGNED-PAYLOAD", 200, "", true},
+      {"missing bucket", "/mdel-none?delete", del, {ContentMD5(del)}, "UNSIGNED-PAYLOAD", 404, "NoSuchBucket", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_EQ(Put("/mdel/a", "a").status, 200);
+    auto headers = tc.headers;
+    headers.emplace_back("content-length", std::to_string(tc.body.size()));
+    Answer a = Do("POST", tc.target, headers, tc.body, tc.payload_hash);
+    EXPECT_EQ(a.status, tc.status) << a.raw << a.body;
+    EXPECT_EQ(Element(a.body, "Code"), tc.code) << a.body;
+    if (tc.code.empty()) {
+      EXPECT_NE(a.body.find("<Deleted><Key>a</Key></Deleted>"), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(Do("HEAD", "/mdel/a").status, tc.deleted ? 404 : 200);
   }
 }
 

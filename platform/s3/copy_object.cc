@@ -35,7 +35,7 @@ Result<std::pair<std::string, std::string>> ParseCopySource(const std::string& h
     return apierror::Make(apierror::kInvalidCopySource);
   }
   std::string key = s.substr(slash + 1);
-  if (key.size() > 1024) return apierror::Make(apierror::kKeyTooLongError);
+  if (key.size() > kMaxKeyLength) return apierror::Make(apierror::kKeyTooLongError);
   if (!IsValidUtf8(key)) return apierror::Make(apierror::kInvalidCopySource);
   return std::make_pair(s.substr(0, slash), key);
 }

@@ -6,16 +6,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <limits>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <string_view>
+#include <system_error>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -25,9 +28,11 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "platform/strings/strings.h"
+#include "platform/env/executor.h"
+#include "platform/env/limits.h"
 #include "platform/s3/apierror/apierror.h"
 #include "platform/s3/fd_stream.h"
+#include "platform/s3/header_reader.h"
 #include "platform/s3/xml.h"
 
 namespace kuvra::platform::s3 {
@@ -114,16 +119,9 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
 
 }  // namespace
 
-struct HttpServer::Conn {
-  std::unique_ptr<FdStream> stream;
-  std::jthread thread;
-  std::atomic<bool> done{false};
-  std::string remote;
-};
-
 namespace {
 
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = RequestParser;
 
 class ExchangeImpl final : public Exchange {
  public:
@@ -158,6 +156,8 @@ class ExchangeImpl final : public Exchange {
   }
   io::Writer& BodyWriter() override { return writer_; }
   void CloseAfter() override { close_ = true; }
+  // Whether writing or reading failed: the client is gone or stalled.
+  bool Broken() const { return broken_; }
 
   Error WriteHeader(int status, const HeaderList& headers, int64_t content_length,
                     bool head_only) override {
@@ -409,6 +409,33 @@ class ExchangeImpl final : public Exchange {
 
 }  // namespace
 
+
+struct HttpServer::Conn {
+  explicit Conn(uint32_t max_header_bytes) : header(max_header_bytes) {}
+  std::unique_ptr<FdStream> stream;
+  HeaderReader header;
+  HttpRequest request;  // the complete header, for the handler
+  std::string remote;
+  // Where the event thread keeps it: waiting for a request, sending a
+  // header, or handed to the pool (queued in ready_ or being served).
+  // Or answered and half-closed, reading away what the client still sends.
+  enum class Where { kNone, kIdle, kReading, kHanded, kLingering } where = Where::kNone;
+  Clock::time_point since;                          // entered its list
+  std::list<Conn*>::iterator pos;                   // in idle_, reading_ or ready_
+  std::list<std::unique_ptr<Conn>>::iterator self;  // in conns_
+  bool watched = false;                             // in the epoll set
+  bool dead = false;
+  // Set by its handler: the connection serves another request; or it
+  // closes with a request body unread, which the client may still be
+  // sending.
+  bool keep = false;
+  bool unread_body = false;
+};
+
+int DefaultHandlerThreads(int executor_threads) {
+  return std::max(1, std::min(std::max(64, 16 * env::Cores()), executor_threads));
+}
+
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions options,
                                                        HttpHandler* handler) {
   KUVRA_ASSIGN_OR_RETURN(auto hp, SplitHostPort(options.address));
@@ -424,14 +451,15 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions options
   int fd = -1;
   int last_errno = 0;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last_errno = errno;
       continue;
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) break;
+    // The kernel caps the backlog at net.core.somaxconn.
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 4096) == 0) break;
     last_errno = errno;
     ::close(fd);
     fd = -1;
@@ -444,11 +472,28 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions options
     ::close(fd);
     return errs::FromErrno("eventfd", e);
   }
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(options), handler, fd, wake));
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    int e = errno;
+    ::close(fd);
+    ::close(wake);
+    return errs::FromErrno("epoll_create1", e);
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(options), handler, fd, wake, ep));
 }
 
-HttpServer::HttpServer(HttpServerOptions options, HttpHandler* handler, int listen_fd, int wake_fd)
-    : options_(std::move(options)), handler_(handler), listen_fd_(listen_fd), wake_fd_(wake_fd) {
+HttpServer::HttpServer(HttpServerOptions options, HttpHandler* handler, int listen_fd, int wake_fd,
+                       int epoll_fd)
+    : options_(std::move(options)),
+      handler_(handler),
+      listen_fd_(listen_fd),
+      wake_fd_(wake_fd),
+      epoll_fd_(epoll_fd),
+      spare_fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+  if (options_.handler_threads <= 0) {
+    options_.handler_threads = DefaultHandlerThreads(env::DefaultMaxThreads());
+  }
+  options_.max_connections = std::max(1, options_.max_connections);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -472,8 +517,9 @@ HttpServer::HttpServer(HttpServerOptions options, HttpHandler* handler, int list
 
 HttpServer::~HttpServer() {
   Shutdown();
-  Reap(true);
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+  ::close(epoll_fd_);
   ::close(wake_fd_);
 }
 
@@ -484,194 +530,479 @@ void HttpServer::Shutdown() {
   if (stopping_.exchange(true)) return;
   uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
-  std::jthread timer([this](std::stop_token st) {
-    auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
-    while (!st.stop_requested() && active_.load() > 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (st.stop_requested() || active_.load() == 0) return;
-    cancel_();
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) {
-      if (!c->done.load()) c->stream->Abort();
-    }
-  });
-  // Serve, woken by stopping_, may be taking the timer down at this moment.
-  std::lock_guard lock(mu_);
-  grace_timer_ = std::move(timer);
-}
-
-void HttpServer::Reap(bool all) {
-  std::list<std::shared_ptr<Conn>> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (all || (*it)->done.load()) {
-        finished.push_back(*it);
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : finished) {
-    if (c->thread.joinable()) c->thread.join();
-  }
-}
-
-Error HttpServer::Serve() {
-  Error result;
-  while (!stopping_.load()) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, 1000);
-    Reap(false);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      result = errs::FromErrno("poll", errno);
-      break;
-    }
-    if (rc == 0 || !(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE ||
-          errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (errno == EMFILE || errno == ENFILE) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        continue;
-      }
-      result = errs::FromErrno("accept", errno);
-      break;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<Conn>();
-    conn->stream = std::make_unique<FdStream>(fd, wake_fd_);
-    conn->stream->set_write_timeout(options_.write_timeout);
-    conn->stream->set_read_timeout(options_.read_timeout);
-    char host[INET6_ADDRSTRLEN] = "";
-    if (ss.ss_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
-    } else {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
-    }
-    conn->remote = host;
-    if (active_.load() >= options_.max_connections) {
-      // Over the cap: answer at once and close, without a task.
-      std::string id = NextRequestID();
-      std::string body = ErrorXml(apierror::kSlowDown.code, apierror::kSlowDown.message, "/", id);
-      std::string msg = fmt::format(
-          "HTTP/1.1 503 Service Unavailable\r\nDate: {}\r\nServer: kuvra\r\n"
-          "x-amz-request-id: {}\r\nContent-Type: application/xml\r\n"
-          "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-          HttpDate(), id, body.size(), body);
-      [[maybe_unused]] auto n = ::send(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      continue;  // conn's stream closes fd
-    }
-    active_.fetch_add(1);
-    {
-      std::lock_guard lock(mu_);
-      conns_.push_back(conn);
-    }
-    conn->thread = std::jthread([this, conn] {
-      ServeConn(conn);
-      conn->stream->Abort();
-      active_.fetch_sub(1);
-      conn->done.store(true);
-    });
-  }
-  if (!stopping_.load()) Shutdown();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
-  Reap(true);
-  // Stopped and joined outside the lock, which the timer takes. A timer that
-  // Shutdown stores after this point finds no connection and ends at once.
-  std::jthread timer;
-  {
-    std::lock_guard lock(mu_);
-    timer = std::move(grace_timer_);
-  }
-  return result;
 }
 
 std::string HttpServer::NextRequestID() {
   return fmt::format("{:016X}", Mix(id_seed_ + next_id_.fetch_add(1)));
 }
 
-void HttpServer::ServeConn(const std::shared_ptr<Conn>& conn) {
-  FdStream& s = *conn->stream;
-  beast::flat_buffer buf;
-  for (;;) {
-    if (stopping_.load()) return;
-    Parser parser;
-    parser.header_limit(options_.max_header_bytes);
-    // A numeric limit: this Boost's comparison with an absent limit fails.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.eager(false);
-    if (buf.size() == 0) s.set_next_read_timeout(options_.idle_timeout);
-    s.set_wakeable(true);
-    boost::system::error_code ec;
-    http::read_header(s, buf, parser, ec);
-    s.set_wakeable(false);
-    std::string id = NextRequestID();
-    auto refuse = [&](int status, const apierror::ApiError& api) {
-      HttpRequest req;
-      req.method = "GET";
-      req.raw_path = "/";
-      req.remote = conn->remote;
-      ExchangeImpl ex(s, buf, nullptr, std::move(req), id, ctx_, nullptr);
-      handler_->Refuse(ex, status, api.code, api.message);
-      ex.Finish();
-    };
-    if (ec) {
-      if (ec == boost::asio::error::operation_aborted) return;  // shutting down while idle
-      if (!parser.got_some() && buf.size() == 0) return;        // closed or idle time-out
-      if (ec == http::error::header_limit) {
-        refuse(400, apierror::kRequestHeaderSectionTooLarge);
-      } else if (s.timed_out()) {
-        refuse(400, apierror::kRequestTimeout);
-      } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
-                 ec == boost::asio::error::eof) {
-        return;
-      } else {
-        refuse(400, apierror::kBadRequest);
-      }
-      return;
-    }
-    auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.raw_path = req.target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
-    req.version = msg.version();
-    req.keep_alive = msg.keep_alive();
-    req.remote = conn->remote;
-    int count = 0;
-    for (const auto& f : msg) {
-      std::string name(f.name_string());
-      strings::AsciiLowerInPlace(name);
-      std::string value(f.value());
-      req.headers.emplace_back(std::move(name), std::move(value));
-      ++count;
-    }
-    if (count > options_.max_header_count) {
-      refuse(400, apierror::kRequestHeaderSectionTooLarge);
-      return;
-    }
-    req.chunked = parser.chunked();
-    if (auto cl = parser.content_length()) req.content_length = *cl;
-    if (const auto* e = req.Header("expect")) {
-      req.expect_continue = strings::EqualsIgnoreAsciiCase(*e, "100-continue");
-    }
-    ExchangeImpl ex(s, buf, &parser, std::move(req), std::move(id), ctx_, &stopping_);
-    handler_->Serve(ex);
-    if (!ex.Finish()) return;
+Error HttpServer::Serve() {
+  Error result;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &listen_fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+    return errs::FromErrno("epoll_ctl", errno);
   }
+  ev.data.ptr = &wake_fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    return errs::FromErrno("epoll_ctl", errno);
+  }
+  std::vector<epoll_event> events(256);
+  for (;;) {
+    auto now = Clock::now();
+    if (stopping_.load() && !shutdown_begun_) BeginShutdown(now);
+    if (shutdown_begun_ && conns_.empty()) break;
+    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), NextWaitMs(now));
+    if (n < 0 && errno != EINTR) {
+      result = errs::FromErrno("epoll_wait", errno);
+      Shutdown();
+      // Without events the handed connections can only be waited for.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      void* p = events[i].data.ptr;
+      if (p == &listen_fd_) {
+        if (Error err = Accept(now)) {
+          result = err;
+          Shutdown();
+        }
+      } else if (p == &wake_fd_) {
+        uint64_t count;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+        std::vector<Conn*> back;
+        {
+          std::lock_guard lock(mu_);
+          back.swap(returned_);
+        }
+        for (Conn* c : back) {
+          c->where = Conn::Where::kNone;
+          if (c->keep && !stopping_.load()) {
+            Continue(c, now);
+          } else if (c->unread_body && !stopping_.load()) {
+            Linger(c, now);
+          } else {
+            Close(c);
+          }
+        }
+      } else {
+        OnReadable(static_cast<Conn*>(p), now);
+      }
+    }
+    Expire(now);
+    dead_.clear();
+  }
+  {
+    std::lock_guard lock(mu_);
+    pool_stop_ = true;
+  }
+  work_cv_.notify_all();
+  std::vector<std::jthread> handlers;
+  {
+    std::lock_guard lock(mu_);
+    handlers.swap(handlers_);
+  }
+  handlers.clear();  // joins
+  return result;
+}
+
+void HttpServer::BeginShutdown(Clock::time_point now) {
+  shutdown_begun_ = true;
+  grace_end_ = now + options_.shutdown_grace;
+  if (listen_fd_ >= 0) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  while (!idle_.empty()) Close(idle_.front());
+  while (!reading_.empty()) Close(reading_.front());
+  while (!lingering_.empty()) Close(lingering_.front());
+}
+
+void HttpServer::SendOverloaded(int fd) {
+  std::string id = NextRequestID();
+  std::string body = ErrorXml(apierror::kSlowDown.code, apierror::kSlowDown.message, "/", id);
+  std::string msg = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nDate: {}\r\nServer: kuvra\r\n"
+      "x-amz-request-id: {}\r\nContent-Type: application/xml\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      HttpDate(), id, body.size(), body);
+  [[maybe_unused]] auto n = ::send(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+Error HttpServer::Accept(Clock::time_point now) {
+  // A bounded batch per wake-up, so that a stream of new connections does
+  // not starve the ones already open; the listener stays ready for more.
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return {};
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == ENOBUFS || e == ENOMEM ||
+          e == EPERM) {
+        continue;
+      }
+      if (e == EMFILE || e == ENFILE) {
+        if (!idle_.empty() || !lingering_.empty()) {
+          Close(!idle_.empty() ? idle_.front() : lingering_.front());
+          continue;
+        }
+        if (spare_fd_ >= 0) {
+          // The spare descriptor makes room to tell the client, instead of
+          // leaving it unanswered in the backlog.
+          ::close(spare_fd_);
+          int refused = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (refused >= 0) {
+            SendOverloaded(refused);
+            ::close(refused);
+          }
+          spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          continue;
+        }
+        // Nothing to close: stop watching the listener for a moment
+        // instead of waking for it at once again.
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        accept_paused_ = true;
+        accept_resume_ = now + std::chrono::milliseconds(100);
+        return {};
+      }
+      return errs::FromErrno("accept", e);
+    }
+    // At the bound the connection idle longest makes room (or one that is
+    // only closing); only with none of those is the new one turned away.
+    if (active_.load() >= options_.max_connections) {
+      if (!idle_.empty()) {
+        Close(idle_.front());
+      } else if (!lingering_.empty()) {
+        Close(lingering_.front());
+      }
+    }
+    if (active_.load() >= options_.max_connections) {
+      SendOverloaded(fd);
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_unique<Conn>(options_.max_header_bytes);
+    Conn* c = conn.get();
+    c->stream = std::make_unique<FdStream>(fd, -1);
+    c->stream->set_write_timeout(options_.write_timeout);
+    c->stream->set_read_timeout(options_.read_timeout);
+    char host[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
+    } else {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
+    }
+    c->remote = host;
+    conns_.push_back(std::move(conn));
+    c->self = std::prev(conns_.end());
+    active_.fetch_add(1);
+    Continue(c, now);
+  }
+  return {};
+}
+
+void HttpServer::Watch(Conn* c, bool on) {
+  if (c->watched == on) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = c;
+  int fd = c->stream->fd();
+  if (::epoll_ctl(epoll_fd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &ev) == 0) c->watched = on;
+}
+
+void HttpServer::Unlist(Conn* c) {
+  if (c->where == Conn::Where::kIdle) idle_.erase(c->pos);
+  if (c->where == Conn::Where::kReading) reading_.erase(c->pos);
+  if (c->where == Conn::Where::kLingering) lingering_.erase(c->pos);
+  c->where = Conn::Where::kNone;
+}
+
+void HttpServer::Continue(Conn* c, Clock::time_point now) {
+  if (c->header.Started()) {
+    // Bytes of the next request came with the last one (pipelining).
+    if (!NeedsMore(c, now)) return;
+    c->where = Conn::Where::kReading;
+    c->since = now;
+    c->pos = reading_.insert(reading_.end(), c);
+  } else {
+    c->where = Conn::Where::kIdle;
+    c->since = now;
+    c->pos = idle_.insert(idle_.end(), c);
+  }
+  Watch(c, true);
+  if (!c->watched) Close(c);  // the epoll set refused it (out of memory)
+}
+
+void HttpServer::OnReadable(Conn* c, Clock::time_point now) {
+  if (c->dead) return;
+  if (c->where == Conn::Where::kLingering) {
+    char scratch[16384];
+    for (;;) {
+      ssize_t r = ::recv(c->stream->fd(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (r > 0) continue;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      Close(c);  // the client has closed its side too
+      return;
+    }
+  }
+  if (c->where != Conn::Where::kIdle && c->where != Conn::Where::kReading) return;
+  constexpr size_t kReadChunk = 4096;
+  auto& buf = c->header.buffer();
+  for (;;) {
+    auto space = buf.prepare(kReadChunk);
+    ssize_t r = ::recv(c->stream->fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      Close(c);  // reset by the peer
+      return;
+    }
+    if (r == 0) {
+      // The client closed: idle, or with a header it never finished.
+      Close(c);
+      return;
+    }
+    buf.commit(static_cast<size_t>(r));
+    if (c->where == Conn::Where::kIdle) {
+      // The first byte of a request: its header deadline starts now.
+      Unlist(c);
+      c->where = Conn::Where::kReading;
+      c->since = now;
+      c->pos = reading_.insert(reading_.end(), c);
+    }
+    if (!NeedsMore(c, now)) return;
+    if (static_cast<size_t>(r) < space.size()) return;  // the socket is drained
+  }
+}
+
+bool HttpServer::NeedsMore(Conn* c, Clock::time_point now) {
+  switch (c->header.Parse()) {
+    case HeaderReader::Status::kNeedMore: return true;
+    case HeaderReader::Status::kComplete: Dispatch(c, now); break;
+    case HeaderReader::Status::kTooLarge:
+      Refuse(c, 400, apierror::kRequestHeaderSectionTooLarge, {});
+      break;
+    case HeaderReader::Status::kMalformed: Refuse(c, 400, apierror::kBadRequest, {}); break;
+  }
+  return false;
+}
+
+void HttpServer::Dispatch(Conn* c, Clock::time_point now) {
+  auto req = c->header.Request(options_.max_header_count, c->remote);
+  if (!req) {
+    Refuse(c, 400, apierror::kRequestHeaderSectionTooLarge, {});
+    return;
+  }
+  c->request = std::move(*req);
+  Unlist(c);
+  Watch(c, false);
+  c->where = Conn::Where::kHanded;
+  c->since = now;
+  {
+    std::lock_guard lock(mu_);
+    c->pos = ready_.insert(ready_.end(), c);
+    if (ready_.size() > static_cast<size_t>(idle_handlers_) &&
+        handlers_.size() < static_cast<size_t>(options_.handler_threads)) {
+      try {
+        handlers_.emplace_back([this] { HandlerLoop(); });
+        ++idle_handlers_;
+      } catch (const std::system_error&) {
+        // No thread now: the request waits for a running one, within
+        // handler_wait.
+      }
+    }
+  }
+  work_cv_.notify_one();
+}
+
+void HttpServer::HandlerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return !ready_.empty() || pool_stop_; });
+    if (ready_.empty()) return;
+    Conn* c = ready_.front();
+    ready_.pop_front();
+    --idle_handlers_;
+    lock.unlock();
+    ServeRequest(c);
+    lock.lock();
+    returned_.push_back(c);
+    ++idle_handlers_;
+    uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void HttpServer::ServeRequest(Conn* c) {
+  for (;;) {
+    ExchangeImpl ex(*c->stream, c->header.buffer(), &c->header.parser(), std::move(c->request),
+                    NextRequestID(), ctx_, &stopping_);
+    handler_->Serve(ex);
+    c->keep = ex.Finish();
+    c->unread_body = !c->keep && !ex.BodyDone() && !ex.Broken();
+    if (!c->keep || stopping_.load()) return;
+    c->header.Reset();
+    if (!NextRequestHere(c)) return;
+  }
+}
+
+bool HttpServer::NextRequestHere(Conn* c) {
+  if (options_.next_request_wait.count() <= 0) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (!ready_.empty()) return false;  // this thread is wanted elsewhere
+  }
+  auto deadline = Clock::now() + options_.next_request_wait;
+  auto& buf = c->header.buffer();
+  for (;;) {
+    switch (c->header.Parse()) {
+      case HeaderReader::Status::kComplete: {
+        auto req = c->header.Request(options_.max_header_count, c->remote);
+        if (!req) return false;  // the event thread refuses it
+        c->request = std::move(*req);
+        return true;
+      }
+      case HeaderReader::Status::kNeedMore: break;
+      default: return false;  // the event thread refuses it
+    }
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd p{c->stream->fd(), POLLIN, 0};
+    int rc = ::ppoll(&p, 1, &ts, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    auto space = buf.prepare(4096);
+    ssize_t r = ::recv(c->stream->fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (r <= 0) {
+      c->keep = false;  // closed, or reset
+      return false;
+    }
+    buf.commit(static_cast<size_t>(r));
+  }
+}
+
+void HttpServer::Refuse(Conn* c, int status, const apierror::ApiError& api, HttpRequest req) {
+  Unlist(c);
+  if (req.method.empty()) {
+    req.method = "GET";
+    req.raw_path = "/";
+  }
+  req.remote = c->remote;
+  // The event thread never waits for a client: an answer that does not fit
+  // the socket's buffer at once is dropped with the connection.
+  c->stream->set_write_timeout(std::chrono::milliseconds(0));
+  ExchangeImpl ex(*c->stream, c->header.buffer(), nullptr, std::move(req), NextRequestID(), ctx_,
+                  nullptr);
+  handler_->Refuse(ex, status, api.code, api.message);
+  if (!ex.Finish() && ex.Broken()) {
+    Close(c);
+    return;
+  }
+  Linger(c, Clock::now());
+}
+
+void HttpServer::Linger(Conn* c, Clock::time_point now) {
+  // Closing a socket with unread bytes resets the connection, and a reset
+  // can overtake the answer: the client, still sending, would see only
+  // "connection reset". Half-closed instead, the answer and a FIN go out,
+  // and what the client still sends is read away until it closes or
+  // close_linger passes.
+  Unlist(c);
+  auto& buf = c->header.buffer();
+  buf.consume(buf.size());
+  c->header.Reset();
+  if (::shutdown(c->stream->fd(), SHUT_WR) != 0) {
+    Close(c);
+    return;
+  }
+  c->where = Conn::Where::kLingering;
+  c->since = now;
+  c->pos = lingering_.insert(lingering_.end(), c);
+  Watch(c, true);
+  if (!c->watched) Close(c);
+}
+
+void HttpServer::Close(Conn* c) {
+  if (c->dead) return;
+  Unlist(c);
+  Watch(c, false);
+  c->dead = true;
+  c->stream.reset();  // closes the socket
+  active_.fetch_sub(1);
+  dead_.push_back(std::move(*c->self));
+  conns_.erase(c->self);
+}
+
+void HttpServer::Expire(Clock::time_point now) {
+  while (!idle_.empty() && idle_.front()->since + options_.idle_timeout <= now) {
+    Close(idle_.front());
+  }
+  while (!reading_.empty() && reading_.front()->since + options_.header_timeout <= now) {
+    Refuse(reading_.front(), 400, apierror::kRequestTimeout, {});
+  }
+  while (!lingering_.empty() && lingering_.front()->since + options_.close_linger <= now) {
+    Close(lingering_.front());
+  }
+  std::vector<Conn*> late;
+  {
+    std::lock_guard lock(mu_);
+    while (!ready_.empty() && ready_.front()->since + options_.handler_wait <= now) {
+      late.push_back(ready_.front());
+      ready_.pop_front();
+    }
+  }
+  for (Conn* c : late) {
+    c->where = Conn::Where::kNone;
+    Refuse(c, 503, apierror::kSlowDown, std::move(c->request));
+  }
+  if (shutdown_begun_ && !grace_over_ && now >= grace_end_) {
+    // The grace period is over: running requests are cancelled and their
+    // connections cut, which ends their reads and writes at once.
+    grace_over_ = true;
+    cancel_();
+    for (auto& c : conns_) {
+      if (!c->dead && c->stream) c->stream->Abort();
+    }
+  }
+  if (accept_paused_ && now >= accept_resume_ && listen_fd_ >= 0) {
+    accept_paused_ = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listen_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  }
+}
+
+int HttpServer::NextWaitMs(Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  auto consider = [&](Clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (!idle_.empty()) consider(idle_.front()->since + options_.idle_timeout);
+  if (!reading_.empty()) consider(reading_.front()->since + options_.header_timeout);
+  if (!lingering_.empty()) consider(lingering_.front()->since + options_.close_linger);
+  {
+    std::lock_guard lock(mu_);
+    if (!ready_.empty()) consider(ready_.front()->since + options_.handler_wait);
+  }
+  if (shutdown_begun_ && !grace_over_) consider(grace_end_);
+  if (accept_paused_) consider(accept_resume_);
+  if (!next) return -1;
+  if (*next <= now) return 0;
+  // Rounded up, so that the wake-up finds the deadline passed.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
+  return static_cast<int>(std::min<int64_t>(ms, 60'000));
 }
 
 }  // namespace kuvra::platform::s3

@@ -1,16 +1,21 @@
-// HTTP/1.1 serving for the S3 framework: a listener, one task per
-// connection, keep-alive, Content-Length and chunked request bodies streamed
-// through a reader, "Expect: 100-continue" answered when the handler first
-// reads the body, responses streamed with back-pressure, limits on header
-// size and count, time-outs, a connection cap and graceful shutdown.
+// HTTP/1.1 serving for the S3 framework: a listener, keep-alive,
+// Content-Length and chunked request bodies streamed through a reader,
+// "Expect: 100-continue" answered when the handler first reads the body,
+// responses streamed with back-pressure, limits on header size and count,
+// time-outs, a connection bound and graceful shutdown.
 //
-// One task (thread) per connection: a handler may block for as long as it
-// needs (a multipart part request waits for earlier parts) without holding
-// up other connections.
+// Waiting costs no thread: one event thread (epoll) accepts connections,
+// reads request headers and waits on kept-alive connections. A connection
+// whose header is complete goes, with its buffer and parser, to a handler
+// thread of a bounded pool, which reads the body, runs the handler and
+// streams the answer with blocking calls (a handler may block as long as it
+// needs: a multipart part request waits for earlier parts), then gives the
+// connection back to the event thread for its next request.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -26,17 +31,39 @@
 #include "platform/context/context.h"
 #include "platform/errs/result.h"
 #include "platform/io/io.h"
+#include "platform/s3/apierror/apierror.h"
 
 namespace kuvra::platform::s3 {
 
 struct HttpServerOptions {
   // "host:port"; empty host listens on all interfaces, port 0 picks one.
   std::string address = "127.0.0.1:0";
+  // Connections open at once, whatever they are doing. At the bound a new
+  // connection closes the one idle longest; with none idle it is answered
+  // 503 SlowDown and closed.
   int max_connections = 1024;
-  // Wait for the next request on a kept-alive connection.
+  // Threads that serve requests whose header is complete; 0:
+  // DefaultHandlerThreads(env::DefaultMaxThreads()).
+  int handler_threads = 0;
+  // How long a complete request waits for a free handler thread before it
+  // is answered 503 SlowDown.
+  std::chrono::milliseconds handler_wait{std::chrono::seconds(5)};
+  // After an answer on a kept-alive connection, how long its handler waits
+  // for the next request itself, while no other request waits for a
+  // handler, before it gives the connection back to the event thread: a
+  // client that sends its requests back to back keeps its thread, without
+  // a hand-off per request. 0: every connection goes back at once.
+  std::chrono::microseconds next_request_wait{10000};
+  // The whole request header, from its first byte, however slowly it comes.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // Wait for the next request on a kept-alive (or a new) connection.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-  // Longest silence while a request's header or body is being read.
+  // Longest silence while a request's body is being read.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  // After an answer that leaves the request's body (or header) unread, how
+  // long the connection stays half-closed, reading away what the client
+  // still sends, so that the answer reaches it rather than a reset.
+  std::chrono::milliseconds close_linger{std::chrono::seconds(5)};
   // Longest stall while the client does not take response bytes.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   // Request line plus headers, in bytes; and the number of header fields.
@@ -105,7 +132,7 @@ class Exchange {
   virtual void CloseAfter() = 0;
 };
 
-// Serves exchanges. Called from many tasks at once.
+// Serves exchanges. Called from many threads at once.
 class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
@@ -114,8 +141,9 @@ class HttpHandler {
   // the connection.
   virtual void Serve(Exchange& ex) = 0;
   // Answers a request the server refused before the handler saw it
-  // (malformed, too large, over the connection cap). code is an S3 error
-  // code; the default writes a minimal S3 error body.
+  // (malformed, too large, too slow, no handler free in time). code is an
+  // S3 error code; the default writes a minimal S3 error body. Called on the
+  // event thread, with writes that never wait: it must not block.
   virtual void Refuse(Exchange& ex, int status, std::string_view code, std::string_view message);
 };
 
@@ -124,14 +152,23 @@ class HttpHandler {
 // bytes that could split a header or forge another).
 bool IsHeaderName(std::string_view name);
 
+// Handler threads for a process whose executor runs executor_threads
+// transfers at once: 16 per core the process may use (env::Cores()), at
+// least 64 and at most executor_threads. A request blocks its handler on
+// the network (satellite calls, piece transfers admitted by the executor),
+// so a core serves many; beyond the executor's bound the transfers of more
+// requests would only wait for its admission.
+int DefaultHandlerThreads(int executor_threads);
+
 // Writes a complete S3 error answer (Code, Message, Resource, RequestId) and
 // marks the connection to close.
 void WriteErrorAnswer(Exchange& ex, int status, std::string_view code, std::string_view message);
 
-// The listener and its connection tasks.
+// The listener, its event thread and the handler pool.
 //
-// Serve blocks until Shutdown; Shutdown may be called from any thread (a
-// signal-waiting thread, a test) and more than once.
+// Serve runs the event thread on the calling thread until Shutdown;
+// Shutdown may be called from any thread (a signal-waiting thread, a test)
+// and more than once.
 class HttpServer {
  public:
   // Binds and listens; the error names the address on failure.
@@ -144,29 +181,64 @@ class HttpServer {
   int Port() const;
 
   // Accepts and serves connections until Shutdown, then waits for every
-  // connection task. Returns an error only when accepting failed for good.
+  // running request. Returns an error only when accepting failed for good.
   Error Serve();
 
-  // Stops accepting, closes idle connections, lets running requests finish
-  // within the grace period and then cuts them. Returns at once.
+  // Stops accepting, closes idle connections and those still sending their
+  // header, lets running requests finish within the grace period and then
+  // cuts them. Returns at once.
   void Shutdown();
   bool ShuttingDown() const { return stopping_.load(); }
 
   // Connections open now.
   int ActiveConnections() const { return active_.load(); }
+  // The handler pool's bound.
+  int HandlerThreads() const { return options_.handler_threads; }
 
  private:
   struct Conn;
-  HttpServer(HttpServerOptions options, HttpHandler* handler, int listen_fd, int wake_fd);
-  void ServeConn(const std::shared_ptr<Conn>& conn);
+  using Clock = std::chrono::steady_clock;
+  HttpServer(HttpServerOptions options, HttpHandler* handler, int listen_fd, int wake_fd,
+             int epoll_fd);
   // A fresh request ID (16 hex digits), for every answer.
   std::string NextRequestID();
-  void Reap(bool all);
+
+  // The event thread's steps.
+  Error Accept(Clock::time_point now);
+  void Dispatch(Conn* c, Clock::time_point now);
+  void Watch(Conn* c, bool on);
+  void OnReadable(Conn* c, Clock::time_point now);
+  // Reads the next request's header from what c holds, waiting for more
+  // when that is not all of it.
+  void Continue(Conn* c, Clock::time_point now);
+  // Parses what c holds: true when the header needs more bytes, else c was
+  // handed to the pool or refused.
+  bool NeedsMore(Conn* c, Clock::time_point now);
+  // Answers an error without waiting for the client and closes c.
+  void Refuse(Conn* c, int status, const apierror::ApiError& api, HttpRequest req);
+  void Close(Conn* c);
+  // Half-closes c after its answer and reads away what still comes.
+  void Linger(Conn* c, Clock::time_point now);
+  // Answers 503 SlowDown on a connection over the bound, without waiting.
+  void SendOverloaded(int fd);
+  void Expire(Clock::time_point now);
+  int NextWaitMs(Clock::time_point now);
+  void Unlist(Conn* c);
+  void BeginShutdown(Clock::time_point now);
+
+  // A handler thread: serves the connections handed to it.
+  void HandlerLoop();
+  void ServeRequest(Conn* c);
+  // Waits up to next_request_wait on the handler thread for c's next
+  // header; true when it is complete and c->request holds it.
+  bool NextRequestHere(Conn* c);
 
   HttpServerOptions options_;
   HttpHandler* handler_;
   int listen_fd_;
-  int wake_fd_;
+  int wake_fd_;   // eventfd: Shutdown and handed-back connections wake the event thread
+  int epoll_fd_;
+  int spare_fd_;  // given up to accept and refuse a connection when descriptors run out
   std::string address_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -175,9 +247,28 @@ class HttpServer {
   uint64_t id_seed_;
   Context ctx_;
   context::CancelFunc cancel_;
-  std::mutex mu_;  // guards conns_ and grace_timer_
-  std::list<std::shared_ptr<Conn>> conns_;
-  std::jthread grace_timer_;
+
+  // The event thread's own: every connection, those waiting for a request,
+  // those sending a header and those closing (each list in the order they entered it, so
+  // the front is the first to time out).
+  std::list<std::unique_ptr<Conn>> conns_;
+  std::list<Conn*> idle_;
+  std::list<Conn*> reading_;
+  std::list<Conn*> lingering_;
+  std::vector<std::unique_ptr<Conn>> dead_;  // closed; freed after the events at hand
+  bool accept_paused_ = false;               // no descriptor left to accept with
+  Clock::time_point accept_resume_;
+  bool shutdown_begun_ = false;
+  Clock::time_point grace_end_;
+  bool grace_over_ = false;
+
+  std::mutex mu_;  // guards what follows
+  std::condition_variable work_cv_;
+  std::list<Conn*> ready_;        // complete headers waiting for a handler, oldest first
+  std::vector<Conn*> returned_;   // handed back by the handlers
+  std::vector<std::jthread> handlers_;
+  int idle_handlers_ = 0;
+  bool pool_stop_ = false;
 };
 
 }  // namespace kuvra::platform::s3

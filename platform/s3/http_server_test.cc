@@ -1,12 +1,15 @@
 #include "platform/s3/http_server.h"
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,7 @@ const HeaderList kBadHeaderNames = {
 class EchoHandler final : public HttpHandler {
  public:
   void Serve(Exchange& ex) override {
+    served_.fetch_add(1);
     const auto& req = ex.Request();
     if (req.raw_path == "/refuse") {
       WriteErrorAnswer(ex, 403, "AccessDenied", "no");
@@ -97,6 +101,8 @@ class EchoHandler final : public HttpHandler {
     error_seen_.wait_for(lock, limit, [&] { return !last_error_.empty(); });
     return last_error_;
   }
+  // Requests that reached Serve.
+  int Served() const { return served_.load(); }
   // Waits until a "/slow" request has reached the handler.
   void AwaitSlowStarted() { slow_started_.wait(); }
   // Lets the "/slow" request go on.
@@ -112,6 +118,7 @@ class EchoHandler final : public HttpHandler {
   mutable std::mutex mu_;
   mutable std::condition_variable error_seen_;
   std::string last_error_;
+  std::atomic<int> served_{0};
   std::latch slow_started_{1};
   std::condition_variable slow_released_cv_;
   bool slow_released_ = false;
@@ -130,6 +137,17 @@ class HttpServerTest : public ::testing::Test {
     if (server_) server_->Shutdown();
     serving_ = std::jthread();
     EXPECT_FALSE(serve_err_) << serve_err_.Message();
+  }
+  // Checks a header sent a byte at a time and four pipelined requests.
+  void ExpectSplitAndPipelined();
+  // Polls pred for up to 3 s; whether it held.
+  static bool WaitFor(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
   EchoHandler handler_;
   std::unique_ptr<HttpServer> server_;
@@ -225,6 +243,7 @@ TEST_F(HttpServerTest, TimeOutsCloseSilentConnections) {
   HttpServerOptions opts;
   opts.idle_timeout = 200ms;
   opts.read_timeout = 200ms;
+  opts.header_timeout = 200ms;
   Start(opts);
   {
     Client idle(server_->Port());
@@ -302,6 +321,9 @@ TEST_F(HttpServerTest, ConnectionCapAnswersSlowDownWithARequestId) {
   Client first(server_->Port());
   first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   Answer served = ReadAnswer(first);
+  // Not idle: the next request's header is under way.
+  first.Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);  // for the server to read it
   Client second(server_->Port());
   Answer a = ReadAnswer(second);
   EXPECT_EQ(a.status, 503) << a.raw;
@@ -337,6 +359,177 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   Client late(server_->Port());
   EXPECT_FALSE(late.connected());
+}
+
+// Waiting costs no handler: with a pool of two, connections that are idle or
+// still sending their header leave both free for a request that is ready.
+TEST_F(HttpServerTest, WaitingConnectionsHoldNoHandler) {
+  HttpServerOptions opts;
+  opts.handler_threads = 2;
+  opts.handler_wait = 500ms;
+  Start(opts);
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(std::make_unique<Client>(server_->Port()));
+    if (i % 2) waiting.back()->Send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-");
+  }
+  for (int i = 0; i < 4; ++i) {
+    Client c(server_->Port());
+    c.Send("PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    Answer a = ReadAnswer(c);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body, "ok");
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->ActiveConnections() == 40; }));
+  EXPECT_EQ(handler_.Served(), 4);
+}
+
+// A header that trickles in a byte at a time never reaches a read time-out,
+// but its deadline runs from its first byte.
+TEST_F(HttpServerTest, HeaderDeadlineHoldsHoweverSlowlyItComes) {
+  HttpServerOptions opts;
+  opts.header_timeout = 300ms;
+  Start(opts);
+  Client slow(server_->Port());
+  std::this_thread::sleep_for(200ms);  // idle time does not count
+  auto first_byte = std::chrono::steady_clock::now();
+  const std::string header = "GET / HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(100, 'p');
+  bool closed = false;
+  for (char ch : header) {
+    slow.Send(std::string(1, ch));
+    if ((closed = slow.ClosedWithin(20ms))) break;
+  }
+  auto took = std::chrono::steady_clock::now() - first_byte;
+  ASSERT_TRUE(closed);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_NE(slow.got().find("400 Bad Request"), std::string::npos) << slow.got();
+  EXPECT_NE(slow.got().find("RequestTimeout"), std::string::npos) << slow.got();
+  EXPECT_EQ(handler_.Served(), 0);
+}
+
+// A request whose header is split over many packets, and several requests
+// in one packet, are read and answered in order: by the handler that
+// answered the one before, or (without next_request_wait) by the event
+// thread from the bytes that came with it.
+TEST_F(HttpServerTest, SplitAndPipelinedRequests) {
+  Start();
+  ExpectSplitAndPipelined();
+}
+
+TEST_F(HttpServerTest, SplitAndPipelinedRequestsThroughTheEventThread) {
+  HttpServerOptions opts;
+  opts.next_request_wait = std::chrono::microseconds(0);
+  Start(opts);
+  ExpectSplitAndPipelined();
+}
+
+void HttpServerTest::ExpectSplitAndPipelined() {
+  {
+    Client c(server_->Port());
+    const std::string req = "PUT /split HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+    for (char ch : req) {
+      c.Send(std::string(1, ch));
+      std::this_thread::sleep_for(1ms);
+    }
+    Answer a = ReadAnswer(c);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body, "abc");
+  }
+  Client c(server_->Port());
+  c.Send(
+      "PUT /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+      "PUT /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n"
+      "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "PUT /4 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfour");
+  for (std::string want : {"one", "two", "", "four"}) {
+    Answer a = ReadAnswer(c);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body, want) << a.raw;
+  }
+  EXPECT_TRUE(c.ClosedWithin(2000ms));
+}
+
+// A client that goes away mid-header reaches no handler and leaves no
+// connection behind; the server goes on serving.
+TEST_F(HttpServerTest, ConnectionClosedMidHeader) {
+  Start();
+  for (std::string part : {"G", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n"}) {
+    Client c(server_->Port());
+    c.Send(part);
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->ActiveConnections() == 0; }));
+  EXPECT_EQ(handler_.Served(), 0);
+  Client c(server_->Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadAnswer(c).status, 200);
+}
+
+// With every handler busy, a ready request waits up to handler_wait and is
+// then answered 503 SlowDown (its resource named); the pool serves again
+// once a handler is free.
+TEST_F(HttpServerTest, BusyPoolAnswersSlowDownAfterItsWait) {
+  HttpServerOptions opts;
+  opts.handler_threads = 1;
+  opts.handler_wait = 200ms;
+  Start(opts);
+  Client busy(server_->Port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  handler_.AwaitSlowStarted();
+  Client waiting(server_->Port());
+  auto sent = std::chrono::steady_clock::now();
+  waiting.Send("GET /bucket/key HTTP/1.1\r\nHost: x\r\n\r\n");
+  Answer a = ReadAnswer(waiting);
+  auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(a.status, 503) << a.raw;
+  EXPECT_NE(a.body.find("<Code>SlowDown</Code>"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("<Resource>/bucket/key</Resource>"), std::string::npos) << a.body;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2000ms);
+  EXPECT_TRUE(waiting.ClosedWithin(2000ms));
+  handler_.ReleaseSlow();
+  EXPECT_EQ(ReadAnswer(busy).status, 200);
+  Client after(server_->Port());
+  after.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadAnswer(after).status, 200);
+}
+
+// At the connection bound the connection idle longest is closed for a new
+// one; connections with a request under way are kept.
+TEST_F(HttpServerTest, AtTheBoundIdleConnectionsCloseFirst) {
+  HttpServerOptions opts;
+  opts.max_connections = 3;
+  Start(opts);
+  Client oldest(server_->Port());
+  Client busy(server_->Port());
+  busy.Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  Client younger(server_->Port());
+  std::this_thread::sleep_for(50ms);
+  Client fresh(server_->Port());
+  fresh.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadAnswer(fresh).status, 200);
+  EXPECT_TRUE(oldest.ClosedWithin(1000ms));
+  EXPECT_EQ(oldest.got(), "") << "an idle connection closes without an answer";
+  EXPECT_FALSE(younger.ClosedWithin(100ms));
+  busy.Send("Host: x\r\n\r\n");
+  EXPECT_EQ(ReadAnswer(busy).status, 200);
+}
+
+// An answer given before the body was read (here 403 after the header
+// alone) reaches a client that goes on sending the body: the server reads
+// it away instead of resetting the connection.
+TEST_F(HttpServerTest, EarlyAnswerSurvivesTheRestOfTheBody) {
+  Start();
+  Client c(server_->Port());
+  const size_t size = 8 << 20;
+  c.Send("PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+  std::this_thread::sleep_for(50ms);  // the answer is out and the server done with the request
+  c.Send(std::string(size, 'b'));
+  std::string got = c.ReadUntil("</Error>");
+  EXPECT_NE(got.find("403 Forbidden"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_TRUE(c.ClosedWithin(2000ms));
 }
 
 }  // namespace

@@ -37,9 +37,10 @@ void WritePrefixes(XmlWriter& w, const std::vector<std::string>& prefixes,
   }
 }
 
-// max-keys=0 asks for nothing: the answer is an empty page that is not
-// truncated (a page of none could not advance a marker), once the bucket is
-// known to exist. The layer is not asked.
+// max-keys=0 asks for nothing, and a prefix longer than any key matches
+// nothing: the answer is an empty page that is not truncated (a page of none
+// could not advance a marker), once the bucket is known to exist. The layer
+// is not asked.
 Error CheckEmptyListing(ObjectLayer& layer, const Context& ctx, const std::string& bucket) {
   auto info = layer.GetBucketInfo(ctx, bucket);
   return info ? Error() : info.error();
@@ -53,7 +54,7 @@ void S3Api::ListObjectsV1(Request& r) {
   std::string marker;
   if (const auto* v = r.target.Query("marker")) marker = *v;
   Result<ListObjectsInfo> list = ListObjectsInfo{};
-  if (p->max_keys > 0) {
+  if (p->max_keys > 0 && p->prefix.size() <= kMaxKeyLength) {
     list = layer_->ListObjects(r.ctx(), r.bucket(), p->prefix, marker, p->delimiter, p->max_keys);
   } else if (auto err = CheckEmptyListing(*layer_, r.ctx(), r.bucket())) {
     return Fail(r, err);
@@ -101,7 +102,7 @@ void S3Api::ListObjectsV2(Request& r) {
   bool fetch_owner = false;
   if (const auto* v = r.target.Query("fetch-owner")) fetch_owner = *v == "true";
   Result<ListObjectsV2Info> list = ListObjectsV2Info{};
-  if (p->max_keys > 0) {
+  if (p->max_keys > 0 && p->prefix.size() <= kMaxKeyLength) {
     list = layer_->ListObjectsV2(r.ctx(), r.bucket(), p->prefix, token, p->delimiter, p->max_keys,
                                  fetch_owner, start_after);
   } else if (auto err = CheckEmptyListing(*layer_, r.ctx(), r.bucket())) {

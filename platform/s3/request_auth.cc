@@ -47,6 +47,10 @@ class Authenticator final : public RequestAuthenticator {
     return std::unique_ptr<HashReader>(std::make_unique<Body>(std::move(body)));
   }
 
+  bool BodyAuthenticated(const AuthState& state, const HttpRequest& req) override {
+    return auth::BodyAuthenticated(static_cast<const State&>(state).result, View(req));
+  }
+
  private:
   auth::Credentials creds_;
 };

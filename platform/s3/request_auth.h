@@ -34,6 +34,10 @@ class RequestAuthenticator {
   virtual Result<std::unique_ptr<HashReader>> NewBodyReader(io::Reader& raw, const AuthState& auth,
                                                             const HttpRequest& req,
                                                             int64_t content_length) = 0;
+  // Whether the signature of an authenticated request covers its body (a
+  // signed payload hash or signed chunks, or a signed Content-MD5 or
+  // x-amz-checksum-* header that the body reader checks the body against).
+  virtual bool BodyAuthenticated(const AuthState& auth, const HttpRequest& req) = 0;
 };
 
 // The authenticator for one access key / secret key pair.

@@ -71,7 +71,7 @@ Result<Target> ParseTarget(std::string_view raw_path, std::string_view raw_query
   }
   if (t.bucket.empty() && !t.key.empty()) return apierror::Make(apierror::kInvalidURI);
   if (!IsValidUtf8(t.key) || !IsValidUtf8(t.bucket)) return apierror::Make(apierror::kInvalidURI);
-  if (t.key.size() > 1024) return apierror::Make(apierror::kKeyTooLongError);
+  if (t.key.size() > kMaxKeyLength) return apierror::Make(apierror::kKeyTooLongError);
   size_t pos = 0;
   while (pos <= raw_query.size() && !raw_query.empty()) {
     size_t amp = raw_query.find('&', pos);
@@ -93,8 +93,10 @@ Result<Target> ParseTarget(std::string_view raw_path, std::string_view raw_query
 
 namespace {
 
-bool ParseInt(std::string_view s, int64_t* out) {
-  if (s.empty() || s.size() > 18) return false;
+// A byte position of a Range header: decimal digits, up to 2^63-1. A header
+// with a larger number is ignored, as one that does not parse.
+bool ParsePosition(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
@@ -122,18 +124,18 @@ RangeCheck ParseRange(std::string_view header, int64_t size, ByteRange* out) {
   int64_t first = 0, last = 0;
   if (a.empty()) {  // suffix: the last n bytes
     int64_t n;
-    if (!ParseInt(b, &n)) return RangeCheck::kNone;
+    if (!ParsePosition(b, &n)) return RangeCheck::kNone;
     if (n == 0 || size == 0) return RangeCheck::kUnsatisfiable;
     if (n > size) n = size;
     out->first = size - n;
     out->length = n;
     return RangeCheck::kRange;
   }
-  if (!ParseInt(a, &first)) return RangeCheck::kNone;
+  if (!ParsePosition(a, &first)) return RangeCheck::kNone;
   if (b.empty()) {
     last = size - 1;
   } else {
-    if (!ParseInt(b, &last)) return RangeCheck::kNone;
+    if (!ParsePosition(b, &last)) return RangeCheck::kNone;
     if (last < first) return RangeCheck::kNone;
     if (last >= size) last = size - 1;
   }

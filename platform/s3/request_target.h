@@ -3,6 +3,7 @@
 // S3 uses in answers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct Target {
   const std::string* Query(std::string_view name) const;
   bool Has(std::string_view name) const { return Query(name) != nullptr; }
 };
+
+// The longest key S3 stores, in bytes.
+inline constexpr size_t kMaxKeyLength = 1024;
 
 // Splits a path-style target. The path is percent-decoded once ("+" stays a
 // literal "+", "//" is kept, no dot segments are resolved); the query's

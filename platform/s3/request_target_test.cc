@@ -84,6 +84,13 @@ TEST(ParseRange, DecidesAgainstTheSize) {
       {"bytes=a-b", 100, RangeCheck::kNone, 0, 0},
       {"items=0-1", 100, RangeCheck::kNone, 0, 0},
       {"bytes=99999999999999999999-", 100, RangeCheck::kNone, 0, 0},
+      // Every position up to 2^63-1 parses; one beyond it makes the header ignored.
+      {"bytes=5-9223372036854775807", 100, RangeCheck::kRange, 5, 95},
+      {"bytes=5-999999999999999999", 100, RangeCheck::kRange, 5, 95},
+      {"bytes=9223372036854775807-", 100, RangeCheck::kUnsatisfiable, 0, 0},
+      {"bytes=-9223372036854775807", 100, RangeCheck::kRange, 0, 100},
+      {"bytes=5-9223372036854775808", 100, RangeCheck::kNone, 0, 0},
+      {"bytes=0000000000000000000000005-9", 100, RangeCheck::kRange, 5, 5},
   };
   for (const auto& c : cases) {
     ByteRange r;

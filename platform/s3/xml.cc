@@ -146,6 +146,9 @@ Result<DeleteRequest> ParseDeleteRequest(std::string_view body) {
     auto key = Child(o, "Key");
     if (!key) return apierror::Make(apierror::kMalformedXML);
     req.keys.emplace_back(key.child_value());
+    if (auto version = Child(o, "VersionId"); version && std::string_view(version.child_value()) != "null") {
+      req.names_versions = true;
+    }
   }
   if (req.keys.empty() || req.keys.size() > 1000) return apierror::Make(apierror::kMalformedXML);
   return req;

@@ -51,6 +51,8 @@ Result<std::vector<CompletePart>> ParseCompleteMultipartUpload(std::string_view 
 struct DeleteRequest {
   bool quiet = false;
   std::vector<std::string> keys;
+  // Some object names a VersionId other than "null" (the current object).
+  bool names_versions = false;
 };
 Result<DeleteRequest> ParseDeleteRequest(std::string_view body);
 

@@ -64,6 +64,10 @@ TEST(XmlParse, DeleteAndLocation) {
   ASSERT_TRUE(del.has_value());
   EXPECT_TRUE(del->quiet);
   EXPECT_EQ(del->keys, (std::vector<std::string>{"a & b", "c"}));
+  EXPECT_TRUE(del->names_versions);
+  auto current = ParseDeleteRequest("<Delete><Object><Key>c</Key><VersionId>null</VersionId></Object></Delete>");
+  ASSERT_TRUE(current.has_value());
+  EXPECT_FALSE(current->names_versions);
   EXPECT_FALSE(ParseDeleteRequest("<Delete></Delete>").has_value());
   EXPECT_FALSE(ParseDeleteRequest("<Delete><Object/></Delete>").has_value());
   std::string many = "<Delete>";

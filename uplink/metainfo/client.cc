@@ -28,6 +28,12 @@ kuvra::Error CallError(const kuvra::Error& err, bool map_not_found) {
   if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
     return kMetainfoError.Wrap(ErrUnavailable.Wrap(err));
   }
+  if (code == grpc::StatusCode::INVALID_ARGUMENT) {
+    const std::string message = pkg::pb::StatusOf(err)->error_message();
+    if (message == "path too long" || message == "prefix or cursor too long") {
+      return kMetainfoError.Wrap(ErrPathTooLong.Wrap(err));
+    }
+  }
   return kMetainfoError.Wrap(err);
 }
 

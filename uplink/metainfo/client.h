@@ -35,6 +35,11 @@ inline const ErrorClass kMetainfoError{"metainfo error"};
 // not answer in time (status UNAVAILABLE or DEADLINE_EXCEEDED): the request
 // may be retried later.
 inline const ErrorClass ErrUnavailable{"satellite unavailable"};
+// Marks a call the satellite refused because a segment's path, or a
+// listing's prefix or cursor, is longer than it keeps (INVALID_ARGUMENT,
+// "path too long" or "prefix or cursor too long"): no segment is stored
+// under such a path.
+inline const ErrorClass ErrPathTooLong{"path too long"};
 
 // The most pieces a segment can have (the coder's limit); a pointer that
 // claims more is refused by ReadSegment.

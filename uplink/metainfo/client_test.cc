@@ -130,6 +130,17 @@ TEST_F(MetainfoClientTest, FailuresAreClassified) {
         EXPECT_EQ(err.Message().rfind("key not found: ", 0), 0u) << err.Message();
       }
     }
+    // The satellite's refusals of paths longer than it keeps, and only those.
+    struct Refusal {
+      std::string message;
+      bool too_long;
+    } refusals[] = {{"path too long", true}, {"prefix or cursor too long", true}, {"bucket name too long", false}};
+    for (const auto& r : refusals) {
+      Answer(c.method, nullptr, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, r.message));
+      kuvra::Error err = c.call();
+      EXPECT_EQ(ErrPathTooLong.Has(err), r.too_long) << c.method << ": " << err.Message();
+      EXPECT_TRUE(kMetainfoError.Has(err)) << c.method << ": " << err.Message();
+    }
   }
 }
 

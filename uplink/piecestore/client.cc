@@ -9,7 +9,6 @@
 #include "uplink/piecestore/transfer.h"
 
 namespace kuvra::uplink::piecestore {
-namespace {
 
 // The peer identity of a transfer's stream. Every transfer to a node runs
 // on that node's one long-lived channel, whose certificates do not change,
@@ -37,8 +36,6 @@ Result<pkg::identity::PeerIdentity> PeerOf(const grpc::AuthContext* auth) {
   peers.emplace(std::move(key), peer);
   return peer;
 }
-
-}  // namespace
 
 Client::Client(platform::log::Logger log, std::shared_ptr<const pkg::auth::signing::Signer> signer,
                std::shared_ptr<grpc::ChannelInterface> conn, Config config)

@@ -17,9 +17,12 @@
 // reading (the close then waits for that read to return).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <grpcpp/channel.h>
 
@@ -88,6 +91,40 @@ class Uploader : public io::Writer {
 // (calls are serialised).
 class Downloader : public io::ReadCloser {};
 
+// The bytes of an upload driven by callbacks, asked for chunk by chunk.
+class ChunkSource {
+ public:
+  // data holds at most the max bytes asked for (a source may cap its
+  // chunks); empty data comes with io::ErrEOF at the end, or with the
+  // failure that ends the upload.
+  using Done = std::function<void(std::string data, kuvra::Error err)>;
+  virtual ~ChunkSource() = default;
+  // Answers the next bytes through done, exactly once, on any thread; done
+  // does not block. At most one Next is under way.
+  virtual void Next(size_t max, Done done) = 0;
+  // Makes a Next under way answer soon (with a failure). Safe from any
+  // thread; called when the upload's context ends.
+  virtual void Cancel() = 0;
+};
+
+// How an upload driven by callbacks ended: as Write and then Commit (or
+// Cancel) of an Uploader would have.
+struct AsyncUploadResult {
+  std::optional<::orders::PieceHash> hash;  // the node's, when it sent one
+  kuvra::Error err;
+  bool committed = false;                   // the piece hash was sent
+  std::chrono::nanoseconds commit_took{0};  // from sending the piece hash to the node's answer
+};
+
+struct AsyncUploadHooks {
+  // Asked once every byte has been sent: false ends the upload as Cancel
+  // does (result context canceled) instead of committing it. Null: commit.
+  std::function<bool()> may_commit;
+  // Called exactly once, when the upload has ended, on a thread of the
+  // runtime (or the caller's, when it cannot start); must not block long.
+  std::function<void(AsyncUploadResult)> done;
+};
+
 class Client {
  public:
   Client(platform::log::Logger log, std::shared_ptr<const pkg::auth::signing::Signer> signer,
@@ -99,6 +136,18 @@ class Client {
   // failure comes unchanged, a peer without a usable identity in ErrInternal,
   // a failed first message in ErrProtocol.
   Result<std::unique_ptr<Uploader>> Upload(const Context& ctx, const ::orders::OrderLimit2& limit);
+
+  // Uploads the piece that limit names from source, as Upload, Write of
+  // every chunk and Commit do, on the runtime's callback API: no thread
+  // waits for the node meanwhile. Each chunk the source gives is paid by a
+  // signed order and sent as one message (the step schedule caps its size);
+  // the chunk's bytes are handed to the runtime without a copy. A failure
+  // of the source or of the context ends the stream without a piece hash
+  // (the node keeps nothing) and is the result's error; a failed send is
+  // the stream's failure in ErrProtocol; the commit's results are those of
+  // Commit. The client may be closed (or destroyed) while the upload runs.
+  void UploadAsync(const Context& ctx, const ::orders::OrderLimit2& limit, std::unique_ptr<ChunkSource> source,
+                   AsyncUploadHooks hooks);
 
   // Opens a download of size bytes at offset of the piece that limit names.
   // Fails with Error "invalid arguments" for a negative offset or size (or

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,91 @@ TEST_F(PiecestoreTest, OwnedWritesFollowTheChunkSchedule) {
   EXPECT_EQ(rec.amounts.back(), static_cast<int64_t>(all.size()));
   EXPECT_EQ(node_->Piece(testnode::TestPieceID(3)), all);
   EXPECT_TRUE(up->WriteOwned(Data(5)).err.Is(io::ErrEOF));
+}
+
+// A source over a string, answering every Next on a thread of its own
+// (as the encoder answers from its coding pool), optionally failing after
+// some bytes.
+class StringSource final : public ChunkSource {
+ public:
+  StringSource(std::string data, size_t fail_at = std::string::npos) : data_(std::move(data)), fail_at_(fail_at) {}
+  ~StringSource() override {
+    for (auto& t : threads_) t.join();
+  }
+  void Next(size_t max, Done done) override {
+    threads_.emplace_back([this, max, done = std::move(done)] {
+      if (pos_ >= fail_at_) return done({}, kuvra::Error::New("source broke"));
+      if (pos_ >= data_.size()) return done({}, io::ErrEOF);
+      std::string part = data_.substr(pos_, std::min(max, data_.size() - pos_));
+      pos_ += part.size();
+      done(std::move(part), {});
+    });
+  }
+  void Cancel() override {}
+
+ private:
+  std::string data_;
+  size_t fail_at_;
+  size_t pos_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// Uploads on the callback API: the same chunks, orders and piece hash as
+// the plain dialogue; a cut before the commit, a failing source and a node
+// that answers wrongly each end the upload with the node keeping nothing.
+TEST_F(PiecestoreTest, AsyncUploads) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t fail_at;
+    bool may_commit;
+    testnode::Fault fault;
+    std::string want_err;  // prefix; empty: success
+  } cases[] = {
+      {"stored", 1 << 20, std::string::npos, true, testnode::Fault::kNone, ""},
+      {"cut before the commit", 300000, std::string::npos, false, testnode::Fault::kNone, "context canceled"},
+      {"source fails", 300000, 100000, true, testnode::Fault::kNone, "source broke"},
+      {"node answers another hash", 5000, std::string::npos, true, testnode::Fault::kWrongHash,
+       "untrusted: hashes don't match"},
+  };
+  auto c = Dial(Config{.upload_buffer_size = 0, .download_buffer_size = 0, .initial_step = 64 << 10,
+                       .maximum_step = 256 << 10});
+  uint8_t id = 40;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    node_->SetFault(tc.fault);
+    const PieceID piece = testnode::TestPieceID(id++);
+    const std::string data = Data(tc.size, id);
+    std::promise<AsyncUploadResult> got;
+    AsyncUploadHooks hooks;
+    hooks.may_commit = [&] { return tc.may_commit; };
+    hooks.done = [&](AsyncUploadResult r) { got.set_value(std::move(r)); };
+    c->UploadAsync(Context(), testnode::LimitFor(node_->ID(), piece), std::make_unique<StringSource>(data, tc.fail_at),
+                   std::move(hooks));
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    AsyncUploadResult r = f.get();
+    if (tc.want_err.empty()) {
+      ASSERT_FALSE(r.err) << r.err.Message();
+      EXPECT_TRUE(r.committed);
+      const auto digest = pkg::pkcrypto::SHA256Hash(io::AsBytes(data));
+      ASSERT_TRUE(r.hash.has_value());
+      EXPECT_EQ(r.hash->hash(), std::string(digest.begin(), digest.end()));
+      EXPECT_EQ(node_->Piece(piece), data);
+      auto rec = node_->Uploads().back();
+      EXPECT_EQ(rec.problem, "");
+      // The step schedule, capped at 256 KiB.
+      EXPECT_EQ(rec.chunk_sizes, (std::vector<int64_t>{65536, 98304, 147456, 221184, 262144, 253952}));
+      EXPECT_EQ(rec.amounts.back(), static_cast<int64_t>(data.size()));
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_TRUE(StartsWith(r.err.Message(), tc.want_err)) << r.err.Message();
+      if (tc.fault == testnode::Fault::kNone) {
+        EXPECT_FALSE(node_->Piece(piece).has_value()) << "the node kept it";
+      }
+    }
+  }
+  node_->SetFault(testnode::Fault::kNone);
 }
 
 TEST_F(PiecestoreTest, NodeAnswersThatFailCommit) {

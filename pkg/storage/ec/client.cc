@@ -34,51 +34,41 @@ log::Logger Log() { return log::L().Named("ecclient"); }
 // read buffer and one message of at most 256 KiB (the largest order step)
 // besides its ring in the stripe reader, so that a download's memory stays
 // bounded with dozens of pieces running. An upload is not buffered by the
-// piece-store client: PutPiece fills one buffer of kPieceWriteSize straight
-// from the encoder and hands it to the transfer (130 uploads of a segment
-// hold about 16 MiB), so that a chunk, and the order that pays for it,
-// covers 128 KiB of the piece instead of one per 64 KiB write.
+// piece-store client: each chunk is gathered from the encoder's window into
+// the string that becomes the chunk's data (at most the step, 256 KiB) and
+// is paid by one order.
 constexpr piecestore::Config kPieceTransferConfig{
     .upload_buffer_size = 0,
     .download_buffer_size = 64 << 10,
     .initial_step = 64 << 10,
     .maximum_step = 256 << 10,
 };
-constexpr size_t kPieceWriteSize = 128 << 10;
+// The uploads' chunks stop growing at 128 KiB: each piece of a segment holds
+// one chunk being gathered and one in the transport (130 pieces: 32 MiB).
+constexpr int64_t kUploadMaximumStep = 128 << 10;
 // The encoder's window of coded shares: two segments of an upload may be
 // under way at once (the next one's coding overlaps this one's last
 // transfers), so each keeps half of what one segment alone used to.
 constexpr int64_t kUploadWindow = int64_t{8} << 20;
 
-// Sends everything r holds through up in writes of up to kPieceWriteSize
-// bytes, each read straight into the string that becomes the chunk sent.
-// Before every read it looks whether ctx is done and then ends with
-// ctx.Err(); otherwise it ends at r's end of data, or with the first read or
-// write failure.
-kuvra::Error SendPiece(const Context& ctx, piecestore::Uploader& up, io::Reader& r) {
-  for (;;) {
-    std::string buf;
-    buf.resize_and_overwrite(kPieceWriteSize, [](char*, size_t n) { return n; });  // every byte is read into
-    size_t filled = 0;
-    kuvra::Error read_err;
-    while (filled < buf.size()) {
-      if (ctx.Done()) return ctx.Err();
-      io::ReadResult rr = r.Read(io::ByteSpan(reinterpret_cast<uint8_t*>(buf.data()), buf.size()).subspan(filled));
-      filled += rr.n;
-      if (rr.err) {
-        read_err = rr.err;
-        break;
-      }
-    }
-    if (filled > 0) {
-      buf.resize(filled);
-      io::WriteResult w = up.WriteOwned(std::move(buf));
-      if (w.err) return w.err;
-      if (w.n < filled) return io::ErrShortWrite;
-    }
-    if (read_err) return read_err.Is(io::ErrEOF) ? kuvra::Error() : read_err;
+// An upload's piece of the encoder as the source of its transfer.
+class PieceSource final : public piecestore::ChunkSource {
+ public:
+  explicit PieceSource(std::unique_ptr<eestream::AsyncPiece> piece) : piece_(std::move(piece)) {}
+  void Next(size_t max, Done done) override {
+    piece_->Next(std::min(max, static_cast<size_t>(kUploadMaximumStep)), std::move(done));
   }
-}
+  void Cancel() override { piece_->Close(); }
+
+ private:
+  std::unique_ptr<eestream::AsyncPiece> piece_;
+};
+
+// The threads that dial the nodes of an upload's segment: a dial waits
+// while a node's channel connects (a TLS handshake), so a segment's dials
+// run this many at a time on executor threads, which end once every
+// transfer has started; the transfers themselves run on callbacks.
+constexpr int kDialsPerSegment = 16;
 
 NodeID SlotNodeID(const AddressedOrderLimit& slot) { return pb::IDOf<NodeID>(slot.limit().storage_node_id()); }
 PieceID SlotPieceID(const AddressedOrderLimit& slot) { return pb::IDOf<PieceID>(slot.limit().piece_id()); }
@@ -291,11 +281,11 @@ class ECClient final : public Client {
   enum class Mode { kPut, kRepair };
   Result<PutResult> Upload(const Context& ctx, const LimitList& limits, const eestream::RedundancyStrategy& rs,
                            io::Reader& data, Mode mode, std::chrono::nanoseconds timeout);
-  Result<std::shared_ptr<const ::orders::PieceHash>> PutPiece(const Context& piece_ctx, const Context& ctx,
-                                                              const std::function<bool()>& begin_commit,
-                                                              const AddressedOrderLimit* slot,
-                                                              const std::shared_ptr<io::ReadCloser>& reader,
-                                                              env::Duration* commit_took);
+  // Dials the node of slot and starts the upload of piece i on callbacks;
+  // its one Info goes to infos when it has ended (or could not start).
+  void StartPiece(const Context& piece_ctx, const Context& ctx, int i, const AddressedOrderLimit* slot,
+                  std::unique_ptr<eestream::AsyncPiece> piece, std::function<bool()> begin_commit,
+                  const std::shared_ptr<task::Queue<Info>>& infos);
   // The threads of a group of n transfers; the executor's refusal in Error.
   Result<env::Group> Admit(const Context& ctx, int n) {
     Result<env::Group> g = config_.executor->Admit(ctx, n);
@@ -339,26 +329,33 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   const log::Logger logger = Log();
   const int n = static_cast<int>(limits.size());
 
-  // The threads first: without them nothing is read or dialled.
-  KUVRA_ASSIGN_OR_RETURN(env::Group group, Admit(ctx, NonNilCount(limits)));
+  // The room first: without it nothing is read or dialled.
+  // One admission for the segment's transfers, of which only the dials
+  // get threads.
+  const int present = NonNilCount(limits);
+  const int dialers = std::min(present, kDialsPerSegment);
+  Result<env::Group> dials = config_.executor->Admit(ctx, present, dialers);
+  if (!dials) return kECClientError.Wrap(dials.error());
   std::shared_ptr<io::Reader> padded = eestream::PadReader(std::make_unique<NopCloser>(data), rs.StripeSize());
-  Result<std::vector<std::unique_ptr<io::ReadCloser>>> encoded;
+  Result<std::vector<std::unique_ptr<eestream::AsyncPiece>>> encoded;
   try {
     eestream::EncodeOptions options;
     options.window_bytes = kUploadWindow;
-    encoded = eestream::EncodeReader(ctx, std::move(padded), rs, options);
+    encoded = eestream::EncodeAsync(ctx, std::move(padded), rs, options);
   } catch (const std::system_error& e) {
     return kECClientError.Wrap(env::ErrResources.Newf("cannot start the encoder: {}", e.what()));
   }
   if (!encoded) return encoded.error();
-  std::vector<std::unique_ptr<io::ReadCloser>> readers = std::move(*encoded);
-  if (static_cast<int>(readers.size()) != n) return kECClientError.Newf("encoder gave {} pieces for {} slots", readers.size(), n);
+  std::vector<std::unique_ptr<eestream::AsyncPiece>> pieces = std::move(*encoded);
+  if (static_cast<int>(pieces.size()) != n) return kECClientError.Newf("encoder gave {} pieces for {} slots", pieces.size(), n);
 
   PieceCuts cuts(n);  // ends every piece on exit
 
   env::Clock& clock = *config_.clock;
   const auto start = clock.Now();
-  task::Queue<Info> infos(static_cast<size_t>(std::max(n, 1)));
+  // Shared with the transfers' completions, which may still be returning
+  // from their report when the last one has been received.
+  auto infos = std::make_shared<task::Queue<Info>>(static_cast<size_t>(std::max(n, 1)));
   std::atomic<int32_t> successful{0};
   env::Timer timer;  // stopped before the tasks' state goes
   env::Timer commit_timer;  // bounds the commits left running by a cut
@@ -366,26 +363,34 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   result.nodes.resize(n);
   result.hashes.resize(n);
 
-  int launched = 0;
+  std::vector<int> todo;
   for (int i = 0; i < n; i++) {
-    if (!limits[i]) {
+    if (limits[i]) {
+      todo.push_back(i);
+    } else {
       // Nobody takes this piece: the encoder only writes what readers ask for.
-      (void)readers[i]->Close();
-      continue;
+      pieces[i]->Close();
     }
-    std::shared_ptr<io::ReadCloser> reader(std::move(readers[i]));
-    Context piece_ctx = cuts.Child(ctx, i);
-    kuvra::Error err = group.Run([this, &infos, &cuts, piece_ctx, &ctx, i, slot = limits[i].get(), reader] {
-      env::Duration commit_took{0};
-      Result<std::shared_ptr<const ::orders::PieceHash>> r =
-          PutPiece(piece_ctx, ctx, [&cuts, i] { return cuts.BeginCommit(i); }, slot, reader, &commit_took);
-      infos.Send(Info{i, r.err(), r ? *r : nullptr, commit_took});
+  }
+  const int launched = static_cast<int>(todo.size());
+  // The transfers run on callbacks; only their dials (which wait while a
+  // node's channel connects) take threads, a few per segment, which end
+  // once every transfer has started.
+  env::Group dial_group = std::move(*dials);
+  for (int t = 0; t < dialers; t++) {
+    kuvra::Error err = dial_group.Run([this, t, dialers, &todo, &pieces, &cuts, &ctx, &limits, infos] {
+      for (size_t k = static_cast<size_t>(t); k < todo.size(); k += static_cast<size_t>(dialers)) {
+        const int i = todo[k];
+        StartPiece(cuts.Child(ctx, i), ctx, i, limits[i].get(), std::move(pieces[i]),
+                   [&cuts, i] { return cuts.BeginCommit(i); }, infos);
+      }
     });
     if (err) {
-      (void)reader->Close();
-      infos.Send(Info{i, err, nullptr});
+      for (size_t k = static_cast<size_t>(t); k < todo.size(); k += static_cast<size_t>(dialers)) {
+        pieces[todo[k]]->Close();
+        infos->Send(Info{todo[k], err, nullptr});
+      }
     }
-    launched++;
   }
 
   const bool repair = mode == Mode::kRepair;
@@ -435,7 +440,7 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   int failed = 0;
   bool given_up = false;
   for (int received = 0; received < launched; received++) {
-    std::optional<Info> info = infos.Recv();
+    std::optional<Info> info = infos->Recv();
     if (!info) break;  // never: every task reports once
     const AddressedOrderLimit* slot = limits[info->i].get();
     if (slot == nullptr) continue;
@@ -490,7 +495,7 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
     }
   }
   timer.Stop();
-  group.Wait();  // every task has reported; wait for them to end
+  dial_group.Wait();  // every transfer has reported; its starter has ended
   commit_timer.Stop();
 
   if (ctx.Done()) return kECClientError.New(repair ? "repair cancelled" : "upload cancelled by user");
@@ -504,68 +509,47 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   return result;
 }
 
-Result<std::shared_ptr<const ::orders::PieceHash>> ECClient::PutPiece(const Context& piece_ctx, const Context& ctx,
-                                                                      const std::function<bool()>& begin_commit,
-                                                                      const AddressedOrderLimit* slot,
-                                                                      const std::shared_ptr<io::ReadCloser>& reader,
-                                                                      env::Duration* commit_took) {
-  if (slot == nullptr) {
-    // Nobody takes this piece, but the encoder waits for every reader.
-    io::DiscardWriter discard;
-    io::Copy(discard, *reader);
-    KUVRA_RETURN_IF_ERROR(reader->Close());
-    return std::shared_ptr<const ::orders::PieceHash>();
-  }
+void ECClient::StartPiece(const Context& piece_ctx, const Context& ctx, int i, const AddressedOrderLimit* slot,
+                          std::unique_ptr<eestream::AsyncPiece> piece, std::function<bool()> begin_commit,
+                          const std::shared_ptr<task::Queue<Info>>& infos) {
   const log::Logger logger = Log();
   const std::string node_id = SlotNodeID(*slot).String();
-  const std::string piece_id = SlotPieceID(*slot).String();
-
   Result<std::unique_ptr<piecestore::Client>> client = dial_(piece_ctx, SlotNode(*slot));
   if (!client) {
-    logger.Debug(fmt::format("Failed dialing for putting piece {} to node {}: {}", piece_id, node_id,
-                             client.error().Message()));
-    return errs::Combine(client.error(), reader->Close());
+    logger.Debug(fmt::format("Failed dialing for putting piece {} to node {}: {}", SlotPieceID(*slot).String(),
+                             node_id, client.error().Message()));
+    piece->Close();
+    infos->Send(Info{i, client.error(), nullptr});
+    return;
   }
-  Result<std::unique_ptr<piecestore::Uploader>> up = (*client)->Upload(piece_ctx, slot->limit());
-  if (!up) {
-    logger.Debug(fmt::format("Failed requesting upload of piece {} to node {}: {}", piece_id, node_id,
-                             up.error().Message()));
-    return errs::Combine(up.error(), (*client)->Close(), reader->Close());
-  }
-
-  kuvra::Error err = SendPiece(piece_ctx, **up, *reader);
-  // Every byte sent: from here on only a failed upload (or the bound on
-  // commits) cancels this piece, not the long tail's cut.
-  const bool may_commit = !err && !piece_ctx.Done() && begin_commit();
-  if (piece_ctx.Err().Is(context::kCanceled) || (!err && !may_commit)) {
-    if (ctx.Err().Is(context::kCanceled)) {
-      logger.Info(fmt::format("Upload to node {} canceled by user.", node_id));
+  piecestore::AsyncUploadHooks hooks;
+  hooks.may_commit = std::move(begin_commit);
+  hooks.done = [infos, i, piece_ctx, ctx, slot, node_id, logger](piecestore::AsyncUploadResult r) {
+    Info info{i, r.err, nullptr};
+    if (piece_ctx.Err().Is(context::kCanceled) || r.err.Is(context::kCanceled)) {
+      // Cut, or a failed upload: a piece not committed is cancelled.
+      if (ctx.Err().Is(context::kCanceled)) {
+        logger.Info(fmt::format("Upload to node {} canceled by user.", node_id));
+      } else {
+        logger.Info(fmt::format("Node {} cut from upload due to slow connection.", node_id));
+      }
+      info.err = context::kCanceled;
+    } else if (r.err) {
+      const std::string address =
+          slot->has_storage_node_address() ? slot->storage_node_address().ShortDebugString() : "nil";
+      logger.Debug(fmt::format("Failed uploading piece {} to node {} ({}): {}", SlotPieceID(*slot).String(),
+                               node_id, address, r.err.Message()));
     } else {
-      logger.Info(fmt::format("Node {} cut from upload due to slow connection.", node_id));
+      info.commit_took = std::chrono::duration_cast<env::Duration>(r.commit_took);
     }
-    err = context::kCanceled;
-  } else if (err) {
-    const std::string address = slot->has_storage_node_address() ? slot->storage_node_address().ShortDebugString() : "nil";
-    logger.Debug(fmt::format("Failed uploading piece {} to node {} ({}): {}", piece_id, node_id, address,
-                             err.Message()));
-  }
-
-  // End the upload before its client: a cut or failed one is cancelled,
-  // never committed.
-  std::shared_ptr<const ::orders::PieceHash> hash;
-  if (!may_commit || err) {
-    err = errs::Combine(err, (*up)->Cancel());
-  } else {
-    const auto commit_start = config_.clock->Now();
-    piecestore::CommitResult r = (*up)->Commit();
-    err = r.err;
-    if (!err) *commit_took = std::chrono::duration_cast<env::Duration>(config_.clock->Now() - commit_start);
-    if (r.hash) hash = std::make_shared<const ::orders::PieceHash>(std::move(*r.hash));
-  }
-  up->reset();
-  err = errs::Combine(err, (*client)->Close(), reader->Close());
-  if (err) return err;
-  return hash;
+    if (r.hash) info.hash = std::make_shared<const ::orders::PieceHash>(std::move(*r.hash));
+    if (info.err) info.hash = nullptr;
+    infos->Send(std::move(info));
+  };
+  (*client)->UploadAsync(piece_ctx, slot->limit(), std::make_unique<PieceSource>(std::move(piece)),
+                         std::move(hooks));
+  // The transfer keeps the connection as long as it runs.
+  (void)(*client)->Close();
 }
 
 Result<ranger::RangerPtr> ECClient::Get(const Context& ctx, const LimitList& limits,

@@ -12,9 +12,38 @@
 #include "pkg/pb/codec.h"
 #include "pkg/storage/streams/internal.h"
 #include "platform/log/log.h"
+#include "storage/storage.h"
 
 namespace kuvra::pkg::storage::streams {
 namespace {
+
+bool SamePointer(const segments::Meta& a, const segments::Meta& b) {
+  return a.modified == b.modified && a.expiration == b.expiration && a.size == b.size && a.data == b.data;
+}
+
+// Answers whether the satellite still holds, under the stream's last
+// segment key, the pointer that the stream was opened from (see
+// ErrStreamReplaced). Shared by the segments of one Get; safe for
+// concurrent use.
+class OpenedCheck {
+ public:
+  OpenedCheck(std::shared_ptr<segments::Store> segments, std::string last_key, segments::Meta opened)
+      : segments_(std::move(segments)), last_key_(std::move(last_key)), opened_(std::move(opened)) {}
+
+  kuvra::Error StillOpened(const Context& ctx) const {
+    auto now = segments_->Meta(ctx, last_key_);
+    if (!now) {
+      if (::kuvra::storage::ErrKeyNotFound.Has(now.error())) return ErrStreamReplaced.New(now.error().Message());
+      return now.error();
+    }
+    return SamePointer(*now, opened_) ? kuvra::Error() : ErrStreamReplaced.New("another last segment");
+  }
+
+ private:
+  std::shared_ptr<segments::Store> segments_;
+  std::string last_key_;
+  segments::Meta opened_;
+};
 
 kuvra::Error SizeMismatch(int64_t got, int64_t claimed) {
   return kuvra::Error::New(
@@ -98,12 +127,16 @@ class FinishedSegmentRanger final : public ranger::Ranger {
   ranger::RangerPtr inner_;
 };
 
-// One segment before the last, fetched and decrypted on its first Range.
+// One segment before the last, fetched and decrypted on its first Range,
+// which fails in ErrStreamReplaced (and remembers nothing) when the stream
+// was replaced or deleted before the segment's pointer was fetched.
 class LazySegmentRanger final : public ranger::Ranger {
  public:
-  LazySegmentRanger(std::shared_ptr<segments::Store> segments, std::string path, int64_t size, std::shared_ptr<const Key> derived_key,
-                    Nonce starting_nonce, int enc_block_size, Cipher cipher)
+  LazySegmentRanger(std::shared_ptr<segments::Store> segments, std::shared_ptr<const OpenedCheck> opened,
+                    std::string path, int64_t size, std::shared_ptr<const Key> derived_key, Nonce starting_nonce,
+                    int enc_block_size, Cipher cipher)
       : segments_(std::move(segments)),
+        opened_(std::move(opened)),
         path_(std::move(path)),
         size_(size),
         derived_key_(std::move(derived_key)),
@@ -116,7 +149,21 @@ class LazySegmentRanger final : public ranger::Ranger {
     {
       std::lock_guard lock(mu_);
       if (!ranger_) {
-        KUVRA_ASSIGN_OR_RETURN(segments::GetResult got, segments_->Get(ctx, path_));
+        auto fetched = segments_->Get(ctx, path_);
+        if (!fetched) {
+          // A segment of a stream is missing only while (or after) the
+          // stream is deleted, which removes its last segment last: the
+          // opened stream is going, whatever the satellite answers for
+          // the last segment now.
+          if (::kuvra::storage::ErrKeyNotFound.Has(fetched.error())) {
+            return ErrStreamReplaced.New(fetched.error().Message());
+          }
+          return fetched.error();
+        }
+        segments::GetResult got = std::move(*fetched);
+        // Only after the fetch: a pointer fetched while the opened last
+        // segment is still there belongs to the opened stream.
+        KUVRA_RETURN_IF_ERROR(opened_->StillOpened(ctx));
         ::streams::SegmentMeta meta;
         KUVRA_RETURN_IF_ERROR(pb::Decode(got.meta.data, &meta));
         EncryptedPrivateKey key(meta.encrypted_key().begin(), meta.encrypted_key().end());
@@ -133,6 +180,7 @@ class LazySegmentRanger final : public ranger::Ranger {
 
  private:
   std::shared_ptr<segments::Store> segments_;
+  std::shared_ptr<const OpenedCheck> opened_;
   std::string path_;
   int64_t size_;
   std::shared_ptr<const Key> derived_key_;
@@ -369,10 +417,12 @@ Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::
   // The segments before the last are made when a range reaches them: their
   // count never sizes an allocation.
   const int64_t seg_size = last.stream_info.segments_size();
-  auto segment = [segments, enc_path, seg_size, derived_key, block_size, cipher](int64_t i) -> Result<ranger::RangerPtr> {
+  auto opened = std::make_shared<const OpenedCheck>(segments, "l/" + enc_path, last_got.meta);
+  auto segment = [segments, opened, enc_path, seg_size, derived_key, block_size,
+                  cipher](int64_t i) -> Result<ranger::RangerPtr> {
     KUVRA_ASSIGN_OR_RETURN(Nonce nonce, SegmentNonce(i + 1));
-    return ranger::RangerPtr(std::make_shared<LazySegmentRanger>(segments, GetSegmentPath(enc_path, i), seg_size,
-                                                                 derived_key, nonce, block_size, cipher));
+    return ranger::RangerPtr(std::make_shared<LazySegmentRanger>(segments, opened, GetSegmentPath(enc_path, i),
+                                                                 seg_size, derived_key, nonce, block_size, cipher));
   };
   KUVRA_ASSIGN_OR_RETURN(Nonce last_nonce, SegmentNonce(n));
   EncryptedPrivateKey enc_key;
@@ -386,9 +436,26 @@ Result<GetResult> GetStream(const Context& ctx, const std::shared_ptr<segments::
                                        enc_key, key_nonce, last_nonce, block_size));
   // Behind other segments, the last one's close ends the concatenation's
   // read; alone, its reader is the caller's to close.
-  if (n == 1) return GetResult{std::move(last_ranger), meta};
+  if (n == 1) return GetResult{std::move(last_ranger), meta, last_got.meta};
   last_ranger = std::make_shared<FinishedSegmentRanger>(std::move(last_ranger));
-  return GetResult{std::make_shared<SegmentsRanger>(n, seg_size, std::move(segment), std::move(last_ranger)), meta};
+  return GetResult{std::make_shared<SegmentsRanger>(n, seg_size, std::move(segment), std::move(last_ranger)), meta,
+                   last_got.meta};
+}
+
+bool IsOpenedStream(const GetResult& got, const kuvra::Object& opened) {
+  const segments::Meta& last = got.last_segment;
+  if (last.modified != opened.modified || last.expiration != opened.expires || got.meta.size != opened.size) {
+    return false;
+  }
+  ::streams::StreamMeta sm;
+  if (pb::Decode(last.data, &sm)) return false;
+  EncryptedPrivateKey key;
+  Nonce nonce;
+  if (sm.has_last_segment_meta()) {
+    key.assign(sm.last_segment_meta().encrypted_key().begin(), sm.last_segment_meta().encrypted_key().end());
+    nonce = NonceFromBytes(sm.last_segment_meta().key_nonce());
+  }
+  return key == opened.last_segment.encrypted_key && nonce == opened.last_segment.encrypted_key_nonce;
 }
 
 Result<Meta> MetaOf(const Context& ctx, segments::Store& segments, const Key& root_key, const std::string& path,

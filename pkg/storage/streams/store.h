@@ -53,7 +53,32 @@ struct ListResult {
 struct GetResult {
   ranger::RangerPtr ranger;  // the plain stream; segments are fetched when read
   streams::Meta meta;
+  // The last segment's pointer as Get read it. Its metadata holds the last
+  // segment's encrypted content key and key nonce, drawn at random for every
+  // stream written, so it tells this stream from any other written at the
+  // same path (see ErrStreamReplaced and IsOpenedStream).
+  segments::Meta last_segment;
 };
+
+// What a read of a Get's ranger answers when it reaches a segment (other
+// than the last) after the stream that Get opened was replaced or deleted.
+// Before any byte of such a segment is handed out, the read fetches its
+// pointer and then asks the satellite for the last segment again; unless
+// the answer is the very pointer that Get read (creation date, expiration,
+// size and metadata), the segment may belong to another stream and the read
+// fails in this class, as it does when the segment is gone (the text of the
+// satellite's answer follows, without its class: the stream the read opened
+// existed). A replacing Put removes the old pointers before it commits
+// anything, so a segment fetched while the old last segment is still there
+// is the old stream's. Costs one satellite call per segment.
+inline const ErrorClass ErrStreamReplaced{"stream replaced or deleted while being read"};
+
+// Whether got is the stream that was opened before as opened: the same
+// creation date, expiration and plain size, and the same encrypted content
+// key and key nonce of the last segment. A stream stored without encryption
+// has no such key; its pointers are told apart by their creation dates
+// alone.
+bool IsOpenedStream(const GetResult& got, const kuvra::Object& opened);
 
 // The largest encryption block size a stream record may name (it sizes the
 // block transformer's buffers).

@@ -322,6 +322,92 @@ TEST_F(StreamStoreTest, ReplacementCommitsOnlyAfterTheOldStreamIsGone) {
   }
 }
 
+// A read hands out the stream it opened and nothing of another stored at
+// the path since: it stops in ErrStreamReplaced before the first byte of a
+// segment fetched after the replacement (or deletion), also when the
+// replacement lands while the read fetches the next segment ahead.
+TEST_F(StreamStoreTest, ReadStopsBeforeAReplacingStream) {
+  auto store = NewStore(Cipher::AESGCM, 48);
+  const size_t size = 5 * kSegmentSize + 7;
+  std::string a = Pattern(size), b(size, 'B');
+  // The replacing stream's pointers: B is stored first, kept, and put back in
+  // place of A's pointers (the same keys: both have six segments).
+  io::BytesReader rb(b);
+  ASSERT_TRUE(store->Put(ctx_, "bkt/obj", Cipher::AESGCM, rb, "", Time()).has_value());
+  const auto b_pointers = sat_->Pointers();
+  ASSERT_EQ(b_pointers.size(), 6u);
+  auto replace = [&] {
+    for (const auto& [key, pointer] : b_pointers) sat_->PutPointer(key, pointer);
+  };
+
+  enum class When { kBeforeTheFirstRead, kBetweenReads, kDeletedBetweenReads, kWhileFetchingAhead };
+  for (When when : {When::kBeforeTheFirstRead, When::kBetweenReads, When::kDeletedBetweenReads,
+                    When::kWhileFetchingAhead}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    io::BytesReader ra(a);
+    ASSERT_TRUE(store->Put(ctx_, "bkt/obj", Cipher::AESGCM, ra, "", Time()).has_value());
+    auto got = store->Get(ctx_, "bkt/obj", Cipher::AESGCM);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+
+    std::mutex mu;
+    std::string delivered;
+    size_t delivered_at_swap = 0;
+    bool swapped = false;
+    if (when == When::kWhileFetchingAhead) {
+      // The fetch of segment 2, made while segment 1 is being handed out.
+      sat_->SetHook([&](const std::string& method, const google::protobuf::Message& req,
+                        google::protobuf::Message*) -> std::optional<grpc::Status> {
+        std::lock_guard lock(mu);
+        if (method == "DownloadSegment" && !swapped &&
+            static_cast<const ::metainfo::SegmentDownloadRequest&>(req).segment() == 2) {
+          replace();
+          swapped = true;
+          delivered_at_swap = delivered.size();
+        }
+        return std::nullopt;
+      });
+    }
+    if (when == When::kBeforeTheFirstRead) replace();
+    auto reader = got->ranger->Range(ctx_, 0, static_cast<int64_t>(size));
+    kuvra::Error end;
+    if (!reader) {
+      end = reader.error();
+    } else {
+      uint8_t buf[40];
+      for (;;) {
+        if (delivered.size() >= 150 && !swapped && when == When::kBetweenReads) {
+          replace();
+          swapped = true;
+        }
+        if (delivered.size() >= 150 && !swapped && when == When::kDeletedBetweenReads) {
+          ASSERT_FALSE(store->Delete(ctx_, "bkt/obj", Cipher::AESGCM));
+          swapped = true;
+        }
+        io::ReadResult r = (*reader)->Read(buf);
+        std::lock_guard lock(mu);
+        delivered.append(reinterpret_cast<const char*>(buf), r.n);
+        if (r.err) {
+          end = r.err;
+          break;
+        }
+      }
+      (void)(*reader)->Close();
+    }
+    sat_->SetHook(nullptr);
+    EXPECT_TRUE(ErrStreamReplaced.Has(end)) << end.Message();
+    EXPECT_LT(delivered.size(), size);
+    EXPECT_TRUE(delivered == a.substr(0, delivered.size())) << "bytes of another stream after " << delivered.size();
+    if (when == When::kWhileFetchingAhead) {
+      EXPECT_TRUE(swapped);
+      EXPECT_GE(delivered_at_swap, kSegmentSize);
+      EXPECT_LT(delivered_at_swap, 2 * kSegmentSize);
+    }
+    if (when == When::kBetweenReads || when == When::kDeletedBetweenReads) {
+      EXPECT_GE(delivered.size(), 150u);
+    }
+  }
+}
+
 TEST_F(StreamStoreTest, ListDecryptsNamesAndInfo) {
   auto store = NewStore(Cipher::AESGCM, 48);
   for (std::string p : {"bkt/dir/x", "bkt/dir/y", "bkt/dir/sub/z", "bkt/other"}) {

@@ -130,6 +130,7 @@ Result<AuthResult> CheckV4(const RequestView& req, const Credentials& creds, con
   out.scope = std::move(scope);
   out.signing_key = std::move(key);
   out.signature = AsciiLower(in.signature);
+  out.signed_headers = std::move(in.signed_names);
   return out;
 }
 

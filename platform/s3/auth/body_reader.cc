@@ -244,6 +244,24 @@ Result<Expectations> ReadExpectations(const RequestView& req, bool streaming) {
 
 }  // namespace
 
+bool BodyAuthenticated(const AuthResult& auth, const RequestView& req) {
+  const bool v2 = auth.scheme == Scheme::kV2Header || auth.scheme == Scheme::kV2Presigned;
+  std::string_view payload = auth.content_sha256;
+  if (v2) {
+    const std::string* declared = req.Find("x-amz-content-sha256");
+    payload = declared ? std::string_view(*declared) : std::string_view();
+  }
+  if (strings::IsHex(payload, 64) || payload.starts_with("STREAMING-AWS4-HMAC-SHA256-PAYLOAD")) return true;
+  auto is_signed = [&](const std::string& name) {
+    if (v2) return name == "content-md5" || name.starts_with("x-amz-");
+    return std::find(auth.signed_headers.begin(), auth.signed_headers.end(), name) != auth.signed_headers.end();
+  };
+  for (const auto& [name, value] : req.headers) {
+    if ((name == "content-md5" || FindChecksum(name) != nullptr) && is_signed(name)) return true;
+  }
+  return false;
+}
+
 Result<std::unique_ptr<BodyReader>> NewBodyReader(io::Reader& raw, const AuthResult& auth, const RequestView& req,
                                                   int64_t content_length) {
   const std::string* content_sha = req.Find("x-amz-content-sha256");

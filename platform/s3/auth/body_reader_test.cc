@@ -158,6 +158,51 @@ TEST(BodyReader, MD5SoFarAndSHA256Declared) {
   EXPECT_EQ((*body)->BytesRead(), 4);
 }
 
+// Whether the signature covers the body: by its payload hash or chunks, or
+// by a signed digest header that the body reader checks.
+TEST(BodyAuthenticated, SignedPayloadOrSignedDigestHeader) {
+  struct Row {
+    std::string what;
+    Scheme scheme;
+    std::string payload;  // x-amz-content-sha256 as signed (V4) or sent (V2)
+    std::vector<Header> headers;
+    std::vector<std::string> signed_headers;  // V4
+    bool covered;
+  };
+  const std::string md5(kCheckMD5), crc(kCheckCRC32);
+  std::vector<Row> rows = {
+      {"signed payload hash", Scheme::kV4Header, std::string(kCheckSHA256Hex), {}, {"host"}, true},
+      {"signed chunks", Scheme::kV4Header, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD", {}, {"host"}, true},
+      {"signed chunks with a trailer", Scheme::kV4Header, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER", {}, {"host"},
+       true},
+      {"unsigned, no digest", Scheme::kV4Header, "UNSIGNED-PAYLOAD", {}, {"host"}, false},
+      {"unsigned, signed content-md5", Scheme::kV4Header, "UNSIGNED-PAYLOAD", {{"content-md5", md5}},
+       {"content-md5", "host"}, true},
+      {"unsigned, content-md5 left out of the signature", Scheme::kV4Header, "UNSIGNED-PAYLOAD",
+       {{"content-md5", md5}}, {"host"}, false},
+      {"unsigned, signed crc32", Scheme::kV4Header, "UNSIGNED-PAYLOAD", {{"x-amz-checksum-crc32", crc}},
+       {"host", "x-amz-checksum-crc32"}, true},
+      {"unsigned, only the name of an algorithm", Scheme::kV4Header, "UNSIGNED-PAYLOAD",
+       {{"x-amz-checksum-algorithm", "CRC32"}}, {"host", "x-amz-checksum-algorithm"}, false},
+      {"unsigned chunks, checksum in the trailer", Scheme::kV4Header, "STREAMING-UNSIGNED-PAYLOAD-TRAILER",
+       {{"x-amz-trailer", "x-amz-checksum-crc32"}}, {"host", "x-amz-trailer"}, false},
+      {"presigned, unsigned", Scheme::kV4Presigned, "UNSIGNED-PAYLOAD", {}, {"host"}, false},
+      {"v2 without digest", Scheme::kV2Header, "", {}, {}, false},
+      {"v2 with content-md5", Scheme::kV2Header, "", {{"content-md5", md5}}, {}, true},
+      {"v2 with a payload hash", Scheme::kV2Header, "",
+       {{"x-amz-content-sha256", std::string(kCheckSHA256Hex)}}, {}, true},
+  };
+  for (const auto& row : rows) {
+    AuthResult auth;
+    auth.scheme = row.scheme;
+    if (row.scheme != Scheme::kV2Header) auth.content_sha256 = row.payload;
+    auth.signed_headers = row.signed_headers;
+    RequestView view;
+    view.headers = row.headers;
+    EXPECT_EQ(BodyAuthenticated(auth, view), row.covered) << row.what;
+  }
+}
+
 TEST(Crc, CheckValuesAndInstructionAgreesWithTables) {
   auto p = reinterpret_cast<const uint8_t*>(kCheck.data());
   EXPECT_EQ(Crc32(0, p, 9), 0xCBF43926u);

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/errs/result.h"
 #include "platform/io/io.h"
@@ -85,6 +86,9 @@ struct AuthResult {
   std::string scope;
   std::string signing_key;
   std::string signature;
+  // Signature V4 only: the names of the headers the signature covers,
+  // lower-case.
+  std::vector<std::string> signed_headers;
 };
 
 // The longest clock difference a request may have with the server.
@@ -125,6 +129,13 @@ class BodyReader : public io::Reader {
   // "" for UNSIGNED-PAYLOAD, streaming payloads or when none was declared.
   virtual std::string SHA256Hex() const = 0;
 };
+
+// Whether the signature of an authenticated request covers its body, so
+// that the body reader refuses any other body: a signed payload hash or
+// signed chunks, or else a signed Content-MD5 or x-amz-checksum-* header
+// (Signature V2 signs Content-MD5 and every x-amz-* header). A checksum that
+// only an unsigned trailer carries does not count.
+bool BodyAuthenticated(const AuthResult& auth, const RequestView& req);
 
 // The checked reader over raw for an authenticated request. content_length
 // is the length of the raw body as the HTTP request declared it (-1 when it
