@@ -22,8 +22,18 @@ SpoolingPipe::~SpoolingPipe() {
   if (err) log::L().Warn("removing a body spool failed", log::Err(err));
 }
 
+int64_t SpoolingPipe::Allowance() {
+  if (opts_.keepalive_bytes <= 0) return INT64_MAX;
+  const env::TimePoint now = clock_.Now();
+  if (last_take_ >= paced_since_ || now >= paced_since_ + opts_.keepalive_interval) {
+    paced_since_ = now;
+    paced_ = 0;
+  }
+  return std::max<int64_t>(0, opts_.keepalive_bytes - paced_);
+}
+
 size_t SpoolingPipe::Append(std::unique_lock<std::mutex>& lock, io::ConstByteSpan data) {
-  const int64_t room = opts_.limit - (head_ - tail_);
+  const int64_t room = std::min(opts_.limit - (head_ - tail_), Allowance());
   size_t n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(data.size())));
   if (n == 0 || file_failed_) return 0;
   if (!file_) {
@@ -49,6 +59,7 @@ size_t SpoolingPipe::Append(std::unique_lock<std::mutex>& lock, io::ConstByteSpa
     return 0;
   }
   head_ += static_cast<int64_t>(n);
+  paced_ += static_cast<int64_t>(n);
   stats_.spooled += static_cast<int64_t>(n);
   stats_.most_held = std::max(stats_.most_held, head_ - tail_);
   cv_.notify_all();
@@ -75,6 +86,14 @@ io::WriteResult SpoolingPipe::Write(io::ConstByteSpan data) {
         continue;
       }
       if (file_failed_ || read_closed_) continue;
+      if (head_ - tail_ < opts_.limit) {
+        // Not full, but the keep-alive bound is spent: wait for the reader
+        // or for the next interval.
+        const int64_t tail = tail_;
+        clock_.WaitFor(Context(), cv_, lock, paced_since_ + opts_.keepalive_interval - clock_.Now(),
+                       [&] { return tail_ != tail || read_closed_; });
+        continue;
+      }
       // Full: wait for room, and give up once the reader has taken nothing
       // for the stall bound since the spool filled.
       env::TimePoint since = clock_.Now();

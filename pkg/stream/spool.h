@@ -7,6 +7,14 @@
 // source: the file holds at most `limit` unread bytes (one segment), and is
 // read back by the store before anything written later.
 //
+// While the store takes nothing, the spool takes at most
+// `keepalive_bytes` per `keepalive_interval`: enough to keep the writer's
+// source moving (a client's send that a full socket holds up goes on once
+// a little of it is read), but not the whole body, so that a client whose
+// upload waits is still sending when the upload runs and is answered soon
+// after its last byte, instead of waiting for the answer with every byte
+// sent.
+//
 // When the spool is full and the store has still taken nothing for
 // `stall_bound`, a write may give up instead of waiting on: it fails with
 // an error in env::ErrResources, for callers that can answer "retry later"
@@ -40,6 +48,10 @@ struct SpoolOptions {
   // How long a write waits for the reader to take its bytes, without any
   // of them being taken, before it spools them.
   env::Duration handoff_wait = std::chrono::seconds(1);
+  // While the reader takes nothing, at most keepalive_bytes are spooled
+  // per keepalive_interval; 0: no bound but the limit.
+  int64_t keepalive_bytes = 256 << 10;
+  env::Duration keepalive_interval = std::chrono::seconds(3);
   // How long the spool may stay full, the reader taking nothing, before a
   // write asks may_give_up.
   env::Duration stall_bound = std::chrono::seconds(3);
@@ -90,6 +102,10 @@ class SpoolingPipe final : public io::Reader {
   // REQUIRES: lock held; it is released while the file is written.
   size_t Append(std::unique_lock<std::mutex>& lock, io::ConstByteSpan data);
   kuvra::Error GiveUpError() const;
+  // The bytes the spool may take now while the reader takes nothing (the
+  // keep-alive bound); starts a new interval when the last one has passed
+  // or the reader took bytes in it. REQUIRES: lock held.
+  int64_t Allowance();
 
   const SpoolOptions opts_;
   env::Clock& clock_;
@@ -109,6 +125,8 @@ class SpoolingPipe final : public io::Reader {
   int64_t head_ = 0;
   int64_t tail_ = 0;
   env::TimePoint last_take_;  // the reader last took bytes
+  env::TimePoint paced_since_;  // the keep-alive interval began
+  int64_t paced_ = 0;           // bytes spooled in it
   bool write_closed_ = false;
   kuvra::Error write_reason_;
   bool read_closed_ = false;

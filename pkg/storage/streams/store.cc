@@ -223,7 +223,13 @@ class StreamStore final : public Store {
     EOFReader eof_reader(data);
     Pipeline pipe;
     std::deque<std::unique_ptr<SegmentRun>> runs;  // joined before the context below ends
-    auto [ctx, cancel] = context::WithCancel(parent);
+    auto [cancellable, cancel] = context::WithCancel(parent);
+    // The segments of this upload are admitted ahead of those of uploads
+    // that began after it: begun uploads are finished first, and one
+    // waits for its room before it runs, not between its segments.
+    const Context ctx = env::AdmissionOrder(cancellable) != 0
+                            ? cancellable
+                            : env::WithAdmissionOrder(cancellable, env::NextAdmissionOrder());
     pipe.cancel = cancel;
     pipe.before_commit = std::move(before_commit);
     struct CancelOnExit {
