@@ -51,7 +51,7 @@ struct SpoolOptions {
   // While the reader takes nothing, at most keepalive_bytes are spooled
   // per keepalive_interval; 0: no bound but the limit.
   int64_t keepalive_bytes = 256 << 10;
-  env::Duration keepalive_interval = std::chrono::seconds(3);
+  env::Duration keepalive_interval = std::chrono::seconds(2);
   // How long the spool may stay full, the reader taking nothing, before a
   // write asks may_give_up.
   env::Duration stall_bound = std::chrono::seconds(3);
