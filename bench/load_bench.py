@@ -14,7 +14,9 @@
      socket time-out and no retries: successes / 128 (bound: all), and the
      longest time the client's sending of a body was held up, i.e. the
      longest gap between the gateway's reads of a body, against 5 s, with
-     the longest wait for an answer after a body's last byte beside it.
+     the longest wait for an answer after a body's last byte beside it,
+     and the gateway's peak resident memory during those PUTs against
+     the bound of what the executor admits at once (load_rss_bound).
 
 Usage: load_bench.py <testnet binary> <gateway binary>
 The run stores about 10 GB of pieces in the temporary directory.
@@ -153,9 +155,21 @@ def short_timeout_load(stack, count=128):
 
     os.sync()
     with concurrent.futures.ThreadPoolExecutor(count) as pool:
-        stored = list(pool.map(put, range(count)))
+        with Sampler(stack.gw.pid) as sampler:
+            stored = list(pool.map(put, range(count)))
         read = list(pool.map(get, [i for i in range(count) if stored[i]]))
-    return sum(read), max(gaps), max(answer_waits), failures
+    return sum(read), max(gaps), max(answer_waits), sampler.peak_rss, failures
+
+
+def load_rss_bound():
+    """The bound of the gateway's resident memory under many concurrent
+    PUTs: that of one transfer (RSS_BOUND) and, per segment upload the
+    executor admits at once (its room, 64 per core of the affinity mask
+    that the gateway inherits from this process, 256 to 1024, over the 130
+    transfers of a segment), 32 MiB: its window of 8 MiB, a 128 KiB chunk
+    per piece and the piece streams' transport buffers."""
+    room = min(max(64 * len(os.sched_getaffinity(0)), 256), 1024)
+    return RSS_BOUND + (room // 130) * 32 * MiB
 
 
 def main():
@@ -192,11 +206,14 @@ def main():
         for f in (fail8 + fail128)[:5]:
             print("  failure:", f)
 
-        ok, gap, wait, failures = short_timeout_load(stack)
+        ok, gap, wait, rss, failures = short_timeout_load(stack)
         print("128 16 MiB PUTs and GETs, 10 s socket time-out, no retries: %d of 128 succeeded; ratio to the bound "
               "(all): %.2f (target 1)" % (ok, ok / 128))
         print("longest gap between the gateway's reads of a body: %.1f s; ratio to the 5 s bound: %.2f (target <= 1); "
               "longest wait for the answer after a body's end: %.1f s" % (gap, gap / 5, wait))
+        bound = load_rss_bound()
+        print("peak resident memory during those 128 PUTs: %.0f MiB; ratio to the %.0f MiB bound: %.2f (target <= 1)"
+              % (rss / MiB, bound / MiB, rss / bound))
         for f in failures[:5]:
             print("  failure:", f)
     finally:

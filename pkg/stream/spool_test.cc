@@ -104,6 +104,38 @@ TEST_F(SpoolTest, StalledReaderLeavesTheWritesInTheSpoolInOrder) {
   EXPECT_EQ(pipe.Stats().most_held, 10);
 }
 
+// While nobody reads, the spool takes only the keep-alive bytes per
+// interval, however much room it has; once the reader takes bytes again,
+// the writes flow without the bound, in order.
+TEST_F(SpoolTest, StalledReaderGetsOnlyTheKeepAliveBytesPerInterval) {
+  SpoolOptions o = Options(100);
+  o.keepalive_bytes = 4;
+  o.keepalive_interval = 2s;
+  SpoolingPipe pipe(std::move(o));
+  const std::string data = Pattern(30, 4);
+  auto write = WriteAsync(pipe, data.substr(0, 20));
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  clock_.Advance(1s);  // the hand-off wait: 4 bytes go to the spool
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  EXPECT_TRUE(Pending(write));
+  EXPECT_EQ(pipe.Stats().spooled, 4);
+  clock_.Advance(1s);  // the interval is not over
+  EXPECT_TRUE(Pending(write));
+  EXPECT_EQ(pipe.Stats().spooled, 4);
+  clock_.Advance(1s);  // the next interval: 4 more
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  EXPECT_TRUE(Pending(write));
+  EXPECT_EQ(pipe.Stats().spooled, 8);
+  // The reader is back: the spooled bytes, then the rest of the write and
+  // a later one, without waiting for the clock.
+  EXPECT_EQ(ReadN(pipe, 8, 8), data.substr(0, 8));
+  auto rest = std::async(std::launch::async, [&] { return ReadN(pipe, 22, 5); });
+  EXPECT_EQ(write.get().n, 20u);
+  EXPECT_FALSE(pipe.Write(io::AsBytes(data.substr(20))).err);
+  EXPECT_EQ(rest.get(), data.substr(8));
+  EXPECT_EQ(pipe.Stats().most_held, 8);
+}
+
 TEST_F(SpoolTest, FullSpoolGivesUpOnlyAfterTheStallBoundAndOnlyWhenAllowed) {
   struct Case {
     const char* name;

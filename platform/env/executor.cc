@@ -213,12 +213,12 @@ errs::Error Executor::WaitForRoom(const Context& ctx, int size, std::unique_lock
   const TimePoint began = clock_->Now();
   bool room = false;
   for (;;) {
-    const Duration left = std::max(began, p.last_admitted) + admission_wait_ - clock_->Now();
-    if (left <= Duration::zero() || ctx.Done()) break;
+    const Duration left =
+        std::max(Duration::zero(), std::max(began, p.last_admitted) + admission_wait_ - clock_->Now());
     room = clock_->WaitFor(ctx, p.room, lock, left, [&] {
       return *p.waiting.begin() == place && p.reserved + size <= max_threads_;
     });
-    if (room) break;
+    if (room || ctx.Done() || std::max(began, p.last_admitted) + admission_wait_ <= clock_->Now()) break;
   }
   p.waiting.erase(place);
   // The next in line may fit in what is left (or, when this one gave up,

@@ -197,10 +197,10 @@ class FailureTest(unittest.TestCase):
 
     def test_concurrent_puts_then_gets(self):
         # 128 uploads of four segments each: 512 segment uploads of 130
-        # pieces wait for admission of their transfers, segment by segment.
-        # While a segment waits, its upload reads its body on into a spool
-        # of one segment, and the gateway never leaves a body unread for
-        # longer than a few seconds. The first client retries as the SDKs do
+        # pieces wait for admission of their transfers, in the order their
+        # uploads began. While an upload waits, the gateway reads a little
+        # of its body every few seconds, so that the client keeps sending
+        # and is answered soon after its last byte. The first client retries as the SDKs do
         # by default (three attempts in standard mode; the retries are
         # printed); the second has a 10 s socket time-out and no retries,
         # as proxies and SDKs with short send time-outs have: every upload
