@@ -4,8 +4,9 @@
 // io::Pipe. While the store takes nothing (a segment waiting for its piece
 // transfers to be admitted, an earlier segment's commit), the writer's
 // bytes go to a spool file instead, so that the writer keeps reading its
-// source: the file holds at most `limit` unread bytes (one segment), and is
-// read back by the store before anything written later.
+// source: the file holds at most `limit` unread bytes (in the gateway one
+// segment, at least 16 MiB), and is read back by the store before
+// anything written later.
 //
 // While the store takes nothing, the spool takes at most
 // `keepalive_bytes` per `keepalive_interval`: enough to keep the writer's
