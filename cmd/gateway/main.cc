@@ -32,6 +32,7 @@
 #include "pkg/vemzagw/logging.h"
 #include "platform/cli/command.h"
 #include "platform/cli/signals.h"
+#include "platform/env/env.h"
 #include "platform/env/executor.h"
 #include "platform/env/limits.h"
 #include "platform/log/log.h"
@@ -106,8 +107,19 @@ Result<std::string> generateKey() {
   return kuvra::Base58Encode(kuvra::io::ConstByteSpan(buf, sizeof buf));
 }
 
+// The one Env of the process: the real clock, the executor sized at
+// start-up and the operating system's file system, handed down to the
+// project and the back end. Made at its first use, after the executor's
+// options are set.
+const kuvra::env::Env& ProcessEnv() {
+  static const kuvra::env::Env env{&kuvra::env::RealClock(), &kuvra::env::DefaultExecutor(),
+                                   &kuvra::env::DefaultFileSystem()};
+  return env;
+}
+
 Result<std::shared_ptr<up::Project>> GatewayFlags::openProject(const Context& ctx) {
   up::Config cfg;
+  cfg.volatile_.env = ProcessEnv();
   cfg.volatile_.tls.skip_peer_ca_whitelist = !config.tls.use_peer_ca_whitelist;
   cfg.volatile_.tls.peer_ca_whitelist_path = config.tls.peer_ca_whitelist_path;
   cfg.volatile_.max_inline_size = config.client.max_inline_size;
@@ -128,19 +140,20 @@ Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx
   kuvra::EncryptionParameters enc{SuiteOf(config.enc.data_type), static_cast<int32_t>(config.enc.block_size.Int64())};
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  vemzagw::GatewayLimits limits;
+  vemzagw::GatewayOptions limits;
+  limits.env = ProcessEnv();
   limits.writer_wait = duration_cast<milliseconds>(server.writer_wait);
   limits.multipart_idle = duration_cast<milliseconds>(multipart.idle_limit);
   limits.max_pending_uploads = multipart.max_pending;
   limits.spool_size = multipart.spool_size.Int64();
   limits.spool_dir = multipart.spool_dir;
+  limits.listing_cache_size = server.listing_cache_size.Int64();
   // New buckets get the configured share size too (the scheme alone leaves
   // it to a fixed fallback), so that the start-up line tells what runs.
   kuvra::RedundancyScheme redundancy = config.GetRedundancyScheme();
   redundancy.share_size = config.rs.erasure_share_size.Int32();
   auto gw = vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(config.enc.path_type), enc, redundancy,
                                      config.client.segment_size, limits);
-  gw->listings->SetLimit(static_cast<size_t>(std::max<int64_t>(0, server.listing_cache_size.Int64())));
   return std::shared_ptr<s3::Gateway>(std::move(gw));
 }
 

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/faultfs/faultfs.h"
+
 namespace kuvra::internal::sync2 {
 namespace {
 
@@ -356,60 +358,11 @@ TEST_F(TeeTest, CreationFailuresLeaveNothingBehind) {
   }
 }
 
-// The operating system's file system with the failures of a real disk
-// switched on by the test: no room to create a file, a disk that fills
-// after some bytes, failing reads, a file that cannot be removed.
-class FailingFileSystem final : public env::FileSystem {
- public:
-  std::atomic<int> create_errno{0};
-  std::atomic<int64_t> write_room{-1};  // bytes writable before ENOSPC; -1: no limit
-  std::atomic<int> read_errno{0};
-  std::atomic<int> remove_errno{0};
-
-  Result<std::unique_ptr<env::File>> CreateTemp(const std::string& dir, std::string_view prefix) override {
-    if (const int e = create_errno.load()) return errs::FromErrno("create temporary file in " + dir, e);
-    KUVRA_ASSIGN_OR_RETURN(auto inner, env::DefaultFileSystem().CreateTemp(dir, prefix));
-    return std::unique_ptr<env::File>(new FailingFile(*this, std::move(inner)));
-  }
-
-  Error Remove(const std::string& path) override {
-    if (const int e = remove_errno.load()) return errs::FromErrno("remove " + path, e);
-    return env::DefaultFileSystem().Remove(path);
-  }
-
- private:
-  class FailingFile final : public env::File {
-   public:
-    FailingFile(FailingFileSystem& fs, std::unique_ptr<env::File> inner) : fs_(fs), inner_(std::move(inner)) {}
-    io::ReadResult ReadAt(io::ByteSpan buf, int64_t offset) override {
-      if (const int e = fs_.read_errno.load()) return {0, errs::FromErrno("read " + Path(), e)};
-      return inner_->ReadAt(buf, offset);
-    }
-    io::WriteResult WriteAt(io::ConstByteSpan data, int64_t offset) override {
-      const int64_t room = fs_.write_room.load();
-      if (room < 0 || static_cast<int64_t>(data.size()) <= room) {
-        if (room >= 0) fs_.write_room -= static_cast<int64_t>(data.size());
-        return inner_->WriteAt(data, offset);
-      }
-      fs_.write_room = 0;
-      auto res = inner_->WriteAt(data.first(static_cast<size_t>(room)), offset);
-      if (res.err) return res;
-      return {res.n, errs::FromErrno("write " + Path(), ENOSPC)};
-    }
-    Error Close() override { return inner_->Close(); }
-    const std::string& Path() const override { return inner_->Path(); }
-
-   private:
-    FailingFileSystem& fs_;
-    const std::unique_ptr<env::File> inner_;
-  };
-};
-
 TEST_F(TeeTest, FileSystemFailuresReachTheEnds) {
   Watchdog dog("FileSystemFailures", 30s);
   {
     SCOPED_TRACE("no room for the file");
-    FailingFileSystem fs;
+    faultfs::FaultInjectionFileSystem fs;
     fs.create_errno = ENOSPC;
     auto tee = NewTeeFile(2, dir_.string(), fs);
     ASSERT_FALSE(tee);
@@ -418,7 +371,7 @@ TEST_F(TeeTest, FileSystemFailuresReachTheEnds) {
   }
   {
     SCOPED_TRACE("disk fills during a write");
-    FailingFileSystem fs;
+    faultfs::FaultInjectionFileSystem fs;
     fs.write_room = 5;
     auto tee = NewTeeFile(2, dir_.string(), fs);
     ASSERT_TRUE(tee) << tee.error().Message();
@@ -435,7 +388,7 @@ TEST_F(TeeTest, FileSystemFailuresReachTheEnds) {
   }
   {
     SCOPED_TRACE("reads fail");
-    FailingFileSystem fs;
+    faultfs::FaultInjectionFileSystem fs;
     auto tee = NewTeeFile(1, dir_.string(), fs);
     ASSERT_TRUE(tee) << tee.error().Message();
     EXPECT_FALSE(Write(*tee->writer, "abc").err);
@@ -450,7 +403,7 @@ TEST_F(TeeTest, FileSystemFailuresReachTheEnds) {
   }
   {
     SCOPED_TRACE("the file cannot be removed");
-    FailingFileSystem fs;
+    faultfs::FaultInjectionFileSystem fs;
     fs.remove_errno = EACCES;
     auto tee = NewTeeFile(1, dir_.string(), fs);
     ASSERT_TRUE(tee) << tee.error().Message();

@@ -203,7 +203,12 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
                                     pkg::storage::segments::kMaxErasureShareSize);
     }
 
-    auto ec = pkg::storage::ec::NewClient(tc_, uplink_cfg_.volatile_.max_memory.Int64());
+    pkg::storage::ec::Config ec_config;
+    ec_config.memory_limit = uplink_cfg_.volatile_.max_memory.Int64();
+    ec_config.clock = uplink_cfg_.volatile_.env.clock;
+    ec_config.executor = uplink_cfg_.volatile_.env.executor;
+    ec_config.fs = uplink_cfg_.volatile_.env.fs;
+    auto ec = pkg::storage::ec::NewClient(tc_, ec_config);
     auto scheme = pkg::eestream::NewRSSchemeFor(rs.required_shares, rs.total_shares, rs.share_size);
     if (!scheme) return scheme.error();
     auto strategy = pkg::eestream::NewRedundancyStrategy(*scheme, rs.repair_shares, rs.optimal_shares);

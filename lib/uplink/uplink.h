@@ -28,6 +28,7 @@
 
 #include "internal/memory/size.h"
 #include "lib/uplink/bucketcache.h"
+#include "platform/env/env.h"
 #include "pkg/identity/identity.h"
 #include "pkg/kuvra/id_version.h"
 #include "pkg/kuvra/metainfo.h"
@@ -59,6 +60,9 @@ struct Config {
     // How long a bucket's record is used without reading it again: 0, the
     // default kDefaultBucketRecordTTL; negative, not at all.
     std::chrono::nanoseconds bucket_record_ttl{0};
+    // The clock, executor and file system of the data path (the process's
+    // own where a field is null).
+    platform::env::Env env;
   } volatile_;
 };
 

@@ -1,8 +1,6 @@
 #include "pkg/eestream/encode.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/env/file.h"
 #include "platform/env/limits.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -81,55 +80,27 @@ class CodingPool {
 // destruction.
 class Spool {
  public:
-  static Result<std::unique_ptr<Spool>> Create(const std::string& dir) {
-    std::string path = dir;
-    if (path.empty()) {
-      const char* env = std::getenv("TMPDIR");
-      path = env != nullptr && *env != '\0' ? env : "/tmp";
-    }
-    if (path.back() != '/') path += '/';
-    path += "eespoolXXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return errs::FromErrno("create temporary file " + path, errno);
-    return std::unique_ptr<Spool>(new Spool(fd, std::move(path)));
+  static Result<std::unique_ptr<Spool>> Create(const std::string& dir, env::FileSystem& fs) {
+    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<env::File> file, fs.CreateTemp(dir, "eespool"));
+    return std::unique_ptr<Spool>(new Spool(fs, std::move(file)));
   }
   ~Spool() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
+    kuvra::Error err = errs::Combine(file_->Close(), fs_.Remove(file_->Path()));
+    if (err) log::L().Named("eestream").Warn("spool file left behind", log::Err(err));
   }
 
-  kuvra::Error WriteAt(io::ConstByteSpan data, int64_t pos) {
-    size_t put = 0;
-    while (put < data.size()) {
-      const ssize_t w = ::pwrite(fd_, data.data() + put, data.size() - put, static_cast<off_t>(pos + put));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errs::FromErrno("write " + path_, errno);
-      }
-      put += static_cast<size_t>(w);
-    }
-    return {};
-  }
+  kuvra::Error WriteAt(io::ConstByteSpan data, int64_t pos) { return file_->WriteAt(data, pos).err; }
 
   // The bytes were written before: a short file is damage.
   kuvra::Error ReadAt(io::ByteSpan buf, int64_t pos) {
-    size_t got = 0;
-    while (got < buf.size()) {
-      const ssize_t r = ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(pos + got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return errs::FromErrno("read " + path_, errno);
-      }
-      if (r == 0) return io::ErrUnexpectedEOF;
-      got += static_cast<size_t>(r);
-    }
-    return {};
+    io::ReadResult r = file_->ReadAt(buf, pos);
+    return r.err.Is(io::ErrEOF) ? io::ErrUnexpectedEOF : r.err;
   }
 
  private:
-  Spool(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  const int fd_;
-  const std::string path_;
+  Spool(env::FileSystem& fs, std::unique_ptr<env::File> file) : fs_(fs), file_(std::move(file)) {}
+  env::FileSystem& fs_;
+  const std::unique_ptr<env::File> file_;
 };
 
 // One batch of the window: its input stripes (which hold the data shares,
@@ -602,7 +573,8 @@ class EncodedAsyncPiece final : public AsyncPiece {
 
 Result<std::shared_ptr<Encoding>> StartEncoding(const Context& ctx, std::shared_ptr<io::Reader> input,
                                                 const RedundancyStrategy& rs, const EncodeOptions& options) {
-  KUVRA_ASSIGN_OR_RETURN(auto spool, Spool::Create(options.spool_dir));
+  KUVRA_ASSIGN_OR_RETURN(auto spool,
+                         Spool::Create(options.spool_dir, options.fs ? *options.fs : env::DefaultFileSystem()));
   return std::make_shared<Encoding>(ctx, std::move(input), rs, options, std::move(spool));
 }
 

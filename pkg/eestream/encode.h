@@ -13,6 +13,7 @@
 
 #include "pkg/eestream/rs.h"
 #include "platform/context/context.h"
+#include "platform/env/file.h"
 #include "platform/errs/result.h"
 #include "platform/io/io.h"
 
@@ -36,6 +37,9 @@ struct EncodeOptions {
   int min_leaders = 0;
   // Directory of the spool file; empty: $TMPDIR, or /tmp.
   std::string spool_dir;
+  // The file system of the spool file (it must outlive the encoding);
+  // nullptr: env::DefaultFileSystem().
+  platform::env::FileSystem* fs = nullptr;
 };
 
 // Piece reader i yields share i of every stripe of input, which must be a

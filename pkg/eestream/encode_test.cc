@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/eestream/testpiece_test.h"
+#include "testing/faultfs/faultfs.h"
 
 namespace kuvra::pkg::eestream {
 namespace {
@@ -399,6 +400,53 @@ TEST(EncodeReader, CancelledContextReachesEveryPiece) {
     // cancellation; bound the reading.
     for (int i = 0; i < 100000 && !err; i++) err = p->Read(buf).err;
     EXPECT_TRUE(err.Is(context::kCanceled)) << err.Message();
+  }
+}
+
+// The spool file meets a full disk: when it is made, nothing starts; while
+// the input is written to it, every piece fails with the disk's error.
+// Either way no file is left once the pieces are gone.
+TEST(EncodeReader, AFullDiskFailsEveryPieceAndLeavesNoFile) {
+  struct Case {
+    const char* name;
+    int create_errno;
+    int64_t write_room;
+  } cases[] = {
+      {"no room for the spool file", ENOSPC, -1},
+      {"the disk fills during the input", 0, 2 * 64 * 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    faultfs::FaultInjectionFileSystem fs;
+    fs.create_errno = c.create_errno;
+    fs.write_room = c.write_room;
+    {
+      auto pieces = EncodeReader({}, std::make_shared<Endless>(), Strategy(2, 4, 64),
+                                 {.window_bytes = 0, .stripes_per_batch = 1, .min_leaders = 0, .spool_dir = {},
+                                  .fs = &fs});
+      if (c.create_errno != 0) {
+        ASSERT_FALSE(pieces.has_value());
+        EXPECT_EQ(pieces.error().Errno(), c.create_errno) << pieces.error().Message();
+      } else {
+        ASSERT_TRUE(pieces.has_value()) << pieces.error().Message();
+        std::vector<std::future<kuvra::Error>> reads;
+        for (auto& p : *pieces) {
+          reads.push_back(std::async(std::launch::async, [r = p.get()] {
+            io::Bytes buf(64);
+            kuvra::Error err;
+            for (int i = 0; i < 100000 && !err; i++) err = r->Read(buf).err;
+            return err;
+          }));
+        }
+        for (auto& r : reads) {
+          ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
+          kuvra::Error err = r.get();
+          EXPECT_EQ(err.Errno(), ENOSPC) << err.Message();
+        }
+        for (auto& p : *pieces) (void)p->Close();
+      }
+    }  // the last piece waits for the copying task
+    EXPECT_TRUE(fs.LiveFiles().empty());
   }
 }
 

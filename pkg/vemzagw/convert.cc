@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "pkg/vemzagw/gateway.h"
 #include "platform/env/executor.h"
 #include "platform/s3/apierror/apierror.h"
 #include "platform/s3/errors.h"
@@ -12,6 +13,10 @@
 #include "uplink/metainfo/client.h"
 
 namespace kuvra::pkg::vemzagw {
+
+kuvra::Error CodedError(std::string text, std::string code, int status) {
+  return kGatewayError.Wrap(errs::Error::WithPayload(text, platform::s3::apierror::ApiError{code, text, status}));
+}
 
 namespace s3 = platform::s3;
 

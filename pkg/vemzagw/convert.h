@@ -23,6 +23,10 @@ namespace kuvra::pkg::vemzagw {
 // any other error is returned unchanged, an empty one stays empty.
 kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, const std::string& object);
 
+// An error of class kGatewayError (gateway.h) that the framework answers
+// with the S3 error code and HTTP status given, text being its message.
+kuvra::Error CodedError(std::string text, std::string code, int status);
+
 // The object information record of an opened object's metadata. The ETag is
 // the stored one, else the lower-case hex of the object's checksum.
 platform::s3::ObjectInfo objectInfoFromMeta(const lib::uplink::ObjectMeta& meta);

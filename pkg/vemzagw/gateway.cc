@@ -90,18 +90,20 @@ class BucketCheckedReader final : public io::Reader {
 
 Gateway::Gateway(std::shared_ptr<lib::uplink::Project> project_, std::shared_ptr<const Key> root_key,
                  CipherSuite path_cipher, EncryptionParameters encryption_, RedundancyScheme redundancy_,
-                 internal::memory::Size segment_size, const GatewayLimits& limits)
+                 internal::memory::Size segment_size, const GatewayOptions& options)
     : project(std::move(project_)),
       root_enc_key(std::move(root_key)),
       path_cipher(path_cipher),
       encryption(encryption_),
       redundancy(redundancy_),
       segment_size(segment_size),
-      multipart(std::make_shared<MultipartUploads>(limits.multipart_idle, limits.max_pending_uploads)),
-      key_locks(NewKeyLocks(limits.writer_wait)),
+      multipart(std::make_shared<MultipartUploads>(options.multipart_idle, options.max_pending_uploads,
+                                                   options.env.GetClock())),
+      key_locks(NewKeyLocks(options.writer_wait, options.env.GetClock())),
       bucket_writes(NewBucketWrites()),
-      spool(NewSpool(limits.spool_dir, limits.spool_size)),
-      listings(std::make_shared<s3::ListingCache>(kDefaultListingCacheSize)) {}
+      spool(NewSpool(options.spool_dir, options.spool_size, options.env.GetFileSystem())),
+      upload_tasks(std::make_shared<platform::env::TaskPool>(options.max_pending_uploads)),
+      listings(std::make_shared<s3::ListingCache>(static_cast<size_t>(std::max<int64_t>(0, options.listing_cache_size)))) {}
 
 s3::NewLayerResult Gateway::NewGatewayLayer(const s3::Credentials&) {
   return {std::make_shared<GatewayLayer>(shared_from_this()), {}};
@@ -110,9 +112,9 @@ s3::NewLayerResult Gateway::NewGatewayLayer(const s3::Credentials&) {
 std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> project, const Key& root_key,
                                          CipherSuite path_cipher, EncryptionParameters encryption,
                                          RedundancyScheme redundancy, internal::memory::Size segment_size,
-                                         const GatewayLimits& limits) {
+                                         const GatewayOptions& options) {
   return std::make_shared<Gateway>(std::move(project), std::make_shared<const Key>(root_key), path_cipher,
-                                   encryption, redundancy, segment_size, limits);
+                                   encryption, redundancy, segment_size, options);
 }
 
 std::function<Result<KeyLock>()> GatewayLayer::keyLocker(const std::string& bucket, const std::string& object) const {

@@ -6,14 +6,17 @@
 // uploads stream their parts into one object upload (multipart.h); the
 // logging layer (logging.h) wraps both for the framework.
 //
-// Nothing is cached between requests but listings: every operation on
-// bucket contents opens the bucket afresh and closes what it opened before
-// returning. A listing reads whole directory levels (the store orders only
-// encrypted names) and sorts them into key order; the walk of a truncated
-// page is kept in a bounded cache for the page after it (listing.h of the
-// S3 framework). The Gateway is read-only after construction but for that
-// cache, which is safe for concurrent use, and the layer has no state, so
-// both are safe for concurrent use by multiple threads.
+// Two things are kept between requests. The project keeps each bucket's
+// record and store stack for a few seconds (lib/uplink/bucketcache.h), so
+// an operation on bucket contents opens the bucket without reading its
+// record again (writes look the bucket up past that cache before they
+// commit); what it opened it closes before returning. And a listing reads
+// whole directory levels (the store orders only encrypted names) and sorts
+// them into key order; the walk of a truncated page is kept in a bounded
+// cache for the page after it (listing.h of the S3 framework). The Gateway
+// is read-only after construction but for its registries and that cache,
+// which are safe for concurrent use, and the layer has no state, so both
+// are safe for concurrent use by multiple threads.
 #pragma once
 
 #include <chrono>
@@ -28,7 +31,9 @@
 #include "pkg/kuvra/encryption.h"
 #include "pkg/kuvra/redundancy.h"
 #include "pkg/vemzagw/keylock.h"
+#include "pkg/vemzagw/limits.h"
 #include "platform/cli/text.h"
+#include "platform/env/taskpool.h"
 #include "platform/s3/listing.h"
 #include "platform/s3/object_layer.h"
 
@@ -53,11 +58,11 @@ struct ServerConfig {
         cfgstruct::Field(&ServerConfig::address, "address", "address to serve S3 api over", "127.0.0.1:7777"),
         cfgstruct::Field(&ServerConfig::listing_cache_size, "listing-cache-size",
                          "memory kept for listings to go on from one page to the next (0: none)",
-                         64 * internal::memory::kMiB),
+                         internal::memory::Size(kDefaultListingCacheSize)),
         cfgstruct::Field(&ServerConfig::writer_wait, "writer-wait",
                          "how long a write or delete of an object waits behind another one of the same key before it "
                          "answers 503 SlowDown",
-                         std::chrono::seconds(30)),
+                         kDefaultWriterWait),
     };
   }
 };
@@ -70,29 +75,17 @@ struct MultipartConfig {
   static auto Fields() {
     return std::tuple{
         cfgstruct::Field(&MultipartConfig::max_pending, "max-pending", "the most multipart uploads pending at once",
-                         1000),
+                         kDefaultMaxPendingUploads),
         cfgstruct::Field(&MultipartConfig::idle_limit, "idle-limit",
                          "how long a multipart upload may go without a part before it is ended",
-                         std::chrono::minutes(5)),
+                         kDefaultMultipartIdle),
         cfgstruct::Field(&MultipartConfig::spool_size, "spool-size",
                          "the most bytes of part bodies kept on disk at once until they are stored",
-                         internal::memory::kGiB),
+                         internal::memory::Size(kDefaultSpoolSize)),
         cfgstruct::Field(&MultipartConfig::spool_dir, "spool-dir",
                          "directory of the spooled parts (empty: the system's temporary directory)", ""),
     };
   }
-};
-
-// The listing cache's bound when none is configured.
-inline constexpr int64_t kDefaultListingCacheSize = 64 << 20;
-
-// The gateway's bounds on waiting writers and pending multipart uploads.
-struct GatewayLimits {
-  std::chrono::milliseconds writer_wait = std::chrono::seconds(30);
-  std::chrono::milliseconds multipart_idle = std::chrono::minutes(5);
-  int max_pending_uploads = 1000;
-  int64_t spool_size = int64_t{1} << 30;
-  std::string spool_dir;  // "": the system's temporary directory
 };
 
 struct VemzaConfig {
@@ -126,20 +119,23 @@ class Gateway final : public s3::Gateway, public std::enable_shared_from_this<Ga
   const std::shared_ptr<KeyLocks> key_locks;  // one writer per key
   const std::shared_ptr<BucketWrites> bucket_writes;  // no bucket deleted under a writer
   const std::shared_ptr<Spool> spool;        // multipart part bodies
-  // The walks of truncated listing pages, bounded by kDefaultListingCacheSize
-  // until SetLimit says otherwise.
+  // The object uploads of multipart uploads, one task each for as long as
+  // the upload runs: at most max_pending_uploads.
+  const std::shared_ptr<platform::env::TaskPool> upload_tasks;
+  // The walks of truncated listing pages, bounded by the options'
+  // listing_cache_size.
   const std::shared_ptr<s3::ListingCache> listings;
 
   Gateway(std::shared_ptr<lib::uplink::Project> project, std::shared_ptr<const Key> root_key,
           CipherSuite path_cipher, EncryptionParameters encryption, RedundancyScheme redundancy,
-          internal::memory::Size segment_size, const GatewayLimits& limits = {});
+          internal::memory::Size segment_size, const GatewayOptions& options = {});
 };
 
 // A gateway with these values and an empty multipart registry.
 std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> project, const Key& root_key,
                                          CipherSuite path_cipher, EncryptionParameters encryption,
                                          RedundancyScheme redundancy, internal::memory::Size segment_size,
-                                         const GatewayLimits& limits = {});
+                                         const GatewayOptions& options = {});
 
 // The object layer over a Gateway. Holds no state of its own.
 class GatewayLayer final : public s3::GatewayUnsupported {

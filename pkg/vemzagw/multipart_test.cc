@@ -14,6 +14,7 @@
 
 #include "pkg/vemzagw/gateway.h"
 #include "platform/s3/apierror/apierror.h"
+#include "testing/faultfs/faultfs.h"
 
 namespace kuvra::pkg::vemzagw {
 namespace {
@@ -75,12 +76,12 @@ std::string ApiCode(const kuvra::Error& err) {
 struct TestSpool {
   std::filesystem::path dir;
   std::shared_ptr<Spool> spool;
-  explicit TestSpool(int64_t limit = 1 << 20) {
+  explicit TestSpool(int64_t limit = 1 << 20, env::FileSystem& fs = env::DefaultFileSystem()) {
     dir = std::filesystem::temp_directory_path() /
           ("kuvra-mp-spool-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
-    spool = NewSpool(dir.string(), limit);
+    spool = NewSpool(dir.string(), limit, fs);
   }
   ~TestSpool() { std::filesystem::remove_all(dir); }
   size_t Files() const { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {})); }
@@ -207,7 +208,7 @@ TEST(MultipartStreamTest, CloseEndsAtTheFirstGapAndReleasesTheRest) {
 
 TEST(MultipartStreamTest, AbortReleasesQueuedAndCurrentParts) {
   env::FakeClock clock;
-  auto s = NewMultipartStream(kPartIdleLimit, clock);
+  auto s = NewMultipartStream(kDefaultMultipartIdle, clock);
   BodyReader b2("two"), b3("three");
   auto p2 = s->AddPart(2, b2);
   auto p3 = s->AddPart(3, b3);
@@ -516,7 +517,7 @@ TEST(MultipartStreamTest, ObjectETagIsTheMultipartFormOfDeliveredParts) {
 }
 
 TEST(MultipartUploadsTest, PendingUploadsAreCapped) {
-  MultipartUploads reg(kPartIdleLimit, 2);
+  MultipartUploads reg(kDefaultMultipartIdle, 2);
   auto a = reg.Create("b", "a", {});
   auto b = reg.Create("b", "b", {});
   ASSERT_TRUE(a && b);
@@ -581,6 +582,36 @@ TEST(MultipartUploadsTest, StartTakesTheKeyAndTheTaskGivesItBack) {
   EXPECT_FALSE(locks->Lock("b", "k"));  // held by the upload
   upload->releaseKey();
   EXPECT_TRUE(locks->Lock("b", "k"));
+}
+
+// A part that meets a full disk is answered SlowDown and leaves nothing: the
+// upload goes on, and the part sent again once there is room joins it.
+TEST(TakePartTest, AFullDiskAnswersSlowDownAndLosesNothing) {
+  faultfs::FaultInjectionFileSystem fs;
+  TestSpool sp(1 << 20, fs);
+  MultipartUpload upload("id", "b", "k", {});
+  Drain d(*upload.stream);
+  BodyReader one("one");
+  ASSERT_TRUE(TakePart(Context(), upload, *sp.spool, 1, one));
+  for (int64_t room : {int64_t{0}, int64_t{2}}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+    fs.write_room = room;
+    BodyReader two("two");
+    auto got = TakePart(Context(), upload, *sp.spool, 2, two);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(ApiCode(got.error()), "SlowDown") << got.error().Message();
+  }
+  fs.write_room = -1;
+  BodyReader two("two");
+  auto got = TakePart(Context(), upload, *sp.spool, 2, two);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->etag, "md5-of-two");
+  upload.stream->Close();
+  d.Wait();
+  EXPECT_FALSE(d.err) << d.err.Message();
+  EXPECT_EQ(d.text, "onetwo");
+  EXPECT_TRUE(fs.LiveFiles().empty());
+  EXPECT_EQ(sp.Files(), 0u);
 }
 
 // Part requests on one upload through TakePart, the way the gateway takes
@@ -730,7 +761,7 @@ TEST(MultipartStreamTest, SpooledAndArrivingPartsCountAsActivity) {
 // for the latest completions only.
 TEST(MultipartUploadsTest, RepeatedCompleteFindsTheFirstOne) {
   env::FakeClock clock;
-  MultipartUploads reg(kPartIdleLimit, 2000, clock);
+  MultipartUploads reg(kDefaultMultipartIdle, 2000, clock);
   const std::vector<s3::CompletePart> parts = {{1, "e1"}, {2, "e2"}};
   auto u = *reg.Create("b", "k", {});
   auto completing = reg.Complete("b", "k", u->id, parts);

@@ -1,17 +1,13 @@
 #include "pkg/vemzagw/spool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "pkg/vemzagw/gateway.h"
 #include "pkg/vemzagw/keylock.h"
+#include "platform/log/log.h"
 
 namespace kuvra::pkg::vemzagw {
 
@@ -19,37 +15,26 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 
-std::string TempDir() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : dir.string();
-}
-
-kuvra::Error WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errs::FromErrno("write spool file", errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 kuvra::Error TooLarge(int64_t limit) {
   return kSpoolFull.Wrap(SlowDown(
       fmt::format("the part spool is full ({} bytes): the part is refused until earlier parts are stored", limit)));
 }
 
-}  // namespace
-
-std::shared_ptr<Spool> NewSpool(std::string dir, int64_t limit) {
-  return std::make_shared<Spool>(std::move(dir), limit);
+// A full disk is no fault of the body: the client sends it again later.
+kuvra::Error Written(kuvra::Error err) {
+  const int e = err.Errno();
+  if (e == ENOSPC || e == EDQUOT) return SlowDown("no room on the disk of the part spool: " + err.Message());
+  return err;
 }
 
-Spool::Spool(std::string dir, int64_t limit) : dir_(dir.empty() ? TempDir() : std::move(dir)), limit_(limit) {}
+}  // namespace
+
+std::shared_ptr<Spool> NewSpool(std::string dir, int64_t limit, env::FileSystem& fs) {
+  return std::make_shared<Spool>(std::move(dir), limit, fs);
+}
+
+Spool::Spool(std::string dir, int64_t limit, env::FileSystem& fs)
+    : dir_(dir.empty() ? env::TempDir() : std::move(dir)), limit_(limit), fs_(fs) {}
 
 bool Spool::reserve(int64_t n) {
   int64_t cur = in_use_.load();
@@ -65,41 +50,38 @@ Result<std::unique_ptr<SpoolFile>> Spool::Store(io::Reader& body, int64_t declar
     if (!reserve(declared_size)) return TooLarge(limit_);
     reserved = declared_size;
   }
-  std::string path = (std::filesystem::path(dir_) / "kuvra-part-XXXXXX").string();
-  std::vector<char> tmpl(path.begin(), path.end());
-  tmpl.push_back('\0');
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
+  auto created = fs_.CreateTemp(dir_, "kuvra-part-");
+  if (!created) {
     unreserve(reserved);
-    return errs::FromErrno(fmt::format("create spool file in {}", dir_), errno);
+    return Written(created.error());
   }
-  path.assign(tmpl.data());
   // From here on the file is the SpoolFile's: dropping it removes the file
   // and gives its reservation back.
-  std::unique_ptr<SpoolFile> file(new SpoolFile(shared_from_this(), path, 0, reserved));
+  std::unique_ptr<SpoolFile> file(new SpoolFile(shared_from_this(), (*created)->Path()));
+  file->file_ = std::move(*created);
+  file->reserved_ = reserved;
   std::vector<uint8_t> buf(kCopyBuffer);
-  kuvra::Error err;
   for (;;) {
     io::ReadResult r = body.Read(io::ByteSpan(buf.data(), buf.size()));
     if (r.n > 0) {
       int64_t after = file->size_ + static_cast<int64_t>(r.n);
       if (after > file->reserved_) {
-        if (!reserve(after - file->reserved_)) {
-          err = TooLarge(limit_);
-          break;
-        }
+        if (!reserve(after - file->reserved_)) return TooLarge(limit_);
         file->reserved_ = after;
       }
-      if ((err = WriteAll(fd, buf.data(), r.n))) break;
+      io::WriteResult w = file->file_->WriteAt(io::ConstByteSpan(buf.data(), r.n), file->size_);
+      if (w.err) return Written(w.err);
       file->size_ = after;
     }
     if (r.err) {
-      if (!r.err.Is(io::ErrEOF)) err = r.err;
+      if (!r.err.Is(io::ErrEOF)) return r.err;
       break;
     }
   }
-  if (::close(fd) != 0 && !err) err = errs::FromErrno("close spool file", errno);
-  if (err) return err;
+  // The file holds no descriptor until it is read: a spool of many small
+  // parts must not use up the process's descriptors.
+  if (kuvra::Error err = file->file_->Close()) return Written(err);
+  file->file_.reset();
   // A body shorter than declared gives back what it did not use.
   if (file->reserved_ > file->size_) {
     unreserve(file->reserved_ - file->size_);
@@ -109,26 +91,24 @@ Result<std::unique_ptr<SpoolFile>> Spool::Store(io::Reader& body, int64_t declar
 }
 
 SpoolFile::~SpoolFile() {
-  if (fd_ >= 0) ::close(fd_);
-  ::unlink(path_.c_str());
+  kuvra::Error err = errs::Combine(file_ ? file_->Close() : kuvra::Error(), spool_->fs_.Remove(path_));
+  if (err) log::L().Named("vemzagw").Warn("part spool file left behind", log::Err(err));
   spool_->unreserve(reserved_);
 }
 
 io::ReadResult SpoolFile::Read(io::ByteSpan buf) {
-  if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return {0, errs::FromErrno("open spool file", errno)};
-  }
   if (offset_ >= size_) return {0, io::ErrEOF};
-  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset_));
-  for (;;) {
-    ssize_t n = ::pread(fd_, buf.data(), want, offset_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {0, errs::FromErrno("read spool file", errno)};
-    if (n == 0) return {0, io::ErrUnexpectedEOF};  // the file lost bytes it was written with
-    offset_ += n;
-    return {static_cast<size_t>(n), {}};
+  if (!file_) {
+    auto opened = spool_->fs_.Open(path_);
+    if (!opened) return {0, opened.error()};
+    file_ = std::move(*opened);
   }
+  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset_));
+  io::ReadResult r = file_->ReadAt(buf.first(want), offset_);
+  offset_ += static_cast<int64_t>(r.n);
+  // The file lost bytes it was written with.
+  if (r.err.Is(io::ErrEOF)) r.err = io::ErrUnexpectedEOF;
+  return r;
 }
 
 }  // namespace kuvra::pkg::vemzagw

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/s3/apierror/apierror.h"
+#include "testing/faultfs/faultfs.h"
 
 namespace kuvra::pkg::vemzagw {
 namespace {
@@ -127,6 +128,52 @@ TEST_F(SpoolTest, BrokenBodyFailsWithItsOwnError) {
   io::BytesReader ok(std::string_view("abc"));
   EXPECT_FALSE(nowhere->Store(ok, 3));
   EXPECT_EQ(nowhere->InUse(), 0);
+}
+
+// A disk that is full when the file is made, or fills while the body is
+// written, is answered SlowDown (the client sends the part again later),
+// and a spool file that cannot be read back fails its reader; nothing is
+// left behind either way.
+TEST_F(SpoolTest, DiskFailuresLeaveNothing) {
+  struct Case {
+    const char* what;
+    int create_errno;
+    int64_t write_room;
+    int open_errno;
+    std::string code;  // the S3 code of the Store failure; "" when it succeeds
+    int read_errno;    // the errno the read-back fails with; 0 for none
+  } cases[] = {
+      {"no room for the file", ENOSPC, -1, 0, "SlowDown", 0},
+      {"the disk fills during the body", 0, 100, 0, "SlowDown", 0},
+      {"the disk is full at the first byte", 0, 0, 0, "SlowDown", 0},
+      {"the file cannot be opened again", 0, -1, EMFILE, "", EMFILE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    faultfs::FaultInjectionFileSystem fs;
+    fs.create_errno = c.create_errno;
+    fs.write_room = c.write_room;
+    auto spool = NewSpool(dir_.string(), 1 << 20, fs);
+    const std::string data(300 << 10, 'p');  // more than one copy buffer
+    io::BytesReader body(data);
+    auto f = spool->Store(body, static_cast<int64_t>(data.size()));
+    if (!c.code.empty()) {
+      ASSERT_FALSE(f);
+      const auto* api = platform::s3::apierror::Of(f.error());
+      ASSERT_NE(api, nullptr) << f.error().Message();
+      EXPECT_EQ(api->code, c.code) << f.error().Message();
+    } else {
+      ASSERT_TRUE(f) << f.error().Message();
+      fs.open_errno = c.open_errno;
+      uint8_t buf[16];
+      auto r = (*f)->Read(buf);
+      EXPECT_EQ(r.err.Errno(), c.read_errno) << r.err.Message();
+      f->reset();
+    }
+    EXPECT_TRUE(fs.LiveFiles().empty());
+    EXPECT_EQ(Files(), 0u);
+    EXPECT_EQ(spool->InUse(), 0);
+  }
 }
 
 TEST(SpoolDefaults, EmptyDirIsTheTemporaryDirectory) {

@@ -75,6 +75,12 @@ class PosixFileSystem final : public FileSystem {
     return std::unique_ptr<File>(new PosixFile(fd, std::move(path)));
   }
 
+  Result<std::unique_ptr<File>> Open(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errs::FromErrno("open " + path, errno);
+    return std::unique_ptr<File>(new PosixFile(fd, path));
+  }
+
   errs::Error Remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return errs::FromErrno("remove " + path, errno);
     return {};

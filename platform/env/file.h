@@ -62,9 +62,35 @@ class FileSystem {
   // <template>: ...", errno kept); nothing is created then.
   virtual Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix) = 0;
 
+  // Opens the existing file at path for reading and writing (not inherited
+  // by child processes), so that a file written once need not hold a
+  // descriptor until it is read. Fails with the operating system's error
+  // ("open <path>: ...", errno kept).
+  virtual Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
+
   // Removes the file at path. Fails with the operating system's error
   // ("remove <path>: ...", errno kept).
   virtual errs::Error Remove(const std::string& path) = 0;
+};
+
+// A file system that hands every call to another one: the base of wrappers
+// that change a few calls (a test's faults, a count of what is open) and
+// keep the rest. The target must outlive the wrapper.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
+
+  Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix) override {
+    return target_.CreateTemp(dir, prefix);
+  }
+  Result<std::unique_ptr<File>> Open(const std::string& path) override { return target_.Open(path); }
+  errs::Error Remove(const std::string& path) override { return target_.Remove(path); }
+
+ protected:
+  FileSystem& target() const { return target_; }
+
+ private:
+  FileSystem& target_;
 };
 
 // The operating system's file system. Never destroyed.

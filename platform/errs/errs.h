@@ -99,7 +99,7 @@ class Error {
 // An error class: a named kind of error whose errors print with its text as
 // prefix. Classes are compared by identity: declare one per package as a
 // namespace-scope object, e.g.
-//   inline const errs::Class Error{"ranger error"};
+//   inline const errs::Class kRangerError{"ranger error"};
 class Class {
  public:
   explicit Class(std::string text) : text_(std::move(text)) {}

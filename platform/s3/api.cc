@@ -97,7 +97,7 @@ void S3Api::Fail(Request& r, const Error& err) {
     // connection tells the client.
     options_.log_error(r.ex.RequestID(),
                        fmt::format("{} {}: answer cut short", r.http.method, r.resource), err);
-    r.ex.CloseAfter();
+    r.ex.Abort();
     return;
   }
   apierror::ApiError api = ToApiError(err);

@@ -156,6 +156,10 @@ class ExchangeImpl final : public Exchange {
   }
   io::Writer& BodyWriter() override { return writer_; }
   void CloseAfter() override { close_ = true; }
+  void Abort() override {
+    aborted_ = true;
+    close_ = true;
+  }
   // Whether writing or reading failed: the client is gone or stalled.
   bool Broken() const { return broken_; }
 
@@ -241,7 +245,7 @@ class ExchangeImpl final : public Exchange {
     if (!header_sent_) {
       WriteErrorAnswer(*this, 500, apierror::kInternalError.code, apierror::kInternalError.message);
     }
-    if (broken_) return false;
+    if (broken_ || aborted_) return false;
     if (Flush()) return false;
     if (chunked_) {
       static constexpr char kEnd[] = "0\r\n\r\n";
@@ -400,6 +404,7 @@ class ExchangeImpl final : public Exchange {
   int64_t remaining_ = 0;
   bool close_ = false;
   bool broken_ = false;
+  bool aborted_ = false;  // Abort: cut the connection, never end the body
   bool body_done_ = true;
   bool continue_sent_ = false;
   bool direct_ = false;

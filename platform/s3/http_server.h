@@ -130,6 +130,10 @@ class Exchange {
   virtual Error Flush() = 0;
   // Closes the connection after this answer.
   virtual void CloseAfter() = 0;
+  // The answer failed after bytes of it went out: the connection is cut
+  // without ending the body (no last chunk of a chunked answer), so the
+  // client sees a short body, never a clean end.
+  virtual void Abort() = 0;
 };
 
 // Serves exchanges. Called from many threads at once.

@@ -79,6 +79,14 @@ class EchoHandler final : public HttpHandler {
       ex.BodyWriter().Write(io::AsBytes("12345"));
       return;
     }
+    if (req.raw_path == "/chunked-fails") {
+      // A chunked answer whose handler fails after its first bytes.
+      ex.WriteHeader(200, {}, -1);
+      ex.BodyWriter().Write(io::AsBytes(body));
+      ex.Flush();
+      ex.Abort();
+      return;
+    }
     if (req.raw_path == "/chunked") {
       ex.WriteHeader(200, {}, -1);
       ex.BodyWriter().Write(io::AsBytes(body));
@@ -270,6 +278,14 @@ TEST_F(HttpServerTest, ShortAnswerAndShortBodyCloseTheConnection) {
     c.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(c.ClosedWithin(2000ms));
     EXPECT_NE(c.got().find("Content-Length: 10\r\n\r\n12345"), std::string::npos);
+  }
+  {
+    // A chunked answer cut short ends without its last chunk.
+    Client c(server_->Port());
+    c.Send("POST /chunked-fails HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_TRUE(c.ClosedWithin(2000ms));
+    EXPECT_NE(c.got().find("\r\n\r\n3\r\nabc\r\n"), std::string::npos) << c.got();
+    EXPECT_EQ(c.got().find("0\r\n\r\n"), std::string::npos) << c.got();
   }
   {
     Client c(server_->Port());

@@ -341,6 +341,7 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   try {
     eestream::EncodeOptions options;
     options.window_bytes = kUploadWindow;
+    options.fs = config_.fs;
     encoded = eestream::EncodeAsync(ctx, std::move(padded), rs, options);
   } catch (const std::system_error& e) {
     return kECClientError.Wrap(env::ErrResources.Newf("cannot start the encoder: {}", e.what()));

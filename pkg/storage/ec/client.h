@@ -27,6 +27,7 @@
 #include "pkg/transport/transport.h"
 #include "platform/env/clock.h"
 #include "platform/env/executor.h"
+#include "platform/env/file.h"
 #include "platform/context/context.h"
 #include "platform/errs/result.h"
 #include "platform/io/io.h"
@@ -134,6 +135,7 @@ struct Config {
   eestream::StripeOptions stripes;
   env::Clock* clock = nullptr;        // nullptr: env::RealClock()
   env::Executor* executor = nullptr;  // nullptr: env::DefaultExecutor()
+  env::FileSystem* fs = nullptr;      // the encoder's spool files; nullptr: env::DefaultFileSystem()
 };
 
 // A client dialling nodes through transport (whose identity signs orders)
