@@ -38,6 +38,9 @@ class NoTempFiles final : public env::FileSystem {
   Result<std::unique_ptr<env::File>> CreateTemp(const std::string&, std::string_view) override {
     return kuvra::Error::New("create temporary file: no space left on device");
   }
+  Result<std::unique_ptr<env::File>> Open(const std::string&) override {
+    return kuvra::Error::New("open: no such file or directory");
+  }
   kuvra::Error Remove(const std::string&) override { return {}; }
 };
 
