@@ -2,6 +2,7 @@
 
 #include "pkg/pb/codec.h"
 #include "pkg/pb/meta.pb.h"
+#include "platform/env/executor.h"
 
 namespace kuvra::pkg::stream {
 namespace {
@@ -88,7 +89,11 @@ kuvra::Error Upload::Close() {
 
 kuvra::Error Upload::Abort(const kuvra::Error& err) {
   if (closed_) return AlreadyClosed();
-  return Finish(err ? err : kStreamError.New("upload aborted"), true);
+  // A give-up (the pipe's, in env::ErrResources) also cancels the Put's
+  // context, so that a Put waiting for admission ends at once; any other
+  // reason ends the data and the Put fails on it, as its error, when it
+  // reads on (a multipart upload tells a failed part from a cancel).
+  return Finish(err ? err : kStreamError.New("upload aborted"), env::ErrResources.Has(err));
 }
 
 Download::Download(const Context& ctx, std::unique_ptr<ReadOnlyStream> stream,

@@ -57,9 +57,10 @@ class Upload final : public io::WriteCloser {
   // it stores the last segment. Fails when the metadata cannot be encoded.
   kuvra::Error SetETag(const std::string& etag);
   // Ends the data with err, so that the Put fails with it and stores no
-  // object, and cancels the Put's context, so that a Put waiting for
-  // anything (its transfers' admission) ends at once; waits for the task
-  // and answers its error combined with the pipe's close error.
+  // object; when err is in env::ErrResources (the pipe gave up), also
+  // cancels the Put's context, so that a Put waiting for anything (its
+  // transfers' admission) ends at once. Waits for the task and answers its
+  // error combined with the pipe's close error.
   kuvra::Error Abort(const kuvra::Error& err);
   // What the stream store answered for the stored object, after a Close
   // that succeeded; empty before and after a failure.
