@@ -9,12 +9,20 @@
      at 8; the throughput must not fall, so at least 1 passes). Both runs
      store the same bytes, after the disk has written back what came
      before: a short run of 8 PUTs alone would fit in the page cache while
-     128 of them wait on the disk's write-back.
+     128 of them wait on the disk's write-back;
+  3. 128 concurrent 16 MiB PUTs and then GETs from a client with a 10 s
+     socket time-out and no retries: successes / 128 (bound: all), and the
+     longest time the client's sending of a body was held up, i.e. the
+     longest gap between the gateway's reads of a body, against 5 s, with
+     the longest wait for an answer after a body's last byte beside it,
+     and the gateway's peak resident memory during those PUTs against
+     the bound of what the executor admits at once (load_rss_bound).
 
 Usage: load_bench.py <testnet binary> <gateway binary>
 The run stores about 10 GB of pieces in the temporary directory.
 """
 import concurrent.futures
+import io
 import os
 import sys
 import threading
@@ -91,6 +99,80 @@ def concurrent_puts(stack, s3, n, body, prefix, count=128):
     return mbps, sampler.peak_threads, sampler.peak_rss, failures
 
 
+class TimedBody(io.BytesIO):
+    """A request body that records the longest gap between the client's
+    reads of it while it sends it (botocore reads it once to sign it, seeks
+    back and reads it again as the socket takes it), and when it read the
+    last byte."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.last = None
+        self.longest_gap = 0.0
+
+    def seek(self, *args):
+        self.last = None  # a new pass
+        return super().seek(*args)
+
+    def read(self, n=-1):
+        now = time.monotonic()
+        if self.last is not None:
+            self.longest_gap = max(self.longest_gap, now - self.last)
+        self.last = now
+        return super().read(n)
+
+
+def short_timeout_load(stack, count=128):
+    """count concurrent PUTs of LOAD_SIZE and then GETs with a 10 s socket
+    time-out and no retries: successes, the longest gap in a body's sending,
+    the longest wait for an answer after the body's end, the failures."""
+    s3 = boto3.client(
+        "s3", endpoint_url=stack.endpoint, aws_access_key_id=stack.access_key,
+        aws_secret_access_key=stack.secret_key, region_name="us-east-1",
+        config=botocore.config.Config(retries={"total_max_attempts": 1}, connect_timeout=10, read_timeout=10,
+                                      max_pool_connections=count, s3={"addressing_style": "path"}))
+    data = [pattern(LOAD_SIZE, 300 + i) for i in range(count)]
+    gaps, answer_waits, failures = [0.0] * count, [0.0] * count, []
+
+    def put(i):
+        body = TimedBody(data[i])
+        try:
+            s3.put_object(Bucket="bench", Key="short/%d" % i, Body=body)
+            answer_waits[i] = time.monotonic() - body.last
+            return True
+        except Exception as e:  # counted, the run goes on
+            failures.append(repr(e))
+            return False
+        finally:
+            gaps[i] = body.longest_gap
+
+    def get(i):
+        try:
+            return s3.get_object(Bucket="bench", Key="short/%d" % i)["Body"].read() == data[i]
+        except Exception as e:
+            failures.append(repr(e))
+            return False
+
+    os.sync()
+    with concurrent.futures.ThreadPoolExecutor(count) as pool:
+        with Sampler(stack.gw.pid) as sampler:
+            stored = list(pool.map(put, range(count)))
+        read = list(pool.map(get, [i for i in range(count) if stored[i]]))
+    return sum(read), max(gaps), max(answer_waits), sampler.peak_rss, failures
+
+
+def load_rss_bound():
+    """The bound of the gateway's resident memory under many concurrent
+    PUTs: that of one transfer (RSS_BOUND) and, per segment upload the
+    executor admits at once (its room, 64 per core of the affinity mask
+    that the gateway inherits from this process, 256 to 1024, over the 130
+    transfers of a segment), 40 MiB: its window of 8 MiB, a 128 KiB chunk
+    per piece (16 MiB), the piece streams' transport buffers and the
+    waiting requests' connections, handlers and pipes."""
+    room = min(max(64 * len(os.sched_getaffinity(0)), 256), 1024)
+    return RSS_BOUND + (room // 130) * 40 * MiB
+
+
 def main():
     testnet, gateway = sys.argv[1], sys.argv[2]
     stack = Stack(testnet, gateway, nodes=130, extra_setup=["--defaults", "release"])
@@ -123,6 +205,17 @@ def main():
               % (mbps128, threads128, rss128 / MiB, len(fail128)))
         print("throughput ratio 128/8: %.2f (target >= 1)" % (mbps128 / mbps8 if mbps8 else 0))
         for f in (fail8 + fail128)[:5]:
+            print("  failure:", f)
+
+        ok, gap, wait, rss, failures = short_timeout_load(stack)
+        print("128 16 MiB PUTs and GETs, 10 s socket time-out, no retries: %d of 128 succeeded; ratio to the bound "
+              "(all): %.2f (target 1)" % (ok, ok / 128))
+        print("longest gap between the gateway's reads of a body: %.1f s; ratio to the 5 s bound: %.2f (target <= 1); "
+              "longest wait for the answer after a body's end: %.1f s" % (gap, gap / 5, wait))
+        bound = load_rss_bound()
+        print("peak resident memory during those 128 PUTs: %.0f MiB; ratio to the %.0f MiB bound: %.2f (target <= 1)"
+              % (rss / MiB, bound / MiB, rss / bound))
+        for f in failures[:5]:
             print("  failure:", f)
     finally:
         stack.stop()

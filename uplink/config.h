@@ -83,7 +83,7 @@ struct RSConfig {
         cfg::Field(&RSConfig::max_transfer_threads, "max-transfer-threads",
                    "threads for piece transfers at most, shared by all requests (0: 64 per core, 256 to 1024)", 0),
         cfg::Field(&RSConfig::admission_timeout, "admission-timeout",
-                   "how long a request waits for transfer threads before it fails with SlowDown",
+                   "how long a request waits for transfer threads while none are admitted before it fails with SlowDown",
                    std::chrono::seconds(30)),
     };
   }

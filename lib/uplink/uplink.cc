@@ -26,6 +26,8 @@ constexpr int64_t kMiB = 1024 * 1024;
 // An upload whose data ends within this many bytes is stored in one call of
 // the stream store on the caller's thread, from memory.
 constexpr size_t kDirectUploadSize = 64 * 1024;
+// The least a PUT's body spool holds (see Bucket::UploadObject).
+constexpr int64_t kMinBodySpool = 16 * kMiB;
 
 kuvra::Error ApplyDefaults(const Context& ctx, Config& cfg) {
   auto& v = cfg.volatile_fields;
@@ -326,7 +328,14 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
       KUVRA_ASSIGN_OR_RETURN(put, streams_->Put(ctx, pkg::stream::StreamPath(info), info.bucket.path_cipher, r,
                                                 metadata.bytes, info.expires));
     } else {
-      pkg::stream::Upload upload(ctx, std::move(*ms), streams_);
+      // While the upload takes no data (a segment waiting for its piece
+      // transfers), a little of the data is read on every few seconds into
+      // a spool file of one segment, and of at least 16 MiB: at the
+      // keep-alive's pace that lasts over two minutes of waiting.
+      pkg::stream::SpoolOptions spool;
+      spool.limit = std::max<int64_t>(volatile_.segments_size.Int64(), kMinBodySpool);
+      if (o.give_up_when_stalled) spool.may_give_up = [] { return true; };
+      pkg::stream::Upload upload(ctx, std::move(*ms), streams_, std::move(spool));
       io::WriteResult w = upload.Write(head);
       io::CopyResult copied = w.err ? io::CopyResult{0, w.err} : io::Copy(upload, data);
       if (!copied.err && o.etag) {

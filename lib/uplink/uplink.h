@@ -110,6 +110,13 @@ struct UploadOptions {
   // object is committed); its answer is stored with the object's metadata
   // as its ETag. Called on the uploading thread.
   std::function<std::string()> etag;
+  // When set, an upload that cannot take its data for a while (its spool
+  // of one segment full, the segment still waiting for its transfers)
+  // before its first commit (so before anything it replaces is deleted)
+  // fails with an error in env::ErrResources instead of leaving the data
+  // unread: for callers that can tell their client to retry (S3's 503
+  // SlowDown).
+  bool give_up_when_stalled = false;
   struct {
     kuvra::EncryptionParameters encryption_parameters;
     kuvra::RedundancyScheme redundancy_scheme;

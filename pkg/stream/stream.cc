@@ -2,6 +2,7 @@
 
 #include "pkg/pb/codec.h"
 #include "pkg/pb/meta.pb.h"
+#include "platform/env/executor.h"
 
 namespace kuvra::pkg::stream {
 namespace {
@@ -24,48 +25,51 @@ pb::EncodeResult EncodeMeta(const Object& info, const std::string& etag) {
 }
 
 Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
-               std::shared_ptr<storage::streams::Store> streams)
-    : ctx_(ctx), stream_(std::move(stream)), streams_(std::move(streams)) {
-  auto [r, w] = io::Pipe();
-  reader_ = std::move(r);
-  writer_ = std::move(w);
+               std::shared_ptr<storage::streams::Store> streams, SpoolOptions spool)
+    : stream_(std::move(stream)), streams_(std::move(streams)) {
+  std::tie(ctx_, cancel_) = context::WithCancel(ctx);
+  if (spool.may_give_up) {
+    spool.may_give_up = [this, allowed = std::move(spool.may_give_up)] { return allowed() && progress_.GiveUp(); };
+  }
+  pipe_ = std::make_unique<SpoolingPipe>(std::move(spool));
   pb::EncodeResult enc = EncodeMeta(stream_->Info(), "");
   metadata_err_ = enc.err;
   metadata_ = std::move(enc.bytes);
   errgroup_.Go([this]() -> kuvra::Error {
     Object info = stream_->Info();
     if (metadata_err_) {
-      reader_->CloseWithError(metadata_err_);
+      pipe_->CloseRead(metadata_err_);
       return metadata_err_;
     }
     // metadata_ is read by the store only after the data has ended, which
     // orders it after SetETag (the pipe's close synchronises the two).
-    auto meta = streams_->Put(ctx_, StreamPath(info), info.bucket.path_cipher, *reader_, metadata_, info.expires);
+    auto meta = streams_->Put(ctx_, StreamPath(info), info.bucket.path_cipher, *pipe_, metadata_, info.expires,
+                              &progress_);
     if (!meta) {
-      reader_->CloseWithError(meta.error());
+      pipe_->CloseRead(meta.error());
       return meta.error();
     }
-    reader_->Close();
+    pipe_->CloseRead({});
     stored_ = std::move(*meta);  // read by the caller after the task is waited for
     return {};
   });
 }
 
 Upload::~Upload() {
-  if (!closed_) Finish(kStreamError.New("upload dropped without close"));
+  if (!closed_) Finish(kStreamError.New("upload dropped without close"), true);
 }
 
 io::WriteResult Upload::Write(io::ConstByteSpan data) {
   if (closed_) return {0, AlreadyClosed()};
-  return writer_->Write(data);
+  return pipe_->Write(data);
 }
 
-kuvra::Error Upload::Finish(const kuvra::Error& reason) {
+kuvra::Error Upload::Finish(const kuvra::Error& reason, bool cancel) {
   closed_ = true;
-  kuvra::Error close_err = writer_->CloseWithError(reason);
-  std::vector<kuvra::Error> errs = errgroup_.Wait();
-  errs.push_back(close_err);
-  kuvra::Error err = errs::Combine(std::move(errs));
+  pipe_->CloseWrite(reason);
+  if (cancel) cancel_();
+  kuvra::Error err = errs::Combine(errgroup_.Wait());
+  cancel_();
   if (err) stored_.reset();
   return err;
 }
@@ -80,12 +84,16 @@ kuvra::Error Upload::SetETag(const std::string& etag) {
 
 kuvra::Error Upload::Close() {
   if (closed_) return AlreadyClosed();
-  return Finish({});
+  return Finish({}, false);
 }
 
 kuvra::Error Upload::Abort(const kuvra::Error& err) {
   if (closed_) return AlreadyClosed();
-  return Finish(err ? err : kStreamError.New("upload aborted"));
+  // A give-up (the pipe's, in env::ErrResources) also cancels the Put's
+  // context, so that a Put waiting for admission ends at once; any other
+  // reason ends the data and the Put fails on it, as its error, when it
+  // reads on (a multipart upload tells a failed part from a cancel).
+  return Finish(err ? err : kStreamError.New("upload aborted"), env::ErrResources.Has(err));
 }
 
 Download::Download(const Context& ctx, std::unique_ptr<ReadOnlyStream> stream,

@@ -1,7 +1,9 @@
 // The stream store's calls in the two shapes the project API
 // hands out. An Upload is a writer that feeds one Put of the stream store,
-// running in a task of its own, through an unbuffered pipe; a Download is a
-// seekable reader that reopens the stream store's range reader at each seek.
+// running in a task of its own, through a pipe that hands bytes over without
+// a copy while the store reads and spools them while it does not
+// (spool.h); a Download is a seekable reader that reopens the stream store's
+// range reader at each seek.
 //
 // Both are used by one caller thread at a time. Use after Close (or Abort)
 // fails with Error "already closed".
@@ -15,7 +17,7 @@
 #include "pkg/kuvra/metainfo.h"
 #include "pkg/pb/codec.h"
 #include "pkg/storage/streams/store.h"
-#include "platform/io/pipe.h"
+#include "pkg/stream/spool.h"
 
 namespace kuvra::pkg::stream {
 
@@ -32,8 +34,14 @@ class Upload final : public io::WriteCloser {
  public:
   // Starts the upload task at once: it stores the object that stream
   // describes (bucket, path cipher, path, metadata, content type, expiry)
-  // from what is written.
-  Upload(const Context& ctx, std::unique_ptr<MutableStream> stream, std::shared_ptr<storage::streams::Store> streams);
+  // from what is written. spool: how written bytes wait while the store
+  // takes none (by default they wait in Write). When spool.may_give_up is
+  // set and answers true, a Write may fail after a stall with an error in
+  // env::ErrResources, but only before the store's first commit
+  // (storage::streams::PutProgress); the owner then aborts the upload,
+  // which stores nothing.
+  Upload(const Context& ctx, std::unique_ptr<MutableStream> stream, std::shared_ptr<storage::streams::Store> streams,
+         SpoolOptions spool = {});
   // Waits for the task if neither Close nor Abort did.
   ~Upload() override;
 
@@ -49,21 +57,26 @@ class Upload final : public io::WriteCloser {
   // it stores the last segment. Fails when the metadata cannot be encoded.
   kuvra::Error SetETag(const std::string& etag);
   // Ends the data with err, so that the Put fails with it and stores no
-  // object; waits for the task and answers its error combined with the
-  // pipe's close error.
+  // object; when err is in env::ErrResources (the pipe gave up), also
+  // cancels the Put's context, so that a Put waiting for anything (its
+  // transfers' admission) ends at once. Waits for the task and answers its
+  // error combined with the pipe's close error.
   kuvra::Error Abort(const kuvra::Error& err);
   // What the stream store answered for the stored object, after a Close
   // that succeeded; empty before and after a failure.
   const std::optional<storage::streams::Meta>& Stored() const { return stored_; }
+  // What the pipe spooled. REQUIRES: after Close or Abort.
+  SpoolStats Spooled() const { return pipe_->Stats(); }
 
  private:
-  kuvra::Error Finish(const kuvra::Error& reason);
+  kuvra::Error Finish(const kuvra::Error& reason, bool cancel);
 
-  Context ctx_;
+  Context ctx_;  // the Put's: a child of the caller's context
+  context::CancelFunc cancel_;
   std::unique_ptr<MutableStream> stream_;
   std::shared_ptr<storage::streams::Store> streams_;
-  std::unique_ptr<io::PipeReader> reader_;
-  std::unique_ptr<io::PipeWriter> writer_;
+  storage::streams::PutProgress progress_;
+  std::unique_ptr<SpoolingPipe> pipe_;
   // The encoded metadata record; the task hands it to the stream store by
   // reference, and SetETag replaces it before the data ends.
   std::string metadata_;

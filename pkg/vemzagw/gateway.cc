@@ -441,6 +441,11 @@ Result<s3::ObjectInfo> GatewayLayer::PutObject(const Context& ctx, const std::st
     opts.metadata = std::move(metadata);
     // The body's MD5 is known once it has been read to its end.
     opts.etag = [&data] { return data.MD5Hex(); };
+    // While the upload waits, a little of its body is read on every few
+    // seconds into a spool that lasts minutes at that pace; an upload
+    // whose spool is full for 3 s before its first commit gives up, and
+    // the client reads 503 SlowDown instead of a reset.
+    opts.give_up_when_stalled = true;
     auto writing = gateway_->bucket_writes->Write(bucket);
     auto key = gateway_->key_locks->Lock(bucket, object);
     if (!key) return Result<s3::ObjectInfo>(key.error());

@@ -279,6 +279,62 @@ TEST(Executor, AdmissionsAreServedInArrivalOrder) {
   EXPECT_EQ(ex.Reserved(), 4);
 }
 
+// Work begun earlier is admitted first: a later segment of an older upload
+// goes ahead of a younger upload's segment that asked before it. A wait
+// lasts while requests ahead of it are being admitted, and ends once none
+// has been for the admission wait.
+TEST(Executor, AdmissionsAreServedByTheirOrderAndWaitWhileTheQueueMoves) {
+  FakeClock clock;
+  Executor ex({.max_threads = 10, .admission_wait = 2s, .clock = &clock});
+  const uint64_t older = NextAdmissionOrder();
+  const uint64_t younger = NextAdmissionOrder();
+  ASSERT_LT(older, younger);
+  const Context older_ctx = WithAdmissionOrder({}, older);
+  const Context younger_ctx = WithAdmissionOrder({}, younger);
+  EXPECT_EQ(AdmissionOrder(older_ctx), older);
+  EXPECT_EQ(AdmissionOrder(Context()), 0u);
+
+  auto first = ex.Admit(older_ctx, 6);
+  ASSERT_TRUE(first.has_value());
+  auto young = std::async(std::launch::async, [&] { return ex.Admit(younger_ctx, 8); });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  // Asks later, fits beside the first, and is older: it goes first.
+  auto old_next = ex.Admit(older_ctx, 3);
+  ASSERT_TRUE(old_next.has_value()) << old_next.error().Message();
+  // A request without an order is in arrival order: after both.
+  auto plain = std::async(std::launch::async, [&] { return ex.Admit({}, 1); });
+  ASSERT_TRUE(clock.AwaitPending(2));
+  EXPECT_EQ(plain.wait_for(20ms), std::future_status::timeout);
+
+  // The young one has waited 1.5 s when the queue moves (the older
+  // segments end and it is admitted): it waits past 2 s in all.
+  clock.Advance(1500ms);
+  *old_next = Group();
+  *first = Group();
+  ASSERT_EQ(young.wait_for(10s), std::future_status::ready);
+  auto got_young = young.get();
+  ASSERT_TRUE(got_young.has_value()) << got_young.error().Message();
+  ASSERT_EQ(plain.wait_for(10s), std::future_status::ready);
+  auto got_plain = plain.get();
+  ASSERT_TRUE(got_plain.has_value()) << got_plain.error().Message();
+
+  // 9 of 10 taken: a request for 2 sees one admission 1.5 s into its wait
+  // (an older one of 1, which fits: 10 of 10), so its wait runs to 3.5 s.
+  auto waiting = std::async(std::launch::async, [&] { return ex.Admit(younger_ctx, 2); });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(1500ms);
+  auto one_more = ex.Admit(older_ctx, 1);
+  ASSERT_TRUE(one_more.has_value()) << one_more.error().Message();
+  clock.Advance(1s);  // 2.5 s since it asked
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(1s);  // 2 s since the last admission
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto refused = waiting.get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(ErrResources.Has(refused.error())) << refused.error().Message();
+}
+
 TEST(Executor, InjectedFailuresAreErrorsOfTheRequest) {
   Executor ex({.max_threads = 4});
   ex.Inject().refuse_admission = true;

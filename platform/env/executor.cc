@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "platform/env/limits.h"
@@ -23,11 +24,13 @@ struct Executor::Pool {
   int reserved = 0;        // room taken by groups and reservations
   int group_reserved = 0;  // of which groups', which need threads
   bool stopping = false;
-  // Admissions waiting, in the order they came: only the first may take
-  // room, so a large group is never overtaken for ever by smaller ones and
-  // every wait is bounded by the work admitted before it.
-  std::deque<uint64_t> waiting;
+  // Admissions waiting, by admission order and then in the order they
+  // came: only the first may take room, so a large group is never
+  // overtaken for ever by smaller ones and every wait is bounded by the
+  // older work.
+  std::set<std::pair<uint64_t, uint64_t>> waiting;
   uint64_t next_ticket = 0;
+  TimePoint last_admitted;  // a request last took room
 
   void Serve() {
     std::unique_lock lock(mu);
@@ -200,22 +203,35 @@ int Executor::Reserved() const {
 
 errs::Error Executor::WaitForRoom(const Context& ctx, int size, std::unique_lock<std::mutex>& lock) {
   Pool& p = *pool_;
-  const uint64_t ticket = p.next_ticket++;
-  p.waiting.push_back(ticket);
-  const bool room = clock_->WaitFor(ctx, p.room, lock, admission_wait_, [&] {
-    return p.waiting.front() == ticket && p.reserved + size <= max_threads_;
-  });
-  p.waiting.erase(std::find(p.waiting.begin(), p.waiting.end(), ticket));
+  uint64_t order = AdmissionOrder(ctx);
+  if (order == 0) order = NextAdmissionOrder();
+  const std::pair<uint64_t, uint64_t> place{order, p.next_ticket++};
+  p.waiting.insert(place);
+  // The wait ends once no request has been admitted for the admission
+  // wait: a queue that moves is waited in, however long, since what is
+  // ahead of this request is being served; one that stands is not.
+  const TimePoint began = clock_->Now();
+  bool room = false;
+  for (;;) {
+    const Duration left =
+        std::max(Duration::zero(), std::max(began, p.last_admitted) + admission_wait_ - clock_->Now());
+    room = clock_->WaitFor(ctx, p.room, lock, left, [&] {
+      return *p.waiting.begin() == place && p.reserved + size <= max_threads_;
+    });
+    if (room || ctx.Done() || std::max(began, p.last_admitted) + admission_wait_ <= clock_->Now()) break;
+  }
+  p.waiting.erase(place);
   // The next in line may fit in what is left (or, when this one gave up,
   // in what it was waiting for).
   p.room.notify_all();
   if (!room) {
     if (ctx.Done()) return ctx.Err();
-    return ErrResources.Newf("no room for {} tasks within {} ms ({} of {} threads reserved)", size,
+    return ErrResources.Newf("no room for {} tasks, none admitted for {} ms ({} of {} threads reserved)", size,
                              std::chrono::duration_cast<std::chrono::milliseconds>(admission_wait_).count(),
                              p.reserved, max_threads_);
   }
   p.reserved += size;
+  p.last_admitted = clock_->Now();
   return {};
 }
 
@@ -254,6 +270,26 @@ Result<Group> Executor::Admit(const Context& ctx, int size, int threads) {
   g.s_->size = threads;
   g.s_->room = size;
   return g;
+}
+
+namespace {
+
+std::atomic<uint64_t> next_admission_order{1};
+const char kAdmissionOrderKey = 0;
+
+}  // namespace
+
+uint64_t NextAdmissionOrder() { return next_admission_order.fetch_add(1); }
+
+Context WithAdmissionOrder(const Context& ctx, uint64_t order) {
+  return context::WithValue(ctx, &kAdmissionOrderKey, order);
+}
+
+uint64_t AdmissionOrder(const Context& ctx) {
+  const std::any* v = ctx.Value(&kAdmissionOrderKey);
+  if (!v || !v->has_value()) return 0;
+  const uint64_t* order = std::any_cast<uint64_t>(v);
+  return order ? *order : 0;
 }
 
 namespace {

@@ -39,7 +39,8 @@ inline const errs::Class ErrResources{"resources exhausted"};
 struct ExecutorOptions {
   // Threads at most (and so tasks running at once). 0: DefaultMaxThreads().
   int max_threads = 0;
-  // How long Admit waits for room before it fails. Default 30 s.
+  // How long Admit waits for room while no other request is admitted
+  // before it fails. Default 30 s.
   Duration admission_wait = std::chrono::seconds(30);
   // The clock of the admission wait; nullptr: RealClock().
   Clock* clock = nullptr;
@@ -124,10 +125,13 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // Reserves size threads for a group, waiting up to the admission wait
-  // for room. Waiting admissions are served in the order they came (a
-  // later one is not let in ahead of an earlier one, even when it would
-  // fit), so every wait is bounded by the work admitted before it. Fails in ErrResources when size exceeds MaxThreads(), when
-  // the wait ends, when a thread cannot be created (the reservation is
+  // for room. Waiting admissions are served by their admission order
+  // (AdmissionOrder(ctx): the order of the work they belong to, so that
+  // the later segments of an upload go ahead of uploads that began after
+  // it), and those of one order in the order they came; a later one is
+  // not let in ahead of an earlier one, even when it would fit, so every
+  // wait is bounded by the work that is older. Fails in ErrResources when size exceeds MaxThreads(), when
+  // no request at all has been admitted for the admission wait, when a thread cannot be created (the reservation is
   // given back), or when a failure is injected;
   // with ctx's error when ctx ends first.
   Result<Group> Admit(const Context& ctx, int size);
@@ -156,6 +160,19 @@ class Executor {
   FailureInjection inject_;
   std::shared_ptr<Pool> pool_;
 };
+
+// Admission orders: a number drawn when a piece of work begins (an
+// upload), carried by the contexts of its calls. The executor admits the
+// calls of lower orders first, so that work begun earlier is finished
+// first instead of every piece of work advancing a little at a time: a
+// client whose upload waits then waits once, before its upload runs, and
+// is answered soon after its last byte. Calls whose context carries none
+// take a fresh order when they ask (arrival order).
+uint64_t NextAdmissionOrder();
+// A child of ctx whose calls are admitted with order.
+Context WithAdmissionOrder(const Context& ctx, uint64_t order);
+// The order ctx carries; 0: none.
+uint64_t AdmissionOrder(const Context& ctx);
 
 // The process's executor, made on first use with the options last given
 // to SetDefaultExecutorOptions (or the defaults). Never destroyed.

@@ -49,6 +49,11 @@ class S3Api final : public HttpHandler {
   void RunLong(Request& r, const std::function<Result<std::string>()>& op);
   Result<std::string> ReadSmallBody(Request& r, size_t limit);
   Result<std::unique_ptr<HashReader>> BodyReader(Request& r, int64_t* declared);
+  // Answers the failure of a request whose body may be partly unread. A 503
+  // (which the client retries) first reads the rest of the body and drops
+  // it, so that a client still sending reads the answer instead of a
+  // connection reset.
+  void FailBodyRequest(Request& r, const Error& err);
 
   void ListBuckets(Request& r);
   void CreateBucket(Request& r);

@@ -1197,5 +1197,49 @@ TEST_F(S3ApiTest, GetsAndHeadsOpenTheObjectOnce) {
   }
 }
 
+// A back end that has no room: it reads a little of a body, then answers
+// 503 SlowDown (as the gateway does when an upload cannot take its body).
+class NoRoomLayer final : public ForwardingLayer {
+ public:
+  using ForwardingLayer::ForwardingLayer;
+  Result<ObjectInfo> PutObject(const Context&, const std::string&, const std::string&, HashReader& data,
+                               Metadata) override {
+    return ReadSomeAndRefuse(data);
+  }
+  Result<PartInfo> PutObjectPart(const Context&, const std::string&, const std::string&, const std::string&, int,
+                                 HashReader& data) override {
+    return ReadSomeAndRefuse(data);
+  }
+
+ private:
+  static Error ReadSomeAndRefuse(HashReader& data) {
+    std::vector<uint8_t> some(4096);
+    (void)io::ReadFull(data, some);
+    return apierror::Make(apierror::kSlowDown);
+  }
+};
+
+TEST_F(S3ApiTest, SlowDownAfterPartOfABodyReadsTheRestFirst) {
+  Restart({}, {}, [](std::shared_ptr<ObjectLayer> inner) { return std::make_shared<NoRoomLayer>(std::move(inner)); });
+  ASSERT_EQ(Put("/room", "").status, 200);
+  // Far more than the sockets' buffers hold: unread, it would end in a
+  // reset while the client still sends.
+  const std::string body(32 << 20, 'x');
+  for (const std::string target : {"/room/obj", "/room/obj?partNumber=1&uploadId=u1"}) {
+    SCOPED_TRACE(target);
+    Client c(server_->Port());
+    std::vector<auth::Header> headers{{"content-length", std::to_string(body.size())}};
+    c.Send(Sign("PUT", target, headers.data(), headers.size(), "UNSIGNED-PAYLOAD").head);
+    std::jthread sender([&] { c.Send(body); });
+    sender.join();  // every byte was taken
+    Answer a = ReadAnswer(c);
+    EXPECT_EQ(a.status, 503) << a.raw;
+    EXPECT_EQ(Element(a.body, "Code"), "SlowDown");
+    // The connection goes on: the body was read to its end.
+    c.Send(Sign("HEAD", "/room", nullptr, 0, "UNSIGNED-PAYLOAD").head);
+    EXPECT_EQ(ReadAnswer(c, true).status, 200);
+  }
+}
+
 }  // namespace
 }  // namespace kuvra::platform::s3

@@ -82,7 +82,7 @@ void S3Api::UploadPart(Request& r) {
   if (declared > kMaxPartSize) return Fail(r, apierror::Make(apierror::kEntityTooLarge));
   auto info = layer_->PutObjectPart(r.ctx(), r.bucket(), r.key(), *id, static_cast<int>(part),
                                     **reader);
-  if (!info) return Fail(r, info.error());
+  if (!info) return FailBodyRequest(r, info.error());
   std::string etag = info->etag.empty() ? (*reader)->MD5Hex() : info->etag;
   SendEmpty(r, 200, {{"ETag", Quote(etag)}});
 }

@@ -57,7 +57,7 @@ void S3Api::PutObject(Request& r) {
   if (!reader) return Fail(r, reader.error());
   if (declared > kMaxObjectSize) return Fail(r, ObjectTooLarge(r.bucket(), r.key()));
   auto info = layer_->PutObject(r.ctx(), r.bucket(), r.key(), **reader, std::move(*md));
-  if (!info) return Fail(r, info.error());
+  if (!info) return FailBodyRequest(r, info.error());
   std::string etag = info->etag.empty() ? (*reader)->MD5Hex() : info->etag;
   SendEmpty(r, 200, {{"ETag", Quote(etag)}});
 }

@@ -51,6 +51,14 @@ Result<std::unique_ptr<HashReader>> S3Api::BodyReader(Request& r, int64_t* decla
   return auth_->NewBodyReader(r.ex.Body(), *r.auth, r.http, raw_length);
 }
 
+void S3Api::FailBodyRequest(Request& r, const Error& err) {
+  if (ToApiError(err).status == 503 && !r.ex.BodyDone()) {
+    io::DiscardWriter discard;
+    (void)io::Copy(discard, r.ex.Body());  // a broken body closes the connection as before
+  }
+  Fail(r, err);
+}
+
 Result<std::string> S3Api::ReadSmallBody(Request& r, size_t limit) {
   if (r.http.content_length && *r.http.content_length > limit) {
     return apierror::Make(apierror::kMalformedXML);  // S3 answers oversized XML bodies this way

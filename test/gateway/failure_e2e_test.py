@@ -42,13 +42,17 @@ def tearDownModule():
     assert statuses == [0, 0], "exit statuses (gateway, testnet): %r" % (statuses,)
 
 
-def s3client(attempts=1, pool=10):
+def s3client(attempts=1, pool=10, timeout=None, total_attempts=None):
+    """timeout: the socket time-out of connecting and of every send and
+    receive (default: 60 s to connect, 120 s to read); total_attempts, in
+    place of attempts: the attempts in all, the first one included."""
+    timeouts = {"read_timeout": 120} if timeout is None else {"connect_timeout": timeout, "read_timeout": timeout}
+    retries = {"max_attempts": attempts} if total_attempts is None else {"total_max_attempts": total_attempts}
     return boto3.client(
         "s3", endpoint_url=stack.endpoint, aws_access_key_id=stack.access_key,
         aws_secret_access_key=stack.secret_key, region_name="us-east-1",
-        config=botocore.config.Config(retries={"max_attempts": attempts, "mode": "standard"},
-                                      read_timeout=120, max_pool_connections=pool,
-                                      s3={"addressing_style": "path"}))
+        config=botocore.config.Config(retries=dict(retries, mode="standard"),
+                                      max_pool_connections=pool, s3={"addressing_style": "path"}, **timeouts))
 
 
 def nodes(which):
@@ -193,32 +197,41 @@ class FailureTest(unittest.TestCase):
 
     def test_concurrent_puts_then_gets(self):
         # 128 uploads of four segments each: 512 segment uploads of 130
-        # pieces queue for the transfer threads in arrival order, segment by
-        # segment, so every upload moves on a segment per round of the
-        # queue. One that waits longer than the admission wait
-        # (rs.admission-timeout, 30 s, below clients' 60 s socket time-out)
-        # is answered 503 SlowDown, which S3 clients retry by default (three
-        # attempts in standard mode); the retries are printed. On 8 cores
-        # (512 transfer threads, 3 segment uploads at once) a round of the
-        # queue takes about 25 s.
-        s3 = s3client(attempts=3, pool=CONCURRENT)
-        keys = ["load/%03d" % i for i in range(CONCURRENT)]
+        # pieces wait for admission of their transfers, in the order their
+        # uploads began. While an upload waits, the gateway reads a little
+        # of its body every few seconds, so that the client keeps sending
+        # and is answered soon after its last byte. The first client retries as the SDKs do
+        # by default (three attempts in standard mode; the retries are
+        # printed); the second has a 10 s socket time-out and no retries,
+        # as proxies and SDKs with short send time-outs have: every upload
+        # must succeed at once.
+        cases = [("3 attempts, 120 s socket time-out", "load", dict(attempts=3)),
+                 ("no retries, 10 s socket time-out", "load10s", dict(total_attempts=1, timeout=10))]
+        for name, prefix, client in cases:
+            with self.subTest(name):
+                s3 = s3client(pool=CONCURRENT, **client)
+                keys = ["%s/%03d" % (prefix, i) for i in range(CONCURRENT)]
 
-        def put(i):
-            return s3.put_object(Bucket=BUCKET, Key=keys[i],
-                                 Body=pattern(CONCURRENT_SIZE, 100 + i))["ResponseMetadata"]["RetryAttempts"]
+                def put(i):
+                    try:
+                        return s3.put_object(Bucket=BUCKET, Key=keys[i], Body=pattern(CONCURRENT_SIZE, 100 + i))[
+                            "ResponseMetadata"]["RetryAttempts"], None
+                    except Exception as e:  # all are counted before the assertion
+                        return 0, repr(e)
 
-        def get(i):
-            return s3.get_object(Bucket=BUCKET, Key=keys[i])["Body"].read() == pattern(CONCURRENT_SIZE, 100 + i)
+                def get(i):
+                    return s3.get_object(Bucket=BUCKET, Key=keys[i])["Body"].read() == pattern(CONCURRENT_SIZE, 100 + i)
 
-        with concurrent.futures.ThreadPoolExecutor(CONCURRENT) as pool:
-            retries, took = timed(lambda: list(pool.map(put, range(CONCURRENT))))
-            print("\n%d concurrent PUTs of %d MiB: %.1f s, %d retried" % (
-                CONCURRENT, CONCURRENT_SIZE // MiB, took, sum(retries)), file=sys.stderr)
-            got, took = timed(lambda: list(pool.map(get, range(CONCURRENT))))
-            print("%d concurrent GETs: %.1f s" % (CONCURRENT, took), file=sys.stderr)
-            self.assertEqual(got, [True] * CONCURRENT)
-
+                with concurrent.futures.ThreadPoolExecutor(CONCURRENT) as pool:
+                    puts, took = timed(lambda: list(pool.map(put, range(CONCURRENT))))
+                    failed = [e for _, e in puts if e]
+                    print("\n%s: %d concurrent PUTs of %d MiB: %.1f s, %d retried, %d failed %s" % (
+                        name, CONCURRENT, CONCURRENT_SIZE // MiB, took, sum(r for r, _ in puts), len(failed),
+                        failed[:3]), file=sys.stderr)
+                    self.assertEqual(failed, [])
+                    got, took = timed(lambda: list(pool.map(get, range(CONCURRENT))))
+                    print("%s: %d concurrent GETs: %.1f s" % (name, CONCURRENT, took), file=sys.stderr)
+                    self.assertEqual(got, [True] * CONCURRENT)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

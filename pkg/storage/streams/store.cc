@@ -16,6 +16,7 @@
 #include "pkg/pb/codec.h"
 #include "pkg/storage/segments/peek.h"
 #include "pkg/storage/streams/internal.h"
+#include "platform/env/executor.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "storage/storage.h"
@@ -67,7 +68,7 @@ class StreamStore final : public Store {
         cipher_(cipher) {}
 
   Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher path_cipher, io::Reader& data,
-                            const std::string& metadata, Time expiration) override {
+                            const std::string& metadata, Time expiration, PutProgress* progress) override {
     return mon.Trace("Put", ctx, [&](const Context& ctx) -> Result<streams::Meta> {
       // The old stream is deleted once the upload's first segment has been
       // read to its end without failure, at the latest just before that
@@ -82,6 +83,10 @@ class StreamStore final : public Store {
       bool committing = false;  // a segment of the upload may have committed
       auto delete_old = [&]() -> kuvra::Error {
         std::call_once(deleting, [&] {
+          if (progress && !progress->BeginCommit()) {
+            del = env::ErrResources.New("the upload was given up before it replaced anything");
+            return;
+          }
           committing = true;
           del = Delete(ctx, path, path_cipher);
           if (::kuvra::storage::ErrKeyNotFound.Has(del)) del = {};
@@ -219,7 +224,13 @@ class StreamStore final : public Store {
     EOFReader eof_reader(data);
     Pipeline pipe;
     std::deque<std::unique_ptr<SegmentRun>> runs;  // joined before the context below ends
-    auto [ctx, cancel] = context::WithCancel(parent);
+    auto [cancellable, cancel] = context::WithCancel(parent);
+    // The segments of this upload are admitted ahead of those of uploads
+    // that began after it: begun uploads are finished first, and one
+    // waits for its room before it runs, not between its segments.
+    const Context ctx = env::AdmissionOrder(cancellable) != 0
+                            ? cancellable
+                            : env::WithAdmissionOrder(cancellable, env::NextAdmissionOrder());
     pipe.cancel = cancel;
     pipe.before_commit = std::move(before_commit);
     struct CancelOnExit {
@@ -462,6 +473,20 @@ class StreamStore final : public Store {
 };
 
 }  // namespace
+
+bool PutProgress::GiveUp() {
+  std::lock_guard lock(mu_);
+  if (committing_) return false;
+  given_up_ = true;
+  return true;
+}
+
+bool PutProgress::BeginCommit() {
+  std::lock_guard lock(mu_);
+  if (given_up_) return false;
+  committing_ = true;
+  return true;
+}
 
 Result<std::shared_ptr<Store>> NewStreamStore(std::shared_ptr<segments::Store> segments, int64_t segment_size,
                                               std::shared_ptr<const Key> root_key, int enc_block_size,

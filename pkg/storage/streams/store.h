@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,26 @@ inline constexpr int kMaxEncryptionBlockSize = 16 << 20;
 // encryption type %d is configured".
 kuvra::Error CheckStoredCipher(Cipher stored, Cipher configured);
 
+// Whether a Put's upload may still be given up without a trace: until the
+// Put approaches its first commit (its first segment's input read to its
+// end), nothing of it is stored and nothing it replaces is deleted. The
+// writer of the upload's data asks GiveUp before it abandons the upload;
+// the Put asks BeginCommit before it deletes the stream it replaces and
+// commits; whichever comes first excludes the other. Safe for concurrent
+// use by multiple threads.
+class PutProgress {
+ public:
+  // True (and from then on BeginCommit fails) unless BeginCommit came first.
+  bool GiveUp();
+  // True (and from then on GiveUp fails) unless GiveUp came first.
+  bool BeginCommit();
+
+ private:
+  std::mutex mu_;
+  bool given_up_ = false;
+  bool committing_ = false;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -110,8 +131,12 @@ class Store {
   virtual Result<streams::Meta> Meta(const Context& ctx, const std::string& path, Cipher path_cipher) = 0;
   // Replaces the stream at path with data (read to its end, never closed).
   // On a failure after k segments were stored they are deleted again.
+  // progress (may be null) is asked before the old stream is deleted and
+  // the first segment commits; when the upload was given up by then, Put
+  // fails in env::ErrResources having changed nothing.
   virtual Result<streams::Meta> Put(const Context& ctx, const std::string& path, Cipher path_cipher,
-                                    io::Reader& data, const std::string& metadata, Time expiration) = 0;
+                                    io::Reader& data, const std::string& metadata, Time expiration,
+                                    PutProgress* progress = nullptr) = 0;
 };
 
 // Fails (plain errors) with "segment size must be larger than 0", "encryption
