@@ -333,7 +333,7 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
       // a spool file of one segment, and of at least 16 MiB: at the
       // keep-alive's pace that lasts over two minutes of waiting.
       pkg::stream::SpoolOptions spool;
-      spool.limit = std::max<int64_t>(volatile_.segments_size.Int64(), kMinBodySpool);
+      spool.limit = std::max<int64_t>(volatile_fields.segments_size.Int64(), kMinBodySpool);
       if (o.give_up_when_stalled) spool.may_give_up = [] { return true; };
       pkg::stream::Upload upload(ctx, std::move(*ms), streams_, std::move(spool));
       io::WriteResult w = upload.Write(head);
