@@ -13,14 +13,14 @@ class ProjectTest : public SharedNetworkTest<10> {
  protected:
   void SetUp() override {
     lib::uplink::Config config;
-    config.volatile_.tls.skip_peer_ca_whitelist = true;  // the test network's satellite is self-signed
+    config.volatile_fields.tls.skip_peer_ca_whitelist = true;  // the test network's satellite is self-signed
     auto up = lib::uplink::NewUplink(Context(), &config);
     ASSERT_TRUE(up) << up.error().Message();
     std::array<uint8_t, kKeySize> raw{};
     raw.fill(7);
     key_ = Key(raw);
     lib::uplink::ProjectOptions opts;
-    opts.volatile_.encryption_key = std::make_shared<const Key>(key_);
+    opts.volatile_fields.encryption_key = std::make_shared<const Key>(key_);
     std::string pinned = net_->Satellite().ID().String() + "@" + net_->Satellite().Address();
     auto project = (*up)->OpenProject(Context(), pinned, lib::uplink::APIKey(kNetworkKey), &opts);
     ASSERT_TRUE(project) << project.error().Message();
@@ -32,7 +32,7 @@ class ProjectTest : public SharedNetworkTest<10> {
     lib::uplink::BucketConfig cfg;
     cfg.path_cipher = CipherSuite::EncAESGCM;
     cfg.encryption_parameters = {CipherSuite::EncAESGCM, 1024};
-    cfg.volatile_.redundancy_scheme = {RedundancyAlgorithm::ReedSolomon, 256, 4, 6, 8, 10};
+    cfg.volatile_fields.redundancy_scheme = {RedundancyAlgorithm::ReedSolomon, 256, 4, 6, 8, 10};
     return cfg;
   }
 

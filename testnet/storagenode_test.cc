@@ -101,6 +101,7 @@ class StorageNodeTest : public SharedNetworkTest<2> {
     return r;
   }
 
+ protected:
   std::unique_ptr<TestUplink> up_;
   StorageNode* node_ = nullptr;
 };

@@ -76,8 +76,9 @@ struct GatewayFlags {
   kuvra::Error Run(const Context& ctx);
   kuvra::Error action(const Context& ctx, s3::CommandContext& cli_ctx);
   Result<std::shared_ptr<s3::Gateway>> NewGateway(const Context& ctx);
-  Result<std::shared_ptr<up::Project>> openProject(const Context& ctx);
-  kuvra::Key rootKey() const { return kuvra::uplink::RootKeyFromPassphrase(config.enc.key); }
+  // Also called openProject and rootKey.
+  Result<std::shared_ptr<up::Project>> OpenProject(const Context& ctx);
+  kuvra::Key RootKey() const { return kuvra::uplink::RootKeyFromPassphrase(config.enc.key); }
 };
 
 // The HTTP server's bounds, set at start-up from the descriptor limit.
@@ -101,7 +102,8 @@ kuvra::CipherSuite SuiteOf(int configured) {
   }
 }
 
-Result<std::string> generateKey() {
+// Also called generateKey.
+Result<std::string> GenerateKey() {
   uint8_t buf[20];
   if (RAND_bytes(buf, sizeof buf) != 1) return kuvra::Error::New("random source failed");
   return kuvra::Base58Encode(kuvra::io::ConstByteSpan(buf, sizeof buf));
@@ -117,25 +119,25 @@ const kuvra::env::Env& ProcessEnv() {
   return env;
 }
 
-Result<std::shared_ptr<up::Project>> GatewayFlags::openProject(const Context& ctx) {
+Result<std::shared_ptr<up::Project>> GatewayFlags::OpenProject(const Context& ctx) {
   up::Config cfg;
-  cfg.volatile_.env = ProcessEnv();
-  cfg.volatile_.tls.skip_peer_ca_whitelist = !config.tls.use_peer_ca_whitelist;
-  cfg.volatile_.tls.peer_ca_whitelist_path = config.tls.peer_ca_whitelist_path;
-  cfg.volatile_.max_inline_size = config.client.max_inline_size;
-  cfg.volatile_.max_memory = config.rs.max_buffer_mem;
+  cfg.volatile_fields.env = ProcessEnv();
+  cfg.volatile_fields.tls.skip_peer_ca_whitelist = !config.tls.use_peer_ca_whitelist;
+  cfg.volatile_fields.tls.peer_ca_whitelist_path = config.tls.peer_ca_whitelist_path;
+  cfg.volatile_fields.max_inline_size = config.client.max_inline_size;
+  cfg.volatile_fields.max_memory = config.rs.max_buffer_mem;
   auto uplink = up::NewUplink(ctx, &cfg);
   if (!uplink) return uplink.error();
   up::ProjectOptions opts;
-  opts.volatile_.encryption_key = std::make_shared<const kuvra::Key>(rootKey());
-  opts.volatile_.encryption = {SuiteOf(config.enc.data_type), static_cast<int32_t>(config.enc.block_size.Int64())};
-  opts.volatile_.path_cipher = SuiteOf(config.enc.path_type);
+  opts.volatile_fields.encryption_key = std::make_shared<const kuvra::Key>(RootKey());
+  opts.volatile_fields.encryption = {SuiteOf(config.enc.data_type), static_cast<int32_t>(config.enc.block_size.Int64())};
+  opts.volatile_fields.path_cipher = SuiteOf(config.enc.path_type);
   // The Uplink is never closed; the project keeps what it needs of it.
   return (*uplink)->OpenProject(ctx, config.client.satellite_addr, up::APIKey(config.client.api_key), &opts);
 }
 
 Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx) {
-  auto project = openProject(ctx);
+  auto project = OpenProject(ctx);
   if (!project) return project.error();
   kuvra::EncryptionParameters enc{SuiteOf(config.enc.data_type), static_cast<int32_t>(config.enc.block_size.Int64())};
   using std::chrono::duration_cast;
@@ -152,7 +154,7 @@ Result<std::shared_ptr<s3::Gateway>> GatewayFlags::NewGateway(const Context& ctx
   // it to a fixed fallback), so that the start-up line tells what runs.
   kuvra::RedundancyScheme redundancy = config.GetRedundancyScheme();
   redundancy.share_size = config.rs.erasure_share_size.Int32();
-  auto gw = vemzagw::NewKuvraGateway(*project, rootKey(), SuiteOf(config.enc.path_type), enc, redundancy,
+  auto gw = vemzagw::NewKuvraGateway(*project, RootKey(), SuiteOf(config.enc.path_type), enc, redundancy,
                                      config.client.segment_size, limits);
   return std::shared_ptr<s3::Gateway>(std::move(gw));
 }
@@ -240,7 +242,7 @@ kuvra::Error CmdRun(cli::Command& cmd, const std::vector<std::string>&) {
     return kuvra::Error::New(
         fmt::format("Failed to contact Satellite.\nPerhaps your configuration is invalid?\n{}", cause.Message()));
   };
-  auto project = run_cfg.openProject(ctx);
+  auto project = run_cfg.OpenProject(ctx);
   if (!project) return contact_failed(project.error());
   kuvra::BucketListOptions probe;
   probe.direction = kuvra::ListDirection::After;
@@ -300,7 +302,7 @@ kuvra::Error CmdSetup(cli::Command& cmd, const std::vector<std::string>&) {
   for (const char* key : {"vemza.access-key", "vemza.secret-key"}) {
     auto* flag = cmd.Flags().Lookup(key);
     if (flag && flag->changed) continue;
-    auto generated = generateKey();
+    auto generated = GenerateKey();
     if (!generated) return generated.error();
     overrides[key] = *generated;
   }

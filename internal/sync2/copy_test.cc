@@ -47,10 +47,10 @@ class TestWriter final : public io::Writer {
   io::WriteResult Write(io::ConstByteSpan data) override {
     if (fail_with_) return {0, fail_with_};
     const size_t n = std::min(limit_, data.size());
-    out_.append(io::AsString(data.first(n)));
+    out.append(io::AsString(data.first(n)));
     return {n, {}};
   }
-  std::string out_;
+  std::string out;
 
  private:
   size_t limit_;
@@ -97,7 +97,7 @@ TEST(Copy, Table) {
     });
     TestWriter w(c.write_limit, c.write_err);
     io::CopyResult res = Copy(use, w, r);
-    EXPECT_EQ(w.out_, c.want_out);
+    EXPECT_EQ(w.out, c.want_out);
     EXPECT_EQ(res.n, c.want_n);
     if (c.want_err) {
       EXPECT_TRUE(res.err.Is(c.want_err)) << res.err.Message();

@@ -20,19 +20,19 @@ TEST(ProjectNetworkTest, RemoteObjectsRoundTrip) {
   ASSERT_TRUE(net.has_value()) << net.error().Message();
 
   Config cfg;
-  cfg.volatile_.tls.skip_peer_ca_whitelist = true;
+  cfg.volatile_fields.tls.skip_peer_ca_whitelist = true;
   auto up = NewUplink(ctx, &cfg);
   ASSERT_TRUE(up.has_value()) << up.error().Message();
   ProjectOptions popts;
   std::array<uint8_t, 32> raw{};
   raw[3] = 3;
-  popts.volatile_.encryption_key = std::make_shared<const Key>(raw);
+  popts.volatile_fields.encryption_key = std::make_shared<const Key>(raw);
   auto project = (*up)->OpenProject(ctx, (*net)->Satellite().Address(), APIKey("net-key"), &popts);
   ASSERT_TRUE(project.has_value()) << project.error().Message();
 
   BucketConfig bcfg;
-  bcfg.volatile_.redundancy_scheme = {RedundancyAlgorithm::ReedSolomon, 256, 4, 6, 8, 10};
-  bcfg.volatile_.segments_size = internal::memory::Size(64 * 1024);
+  bcfg.volatile_fields.redundancy_scheme = {RedundancyAlgorithm::ReedSolomon, 256, 4, 6, 8, 10};
+  bcfg.volatile_fields.segments_size = internal::memory::Size(64 * 1024);
   bcfg.encryption_parameters.block_size = 1024;
   ASSERT_TRUE((*project)->CreateBucket(ctx, "media", &bcfg).has_value());
   EncryptionAccess access{Key(raw), ""};
@@ -46,7 +46,7 @@ TEST(ProjectNetworkTest, RemoteObjectsRoundTrip) {
   auto obj = (*bucket)->OpenObject(ctx, "videos/clip.bin");
   ASSERT_TRUE(obj.has_value()) << obj.error().Message();
   EXPECT_EQ((*obj)->meta.size, static_cast<int64_t>(data.size()));
-  EXPECT_EQ((*obj)->meta.volatile_.redundancy_scheme.total_shares, 10);  // the last segment is remote too
+  EXPECT_EQ((*obj)->meta.volatile_fields.redundancy_scheme.total_shares, 10);  // the last segment is remote too
 
   struct Case {
     int64_t offset, length;

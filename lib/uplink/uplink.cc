@@ -30,7 +30,7 @@ constexpr size_t kDirectUploadSize = 64 * 1024;
 constexpr int64_t kMinBodySpool = 16 * kMiB;
 
 kuvra::Error ApplyDefaults(const Context& ctx, Config& cfg) {
-  auto& v = cfg.volatile_;
+  auto& v = cfg.volatile_fields;
   if (!v.use_identity) {
     pkg::identity::NewCAOptions opts;
     opts.version_number = v.identity_version.number;
@@ -58,12 +58,12 @@ Result<std::shared_ptr<Uplink>> NewUplink(const Context& ctx, const Config* cfg)
   KUVRA_RETURN_IF_ERROR(ApplyDefaults(ctx, up->cfg_));
   pkg::peertls::tlsopts::Config tls;
   tls.revocation_db_url = "";
-  tls.peer_ca_whitelist_path = up->cfg_.volatile_.tls.peer_ca_whitelist_path;
-  tls.use_peer_ca_whitelist = !up->cfg_.volatile_.tls.skip_peer_ca_whitelist;
+  tls.peer_ca_whitelist_path = up->cfg_.volatile_fields.tls.peer_ca_whitelist_path;
+  tls.use_peer_ca_whitelist = !up->cfg_.volatile_fields.tls.skip_peer_ca_whitelist;
   tls.peer_id_versions = "0";
   tls.extensions.revocation = false;
   tls.extensions.whitelist_signed_leaf = false;
-  KUVRA_ASSIGN_OR_RETURN(auto opts, pkg::peertls::tlsopts::Options::NewOptions(*up->cfg_.volatile_.use_identity, tls));
+  KUVRA_ASSIGN_OR_RETURN(auto opts, pkg::peertls::tlsopts::Options::NewOptions(*up->cfg_.volatile_fields.use_identity, tls));
   up->tc_ = pkg::transport::NewClientWithTimeout(opts, std::chrono::seconds(20));
   return up;
 }
@@ -80,28 +80,28 @@ Result<std::shared_ptr<Project>> Uplink::OpenProject(const Context& ctx, const s
     auto segments = pkg::storage::segments::NewSegmentStore(*metainfo, nullptr, *strategy, kMaxBucketMetaSize,
                                                             kMaxBucketMetaSize);
     std::shared_ptr<const Key> key =
-        opts && opts->volatile_.encryption_key ? opts->volatile_.encryption_key : std::make_shared<const Key>();
+        opts && opts->volatile_fields.encryption_key ? opts->volatile_fields.encryption_key : std::make_shared<const Key>();
     auto stream_store = streams::NewStreamStore(segments, kMaxBucketMetaSize, key, 1024, Cipher::AESGCM);
     if (!stream_store) return kUplinkError.Newf("failed to create stream store: {}", stream_store.error());
     const pkg::storage::buckets::Configured configured{
-        ToCipher(opts ? opts->volatile_.path_cipher : CipherSuite::EncAESGCM),
-        ToCipher(opts ? opts->volatile_.encryption.cipher_suite : CipherSuite::EncAESGCM)};
-    const auto ttl = cfg_.volatile_.bucket_record_ttl == std::chrono::nanoseconds::zero()
+        ToCipher(opts ? opts->volatile_fields.path_cipher : CipherSuite::EncAESGCM),
+        ToCipher(opts ? opts->volatile_fields.encryption.cipher_suite : CipherSuite::EncAESGCM)};
+    const auto ttl = cfg_.volatile_fields.bucket_record_ttl == std::chrono::nanoseconds::zero()
                          ? std::chrono::nanoseconds(kDefaultBucketRecordTTL)
-                         : cfg_.volatile_.bucket_record_ttl;
+                         : cfg_.volatile_fields.bucket_record_ttl;
     auto cache = std::make_shared<BucketCache>(ttl);
     auto buckets =
         std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*stream_store, configured), cache);
 
     std::shared_ptr<Project> p(new Project());
     p->bucket_cache_ = cache;
-    p->encryption_ = opts ? opts->volatile_.encryption : kuvra::EncryptionParameters{CipherSuite::EncAESGCM, 0};
+    p->encryption_ = opts ? opts->volatile_fields.encryption : kuvra::EncryptionParameters{CipherSuite::EncAESGCM, 0};
     p->configured_ = configured;
     p->uplink_cfg_ = cfg_;
     p->tc_ = tc_;
     p->metainfo_ = *metainfo;
     p->project_ = kvmetainfo::NewProject(buckets, 1024, *strategy, 64 * kMiB);
-    p->max_inline_size_ = cfg_.volatile_.max_inline_size;
+    p->max_inline_size_ = cfg_.volatile_fields.max_inline_size;
     p->encryption_key_ = key;
     return p;
   });
@@ -110,7 +110,7 @@ Result<std::shared_ptr<Project>> Uplink::OpenProject(const Context& ctx, const s
 Result<kuvra::Bucket> Project::CreateBucket(const Context& ctx, const std::string& name, const BucketConfig* cfg) {
   return mon.Trace("CreateBucket", ctx, [&](const Context& ctx) -> Result<kuvra::Bucket> {
     BucketConfig c = cfg ? *cfg : BucketConfig{};
-    auto& rs = c.volatile_.redundancy_scheme;
+    auto& rs = c.volatile_fields.redundancy_scheme;
     if (c.path_cipher == CipherSuite::EncUnspecified) c.path_cipher = kDefaultCipher;
     if (c.encryption_parameters.cipher_suite == CipherSuite::EncUnspecified) {
       c.encryption_parameters.cipher_suite = CipherSuite::EncAESGCM;
@@ -121,7 +121,7 @@ Result<kuvra::Bucket> Project::CreateBucket(const Context& ctx, const std::strin
     if (rs.optimal_shares == 0) rs.optimal_shares = 80;
     if (rs.total_shares == 0) rs.total_shares = 95;
     if (rs.share_size == 0) rs.share_size = 1024;
-    if (c.volatile_.segments_size.Int64() == 0) c.volatile_.segments_size = internal::memory::Size(64 * kMiB);
+    if (c.volatile_fields.segments_size.Int64() == 0) c.volatile_fields.segments_size = internal::memory::Size(64 * kMiB);
 
     const int32_t block_size = c.encryption_parameters.block_size;
     const int32_t stripe = static_cast<int32_t>(static_cast<uint32_t>(rs.share_size) * static_cast<uint32_t>(rs.required_shares));
@@ -133,7 +133,7 @@ Result<kuvra::Bucket> Project::CreateBucket(const Context& ctx, const std::strin
     record.path_cipher = ToCipher(c.path_cipher);
     record.encryption_parameters = c.encryption_parameters;
     record.redundancy_scheme = rs;
-    record.segments_size = c.volatile_.segments_size.Int64();
+    record.segments_size = c.volatile_fields.segments_size.Int64();
     return project_->CreateBucket(ctx, name, &record);
   });
 }
@@ -163,8 +163,8 @@ Result<std::pair<kuvra::Bucket, BucketConfig>> Project::GetBucketInfo(const Cont
     BucketConfig cfg;
     cfg.path_cipher = ToCipherSuite(b->path_cipher);
     cfg.encryption_parameters = b->encryption_parameters;
-    cfg.volatile_.redundancy_scheme = b->redundancy_scheme;
-    cfg.volatile_.segments_size = internal::memory::Size(b->segments_size);
+    cfg.volatile_fields.redundancy_scheme = b->redundancy_scheme;
+    cfg.volatile_fields.segments_size = internal::memory::Size(b->segments_size);
     return Out{*b, cfg};
   });
 }
@@ -193,7 +193,7 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
     const Cipher cipher = configured_.data;
     const int32_t block_size =
         encryption_.block_size != 0 ? encryption_.block_size : cfg.encryption_parameters.block_size;
-    const auto& rs = cfg.volatile_.redundancy_scheme;
+    const auto& rs = cfg.volatile_fields.redundancy_scheme;
     if (cipher != Cipher::Unencrypted && (block_size <= 16 || block_size > streams::kMaxEncryptionBlockSize)) {
       return kUplinkError.Newf("bucket {}: encryption block size {} outside 17 to {}", name, block_size,
                                     streams::kMaxEncryptionBlockSize);
@@ -204,16 +204,16 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
     }
 
     pkg::storage::ec::Config ec_config;
-    ec_config.memory_limit = uplink_cfg_.volatile_.max_memory.Int64();
-    ec_config.clock = uplink_cfg_.volatile_.env.clock;
-    ec_config.executor = uplink_cfg_.volatile_.env.executor;
-    ec_config.fs = uplink_cfg_.volatile_.env.fs;
+    ec_config.memory_limit = uplink_cfg_.volatile_fields.max_memory.Int64();
+    ec_config.clock = uplink_cfg_.volatile_fields.env.clock;
+    ec_config.executor = uplink_cfg_.volatile_fields.env.executor;
+    ec_config.fs = uplink_cfg_.volatile_fields.env.fs;
     auto ec = pkg::storage::ec::NewClient(tc_, ec_config);
     auto scheme = pkg::eestream::NewRSSchemeFor(rs.required_shares, rs.total_shares, rs.share_size);
     if (!scheme) return scheme.error();
     auto strategy = pkg::eestream::NewRedundancyStrategy(*scheme, rs.repair_shares, rs.optimal_shares);
     if (!strategy) return strategy.error();
-    auto max_enc = pkg::encryption::CalcEncryptedSize(cfg.volatile_.segments_size.Int64(), {cipher, block_size});
+    auto max_enc = pkg::encryption::CalcEncryptedSize(cfg.volatile_fields.segments_size.Int64(), {cipher, block_size});
     if (!max_enc) return max_enc.error();
     auto key = std::make_shared<const Key>(access->key);
     auto segments_over = [ec, strategy = *strategy, max_inline = max_inline_size_.Int64(), max_enc = *max_enc](
@@ -221,10 +221,10 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
       return pkg::storage::segments::NewSegmentStore(std::move(client), ec, strategy, max_inline, max_enc);
     };
     auto segments = segments_over(metainfo_);
-    auto stream_store = streams::NewStreamStore(segments, cfg.volatile_.segments_size.Int64(), key, block_size, cipher);
+    auto stream_store = streams::NewStreamStore(segments, cfg.volatile_fields.segments_size.Int64(), key, block_size, cipher);
     if (!stream_store) return stream_store.error();
     auto streams_over = std::make_shared<const StreamStoreOver>(
-        [segments_over, client = metainfo_, segment_size = cfg.volatile_.segments_size.Int64(), key, block_size,
+        [segments_over, client = metainfo_, segment_size = cfg.volatile_fields.segments_size.Int64(), key, block_size,
          cipher](const FetchedLastSegment& fetched) {
           return streams::NewStreamStore(segments_over(::kuvra::uplink::metainfo::WithFetchedSegment(
                                              client, fetched.bucket, fetched.encrypted_path, -1, fetched.pointer)),
@@ -233,7 +233,7 @@ Result<std::unique_ptr<Bucket>> Project::OpenBucket(const Context& ctx, const st
     auto buckets =
         std::make_shared<CachingBucketStore>(pkg::storage::buckets::NewStore(*stream_store, configured_), bucket_cache_);
     auto db = kvmetainfo::New(metainfo_, buckets, *stream_store, segments, key, block_size, *strategy,
-                              cfg.volatile_.segments_size.Int64());
+                              cfg.volatile_fields.segments_size.Int64());
     BucketConfig used = cfg;
     used.encryption_parameters = {ToCipherSuite(cipher), block_size};
     if (generation != 0) {
@@ -265,9 +265,9 @@ Result<std::unique_ptr<Object>> Bucket::OpenObject(const Context& ctx, const std
     m.size = obj->size;
     m.checksum = obj->checksum;
     m.etag = obj->etag;
-    m.volatile_.encryption_parameters = {ToCipherSuite(obj->Encryption().cipher), obj->Encryption().block_size};
-    m.volatile_.redundancy_scheme = obj->Redundancy();
-    m.volatile_.segments_size = obj->fixed_segment_size;
+    m.volatile_fields.encryption_parameters = {ToCipherSuite(obj->Encryption().cipher), obj->Encryption().block_size};
+    m.volatile_fields.redundancy_scheme = obj->Redundancy();
+    m.volatile_fields.segments_size = obj->fixed_segment_size;
     return std::make_unique<Object>(std::move(m), metainfo_, streams_, std::move(*stream), std::move(fetched),
                                     streams_over_);
   });
@@ -277,15 +277,15 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
                                   const UploadOptions* opts, ObjectMeta* stored) {
   return mon.Trace("UploadObject", ctx, [&](const Context& ctx) -> kuvra::Error {
     UploadOptions o = opts ? *opts : UploadOptions{};
-    auto& rs = o.volatile_.redundancy_scheme;
-    const auto& brs = volatile_.redundancy_scheme;
+    auto& rs = o.volatile_fields.redundancy_scheme;
+    const auto& brs = volatile_fields.redundancy_scheme;
     if (rs.algorithm == RedundancyAlgorithm::InvalidRedundancyAlgorithm) rs.algorithm = brs.algorithm;
     if (rs.optimal_shares == 0) rs.optimal_shares = brs.optimal_shares;
     if (rs.repair_shares == 0) rs.repair_shares = brs.repair_shares;
     if (rs.required_shares == 0) rs.required_shares = brs.required_shares;
     if (rs.share_size == 0) rs.share_size = brs.share_size;
     if (rs.total_shares == 0) rs.total_shares = brs.total_shares;
-    auto& ep = o.volatile_.encryption_parameters;
+    auto& ep = o.volatile_fields.encryption_parameters;
     if (ep.cipher_suite == CipherSuite::EncUnspecified) ep.cipher_suite = encryption_parameters.cipher_suite;
     if (ep.block_size == 0) ep.block_size = encryption_parameters.block_size;
 
@@ -333,7 +333,7 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
       // a spool file of one segment, and of at least 16 MiB: at the
       // keep-alive's pace that lasts over two minutes of waiting.
       pkg::stream::SpoolOptions spool;
-      spool.limit = std::max<int64_t>(volatile_.segments_size.Int64(), kMinBodySpool);
+      spool.limit = std::max<int64_t>(volatile_fields.segments_size.Int64(), kMinBodySpool);
       if (o.give_up_when_stalled) spool.may_give_up = [] { return true; };
       pkg::stream::Upload upload(ctx, std::move(*ms), streams_, std::move(spool));
       io::WriteResult w = upload.Write(head);
@@ -360,9 +360,9 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
       m.expires = put->expiration;
       m.size = put->size;
       m.etag = etag;
-      m.volatile_.encryption_parameters = ep;
-      m.volatile_.redundancy_scheme = rs;
-      m.volatile_.segments_size = volatile_.segments_size.Int64();
+      m.volatile_fields.encryption_parameters = ep;
+      m.volatile_fields.redundancy_scheme = rs;
+      m.volatile_fields.segments_size = volatile_fields.segments_size.Int64();
       *stored = std::move(m);
     }
     return {};

@@ -6,7 +6,7 @@
 // A Project keeps each bucket's record (lib/uplink/bucketcache.h) and the
 // bucket's store stack built from it (erasure-code client, segment, stream
 // and bucket stores, metadata database) for the staleness budget
-// (Config.volatile_.bucket_record_ttl, 5 s by default), so that requests on a
+// (Config.volatile_fields.bucket_record_ttl, 5 s by default), so that requests on a
 // bucket do not read its record again; the project's own DeleteBucket and
 // CreateBucket drop it at once. Errors from below come back unchanged so
 // callers can test their classes (ErrNoBucket, ErrBucketNotFound, ErrNoPath,
@@ -63,7 +63,7 @@ struct Config {
     // The clock, executor and file system of the data path (the process's
     // own where a field is null).
     platform::env::Env env;
-  } volatile_;
+  } volatile_fields;
 };
 
 struct ProjectOptions {
@@ -75,7 +75,7 @@ struct ProjectOptions {
     // refused unless the matching cipher here is EncNull too.
     kuvra::EncryptionParameters encryption{CipherSuite::EncAESGCM, 0};
     CipherSuite path_cipher = CipherSuite::EncAESGCM;
-  } volatile_;
+  } volatile_fields;
 };
 
 class APIKey {
@@ -99,7 +99,7 @@ struct BucketConfig {
   struct {
     kuvra::RedundancyScheme redundancy_scheme;
     internal::memory::Size segments_size;
-  } volatile_;
+  } volatile_fields;
 };
 
 struct UploadOptions {
@@ -120,7 +120,7 @@ struct UploadOptions {
   struct {
     kuvra::EncryptionParameters encryption_parameters;
     kuvra::RedundancyScheme redundancy_scheme;
-  } volatile_;
+  } volatile_fields;
 };
 
 struct ObjectMeta {
@@ -137,7 +137,7 @@ struct ObjectMeta {
     kuvra::EncryptionParameters encryption_parameters;
     kuvra::RedundancyScheme redundancy_scheme;
     int64_t segments_size = 0;
-  } volatile_;
+  } volatile_fields;
 };
 
 using FetchedLastSegment = pkg::metainfo::kvmetainfo::DB::FetchedLastSegment;

@@ -34,15 +34,15 @@ class ProjectTest : public ::testing::Test {
     ASSERT_TRUE(sat.has_value()) << sat.error().Message();
     sat_ = std::move(*sat);
     Config cfg;
-    cfg.volatile_.tls.skip_peer_ca_whitelist = true;
-    cfg.volatile_.max_inline_size = internal::memory::Size(1 << 20);  // the test satellite has no nodes
+    cfg.volatile_fields.tls.skip_peer_ca_whitelist = true;
+    cfg.volatile_fields.max_inline_size = internal::memory::Size(1 << 20);  // the test satellite has no nodes
     auto up = NewUplink(ctx_, &cfg);
     ASSERT_TRUE(up.has_value()) << up.error().Message();
     up_ = *up;
     ProjectOptions opts;
     std::array<uint8_t, 32> raw{};
     raw[0] = 1;
-    opts.volatile_.encryption_key = std::make_shared<const Key>(raw);
+    opts.volatile_fields.encryption_key = std::make_shared<const Key>(raw);
     auto p = up_->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     project_ = *p;
@@ -53,14 +53,14 @@ class ProjectTest : public ::testing::Test {
   // client would open it; ttl is its bucket records' staleness budget.
   std::shared_ptr<Project> OtherProject(std::chrono::nanoseconds ttl) {
     Config cfg;
-    cfg.volatile_.tls.skip_peer_ca_whitelist = true;
-    cfg.volatile_.max_inline_size = internal::memory::Size(1 << 20);
-    cfg.volatile_.bucket_record_ttl = ttl;
+    cfg.volatile_fields.tls.skip_peer_ca_whitelist = true;
+    cfg.volatile_fields.max_inline_size = internal::memory::Size(1 << 20);
+    cfg.volatile_fields.bucket_record_ttl = ttl;
     auto up = NewUplink(ctx_, &cfg);
     EXPECT_TRUE(up.has_value());
     if (!up) return nullptr;
     ProjectOptions opts;
-    opts.volatile_.encryption_key = std::make_shared<const Key>(access_.key);
+    opts.volatile_fields.encryption_key = std::make_shared<const Key>(access_.key);
     auto p = (*up)->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
     EXPECT_TRUE(p.has_value());
     return p ? *p : nullptr;
@@ -80,13 +80,13 @@ TEST(NewUplinkTest, Defaults) {
   };
   for (const Case& c : {Case{0, 4 << 20}, Case{-5, 0}, Case{7, 7}}) {
     Config cfg;
-    cfg.volatile_.tls.skip_peer_ca_whitelist = true;
-    cfg.volatile_.max_memory = internal::memory::Size(c.max_memory);
+    cfg.volatile_fields.tls.skip_peer_ca_whitelist = true;
+    cfg.volatile_fields.max_memory = internal::memory::Size(c.max_memory);
     auto up = NewUplink(ctx, &cfg);
     ASSERT_TRUE(up.has_value()) << up.error().Message();
-    EXPECT_EQ((*up)->config().volatile_.max_memory.Int64(), c.want);
-    EXPECT_EQ((*up)->config().volatile_.max_inline_size.Int64(), 4096);
-    EXPECT_TRUE((*up)->config().volatile_.use_identity.has_value());
+    EXPECT_EQ((*up)->config().volatile_fields.max_memory.Int64(), c.want);
+    EXPECT_EQ((*up)->config().volatile_fields.max_inline_size.Int64(), 4096);
+    EXPECT_TRUE((*up)->config().volatile_fields.use_identity.has_value());
   }
 }
 
@@ -95,9 +95,9 @@ TEST(NewUplinkTest, IdentityVersionMustMatch) {
   auto ident = pkg::identity::NewFullIdentity(ctx, {});
   ASSERT_TRUE(ident.has_value());
   Config cfg;
-  cfg.volatile_.tls.skip_peer_ca_whitelist = true;
-  cfg.volatile_.use_identity = *ident;
-  cfg.volatile_.identity_version.number = 1;
+  cfg.volatile_fields.tls.skip_peer_ca_whitelist = true;
+  cfg.volatile_fields.use_identity = *ident;
+  cfg.volatile_fields.identity_version.number = 1;
   auto up = NewUplink(ctx, &cfg);
   ASSERT_FALSE(up.has_value());
   EXPECT_EQ(up.error().Message(), "node ID version error: `UseIdentity` version (0) didn't match version in config (1)");
@@ -127,7 +127,7 @@ TEST_F(ProjectTest, BucketsWithDefaults) {
   auto info = project_->GetBucketInfo(ctx_, "photos");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->second.path_cipher, CipherSuite::EncAESGCM);
-  EXPECT_EQ(info->second.volatile_.segments_size.Int64(), 64 << 20);
+  EXPECT_EQ(info->second.volatile_fields.segments_size.Int64(), 64 << 20);
 
   EXPECT_EQ(project_->ListBuckets(ctx_, nullptr).error().Message(), "kvmetainfo: invalid direction 0");
   BucketListOptions opts{"", ListDirection::After, 0};
@@ -157,7 +157,7 @@ TEST_F(ProjectTest, UploadsUseTheConfiguredCipher) {
   ASSERT_FALSE((*bucket)->UploadObject(ctx_, "o", r, nullptr));
   auto obj = (*bucket)->OpenObject(ctx_, "o");
   ASSERT_TRUE(obj.has_value()) << obj.error().Message();
-  EXPECT_EQ((*obj)->meta.volatile_.encryption_parameters.cipher_suite, CipherSuite::EncAESGCM);
+  EXPECT_EQ((*obj)->meta.volatile_fields.encryption_parameters.cipher_suite, CipherSuite::EncAESGCM);
 
   BucketConfig clear;
   clear.encryption_parameters = {CipherSuite::EncNull, 1024};
@@ -169,8 +169,8 @@ TEST_F(ProjectTest, UploadsUseTheConfiguredCipher) {
             "encryption type 1 is configured");
 
   ProjectOptions opts;
-  opts.volatile_.encryption_key = std::make_shared<const Key>(access_.key);
-  opts.volatile_.encryption = {CipherSuite::EncNull, 1024};
+  opts.volatile_fields.encryption_key = std::make_shared<const Key>(access_.key);
+  opts.volatile_fields.encryption = {CipherSuite::EncNull, 1024};
   auto unencrypted = up_->OpenProject(ctx_, sat_->Address(), APIKey("api"), &opts);
   ASSERT_TRUE(unencrypted.has_value()) << unencrypted.error().Message();
   auto opened = (*unencrypted)->OpenBucket(ctx_, "clear", &access_);
@@ -179,7 +179,7 @@ TEST_F(ProjectTest, UploadsUseTheConfiguredCipher) {
   ASSERT_FALSE((*opened)->UploadObject(ctx_, "o", r2, nullptr));
   auto plain = (*opened)->OpenObject(ctx_, "o");
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
-  EXPECT_EQ((*plain)->meta.volatile_.encryption_parameters.cipher_suite, CipherSuite::EncNull);
+  EXPECT_EQ((*plain)->meta.volatile_fields.encryption_parameters.cipher_suite, CipherSuite::EncNull);
   // A stream written without encryption is refused by the encrypting
   // project, however its bucket's record reads.
   auto sb = (*unencrypted)->OpenBucket(ctx_, "sb", &access_);
@@ -232,13 +232,13 @@ TEST_F(ProjectTest, ObjectsRoundTrip) {
   EXPECT_EQ(stored.expires, m.expires);
   EXPECT_EQ(stored.checksum, m.checksum);
   EXPECT_EQ(stored.etag, m.etag);
-  EXPECT_EQ(stored.volatile_.encryption_parameters, m.volatile_.encryption_parameters);
-  EXPECT_EQ(stored.volatile_.segments_size, m.volatile_.segments_size);
+  EXPECT_EQ(stored.volatile_fields.encryption_parameters, m.volatile_fields.encryption_parameters);
+  EXPECT_EQ(stored.volatile_fields.segments_size, m.volatile_fields.segments_size);
   EXPECT_EQ((*obj)->meta.size, 5000);
   EXPECT_EQ((*obj)->meta.content_type, "text/plain");
   EXPECT_EQ((*obj)->meta.metadata, opts.metadata);
   EXPECT_EQ((*obj)->meta.etag, "d-etag-1");
-  EXPECT_EQ((*obj)->meta.volatile_.segments_size, 64 << 20);
+  EXPECT_EQ((*obj)->meta.volatile_fields.segments_size, 64 << 20);
 
   struct Case {
     int64_t offset, length;

@@ -143,7 +143,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
-Result<std::string> applyDefaultHostAndPortToAddr(std::string_view addr, std::string_view default_addr) {
+Result<std::string> ApplyDefaultHostAndPortToAddr(std::string_view addr, std::string_view default_addr) {
   KUVRA_ASSIGN_OR_RETURN(auto def, SplitHostPort(default_addr));
   auto& [def_host, def_port] = def;
   size_t first = addr.find(':');
@@ -176,7 +176,7 @@ Result<std::string> PromptForSatelliteOn(int in, int out, const std::vector<std:
     if (idx >= satellites.size()) return errs::Errorf("no satellite is listed as choice {}", c);
     answer = satellites[idx];
   }
-  return applyDefaultHostAndPortToAddr(answer, default_addr);
+  return ApplyDefaultHostAndPortToAddr(answer, default_addr);
 }
 
 Result<std::string> PromptForSatelitte(cli::Command& cmd) {

@@ -40,7 +40,8 @@ Result<std::string> PromptForEncryptionKeyOn(int in, int out);
 
 // Completes addr with the host and port of default_addr: "host" gets the
 // default port, ":port" the default host, "" the default address.
-Result<std::string> applyDefaultHostAndPortToAddr(std::string_view addr, std::string_view default_addr);
+// Also called applyDefaultHostAndPortToAddr.
+Result<std::string> ApplyDefaultHostAndPortToAddr(std::string_view addr, std::string_view default_addr);
 
 // Splits "host:port" or "[host]:port"; errors name the address.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);

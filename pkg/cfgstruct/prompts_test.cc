@@ -29,13 +29,13 @@ TEST(AddressTest, Completion) {
       {"::1", "127.0.0.1::1"},  // first part empty: default host, then the rest
   };
   for (const auto& c : cases) {
-    auto r = applyDefaultHostAndPortToAddr(c.addr, "127.0.0.1:7777");
+    auto r = ApplyDefaultHostAndPortToAddr(c.addr, "127.0.0.1:7777");
     ASSERT_TRUE(r.has_value()) << c.addr << ": " << r.error().Message();
     EXPECT_EQ(*r, c.want) << c.addr;
   }
-  EXPECT_EQ(*applyDefaultHostAndPortToAddr("host", "[::1]:7777"), "host:7777");
-  EXPECT_EQ(*applyDefaultHostAndPortToAddr(":5", "[::1]:7777"), "[::1]:5");
-  EXPECT_FALSE(applyDefaultHostAndPortToAddr("x", "nohostport").has_value());
+  EXPECT_EQ(*ApplyDefaultHostAndPortToAddr("host", "[::1]:7777"), "host:7777");
+  EXPECT_EQ(*ApplyDefaultHostAndPortToAddr(":5", "[::1]:7777"), "[::1]:5");
+  EXPECT_FALSE(ApplyDefaultHostAndPortToAddr("x", "nohostport").has_value());
 }
 
 // Runs fn in a child process whose standard input and output are a

@@ -377,6 +377,8 @@ struct RecordingObserver final : Observer {
     std::lock_guard g(mu_);
     log_->push_back(name_ + " success");
   }
+
+ private:
   std::string name_;
   std::vector<std::string>* log_;
   static inline std::mutex mu_;

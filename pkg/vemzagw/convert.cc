@@ -43,7 +43,7 @@ s3::ObjectInfo InfoOf(const Stored& o, std::string bucket, std::string name) {
 
 }  // namespace
 
-kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, const std::string& object) {
+kuvra::Error ConvertError(const kuvra::Error& err, const std::string& bucket, const std::string& object) {
   if (!err) return err;
   if (ErrNoBucket.Has(err)) return s3::BucketNameInvalid(bucket);
   if (ErrBucketNotFound.Has(err)) return s3::BucketNotFound(bucket);
@@ -62,7 +62,7 @@ kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, co
   return err;
 }
 
-s3::ObjectInfo objectInfoFromMeta(const lib::uplink::ObjectMeta& meta) {
+s3::ObjectInfo ObjectInfoFromMeta(const lib::uplink::ObjectMeta& meta) {
   return InfoOf(meta, meta.bucket, meta.path);
 }
 

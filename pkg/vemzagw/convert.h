@@ -21,7 +21,8 @@ namespace kuvra::pkg::vemzagw {
 // framework's bucket/object errors, and a lack of threads for the request's
 // transfers or an unreachable satellite into SlowDown (S3 clients retry it);
 // any other error is returned unchanged, an empty one stays empty.
-kuvra::Error convertError(const kuvra::Error& err, const std::string& bucket, const std::string& object);
+// Also called convertError.
+kuvra::Error ConvertError(const kuvra::Error& err, const std::string& bucket, const std::string& object);
 
 // An error of class kGatewayError (gateway.h) that the framework answers
 // with the S3 error code and HTTP status given, text being its message.
@@ -29,7 +30,7 @@ kuvra::Error CodedError(std::string text, std::string code, int status);
 
 // The object information record of an opened object's metadata. The ETag is
 // the stored one, else the lower-case hex of the object's checksum.
-platform::s3::ObjectInfo objectInfoFromMeta(const lib::uplink::ObjectMeta& meta);
+platform::s3::ObjectInfo ObjectInfoFromMeta(const lib::uplink::ObjectMeta& meta);
 // The same for an object listed under name (its full key).
 platform::s3::ObjectInfo ObjectInfoFromListed(const kuvra::Object& item, std::string name);
 

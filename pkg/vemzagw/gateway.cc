@@ -117,15 +117,15 @@ std::shared_ptr<Gateway> NewKuvraGateway(std::shared_ptr<lib::uplink::Project> p
                                    encryption, redundancy, segment_size, options);
 }
 
-std::function<Result<KeyLock>()> GatewayLayer::keyLocker(const std::string& bucket, const std::string& object) const {
+std::function<Result<KeyLock>()> GatewayLayer::KeyLocker(const std::string& bucket, const std::string& object) const {
   return [locks = gateway_->key_locks, bucket, object] { return locks->Lock(bucket, object); };
 }
 
-Result<std::unique_ptr<Bucket>> GatewayLayer::openBucket(const Context& ctx, const std::string& bucket) {
+Result<std::unique_ptr<Bucket>> GatewayLayer::OpenBucket(const Context& ctx, const std::string& bucket) {
   lib::uplink::EncryptionAccess access;
   access.key = *gateway_->root_enc_key;
   auto b = gateway_->project->OpenBucket(ctx, bucket, &access);
-  if (!b) return convertError(b.error(), bucket, "");
+  if (!b) return ConvertError(b.error(), bucket, "");
   return std::move(*b);
 }
 
@@ -155,12 +155,12 @@ kuvra::Error GatewayLayer::MakeBucketWithLocation(const Context& ctx, const std:
   return mon.Trace("MakeBucketWithLocation", ctx, [&](const Context& ctx) -> kuvra::Error {
     auto info = gateway_->project->GetBucketInfo(ctx, bucket);
     if (info) return s3::BucketAlreadyExists(bucket);
-    if (!ErrBucketNotFound.Has(info.error())) return convertError(info.error(), bucket, "");
+    if (!ErrBucketNotFound.Has(info.error())) return ConvertError(info.error(), bucket, "");
     lib::uplink::BucketConfig cfg;
     cfg.path_cipher = gateway_->path_cipher;
     cfg.encryption_parameters = gateway_->encryption;
-    cfg.volatile_.redundancy_scheme = gateway_->redundancy;
-    cfg.volatile_.segments_size = gateway_->segment_size;
+    cfg.volatile_fields.redundancy_scheme = gateway_->redundancy;
+    cfg.volatile_fields.segments_size = gateway_->segment_size;
     auto created = gateway_->project->CreateBucket(ctx, bucket, &cfg);
     return created ? kuvra::Error() : created.error();
   });
@@ -169,7 +169,7 @@ kuvra::Error GatewayLayer::MakeBucketWithLocation(const Context& ctx, const std:
 Result<s3::BucketInfo> GatewayLayer::GetBucketInfo(const Context& ctx, const std::string& bucket) {
   return mon.Trace("GetBucketInfo", ctx, [&](const Context& ctx) -> Result<s3::BucketInfo> {
     auto info = gateway_->project->GetBucketInfo(ctx, bucket);
-    if (!info) return Result<s3::BucketInfo>(convertError(info.error(), bucket, ""));
+    if (!info) return Result<s3::BucketInfo>(ConvertError(info.error(), bucket, ""));
     return Result<s3::BucketInfo>(s3::BucketInfo{info->first.name, info->first.created.ToSystem()});
   });
 }
@@ -195,10 +195,10 @@ Result<std::vector<s3::BucketInfo>> GatewayLayer::ListBuckets(const Context& ctx
   });
 }
 
-Result<bool> GatewayLayer::bucketEmpty(const Context& ctx, const std::string& bucket) {
+Result<bool> GatewayLayer::BucketIsEmpty(const Context& ctx, const std::string& bucket) {
   kuvra::Error err;
   bool empty = false;
-  auto b = openBucket(ctx, bucket);
+  auto b = OpenBucket(ctx, bucket);
   if (!b) return b.error();
   {
     CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
@@ -207,7 +207,7 @@ Result<bool> GatewayLayer::bucketEmpty(const Context& ctx, const std::string& bu
     opts.direction = ListDirection::After;
     opts.limit = 1;
     auto list = (*b)->ListObjects(ctx, &opts);
-    if (!list) err = convertError(list.error(), bucket, "");
+    if (!list) err = ConvertError(list.error(), bucket, "");
     // A page without items that still reports more is not empty.
     else empty = list->items.empty() && !list->more;
   }
@@ -215,7 +215,7 @@ Result<bool> GatewayLayer::bucketEmpty(const Context& ctx, const std::string& bu
   return empty;
 }
 
-Result<bool> GatewayLayer::bucketExists(const Context& ctx, const std::string& bucket) {
+Result<bool> GatewayLayer::BucketExists(const Context& ctx, const std::string& bucket) {
   // Listings are never answered from the bucket cache: the first name from
   // this one on is it, when it exists.
   BucketListOptions opts;
@@ -236,13 +236,13 @@ kuvra::Error GatewayLayer::DeleteBucket(const Context& ctx, const std::string& b
     // writes that start meanwhile wait for the delete to end.
     auto deleting = gateway_->bucket_writes->Delete(bucket);
     if (!deleting) return s3::BucketNotEmpty(bucket);
-    auto empty = bucketEmpty(ctx, bucket);
+    auto empty = BucketIsEmpty(ctx, bucket);
     if (!empty) return empty.error();
     if (!*empty) return s3::BucketNotEmpty(bucket);
     // So does a multipart upload that has received a part; pending uploads
     // without one are aborted.
     if (!gateway_->multipart->ClaimBucket(bucket)) return s3::BucketNotEmpty(bucket);
-    return convertError(gateway_->project->DeleteBucket(ctx, bucket), bucket, "");
+    return ConvertError(gateway_->project->DeleteBucket(ctx, bucket), bucket, "");
   });
 }
 
@@ -272,7 +272,7 @@ class BucketLevels final : public s3::LevelReader {
       // A directory whose encrypted path is longer than the satellite keeps
       // holds nothing.
       if (!list && uplink::metainfo::ErrPathTooLong.Has(list.error())) return out;
-      if (!list) return convertError(list.error(), bucket_, "");
+      if (!list) return ConvertError(list.error(), bucket_, "");
       for (const auto& item : list->items) {
         s3::LevelEntry e;
         e.name = dir + item.path;
@@ -301,9 +301,9 @@ class BucketLevels final : public s3::LevelReader {
 
 }  // namespace
 
-Result<s3::KeyOrderPage> GatewayLayer::listKeyOrder(const Context& ctx, const std::string& bucket,
+Result<s3::KeyOrderPage> GatewayLayer::ListKeyOrder(const Context& ctx, const std::string& bucket,
                                                     const s3::KeyOrderRequest& req) {
-  KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, openBucket(ctx, bucket));
+  KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, OpenBucket(ctx, bucket));
   BucketLevels levels(*b, bucket);
   auto page = s3::ListKeyOrder(ctx, levels, req, gateway_->listings.get(), bucket);
   kuvra::Error closed = b->Close();
@@ -317,7 +317,7 @@ Result<s3::ListObjectsInfo> GatewayLayer::ListObjects(const Context& ctx, const 
                                                       const std::string& delimiter, int max_keys) {
   return mon.Trace("ListObjects", ctx, [&](const Context& ctx) -> Result<s3::ListObjectsInfo> {
     KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderRequest req, ListRequestV1(prefix, marker, delimiter, max_keys));
-    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderPage page, listKeyOrder(ctx, bucket, req));
+    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderPage page, ListKeyOrder(ctx, bucket, req));
     return ListObjectsInfoFromPage(std::move(page));
   });
 }
@@ -330,7 +330,7 @@ Result<s3::ListObjectsV2Info> GatewayLayer::ListObjectsV2(const Context& ctx, co
   return mon.Trace("ListObjectsV2", ctx, [&](const Context& ctx) -> Result<s3::ListObjectsV2Info> {
     KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderRequest req,
                            ListRequestV2(prefix, continuation_token, delimiter, max_keys, start_after));
-    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderPage page, listKeyOrder(ctx, bucket, req));
+    KUVRA_ASSIGN_OR_RETURN(s3::KeyOrderPage page, ListKeyOrder(ctx, bucket, req));
     return ListObjectsV2InfoFromPage(std::move(page), continuation_token);
   });
 }
@@ -344,7 +344,7 @@ kuvra::Error ReadOpened(const Context& ctx, Object& o, const std::string& bucket
   const int64_t size = o.meta.size;
   KUVRA_RETURN_IF_ERROR(CheckDownloadRange(start_offset, length, size));
   auto rd = o.DownloadRange(ctx, start_offset, length);
-  if (!rd) return convertError(rd.error(), bucket, object);
+  if (!rd) return ConvertError(rd.error(), bucket, object);
   io::CopyResult copied = io::Copy(writer, **rd);
   kuvra::Error closed = (*rd)->Close();
   if (closed && !copied.err && (length < 0 ? copied.n == size - start_offset : copied.n == length)) {
@@ -393,12 +393,12 @@ kuvra::Error GatewayLayer::GetObject(const Context& ctx, const std::string& buck
                                      int64_t start_offset, int64_t length, io::Writer& writer, const std::string&) {
   return mon.Trace("GetObject", ctx, [&](const Context& ctx) -> kuvra::Error {
     kuvra::Error err;
-    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, openBucket(ctx, bucket));
+    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, OpenBucket(ctx, bucket));
     {
       CloseGuard close_bucket(err, [&] { return b->Close(); });
       auto o = b->OpenObject(ctx, object);
       if (!o) {
-        err = convertError(o.error(), bucket, object);
+        err = ConvertError(o.error(), bucket, object);
       } else {
         CloseGuard close_object(err, [&] { return (*o)->Close(); });
         err = ReadOpened(ctx, **o, bucket, object, start_offset, length, writer);
@@ -420,13 +420,13 @@ Result<std::unique_ptr<s3::ObjectReader>> GatewayLayer::OpenObjectReader(const C
                                                                          const std::string& object) {
   using Out = std::unique_ptr<s3::ObjectReader>;
   return mon.Trace("OpenObjectReader", ctx, [&](const Context& ctx) -> Result<Out> {
-    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, openBucket(ctx, bucket));
+    KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<Bucket> b, OpenBucket(ctx, bucket));
     auto o = b->OpenObject(ctx, object);
     if (!o) {
       (void)b->Close();
-      return convertError(o.error(), bucket, object);
+      return ConvertError(o.error(), bucket, object);
     }
-    s3::ObjectInfo info = objectInfoFromMeta((*o)->meta);
+    s3::ObjectInfo info = ObjectInfoFromMeta((*o)->meta);
     return Out(std::make_unique<OpenedObject>(std::move(info), std::move(b), std::move(*o), bucket, object));
   });
 }
@@ -451,25 +451,25 @@ Result<s3::ObjectInfo> GatewayLayer::PutObject(const Context& ctx, const std::st
     auto writing = gateway_->bucket_writes->Write(bucket);
     auto key = gateway_->key_locks->Lock(bucket, object);
     if (!key) return Result<s3::ObjectInfo>(key.error());
-    return putObject(ctx, bucket, object, data, opts);
+    return PutObjectFrom(ctx, bucket, object, data, opts);
   });
 }
 
-Result<s3::ObjectInfo> GatewayLayer::putObject(const Context& ctx, const std::string& bucket,
-                                               const std::string& object, io::Reader& data,
-                                               const lib::uplink::UploadOptions& opts) {
+Result<s3::ObjectInfo> GatewayLayer::PutObjectFrom(const Context& ctx, const std::string& bucket,
+                                                   const std::string& object, io::Reader& data,
+                                                   const lib::uplink::UploadOptions& opts) {
   return mon.Trace("putObject", ctx, [&](const Context& ctx) -> Result<s3::ObjectInfo> {
     using R = Result<s3::ObjectInfo>;
     kuvra::Error err;
-    auto b = openBucket(ctx, bucket);
+    auto b = OpenBucket(ctx, bucket);
     if (!b) return R(b.error());
     s3::ObjectInfo info;
     {
       CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
       lib::uplink::ObjectMeta stored;
-      BucketCheckedReader checked(data, [&] { return bucketExists(ctx, bucket); }, bucket);
-      err = convertError((*b)->UploadObject(ctx, object, checked, &opts, &stored), bucket, "");
-      if (!err) info = objectInfoFromMeta(stored);
+      BucketCheckedReader checked(data, [&] { return BucketExists(ctx, bucket); }, bucket);
+      err = ConvertError((*b)->UploadObject(ctx, object, checked, &opts, &stored), bucket, "");
+      if (!err) info = ObjectInfoFromMeta(stored);
     }
     if (err) return R(err);
     return R(std::move(info));
@@ -493,19 +493,19 @@ Result<s3::ObjectInfo> GatewayLayer::CopyObject(const Context& ctx, const std::s
     auto keys = gateway_->key_locks->LockAll({{src_bucket, src_object}, {dst_bucket, dst_object}});
     if (!keys) return R(keys.error());
     kuvra::Error err;
-    auto b = openBucket(ctx, src_bucket);
+    auto b = OpenBucket(ctx, src_bucket);
     if (!b) return R(b.error());
     s3::ObjectInfo info;
     {
       CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
       auto o = (*b)->OpenObject(ctx, src_object);
       if (!o) {
-        err = convertError(o.error(), src_bucket, src_object);
+        err = ConvertError(o.error(), src_bucket, src_object);
       } else {
         CloseGuard close_object(err, [&] { return (*o)->Close(); });
         auto rd = (*o)->DownloadRange(ctx, 0, -1);
         if (!rd) {
-          err = convertError(rd.error(), src_bucket, src_object);
+          err = ConvertError(rd.error(), src_bucket, src_object);
         } else {
           CloseGuard close_reader(err, [&] { return (*rd)->Close(); });
           const auto& meta = (*o)->meta;
@@ -519,12 +519,12 @@ Result<s3::ObjectInfo> GatewayLayer::CopyObject(const Context& ctx, const std::s
             opts.metadata.erase("content-type");
           }
           opts.expires = meta.expires;
-          opts.volatile_.encryption_parameters = meta.volatile_.encryption_parameters;
-          opts.volatile_.redundancy_scheme = meta.volatile_.redundancy_scheme;
+          opts.volatile_fields.encryption_parameters = meta.volatile_fields.encryption_parameters;
+          opts.volatile_fields.redundancy_scheme = meta.volatile_fields.redundancy_scheme;
           // The copy is stored in one piece: its ETag is the MD5 of its bytes.
           MD5Reader hashed(**rd);
           opts.etag = [&hashed] { return hashed.Hex(); };
-          auto put = putObject(ctx, dst_bucket, dst_object, hashed, opts);
+          auto put = PutObjectFrom(ctx, dst_bucket, dst_object, hashed, opts);
           if (!put) err = put.error();
           else info = std::move(*put);
         }
@@ -540,11 +540,11 @@ kuvra::Error GatewayLayer::DeleteObject(const Context& ctx, const std::string& b
     auto key = gateway_->key_locks->Lock(bucket, object);
     if (!key) return key.error();
     kuvra::Error err;
-    auto b = openBucket(ctx, bucket);
+    auto b = OpenBucket(ctx, bucket);
     if (!b) return b.error();
     {
       CloseGuard close_bucket(err, [&] { return (*b)->Close(); });
-      err = convertError((*b)->DeleteObject(ctx, object), bucket, object);
+      err = ConvertError((*b)->DeleteObject(ctx, object), bucket, object);
     }
     return err;
   });

@@ -194,19 +194,21 @@ class GatewayLayer final : public s3::GatewayUnsupported {
   // returned unchanged. Once data has ended, before the object is committed,
   // the bucket is looked up again past the bucket cache: when it is gone the
   // upload fails with NoSuchBucket and stores nothing.
-  Result<s3::ObjectInfo> putObject(const Context& ctx, const std::string& bucket, const std::string& object,
-                                   io::Reader& data, const lib::uplink::UploadOptions& opts);
+  // Also called putObject: the store behind PutObject, copies and multipart uploads, from a reader given.
+  Result<s3::ObjectInfo> PutObjectFrom(const Context& ctx, const std::string& bucket, const std::string& object,
+                                       io::Reader& data, const lib::uplink::UploadOptions& opts);
 
  private:
-  Result<bool> bucketEmpty(const Context& ctx, const std::string& bucket);
+  // Also called bucketEmpty.
+  Result<bool> BucketIsEmpty(const Context& ctx, const std::string& bucket);
   // Whether bucket exists, asked of the satellite (never of the cache).
-  Result<bool> bucketExists(const Context& ctx, const std::string& bucket);
+  Result<bool> BucketExists(const Context& ctx, const std::string& bucket);
   // Takes the key bucket/object for a writer (bounded wait, then SlowDown).
-  std::function<Result<KeyLock>()> keyLocker(const std::string& bucket, const std::string& object) const;
-  Result<std::unique_ptr<lib::uplink::Bucket>> openBucket(const Context& ctx, const std::string& bucket);
+  std::function<Result<KeyLock>()> KeyLocker(const std::string& bucket, const std::string& object) const;
+  Result<std::unique_ptr<lib::uplink::Bucket>> OpenBucket(const Context& ctx, const std::string& bucket);
   // The next page of a listing in key order (the request of ListRequestV1 or
   // ListRequestV2, convert.h).
-  Result<s3::KeyOrderPage> listKeyOrder(const Context& ctx, const std::string& bucket,
+  Result<s3::KeyOrderPage> ListKeyOrder(const Context& ctx, const std::string& bucket,
                                         const s3::KeyOrderRequest& req);
 
   std::shared_ptr<Gateway> gateway_;

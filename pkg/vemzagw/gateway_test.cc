@@ -50,7 +50,7 @@ TEST(ConvertError, ProjectErrorsBecomeTheirS3Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kuvra::Error got = convertError(c.err, "bkt", "dir/key");
+    kuvra::Error got = ConvertError(c.err, "bkt", "dir/key");
     ASSERT_TRUE(got);
     apierror::ApiError api = s3::ToApiError(got);
     EXPECT_EQ(api.code, c.code);
@@ -70,17 +70,17 @@ TEST(ConvertError, ProjectErrorsBecomeTheirS3Errors) {
 }
 
 TEST(ConvertError, KeepsWhatItDoesNotTranslate) {
-  EXPECT_FALSE(convertError({}, "bkt", "key"));
+  EXPECT_FALSE(ConvertError({}, "bkt", "key"));
 
   kuvra::Error other = kOtherError.New("disk on fire");
-  kuvra::Error kept = convertError(other, "bkt", "key");
+  kuvra::Error kept = ConvertError(other, "bkt", "key");
   EXPECT_EQ(kept.Message(), other.Message());
   EXPECT_TRUE(kOtherError.Has(kept));
 
   // SlowDown answers keep the cause's text for the log.
-  kuvra::Error busy = convertError(platform::env::ErrResources.New("pool full"), "bkt", "key");
+  kuvra::Error busy = ConvertError(platform::env::ErrResources.New("pool full"), "bkt", "key");
   EXPECT_NE(busy.Message().find("pool full"), std::string::npos) << busy.Message();
-  kuvra::Error away = convertError(uplink::metainfo::ErrUnavailable.New("dial failed"), "bkt", "key");
+  kuvra::Error away = ConvertError(uplink::metainfo::ErrUnavailable.New("dial failed"), "bkt", "key");
   EXPECT_TRUE(away.Message().starts_with("SlowDown: ")) << away.Message();
   EXPECT_NE(away.Message().find("dial failed"), std::string::npos) << away.Message();
 }
@@ -201,7 +201,7 @@ TEST(ObjectInfo, StoredETagElseTheChecksumInHex) {
     meta.metadata = {{"x-amz-meta-a", "1"}};
     meta.checksum = c.checksum;
     meta.etag = c.etag;
-    s3::ObjectInfo opened = objectInfoFromMeta(meta);
+    s3::ObjectInfo opened = ObjectInfoFromMeta(meta);
     EXPECT_EQ(opened.etag, c.want);
     EXPECT_EQ(opened.bucket, "bkt");
     EXPECT_EQ(opened.name, "dir/key");

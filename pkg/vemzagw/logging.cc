@@ -4,7 +4,7 @@
 
 namespace kuvra::pkg::vemzagw {
 
-bool vemzaError(const kuvra::Error& err) { return s3::IsBucketObjectError(err); }
+bool IsVemzaError(const kuvra::Error& err) { return s3::IsBucketObjectError(err); }
 
 namespace {
 
@@ -145,7 +145,7 @@ class LayerLogging final : public s3::ObjectLayer {
   // answer; returns err unchanged (callers that return a Result holding err
   // discard the copy).
   kuvra::Error log(const kuvra::Error& err) const {
-    if (!err || vemzaError(err)) return err;
+    if (!err || IsVemzaError(err)) return err;
     logger_.Error("gateway error:", log::NamedErr("error", err));
     return err;
   }

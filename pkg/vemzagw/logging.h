@@ -22,6 +22,7 @@ std::shared_ptr<s3::Gateway> Logging(std::shared_ptr<s3::Gateway> gateway, log::
 
 // Whether err belongs to the framework's bucket/object error family (records
 // of exactly a bucket name and an object name).
-bool vemzaError(const kuvra::Error& err);
+// Also called vemzaError.
+bool IsVemzaError(const kuvra::Error& err);
 
 }  // namespace kuvra::pkg::vemzagw

@@ -84,7 +84,7 @@ TEST_F(LoggingTest, FamilyTestSelectsBucketObjectRecords) {
       {s3::InvalidRange(1, 2, 3), false},      {s3::UnsupportedDelimiter(","), false},
       {kuvra::Error::New("network"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(vemzaError(c.err), c.family) << c.err.Message();
+  for (const auto& c : cases) EXPECT_EQ(IsVemzaError(c.err), c.family) << c.err.Message();
 }
 
 TEST(LoggingGatewayTest, FailedLayerStillWrappedAndNotLogged) {

@@ -23,7 +23,7 @@ Result<std::string> GatewayLayer::NewMultipartUpload(const Context& ctx, const s
     // Not while the bucket is being deleted: the upload would be left over.
     auto writing = gateway_->bucket_writes->Write(bucket);
     auto info = gateway_->project->GetBucketInfo(ctx, bucket);
-    if (!info) return R(convertError(info.error(), bucket, ""));
+    if (!info) return R(ConvertError(info.error(), bucket, ""));
 
     auto registry = gateway_->multipart;
     auto created = registry->Create(bucket, object, metadata);
@@ -40,13 +40,13 @@ Result<std::string> GatewayLayer::NewMultipartUpload(const Context& ctx, const s
     opts.etag = [stream = upload->stream] { return stream->ObjectETag(); };
     auto layer = std::make_shared<GatewayLayer>(gateway_);
     Context task_ctx = ctx;
-    upload->setStarter([layer, registry, keep = upload, opts, task_ctx, tasks = gateway_->upload_tasks]() mutable {
+    upload->SetStarter([layer, registry, keep = upload, opts, task_ctx, tasks = gateway_->upload_tasks]() mutable {
       // Ends the upload with its result: the key is free before anyone
       // learns that the upload ended, and a part request still waiting on
       // the stream is released.
       auto end = [registry](MultipartUpload& upload, Result<s3::ObjectInfo> result) {
         registry->RemoveByID(upload.id);
-        upload.releaseKey();
+        upload.ReleaseKey();
         if (!result) {
           upload.stream->Abort(result.error());
           upload.fail(result.error());
@@ -58,10 +58,10 @@ Result<std::string> GatewayLayer::NewMultipartUpload(const Context& ctx, const s
       kuvra::Error spawned = tasks->Spawn([layer, end, keep, opts = std::move(opts), task_ctx] {
         // An aborted upload that this one replaced cleans up under the same
         // path: it must be done before this one stores anything there.
-        if (auto before = keep->takePredecessor()) (void)before->done.Get();
-        end(*keep, layer->putObject(task_ctx, keep->bucket, keep->object, *keep->stream, opts));
+        if (auto before = keep->TakePredecessor()) (void)before->done.Get();
+        end(*keep, layer->PutObjectFrom(task_ctx, keep->bucket, keep->object, *keep->stream, opts));
       });
-      if (spawned) end(*keep, convertError(spawned, keep->bucket, keep->object));
+      if (spawned) end(*keep, ConvertError(spawned, keep->bucket, keep->object));
     });
     return R(upload->id);
   });
@@ -86,7 +86,7 @@ s3::PartInfo RecordPart(MultipartUpload& upload, int part_id, const StreamPart& 
   info.last_modified = std::chrono::system_clock::now();
   info.etag = part.etag;
   info.size = part.size.load();
-  upload.addCompletedPart(info);
+  upload.AddCompletedPart(info);
   return info;
 }
 
@@ -105,7 +105,7 @@ Result<s3::PartInfo> SameAsEarlier(const Context& ctx, MultipartUpload& upload, 
                              part_id, earlier.etag),
                  "InvalidPart", 400);
   }
-  for (const auto& p : upload.getCompletedParts()) {
+  for (const auto& p : upload.CompletedParts()) {
     if (p.part_number == part_id && p.etag == md5) return p;
   }
   return RecordPart(upload, part_id, earlier);
@@ -162,7 +162,7 @@ Result<s3::PartInfo> GatewayLayer::PutObjectPart(const Context& ctx, const std::
     if (!received) return R(received.error());
     auto& upload = received->first;
     // The upload holds its key from its first part on.
-    if (kuvra::Error err = upload->start(keyLocker(bucket, object))) return R(err);
+    if (kuvra::Error err = upload->start(KeyLocker(bucket, object))) return R(err);
     return TakePart(ctx, *upload, *gateway_->spool, part_id, data);
   });
 }
@@ -174,7 +174,7 @@ kuvra::Error GatewayLayer::AbortMultipartUpload(const Context& ctx, const std::s
     if (!upload) return upload.error();
     kuvra::Error abort = kGatewayError.New("abort");
     (*upload)->stream->Abort(abort);
-    if ((*upload)->preventStart()) return kuvra::Error();  // nothing was ever uploaded
+    if ((*upload)->PreventStart()) return kuvra::Error();  // nothing was ever uploaded
     auto result = (*upload)->done.Get();
     if (!result->error || result->error.Is(abort)) return kuvra::Error();
     return result->error;
@@ -202,7 +202,7 @@ kuvra::Error CheckPartList(MultipartUpload& upload, const std::vector<s3::Comple
     return CodedError("the part list names parts that were not uploaded, or leaves out uploaded ones", "InvalidPart", 400);
   }
   std::map<int, std::string> etags;
-  for (const auto& p : upload.getCompletedParts()) etags[p.part_number] = p.etag;
+  for (const auto& p : upload.CompletedParts()) etags[p.part_number] = p.etag;
   for (const auto& p : parts) {
     auto it = etags.find(p.part_number);
     if (!p.etag.empty() && it != etags.end() && !it->second.empty() && it->second != p.etag) {
@@ -237,7 +237,7 @@ Result<s3::ObjectInfo> GatewayLayer::CompleteMultipartUpload(const Context& ctx,
     }
     if (kuvra::Error err = CheckPartList(**pending, parts)) return R(err);
     // An upload without parts stores an empty object; its task needs the key.
-    if (kuvra::Error err = (*pending)->start(keyLocker(bucket, object))) return R(err);
+    if (kuvra::Error err = (*pending)->start(KeyLocker(bucket, object))) return R(err);
     KUVRA_ASSIGN_OR_RETURN(std::shared_ptr<MultipartUpload> upload,
                            registry->Complete(bucket, object, upload_id, parts));
     upload->stream->Close();
@@ -261,7 +261,7 @@ Result<s3::ListPartsInfo> GatewayLayer::ListObjectParts(const Context& ctx, cons
     info.part_number_marker = part_number_marker;
     info.max_parts = max_parts;
     info.user_defined = (*upload)->metadata;
-    auto all = (*upload)->getCompletedParts();
+    auto all = (*upload)->CompletedParts();
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
     // S3's marker: the parts after it; NextPartNumberMarker: the last one
     // returned, to be passed back as the next marker.

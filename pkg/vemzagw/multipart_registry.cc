@@ -31,7 +31,7 @@ MultipartUpload::MultipartUpload(std::string id, std::string bucket, std::string
       metadata(std::move(metadata)),
       stream(NewMultipartStream(idle_limit, clock)) {}
 
-void MultipartUpload::addCompletedPart(s3::PartInfo part) {
+void MultipartUpload::AddCompletedPart(s3::PartInfo part) {
   std::lock_guard lock(mu_);
   for (auto& p : completed_) {
     if (p.part_number == part.part_number) {
@@ -42,7 +42,7 @@ void MultipartUpload::addCompletedPart(s3::PartInfo part) {
   completed_.push_back(std::move(part));
 }
 
-std::vector<s3::PartInfo> MultipartUpload::getCompletedParts() const {
+std::vector<s3::PartInfo> MultipartUpload::CompletedParts() const {
   std::lock_guard lock(mu_);
   return completed_;
 }
@@ -50,7 +50,7 @@ std::vector<s3::PartInfo> MultipartUpload::getCompletedParts() const {
 void MultipartUpload::fail(kuvra::Error err) { done.Set({std::move(err), {}}); }
 void MultipartUpload::complete(s3::ObjectInfo info) { done.Set({kuvra::Error(), std::move(info)}); }
 
-void MultipartUpload::setStarter(std::function<void()> starter) {
+void MultipartUpload::SetStarter(std::function<void()> starter) {
   std::lock_guard lock(mu_);
   starter_ = std::move(starter);
 }
@@ -81,7 +81,7 @@ bool MultipartUpload::started() const {
   return started_;
 }
 
-void MultipartUpload::releaseKey() {
+void MultipartUpload::ReleaseKey() {
   KeyLock key;
   {
     std::lock_guard lock(mu_);
@@ -89,17 +89,17 @@ void MultipartUpload::releaseKey() {
   }
 }
 
-std::shared_ptr<MultipartUpload> MultipartUpload::takePredecessor() {
+std::shared_ptr<MultipartUpload> MultipartUpload::TakePredecessor() {
   std::lock_guard lock(mu_);
   return std::move(predecessor_);
 }
 
-void MultipartUpload::setPredecessor(std::shared_ptr<MultipartUpload> p) {
+void MultipartUpload::SetPredecessor(std::shared_ptr<MultipartUpload> p) {
   std::lock_guard lock(mu_);
   predecessor_ = std::move(p);
 }
 
-bool MultipartUpload::preventStart() {
+bool MultipartUpload::PreventStart() {
   std::lock_guard lock(mu_);
   if (started_) return false;
   started_ = true;
@@ -112,10 +112,10 @@ std::shared_ptr<MultipartUploads> NewMultipartUploads() { return std::make_share
 MultipartUploads::MultipartUploads(std::chrono::milliseconds idle_limit, int max_pending, env::Clock& clock)
     : idle_limit_(idle_limit), max_pending_(max_pending), clock_(clock) {}
 
-void MultipartUploads::expireLocked() {
+void MultipartUploads::ExpireLocked() {
   for (auto it = pending_.begin(); it != pending_.end();) {
     auto& upload = it->second;
-    if (upload->stream->Idle() && upload->preventStart()) {
+    if (upload->stream->Idle() && upload->PreventStart()) {
       kuvra::Error err = kGatewayError.Newf("pending upload \"{}\" expired: no part within {}s", upload->id,
                                             idle_limit_.count() / 1000.0);
       upload->stream->Abort(err);  // removes its spooled parts
@@ -144,7 +144,7 @@ void MultipartUploads::expireLocked() {
   }
 }
 
-Result<std::string> MultipartUploads::newIDLocked() const {
+Result<std::string> MultipartUploads::NewIDLocked() const {
   for (;;) {
     uint8_t raw[16];
     if (RAND_bytes(raw, sizeof raw) != 1) return kGatewayError.New("no random upload ID: the random source failed");
@@ -155,14 +155,14 @@ Result<std::string> MultipartUploads::newIDLocked() const {
 
 size_t MultipartUploads::Pending() {
   std::unique_lock lock(mu_);
-  expireLocked();
+  ExpireLocked();
   return pending_.size();
 }
 
 Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::string& bucket,
                                                                   const std::string& object, s3::Metadata metadata) {
   std::unique_lock lock(mu_);
-  expireLocked();
+  ExpireLocked();
   size_t replacing = 0;
   for (const auto& [id, upload] : pending_) {
     if (upload->bucket == bucket && upload->object == object) replacing++;
@@ -170,17 +170,17 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::str
   if (static_cast<int64_t>(pending_.size() - replacing) >= max_pending_) {
     return SlowDown(fmt::format("{} multipart uploads are pending, the most this gateway takes", pending_.size()));
   }
-  KUVRA_ASSIGN_OR_RETURN(std::string id, newIDLocked());
+  KUVRA_ASSIGN_OR_RETURN(std::string id, NewIDLocked());
   std::shared_ptr<MultipartUpload> predecessor;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second->bucket == bucket && it->second->object == object) {
       auto replaced = it->second;
       replaced->stream->Abort(kGatewayError.New("aborted by another upload to the same location"));
-      if (replaced->preventStart()) {
+      if (replaced->PreventStart()) {
         // Its task never starts when it had no part yet; nobody waits for
         // it, but whatever it was to wait for, the new one waits for.
         replaced->fail(kGatewayError.New("aborted by another upload to the same location"));
-        predecessor = replaced->takePredecessor();
+        predecessor = replaced->TakePredecessor();
       } else {
         predecessor = replaced;
       }
@@ -191,15 +191,15 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Create(const std::str
   }
   auto upload =
       std::make_shared<MultipartUpload>(std::move(id), bucket, object, std::move(metadata), idle_limit_, clock_);
-  upload->setPredecessor(std::move(predecessor));
+  upload->SetPredecessor(std::move(predecessor));
   pending_[upload->id] = upload;
   return upload;
 }
 
-Result<std::shared_ptr<MultipartUpload>> MultipartUploads::getLocked(const std::string& bucket,
+Result<std::shared_ptr<MultipartUpload>> MultipartUploads::GetLocked(const std::string& bucket,
                                                                      const std::string& object,
                                                                      const std::string& upload_id) {
-  expireLocked();
+  ExpireLocked();
   auto it = pending_.find(upload_id);
   if (it == pending_.end()) return Missing(upload_id);
   if (it->second->bucket != bucket || it->second->object != object) return Mismatch(upload_id);
@@ -210,13 +210,13 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::getLocked(const std::
 Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Get(const std::string& bucket, const std::string& object,
                                                                const std::string& upload_id) {
   std::unique_lock lock(mu_);
-  return getLocked(bucket, object, upload_id);
+  return GetLocked(bucket, object, upload_id);
 }
 
 Result<std::pair<std::shared_ptr<MultipartUpload>, MultipartStream::Receiving>> MultipartUploads::ReceivePart(
     const std::string& bucket, const std::string& object, const std::string& upload_id) {
   std::unique_lock lock(mu_);
-  KUVRA_ASSIGN_OR_RETURN(std::shared_ptr<MultipartUpload> upload, getLocked(bucket, object, upload_id));
+  KUVRA_ASSIGN_OR_RETURN(std::shared_ptr<MultipartUpload> upload, GetLocked(bucket, object, upload_id));
   auto receiving = upload->stream->Receive();
   return std::pair{std::move(upload), std::move(receiving)};
 }
@@ -225,7 +225,7 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Remove(const std::str
                                                                   const std::string& object,
                                                                   const std::string& upload_id) {
   std::unique_lock lock(mu_);
-  auto upload = getLocked(bucket, object, upload_id);
+  auto upload = GetLocked(bucket, object, upload_id);
   if (upload) pending_.erase(upload_id);
   return upload;
 }
@@ -240,7 +240,7 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Complete(const std::s
                                                                     const std::string& upload_id,
                                                                     const std::vector<s3::CompletePart>& parts) {
   std::unique_lock lock(mu_);
-  KUVRA_ASSIGN_OR_RETURN(std::shared_ptr<MultipartUpload> upload, getLocked(bucket, object, upload_id));
+  KUVRA_ASSIGN_OR_RETURN(std::shared_ptr<MultipartUpload> upload, GetLocked(bucket, object, upload_id));
   pending_.erase(upload_id);
   completions_[upload_id] = Completion{bucket, object, parts, upload, std::nullopt};
   completion_order_.push_back(upload_id);
@@ -252,7 +252,7 @@ Result<std::shared_ptr<MultipartUpload>> MultipartUploads::Completed(const std::
                                                                      const std::string& upload_id,
                                                                      const std::vector<s3::CompletePart>& parts) {
   std::unique_lock lock(mu_);
-  expireLocked();
+  ExpireLocked();
   auto it = completions_.find(upload_id);
   if (it == completions_.end()) return Missing(upload_id);
   const Completion& c = it->second;
@@ -271,12 +271,12 @@ void MultipartUploads::CompletionEnded(const std::string& upload_id) {
   std::unique_lock lock(mu_);
   auto it = completions_.find(upload_id);
   if (it != completions_.end() && !it->second.ended) it->second.ended = clock_.Now();
-  expireLocked();
+  ExpireLocked();
 }
 
 bool MultipartUploads::ClaimBucket(const std::string& bucket) {
   std::unique_lock lock(mu_);
-  expireLocked();
+  ExpireLocked();
   for (const auto& [id, upload] : pending_) {
     if (upload->bucket == bucket && upload->stream->HasParts()) return false;
   }
@@ -292,7 +292,7 @@ bool MultipartUploads::ClaimBucket(const std::string& bucket) {
     // No part was received: a task that started waits for its first part
     // and ends with the abort, storing nothing.
     it->second->stream->Abort(err);
-    if (it->second->preventStart()) it->second->fail(err);
+    if (it->second->PreventStart()) it->second->fail(err);
     it = pending_.erase(it);
   }
   return true;
@@ -307,7 +307,7 @@ std::vector<std::shared_ptr<MultipartUpload>> MultipartUploads::AbortAll(const k
   std::vector<std::shared_ptr<MultipartUpload>> running;
   for (auto& [id, upload] : taken) {
     upload->stream->Abort(err);
-    if (upload->preventStart()) {
+    if (upload->PreventStart()) {
       upload->fail(err);
     } else {
       running.push_back(upload);

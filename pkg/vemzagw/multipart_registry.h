@@ -46,23 +46,24 @@ class MultipartUpload {
   platform::task::OneShot<MultipartUploadResult> done;
   const std::shared_ptr<MultipartStream> stream;
 
-  void addCompletedPart(s3::PartInfo part);
+  // Also called addCompletedPart and getCompletedParts.
+  void AddCompletedPart(s3::PartInfo part);
   // The completed parts, one per part number (the latest request wins).
-  std::vector<s3::PartInfo> getCompletedParts() const;
+  std::vector<s3::PartInfo> CompletedParts() const;
   void fail(kuvra::Error err);
   void complete(s3::ObjectInfo info);
 
   // The upload task starts with the first part (or at completion), so that
   // an upload that never gets a part does not replace the object at its
-  // path. setStarter gives the task; start runs it once, after taking the
+  // path. SetStarter gives the task; start runs it once, after taking the
   // object's key with lock when given (failing with lock's error, SlowDown,
   // when the key stays busy; a later start tries again); the task gives the
-  // key back with releaseKey. preventStart answers true when the task never
+  // key back with ReleaseKey. PreventStart answers true when the task never
   // ran and never will.
-  void setStarter(std::function<void()> starter);
+  void SetStarter(std::function<void()> starter);
   kuvra::Error start(const std::function<Result<KeyLock>()>& lock = {});
-  bool preventStart();
-  void releaseKey();
+  bool PreventStart();
+  void ReleaseKey();
   bool started() const;
 
   // The upload saw a request (a part, a listing): activity for the idle
@@ -73,8 +74,8 @@ class MultipartUpload {
   // may still be winding down: the task waits for it before it stores
   // anything, so that the old upload's clean-up cannot remove what the new
   // one writes under the same path. Taken once.
-  std::shared_ptr<MultipartUpload> takePredecessor();
-  void setPredecessor(std::shared_ptr<MultipartUpload> p);
+  std::shared_ptr<MultipartUpload> TakePredecessor();
+  void SetPredecessor(std::shared_ptr<MultipartUpload> p);
 
  private:
   std::mutex start_mu_;  // serialises start: one request takes the key
@@ -158,12 +159,12 @@ class MultipartUploads {
     std::optional<std::chrono::steady_clock::time_point> ended;
   };
 
-  Result<std::shared_ptr<MultipartUpload>> getLocked(const std::string& bucket, const std::string& object,
+  Result<std::shared_ptr<MultipartUpload>> GetLocked(const std::string& bucket, const std::string& object,
                                                      const std::string& upload_id);
   // Ends and removes the uploads that never started and were idle for the
   // idle limit, and the completions kept too long or beyond the bound.
-  void expireLocked();
-  Result<std::string> newIDLocked() const;
+  void ExpireLocked();
+  Result<std::string> NewIDLocked() const;
 
   const std::chrono::milliseconds idle_limit_;
   const int max_pending_;

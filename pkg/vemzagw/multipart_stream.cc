@@ -14,7 +14,7 @@ std::shared_ptr<MultipartStream> NewMultipartStream(std::chrono::milliseconds id
   return std::make_shared<MultipartStream>(idle_limit, clock);
 }
 
-kuvra::Error MultipartStream::refusedLocked(int part_number) const {
+kuvra::Error MultipartStream::RefusedLocked(int part_number) const {
   if (finished_ || closed_) {
     if (err_) return kGatewayError.Wrap(err_);
     return kGatewayError.New("upload is being completed: no more parts are taken");
@@ -26,7 +26,7 @@ kuvra::Error MultipartStream::refusedLocked(int part_number) const {
   return {};
 }
 
-std::shared_ptr<StreamPart> MultipartStream::storedLocked(int part_number) const {
+std::shared_ptr<StreamPart> MultipartStream::StoredLocked(int part_number) const {
   if (current_part_ && current_part_->id == part_number) return current_part_;
   auto it = delivered_.find(part_number);
   return it == delivered_.end() ? nullptr : it->second;
@@ -34,11 +34,11 @@ std::shared_ptr<StreamPart> MultipartStream::storedLocked(int part_number) const
 
 std::shared_ptr<StreamPart> MultipartStream::StoredPart(int part_number) const {
   std::lock_guard lock(mu_);
-  return storedLocked(part_number);
+  return StoredLocked(part_number);
 }
 
-Offered MultipartStream::offerLocked(std::shared_ptr<StreamPart> p) {
-  if (auto earlier = storedLocked(p->id)) return {std::move(earlier), true};
+Offered MultipartStream::OfferLocked(std::shared_ptr<StreamPart> p) {
+  if (auto earlier = StoredLocked(p->id)) return {std::move(earlier), true};
   for (auto& q : parts_) {
     if (q->id != p->id) continue;
     // The earlier copy is not in the object yet: the latest body takes its
@@ -60,23 +60,23 @@ Offered MultipartStream::offerLocked(std::shared_ptr<StreamPart> p) {
 
 Result<Offered> MultipartStream::AddPart(int part_number, s3::HashReader& reader) {
   std::lock_guard lock(mu_);
-  if (kuvra::Error refused = refusedLocked(part_number)) return refused;
+  if (kuvra::Error refused = RefusedLocked(part_number)) return refused;
   auto p = std::make_shared<StreamPart>();
   p->id = part_number;
   p->reader = &reader;
-  return offerLocked(std::move(p));
+  return OfferLocked(std::move(p));
 }
 
 Result<Offered> MultipartStream::AddSpooledPart(int part_number, std::unique_ptr<SpoolFile> body, std::string etag) {
   std::lock_guard lock(mu_);
-  if (kuvra::Error refused = refusedLocked(part_number)) return refused;
+  if (kuvra::Error refused = RefusedLocked(part_number)) return refused;
   auto p = std::make_shared<StreamPart>();
   p->id = part_number;
   p->size.store(body->Size());
   p->spooled = std::move(body);
   p->etag = std::move(etag);
   p->done.Set(kuvra::Error());
-  return offerLocked(std::move(p));
+  return OfferLocked(std::move(p));
 }
 
 bool MultipartStream::WouldWait(int part_number) const {
@@ -85,7 +85,7 @@ bool MultipartStream::WouldWait(int part_number) const {
   return part_number > next_id_ || current_part_ != nullptr;
 }
 
-bool MultipartStream::idleLocked() const {
+bool MultipartStream::IdleLocked() const {
   return receiving_ == 0 && clock_.Now() - last_active_ >= idle_limit_;
 }
 
@@ -110,7 +110,7 @@ MultipartStream::Receiving::~Receiving() {
 
 bool MultipartStream::Idle() const {
   std::lock_guard lock(mu_);
-  return idleLocked();
+  return IdleLocked();
 }
 
 bool MultipartStream::HasParts() const {
@@ -150,8 +150,8 @@ io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
     if (!clock_.WaitFor(Context(), more_parts_, lock, left, [&] {
           return err_ || current_part_ || closed_ || (!parts_.empty() && parts_.front()->id == next_id_);
         }) &&
-        idleLocked()) {
-      abortLocked(kGatewayError.Newf("part {} did not arrive within {}s", next_id_, idle_limit_.count() / 1000.0));
+        IdleLocked()) {
+      AbortLocked(kGatewayError.Newf("part {} did not arrive within {}s", next_id_, idle_limit_.count() / 1000.0));
     }
   }
   auto part = current_part_;
@@ -184,7 +184,7 @@ io::ReadResult MultipartStream::Read(io::ByteSpan buf) {
     // own error, and so do the queued ones.
     current_part_.reset();
     part->done.Set(r.err);
-    abortLocked(r.err);
+    AbortLocked(r.err);
     return {r.n, kGatewayError.Wrap(r.err)};
   }
   return {r.n, {}};
@@ -198,10 +198,10 @@ void MultipartStream::Close() {
 
 void MultipartStream::Abort(kuvra::Error err) {
   std::lock_guard lock(mu_);
-  abortLocked(err);
+  AbortLocked(err);
 }
 
-void MultipartStream::abortLocked(const kuvra::Error& err) {
+void MultipartStream::AbortLocked(const kuvra::Error& err) {
   if (finished_) return;
   if (!err_) err_ = err;
   closed_ = true;

@@ -113,14 +113,14 @@ class MultipartStream final : public io::Reader, public std::enable_shared_from_
   bool HasParts() const;
 
  private:
-  void abortLocked(const kuvra::Error& err);
+  void AbortLocked(const kuvra::Error& err);
   // Why a part with this number is not taken; empty when it is.
-  kuvra::Error refusedLocked(int part_number) const;
+  kuvra::Error RefusedLocked(int part_number) const;
   // Queues p (a new body of its number), or answers the copy in the object.
-  Offered offerLocked(std::shared_ptr<StreamPart> p);
+  Offered OfferLocked(std::shared_ptr<StreamPart> p);
   // The copy of this number in the object, or null.
-  std::shared_ptr<StreamPart> storedLocked(int part_number) const;
-  bool idleLocked() const;
+  std::shared_ptr<StreamPart> StoredLocked(int part_number) const;
+  bool IdleLocked() const;
 
   const std::chrono::milliseconds idle_limit_;
   env::Clock& clock_;

@@ -294,17 +294,17 @@ TEST(MultipartStreamTest, GivesUpWhenTheNextPartDoesNotArrive) {
 TEST(MultipartUploadsTest, ReplacementWaitsForTheTaskOfTheUploadItReplaced) {
   auto reg = NewMultipartUploads();
   auto first = *reg->Create("b", "k", {});
-  first->setStarter([] {});
+  first->SetStarter([] {});
   EXPECT_FALSE(first->start());  // its task runs (and will clean up after the abort)
   auto second = *reg->Create("b", "k", {});  // never gets a part
   auto third = *reg->Create("b", "k", {});
   // The second never ran: the third waits for what the second would have
   // waited for, the first's task.
-  EXPECT_EQ(third->takePredecessor(), first);
-  EXPECT_EQ(third->takePredecessor(), nullptr);  // taken once
-  EXPECT_EQ(second->takePredecessor(), nullptr);
+  EXPECT_EQ(third->TakePredecessor(), first);
+  EXPECT_EQ(third->TakePredecessor(), nullptr);  // taken once
+  EXPECT_EQ(second->TakePredecessor(), nullptr);
   auto lone = *reg->Create("b", "other", {});
-  EXPECT_EQ(lone->takePredecessor(), nullptr);
+  EXPECT_EQ(lone->TakePredecessor(), nullptr);
 }
 
 TEST(MultipartUploadsTest, IdsReplacementAndLookups) {
@@ -368,11 +368,11 @@ TEST(MultipartUploadsTest, AbortAllEndsEveryPendingUpload) {
   auto idle = *reg->Create("b", "never-started", {});
   auto busy = *reg->Create("b", "started", {});
   bool idle_ran = false;
-  idle->setStarter([&] { idle_ran = true; });
+  idle->SetStarter([&] { idle_ran = true; });
   // A started upload's task: drains its stream like an object upload and
   // reports how that ended.
   std::jthread task;
-  busy->setStarter([&] {
+  busy->SetStarter([&] {
     task = std::jthread([&] {
       Drain d(*busy->stream);
       d.Wait();
@@ -540,8 +540,8 @@ TEST(MultipartUploadsTest, UploadsWithoutPartsExpireAfterTheIdleLimit) {
   auto active = *reg.Create("b", "active", {});
   auto started = *reg.Create("b", "started", {});
   bool quiet_ran = false;
-  quiet->setStarter([&] { quiet_ran = true; });
-  started->setStarter([] {});
+  quiet->SetStarter([&] { quiet_ran = true; });
+  started->SetStarter([] {});
   ASSERT_FALSE(started->start());
   // A part that was spooled belongs to the upload until it expires.
   ASSERT_TRUE(quiet->stream->AddSpooledPart(2, sp.Store("two"), "e2"));
@@ -567,7 +567,7 @@ TEST(MultipartUploadsTest, StartTakesTheKeyAndTheTaskGivesItBack) {
   auto locks = NewKeyLocks(30ms);
   auto upload = std::make_shared<MultipartUpload>("Upload1", "b", "k", s3::Metadata{});
   int runs = 0;
-  upload->setStarter([&] { runs++; });
+  upload->SetStarter([&] { runs++; });
   auto lock = [&] { return locks->Lock("b", "k"); };
   // Another writer holds the key: the part is answered SlowDown and the
   // upload stays unstarted, so a later part tries again.
@@ -580,7 +580,7 @@ TEST(MultipartUploadsTest, StartTakesTheKeyAndTheTaskGivesItBack) {
   EXPECT_FALSE(upload->start(lock));  // once
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(locks->Lock("b", "k"));  // held by the upload
-  upload->releaseKey();
+  upload->ReleaseKey();
   EXPECT_TRUE(locks->Lock("b", "k"));
 }
 

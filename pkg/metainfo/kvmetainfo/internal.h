@@ -9,7 +9,7 @@ namespace kuvra::pkg::metainfo::kvmetainfo {
 
 extern metrics::Scope& mon;
 
-// What getInfo learns besides the Object.
+// What GetInfo learns besides the Object.
 struct DB::ObjectInfo {
   std::string fullpath;       // bucket "/" object path, in clear
   std::string encrypted_path;  // the bucket in clear, the rest encrypted

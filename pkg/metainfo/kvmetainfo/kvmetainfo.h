@@ -120,7 +120,8 @@ class DB final : public kuvra::Metainfo {
 
   struct ObjectInfo;
   // The object's information as rebuilt from its last segment's pointer.
-  Result<std::pair<std::shared_ptr<const ObjectInfo>, Object>> getInfo(const Context& ctx, const std::string& bucket,
+  // Also called getInfo (the name its traced task keeps).
+  Result<std::pair<std::shared_ptr<const ObjectInfo>, Object>> GetInfo(const Context& ctx, const std::string& bucket,
                                                                        const std::string& path);
 
   const std::shared_ptr<storage::segments::Store>& segments() const { return segments_; }

@@ -78,7 +78,7 @@ class MutableObjectImpl final : public MutableObject {
  public:
   MutableObjectImpl(DB* db, Object info) : db_(db), info_(std::move(info)) {}
   kuvra::Error Commit(const Context& ctx) override {
-    auto res = db_->getInfo(ctx, info_.bucket.name, info_.path);
+    auto res = db_->GetInfo(ctx, info_.bucket.name, info_.path);
     info_ = res ? res->second : Object{};
     return res.err();
   }
@@ -127,11 +127,11 @@ class ReadOnlyStreamImpl final : public ReadOnlyStream {
  private:
   Result<Segment> segment(const Context& ctx, int64_t index) {
     return mon.Trace("segment", ctx, [&](const Context& ctx) -> Result<Segment> {
-      return doSegment(ctx, index);
+      return SegmentAt(ctx, index);
     });
   }
 
-  Result<Segment> doSegment(const Context& ctx, int64_t index) {
+  Result<Segment> SegmentAt(const Context& ctx, int64_t index) {
     Segment seg;
     seg.index = index;
     const bool is_last = index + 1 == info_.segment_count;
@@ -177,7 +177,7 @@ class ReadOnlyStreamImpl final : public ReadOnlyStream {
 
 }  // namespace
 
-Result<std::pair<std::shared_ptr<const DB::ObjectInfo>, Object>> DB::getInfo(const Context& ctx,
+Result<std::pair<std::shared_ptr<const DB::ObjectInfo>, Object>> DB::GetInfo(const Context& ctx,
                                                                              const std::string& bucket,
                                                                              const std::string& path) {
   using Out = std::pair<std::shared_ptr<const ObjectInfo>, Object>;
@@ -219,7 +219,7 @@ Result<std::pair<std::shared_ptr<const DB::ObjectInfo>, Object>> DB::getInfo(con
 
 Result<Object> DB::GetObject(const Context& ctx, const std::string& bucket, const std::string& path) {
   return mon.Trace("GetObject", ctx, [&](const Context& ctx) -> Result<Object> {
-    KUVRA_ASSIGN_OR_RETURN(auto res, getInfo(ctx, bucket, path));
+    KUVRA_ASSIGN_OR_RETURN(auto res, GetInfo(ctx, bucket, path));
     return std::move(res.second);
   });
 }
@@ -234,7 +234,7 @@ Result<std::unique_ptr<ReadOnlyStream>> DB::GetObjectStream(const Context& ctx, 
                                                             std::optional<FetchedLastSegment>* fetched) {
   using Out = std::unique_ptr<ReadOnlyStream>;
   return mon.Trace("GetObjectStream", ctx, [&](const Context& ctx) -> Result<Out> {
-    KUVRA_ASSIGN_OR_RETURN(auto res, getInfo(ctx, bucket, path));
+    KUVRA_ASSIGN_OR_RETURN(auto res, GetInfo(ctx, bucket, path));
     KUVRA_ASSIGN_OR_RETURN(Key key, encryption::DeriveContentKey(res.first->fullpath, *root_key_));
     if (fetched) {
       fetched->reset();

@@ -39,8 +39,9 @@ class EOFReader final : public io::Reader {
     }
     return res;
   }
-  bool isEOF() const { return eof_; }
-  bool hasError() const { return static_cast<bool>(err_); }
+  // Also called isEOF and hasError.
+  bool IsEOF() const { return eof_; }
+  bool HasError() const { return static_cast<bool>(err_); }
   const kuvra::Error& err() const { return err_; }
 
  private:
@@ -281,7 +282,7 @@ class StreamStore final : public Store {
       SegmentRun& run = *runs.back();
       std::unique_lock lock(pipe.mu);
       pipe.cv.wait(lock, [&] { return run.input_done || run.done; });
-      if (run.last || eof_reader.hasError() || !run.input_done || pipe.failed) break;
+      if (run.last || eof_reader.HasError() || !run.input_done || pipe.failed) break;
     }
     {
       std::unique_lock lock(pipe.mu);
@@ -289,7 +290,7 @@ class StreamStore final : public Store {
     }
     reap(INT64_MAX);
     if (pipe.first_err) return pipe.first_err;
-    if (eof_reader.hasError()) return eof_reader.err();
+    if (eof_reader.HasError()) return eof_reader.err();
     return streams::Meta{last_meta.modified, expiration, stream_size, metadata};
   }
 
@@ -325,8 +326,8 @@ class StreamStore final : public Store {
     run->encrypted = std::make_unique<SegmentInput>(std::move(encrypted), [&pipe, &eof_reader, r] {
       std::lock_guard lock(pipe.mu);
       r->input_done = true;
-      r->last = eof_reader.isEOF();
-      r->input_failed = eof_reader.hasError();
+      r->last = eof_reader.IsEOF();
+      r->input_failed = eof_reader.HasError();
       r->size = r->sized.Size();
       pipe.cv.notify_all();
     });
