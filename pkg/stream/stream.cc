@@ -3,6 +3,7 @@
 #include "pkg/pb/codec.h"
 #include "pkg/pb/meta.pb.h"
 #include "platform/env/executor.h"
+#include "platform/env/taskpool.h"
 #include "platform/log/log.h"
 
 namespace kuvra::pkg::stream {
@@ -25,6 +26,21 @@ pb::EncodeResult EncodeMeta(const Object& info, const std::string& etag) {
   return pb::EncodeDeterministic(sm);
 }
 
+namespace {
+
+// The upload tasks of PUTs and copies (each runs the stream store's Put,
+// fed through the upload's pipe, for as long as the body comes in), on a
+// pool of their own. The requests that make them are bounded by the HTTP
+// handlers and the multipart uploads' tasks (each at most the executor's
+// bound): two per executor thread; beyond that an upload fails in
+// ErrResources (503 SlowDown) instead of making a thread.
+env::TaskPool& UploadTasks() {
+  static env::TaskPool* pool = new env::TaskPool(2 * env::DefaultExecutor().MaxThreads());  // never destroyed
+  return *pool;
+}
+
+}  // namespace
+
 Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
                std::shared_ptr<storage::streams::Store> streams, SpoolOptions spool)
     : stream_(std::move(stream)), streams_(std::move(streams)) {
@@ -36,7 +52,9 @@ Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
   pb::EncodeResult enc = EncodeMeta(stream_->Info(), "");
   metadata_err_ = enc.err;
   metadata_ = std::move(enc.bytes);
-  errgroup_.Go([this]() -> kuvra::Error {
+  auto done = std::make_shared<std::promise<kuvra::Error>>();
+  task_done_ = done->get_future();
+  auto task = [this]() -> kuvra::Error {
     Object info = stream_->Info();
     if (metadata_err_) {
       pipe_->CloseRead(metadata_err_);
@@ -53,7 +71,11 @@ Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
     pipe_->CloseRead({});
     stored_ = std::move(*meta);  // read by the caller after the task is waited for
     return {};
-  });
+  };
+  if (kuvra::Error err = UploadTasks().Spawn([task, done] { done->set_value(task()); })) {
+    pipe_->CloseRead(err);
+    done->set_value(err);
+  }
 }
 
 Upload::~Upload() {
@@ -72,7 +94,7 @@ kuvra::Error Upload::Finish(const kuvra::Error& reason, bool cancel) {
   closed_ = true;
   pipe_->CloseWrite(reason);
   if (cancel) cancel_();
-  kuvra::Error err = errs::Combine(errgroup_.Wait());
+  kuvra::Error err = task_done_.get();
   cancel_();
   if (err) stored_.reset();
   return err;

@@ -10,10 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 
-#include "internal/errs2/group.h"
 #include "pkg/kuvra/metainfo.h"
 #include "pkg/pb/codec.h"
 #include "pkg/storage/streams/store.h"
@@ -83,7 +83,9 @@ class Upload final : public io::WriteCloser {
   kuvra::Error metadata_err_;
   bool closed_ = false;
   std::optional<storage::streams::Meta> stored_;  // set by the task
-  internal::errs2::Group errgroup_;
+  // The upload task's error (empty on success), ready once it no longer
+  // touches this object.
+  std::future<kuvra::Error> task_done_;
 };
 
 // The position a Seek reached and its error.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "pkg/storage/segments/peek.h"
 #include "pkg/storage/streams/internal.h"
 #include "platform/env/executor.h"
+#include "platform/env/taskpool.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "storage/storage.h"
@@ -26,6 +28,17 @@ namespace kuvra::pkg::storage::streams {
 metrics::Scope& mon = metrics::Package("pkg/storage/streams");
 
 namespace {
+
+// The tasks that store the segments of uploads: at most two per upload under
+// way, each for as long as its segment's data comes in, on a pool of their
+// own. Uploads are bounded by the requests being served (the HTTP handlers
+// and the multipart uploads' tasks, each at most the executor's bound), so
+// the pool allows four per executor thread; beyond that a segment fails in
+// ErrResources (503 SlowDown) instead of making a thread.
+env::TaskPool& SegmentTasks() {
+  static env::TaskPool* pool = new env::TaskPool(4 * env::DefaultExecutor().MaxThreads());  // never destroyed
+  return *pool;
+}
 
 // Passes reads through and remembers whether the source ended or failed.
 class EOFReader final : public io::Reader {
@@ -149,7 +162,7 @@ class StreamStore final : public Store {
     int64_t size = 0;         // the segment's plain bytes
     bool done = false;        // its Put has returned
     Result<segments::Meta> result = segments::kSegmentError.New("the segment's upload has not ended");  // until it has
-    std::jthread task;        // joined by the destructor
+    std::future<void> task_ended;  // ready once the task no longer touches the run or the pipeline
   };
 
   // What the segments of one upload share.
@@ -246,7 +259,7 @@ class StreamStore final : public Store {
       while (!runs.empty() && runs.front()->index < below) {
         std::unique_ptr<SegmentRun> run = std::move(runs.front());
         runs.pop_front();
-        if (run->task.joinable()) run->task.join();
+        if (run->task_ended.valid()) run->task_ended.wait();
         if (stopped || !run->result) {
           stopped = true;
           continue;
@@ -393,18 +406,32 @@ class StreamStore final : public Store {
     };
 
     runs.push_back(std::move(run));
-    r->task = std::jthread([this, &pipe, ctx, r, expiration, segment_info = std::move(segment_info)] {
-      auto put_meta = segments_->Put(ctx, *r->encrypted, expiration, segment_info);
-      kuvra::Error close_err = r->encrypted->Close();
-      if (put_meta && close_err) put_meta = close_err;
+    auto ended = std::make_shared<std::promise<void>>();
+    r->task_ended = ended->get_future();
+    // Ends the run with its result; the segments still under way end at once
+    // when it failed.
+    auto end = [&pipe, r](Result<segments::Meta> put_meta) {
       const bool failed = !put_meta;
       {
         std::lock_guard lock(pipe.mu);
         pipe.End(*r, std::move(put_meta));
       }
-      // The segments still under way end at once.
       if (failed) pipe.cancel();
-    });
+    };
+    kuvra::Error spawned = SegmentTasks().Spawn(
+        [this, end, ctx, r, expiration, segment_info = std::move(segment_info), ended] {
+          auto put_meta = segments_->Put(ctx, *r->encrypted, expiration, segment_info);
+          kuvra::Error close_err = r->encrypted->Close();
+          if (put_meta && close_err) put_meta = close_err;
+          end(std::move(put_meta));
+          ended->set_value();
+        });
+    if (spawned) {
+      // No task for the segment: it fails as its task would have.
+      kuvra::Error close_err = r->encrypted->Close();
+      end(errs::Combine(spawned, close_err));
+      ended->set_value();
+    }
     return {};
   }
 
