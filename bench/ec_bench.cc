@@ -57,7 +57,7 @@ void BM_ECGet(benchmark::State& state) {
     io::DiscardWriter sink;
     io::CopyResult c = io::Copy(sink, *rc);
     if (c.err || c.n != kSegment) state.SkipWithError("short read");
-    rc->Close();
+    (void)rc->Close();  // the full read above is what the benchmark checks
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSegment));
 }
@@ -73,7 +73,7 @@ void BM_EncodeOnly(benchmark::State& state) {
       tasks.emplace_back([&r] {
         io::DiscardWriter sink;
         io::Copy(sink, *r);
-        r->Close();
+        (void)r->Close();  // a reader's close is not what is measured
       });
     }
     tasks.clear();
@@ -109,17 +109,21 @@ void BM_PieceUploadRawStream(benchmark::State& state) {
     auto up = Must(stub->Upload(Context()));
     ::piecestore::PieceUploadRequest first;
     *first.mutable_limit() = limit;
-    up->Send(first);
+    // A failed send shows in CloseAndRecv's answer.
+    (void)up->Send(first);
     for (size_t off = 0; off < kPiece; off += 1 << 20) {
       ::piecestore::PieceUploadRequest chunk;
       chunk.mutable_chunk()->set_offset(static_cast<int64_t>(off));
       chunk.mutable_chunk()->set_data(std::string(io::AsString(io::ConstByteSpan(net.segment).subspan(off, 1 << 20))));
-      up->Send(chunk);
+      (void)up->Send(chunk);
     }
     ::piecestore::PieceUploadRequest done;
     done.mutable_done()->set_piece_id(limit.piece_id());
-    up->Send(done);
-    up->CloseAndRecv();
+    (void)up->Send(done);
+    if (!up->CloseAndRecv()) {
+      state.SkipWithError("piece upload failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPiece));
 }

@@ -72,7 +72,7 @@ void Get(benchmark::State& state, bool silent) {
     io::DiscardWriter sink;
     io::CopyResult c = io::Copy(sink, *rc);
     if (c.err || c.n != static_cast<int64_t>(kSegment)) state.SkipWithError("short read");
-    rc->Close();
+    (void)rc->Close();  // the full read above is what the benchmark checks
   }
   net.Silence(false);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSegment));

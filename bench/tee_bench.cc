@@ -57,12 +57,12 @@ void BM_TeeFile(benchmark::State& state) {
           got[static_cast<size_t>(i)] += n;
           if (err) break;
         }
-        r.Close();
+        (void)r.Close();  // the byte counts below are the check
       });
     }
     io::SpanReader in(src);
     auto copied = sync2::Copy(kuvra::Context(), *tee->writer, in);
-    tee->writer->Close();
+    (void)tee->writer->Close();  // the byte counts below are the check
     readers.clear();  // joins
     for (size_t n : got) {
       if (copied.err || n != kStream) {

@@ -6,6 +6,7 @@
 
 #include "pkg/pb/codec.h"
 #include "pkg/pkcrypto/hash.h"
+#include "platform/log/log.h"
 #include "platform/strings/strings.h"
 #include "testnet/peer.h"
 
@@ -107,7 +108,9 @@ std::string PointerKey(const SegmentKey& key) {
 
 PointerDB::PointerDB(std::unique_ptr<storage::KeyValueStore> store) : store_(std::move(store)) {}
 
-PointerDB::~PointerDB() { (void)Close(); }
+PointerDB::~PointerDB() {
+  if (kuvra::Error err = Close()) log::L().Named("testnet.pointerdb").Warn("closed with an error", log::Err(err));
+}
 
 kuvra::Error PointerDB::Close() {
   if (!store_) return {};

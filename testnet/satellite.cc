@@ -490,7 +490,9 @@ Result<std::unique_ptr<Satellite>> Satellite::Start(const SatelliteConfig& confi
   return sat;
 }
 
-Satellite::~Satellite() { (void)Close(); }
+Satellite::~Satellite() {
+  if (kuvra::Error err = Close()) log::L().Named("testnet.satellite").Warn("closed with an error", log::Err(err));
+}
 
 void Satellite::AddNode(NodeInfo node) { endpoint_->AddNode(std::move(node)); }
 

@@ -330,7 +330,7 @@ Result<std::unique_ptr<StorageNode>> StorageNode::Start(const StorageNodeConfig&
   return node;
 }
 
-StorageNode::~StorageNode() { (void)Close(); }
+StorageNode::~StorageNode() { (void)Close(); }  // stopping the server cannot fail
 
 std::string StorageNode::PiecePath(const PieceID& id) const {
   return (std::filesystem::path(pieces_dir_) / id.String()).string();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/pb/ids.h"
+#include "platform/log/log.h"
 
 namespace kuvra::testnet {
 
@@ -77,7 +78,9 @@ Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& config) {
   return net;
 }
 
-Network::~Network() { (void)Close(); }
+Network::~Network() {
+  if (kuvra::Error err = Close()) log::L().Named("testnet").Warn("closed with an error", log::Err(err));
+}
 
 StorageNode* Network::Node(const NodeID& id) const {
   for (const auto& node : nodes_) {

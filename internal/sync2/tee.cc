@@ -7,11 +7,13 @@
 #include <mutex>
 
 #include "platform/errs/errs.h"
+#include "platform/log/log.h"
 
 namespace kuvra::internal::sync2 {
 namespace {
 
 namespace errs = platform::errs;
+namespace log = platform::log;
 
 // The tee's file, shared by all ends. Each end holds one share; Close
 // releases a share, and the call that releases the last one closes the
@@ -108,7 +110,9 @@ struct Tee {
 class TeeReader final : public PipeReader {
  public:
   explicit TeeReader(std::shared_ptr<Tee> tee) : tee_(std::move(tee)) {}
-  ~TeeReader() override { Close(); }
+  ~TeeReader() override {
+    if (errs::Error err = Close()) log::L().Named("sync2").Warn("tee reader closed with an error", log::Err(err));
+  }
 
   io::ReadResult Read(io::ByteSpan buf) override {
     Tee& t = *tee_;
@@ -187,7 +191,11 @@ class TeeReader final : public PipeReader {
 class TeeWriter final : public PipeWriter {
  public:
   explicit TeeWriter(std::shared_ptr<Tee> tee) : tee_(std::move(tee)) {}
-  ~TeeWriter() override { CloseWithError(io::ErrClosedPipe); }
+  ~TeeWriter() override {
+    // An owner that closed the writer already gets ErrClosedPipe here.
+    errs::Error err = CloseWithError(io::ErrClosedPipe);
+    if (err && !err.Is(io::ErrClosedPipe)) log::L().Named("sync2").Warn("tee writer closed with an error", log::Err(err));
+  }
 
   io::WriteResult Write(io::ConstByteSpan data) override {
     Tee& t = *tee_;

@@ -343,7 +343,7 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
         copied.err = upload.SetETag(etag);
       }
       if (copied.err) {
-        upload.Abort(copied.err);
+        (void)upload.Abort(copied.err);  // the store's failure comes back through the pipe as copied.err
         return copied.err;
       }
       KUVRA_RETURN_IF_ERROR(upload.Close());

@@ -42,7 +42,7 @@ struct OwnedPiece {
 class OwnedPieceReader final : public io::ReadCloser {
  public:
   OwnedPieceReader(std::shared_ptr<OwnedPiece> p, const Context& ctx) : p_(std::move(p)) {
-    reg_ = ctx.OnCancel([p = p_] { p->CloseOnce(); });
+    reg_ = ctx.OnCancel([p = p_] { (void)p->CloseOnce(); });  // kept for Close to answer
   }
   io::ReadResult Read(io::ByteSpan buf) override { return p_->r->Read(buf); }
   kuvra::Error Close() override {
@@ -88,7 +88,9 @@ class DecodedReader final : public io::ReadCloser {
     reg_ = ctx_.OnCancel([this] { stripes_->Abort(); });
   }
 
-  ~DecodedReader() override { Close(); }
+  ~DecodedReader() override {
+    if (kuvra::Error err = Close()) log::L().Named("eestream").Debug("decoded reader closed with an error", log::Err(err));
+  }
 
   // The failure to start (no threads for the download), if any.
   const kuvra::Error& StartErr() const { return start_err_; }
@@ -124,7 +126,7 @@ class DecodedReader final : public io::ReadCloser {
       stripes_->Abort();  // before the cancel, so that what it ends counts as given up
       cancel_();
       StripeReader::Closed closed = stripes_->Wait(!owned_.empty());
-      for (auto& o : owned_) o->CloseOnce();  // those never started
+      for (auto& o : owned_) (void)o->CloseOnce();  // never started: never read, nothing to report
       const int spare = closed.started - scheme_->RequiredCount() - closed.failures;
       if (spare > 0) {
         if (closed.err) log::L().Debug("decode close non fatal error: ", log::Err(closed.err));
@@ -196,7 +198,7 @@ class DecodedReader final : public io::ReadCloser {
 };
 
 std::unique_ptr<io::ReadCloser> Refuse(OwnedPieceReaders& readers, kuvra::Error err) {
-  for (auto& [num, r] : readers) r->Close();
+  for (auto& [num, r] : readers) (void)r->Close();  // unread; err is the answer
   return readcloser::FatalReadCloser(std::move(err));
 }
 
@@ -251,7 +253,7 @@ class DecodedRanger final : public ranger::Ranger {
       kuvra::Error err = res.err;
       if (!err && res.n < skip) err = io::ErrUnexpectedEOF;
       if (err) {
-        r->Close();
+        (void)r->Close();  // the failed skip is the answer
         return kEestreamError.Wrap(err);
       }
     }

@@ -562,7 +562,7 @@ class EncodedPiece final : public io::ReadCloser {
  public:
   EncodedPiece(std::shared_ptr<Encoding> enc, int num) : enc_(std::move(enc)), num_(num) {}
   // A piece dropped without Close no longer counts among the readers that
-  // the window waits for.
+  // the window waits for. Closing a piece cannot fail.
   ~EncodedPiece() override { (void)enc_->Close(num_); }
 
   io::ReadResult Read(io::ByteSpan p) override {
@@ -586,7 +586,7 @@ class EncodedPiece final : public io::ReadCloser {
 class EncodedAsyncPiece final : public AsyncPiece {
  public:
   EncodedAsyncPiece(std::shared_ptr<Encoding> enc, int num) : enc_(std::move(enc)), num_(num) {}
-  ~EncodedAsyncPiece() override { (void)enc_->Close(num_); }
+  ~EncodedAsyncPiece() override { (void)enc_->Close(num_); }  // closing a piece cannot fail
 
   void Next(size_t max, Done done) override {
     const int64_t pos = pos_;

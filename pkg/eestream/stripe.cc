@@ -196,7 +196,7 @@ void StripeReader::FlushEnds(std::unique_lock<std::mutex>& lock) {
   to_resume_.clear();
   lock.unlock();
   for (auto& c : cancels) c();
-  for (auto& b : ends) b->Close();
+  for (auto& b : ends) (void)b->Close();  // a piece buffer's close cannot fail
   for (auto& r : resumes) r();
   ends.clear();
   lock.lock();

@@ -4,6 +4,7 @@
 #include "pkg/pb/meta.pb.h"
 #include "platform/env/executor.h"
 #include "platform/env/taskpool.h"
+#include "platform/log/log.h"
 
 namespace kuvra::pkg::stream {
 namespace {
@@ -78,7 +79,10 @@ Upload::Upload(const Context& ctx, std::unique_ptr<MutableStream> stream,
 }
 
 Upload::~Upload() {
-  if (!closed_) Finish(kStreamError.New("upload dropped without close"), true);
+  if (closed_) return;
+  if (kuvra::Error err = Finish(kStreamError.New("upload dropped without close"), true)) {
+    log::L().Named("stream").Warn("upload dropped without close", log::Err(err));
+  }
 }
 
 io::WriteResult Upload::Write(io::ConstByteSpan data) {

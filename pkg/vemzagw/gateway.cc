@@ -369,8 +369,10 @@ class OpenedObject final : public s3::ObjectReader {
         bucket_(std::move(bucket)),
         object_(std::move(object)) {}
   ~OpenedObject() override {
-    (void)o_->Close();
-    (void)b_->Close();
+    kuvra::Error object_err = o_->Close();  // the object before its bucket
+    if (kuvra::Error err = errs::Combine(object_err, b_->Close())) {
+      log::L().Named("vemzagw").Warn("object reader closed with an error", log::Err(err));
+    }
   }
 
   kuvra::Error Read(const Context& ctx, int64_t start_offset, int64_t length, io::Writer& writer) override {

@@ -39,12 +39,12 @@ class LayerLogging final : public s3::ObjectLayer {
   }
   Result<s3::BucketInfo> GetBucketInfo(const Context& ctx, const std::string& bucket) override {
     auto r = layer_->GetBucketInfo(ctx, bucket);
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   Result<std::vector<s3::BucketInfo>> ListBuckets(const Context& ctx) override {
     auto r = layer_->ListBuckets(ctx);
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   kuvra::Error DeleteBucket(const Context& ctx, const std::string& bucket) override {
@@ -52,12 +52,12 @@ class LayerLogging final : public s3::ObjectLayer {
   }
   Result<s3::ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket, const std::string& prefix, const std::string& marker, const std::string& delimiter, int max_keys) override {
     auto r = layer_->ListObjects(ctx, bucket, prefix, marker, delimiter, max_keys);
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   Result<s3::ListObjectsV2Info> ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix, const std::string& continuation_token, const std::string& delimiter, int max_keys, bool fetch_owner, const std::string& start_after) override {
     auto r = layer_->ListObjectsV2(ctx, bucket, prefix, continuation_token, delimiter, max_keys, fetch_owner, start_after);
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   kuvra::Error GetObject(const Context& ctx, const std::string& bucket, const std::string& object, int64_t start_offset, int64_t length, io::Writer& writer, const std::string& etag) override {
@@ -65,25 +65,25 @@ class LayerLogging final : public s3::ObjectLayer {
   }
   Result<s3::ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket, const std::string& object) override {
     auto r = layer_->GetObjectInfo(ctx, bucket, object);
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   Result<std::unique_ptr<s3::ObjectReader>> OpenObjectReader(const Context& ctx, const std::string& bucket, const std::string& object) override {
     auto r = layer_->OpenObjectReader(ctx, bucket, object);
     if (!r) {
-      log(r.error());
+      (void)log(r.error());
       return r;
     }
     return std::unique_ptr<s3::ObjectReader>(std::make_unique<ReaderLogging>(std::move(*r), this));
   }
   Result<s3::ObjectInfo> PutObject(const Context& ctx, const std::string& bucket, const std::string& object, s3::HashReader& data, s3::Metadata metadata) override {
     auto r = layer_->PutObject(ctx, bucket, object, data, std::move(metadata));
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   Result<s3::ObjectInfo> CopyObject(const Context& ctx, const std::string& src_bucket, const std::string& src_object, const std::string& dst_bucket, const std::string& dst_object, const s3::ObjectInfo& src_info, s3::MetadataDirective directive) override {
     auto r = layer_->CopyObject(ctx, src_bucket, src_object, dst_bucket, dst_object, src_info, std::move(directive));
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   kuvra::Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& object) override {
@@ -91,17 +91,17 @@ class LayerLogging final : public s3::ObjectLayer {
   }
   Result<std::string> NewMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& object, s3::Metadata metadata) override {
     auto r = layer_->NewMultipartUpload(ctx, bucket, object, std::move(metadata));
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   Result<s3::PartInfo> PutObjectPart(const Context& ctx, const std::string& bucket, const std::string& object, const std::string& upload_id, int part_id, s3::HashReader& data) override {
     auto r = layer_->PutObjectPart(ctx, bucket, object, upload_id, part_id, data);
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   Result<s3::PartInfo> CopyObjectPart(const Context& ctx, const std::string& src_bucket, const std::string& src_object, const std::string& dst_bucket, const std::string& dst_object, const std::string& upload_id, int part_id, int64_t start_offset, int64_t length, const s3::ObjectInfo& src_info) override {
     auto r = layer_->CopyObjectPart(ctx, src_bucket, src_object, dst_bucket, dst_object, upload_id, part_id, start_offset, length, src_info);
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   kuvra::Error AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& object, const std::string& upload_id) override {
@@ -109,17 +109,17 @@ class LayerLogging final : public s3::ObjectLayer {
   }
   Result<s3::ObjectInfo> CompleteMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& object, const std::string& upload_id, std::vector<s3::CompletePart> parts) override {
     auto r = layer_->CompleteMultipartUpload(ctx, bucket, object, upload_id, std::move(parts));
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   Result<s3::ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& bucket, const std::string& object, const std::string& upload_id, int part_number_marker, int max_parts) override {
     auto r = layer_->ListObjectParts(ctx, bucket, object, upload_id, part_number_marker, max_parts);
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   Result<s3::ListMultipartsInfo> ListMultipartUploads( const Context& ctx, const std::string& bucket, const std::string& prefix, const std::string& key_marker, const std::string& upload_id_marker, const std::string& delimiter, int max_uploads) override {
     auto r = layer_->ListMultipartUploads(ctx, bucket, prefix, key_marker, upload_id_marker, delimiter, max_uploads);
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   kuvra::Error SetBucketPolicy(const Context& ctx, const std::string& bucket, const std::string& policy) override {
@@ -127,7 +127,7 @@ class LayerLogging final : public s3::ObjectLayer {
   }
   Result<std::string> GetBucketPolicy(const Context& ctx, const std::string& bucket) override {
     auto r = layer_->GetBucketPolicy(ctx, bucket);
-    if (!r) log(r.error());
+    if (!r) (void)log(r.error());
     return r;
   }
   kuvra::Error DeleteBucketPolicy(const Context& ctx, const std::string& bucket) override {
@@ -142,7 +142,8 @@ class LayerLogging final : public s3::ObjectLayer {
 
  private:
   // Writes one record for an error that is not an ordinary bucket/object
-  // answer; returns err unchanged.
+  // answer; returns err unchanged (callers that return a Result holding err
+  // discard the copy).
   kuvra::Error log(const kuvra::Error& err) const {
     if (!err || IsVemzaError(err)) return err;
     logger_.Error("gateway error:", log::NamedErr("error", err));

@@ -295,7 +295,7 @@ TEST(MultipartUploadsTest, ReplacementWaitsForTheTaskOfTheUploadItReplaced) {
   auto reg = NewMultipartUploads();
   auto first = *reg->Create("b", "k", {});
   first->SetStarter([] {});
-  first->start();  // its task runs (and will clean up after the abort)
+  EXPECT_FALSE(first->start());  // its task runs (and will clean up after the abort)
   auto second = *reg->Create("b", "k", {});  // never gets a part
   auto third = *reg->Create("b", "k", {});
   // The second never ran: the third waits for what the second would have
@@ -382,7 +382,7 @@ TEST(MultipartUploadsTest, AbortAllEndsEveryPendingUpload) {
   BodyReader body("part");
   auto part = busy->stream->AddPart(2, body);  // waits for part 1
   ASSERT_TRUE(part);
-  busy->start();
+  EXPECT_FALSE(busy->start());
 
   kuvra::Error down = kGatewayError.New("shutting down");
   auto running = reg->AbortAll(down);
@@ -393,7 +393,7 @@ TEST(MultipartUploadsTest, AbortAllEndsEveryPendingUpload) {
   EXPECT_TRUE(result->error.Is(down)) << result->error.Message();
   EXPECT_TRUE(WaitDone(*part->part).Is(down));
 
-  idle->start();  // too late: it was ended without ever running
+  EXPECT_FALSE(idle->start());  // too late: it was ended without ever running
   EXPECT_FALSE(idle_ran);
   auto idle_result = idle->done.Get(context::WithTimeout(Context(), 1s).first);
   ASSERT_TRUE(idle_result);
@@ -558,7 +558,7 @@ TEST(MultipartUploadsTest, UploadsWithoutPartsExpireAfterTheIdleLimit) {
   ASSERT_TRUE(result);
   EXPECT_NE(result->error.Message().find("expired"), std::string::npos) << result->error.Message();
   EXPECT_EQ(sp.Files(), 0u);
-  quiet->start();
+  EXPECT_FALSE(quiet->start());
   EXPECT_FALSE(quiet_ran);
   EXPECT_EQ(reg.Pending(), 2u);
 }

@@ -83,7 +83,8 @@ class Clock {
       }
       cv.notify_all();
     });
-    context::WaitUntil(ctx, cv, lock, [&] { return expired || pred(); });
+    // The answer is pred() alone; the caller asks ctx why it ended.
+    (void)context::WaitUntil(ctx, cv, lock, [&] { return expired || pred(); });
     lock.unlock();
     t.Stop();
     lock.lock();

@@ -8,13 +8,17 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/log/log.h"
+
 namespace kuvra::platform::env {
 namespace {
 
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixFile() override { (void)Close(); }
+  ~PosixFile() override {
+    if (errs::Error err = Close()) log::L().Named("env").Warn("file closed with an error", log::Err(err));
+  }
 
   io::ReadResult ReadAt(io::ByteSpan buf, int64_t offset) override {
     const int fd = fd_.load();

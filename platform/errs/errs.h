@@ -32,7 +32,7 @@ namespace kuvra::platform::errs {
 
 class Class;
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: no error.
   Error() = default;

@@ -20,7 +20,7 @@
 namespace kuvra::platform::errs {
 
 template <typename T>
-class Result : public std::expected<T, Error> {
+class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
 
  public:

@@ -134,7 +134,7 @@ TEST(Pipe, TransfersAndCloses) {
     auto res = w->Write(AsBytes(payload));
     EXPECT_EQ(res.n, payload.size());
     EXPECT_FALSE(res.err);
-    w->Close();
+    EXPECT_FALSE(w->Close());
   });
   auto all = ReadAll(*r);
   ASSERT_TRUE(all);
@@ -146,7 +146,7 @@ TEST(Pipe, ReasonsCrossEnds) {
   {
     auto [r, w] = Pipe();
     const Error aborted = Error::New("upload aborted");
-    w->CloseWithError(aborted);
+    EXPECT_FALSE(w->CloseWithError(aborted));
     uint8_t b[4];
     EXPECT_THAT(r->Read(b).err, errmatch::IsError(aborted));
   }
@@ -155,7 +155,7 @@ TEST(Pipe, ReasonsCrossEnds) {
     std::jthread t([r = r.get()] {
       uint8_t b[3];
       r->Read(b);
-      r->Close();
+      EXPECT_FALSE(r->Close());
     });
     auto res = w->Write(AsBytes("hello world"));
     EXPECT_EQ(res.n, 3u) << "the reader took three bytes before closing";

@@ -23,8 +23,9 @@ std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> Pipe() {
   return {std::make_unique<PipeReader>(s), std::make_unique<PipeWriter>(s)};
 }
 
-PipeReader::~PipeReader() { CloseWithError({}); }
-PipeWriter::~PipeWriter() { CloseWithError({}); }
+// Closing either end of the in-memory pipe cannot fail.
+PipeReader::~PipeReader() { (void)CloseWithError({}); }
+PipeWriter::~PipeWriter() { (void)CloseWithError({}); }
 
 ReadResult PipeReader::Read(ByteSpan buf) {
   std::unique_lock lock(s_->mu);

@@ -88,7 +88,7 @@ void S3Api::SendXml(Request& r, int status, const std::string& body, HeaderList 
 }
 
 void S3Api::SendEmpty(Request& r, int status, HeaderList headers) {
-  r.ex.WriteHeader(status, headers, 0);
+  (void)r.ex.WriteHeader(status, headers, 0);  // fails only when the client is gone
 }
 
 void S3Api::Fail(Request& r, const Error& err) {
@@ -111,7 +111,7 @@ void S3Api::Fail(Request& r, const Error& err) {
   }
   bool head = r.http.method == "HEAD";
   if (api.status == 304) {
-    r.ex.WriteHeader(304, {}, 0);
+    (void)r.ex.WriteHeader(304, {}, 0);  // fails only when the client is gone
     return;
   }
   std::string body = ErrorXml(api.code, api.message, r.resource, r.ex.RequestID(),

@@ -39,6 +39,8 @@ const HeaderList kBadHeaderNames = {
 class EchoHandler final : public HttpHandler {
  public:
   void Serve(Exchange& ex) override {
+    // What the client receives is what the tests check: the handler's own
+    // write errors are discarded.
     served_.fetch_add(1);
     const auto& req = ex.Request();
     if (req.raw_path == "/refuse") {
@@ -49,7 +51,7 @@ class EchoHandler final : public HttpHandler {
       HeaderList headers{{"X-Before", "1"}};
       headers.insert(headers.end(), kBadHeaderNames.begin(), kBadHeaderNames.end());
       headers.emplace_back("X-After!#$%&'*+-.^_`|~09", "2");
-      ex.WriteHeader(200, headers, 0);
+      (void)ex.WriteHeader(200, headers, 0);
       return;
     }
     if (req.raw_path == "/slow") {
@@ -75,27 +77,27 @@ class EchoHandler final : public HttpHandler {
       }
     }
     if (req.raw_path == "/short") {
-      ex.WriteHeader(200, {}, 10);
+      (void)ex.WriteHeader(200, {}, 10);
       ex.BodyWriter().Write(io::AsBytes("12345"));
       return;
     }
     if (req.raw_path == "/chunked-fails") {
       // A chunked answer whose handler fails after its first bytes.
-      ex.WriteHeader(200, {}, -1);
+      (void)ex.WriteHeader(200, {}, -1);
       ex.BodyWriter().Write(io::AsBytes(body));
-      ex.Flush();
+      (void)ex.Flush();
       ex.Abort();
       return;
     }
     if (req.raw_path == "/chunked") {
-      ex.WriteHeader(200, {}, -1);
+      (void)ex.WriteHeader(200, {}, -1);
       ex.BodyWriter().Write(io::AsBytes(body));
-      ex.Flush();
+      (void)ex.Flush();
       ex.BodyWriter().Write(io::AsBytes("!"));
       return;
     }
-    ex.WriteHeader(200, {{"X-Method", req.method}}, static_cast<int64_t>(body.size()),
-                   req.method == "HEAD");
+    (void)ex.WriteHeader(200, {{"X-Method", req.method}}, static_cast<int64_t>(body.size()),
+                         req.method == "HEAD");
     if (req.method != "HEAD") ex.BodyWriter().Write(io::AsBytes(body));
   }
   // The last body read error a handler task saw ("" when none).

@@ -19,8 +19,9 @@ void S3Api::GetObject(Request& r, bool head) {
   if (auto err = CheckConditions(r.http, *info, "")) {
     if (ToApiError(err).status == 304) {
       // Not Modified still names the version the client has.
-      r.ex.WriteHeader(304, {{"ETag", Quote(info->etag)}, {"Last-Modified", Rfc1123(info->mod_time)}},
-                       0, head);
+      // Fails only when the client is gone: nothing left to tell it.
+      (void)r.ex.WriteHeader(304, {{"ETag", Quote(info->etag)}, {"Last-Modified", Rfc1123(info->mod_time)}},
+                             0, head);
       return;
     }
     return Fail(r, err);

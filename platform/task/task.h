@@ -121,7 +121,7 @@ class OneShot {
   // Waits for the value; nullopt when ctx ends first.
   std::optional<T> Get(const context::Context& ctx = {}) {
     std::unique_lock lock(mu_);
-    context::WaitUntil(ctx, cv_, lock, [&] { return v_.has_value(); });
+    (void)context::WaitUntil(ctx, cv_, lock, [&] { return v_.has_value(); });  // ctx's end shows as nullopt
     return v_;
   }
   bool IsSet() const {

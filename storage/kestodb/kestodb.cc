@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 
 namespace kuvra::storage::kestodb {
@@ -56,7 +57,9 @@ struct Client::Impl {
   std::vector<PendingPut*> pending;
   bool leader_active = false;
 
-  ~Impl() { Shut(); }
+  ~Impl() {
+    if (kuvra::Error err = Shut()) log::L().Named("kestodb").Warn("database closed with an error", log::Err(err));
+  }
 
   kuvra::Error Shut() {
     if (env) {

@@ -119,8 +119,8 @@ TEST(Redis, ListingThatMeetsADeletedKeyLeavesThePoolUsable) {
   std::jthread churn([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
       for (const auto& k : keys) {
-        (*writer)->Delete(k);
-        (*writer)->Put(k, k);
+        EXPECT_FALSE((*writer)->Delete(k));
+        EXPECT_FALSE((*writer)->Put(k, k));
         if (stop.stop_requested()) return;
       }
     }

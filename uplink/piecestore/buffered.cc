@@ -38,7 +38,7 @@ io::WriteResult BufferedUpload::Write(io::ConstByteSpan data) {
       n = buf_.size() - n_;
       std::memcpy(buf_.data() + n_, data.data(), n);
       n_ += n;
-      Flush();
+      (void)Flush();  // a failure stays in err_, which ends the loop
     }
     total += n;
     data = data.subspan(n);

@@ -448,7 +448,8 @@ class StreamStore final : public Store {
     }
     const auto timeout = std::chrono::duration_cast<context::Clock::duration>(segments::CurrentDeleteOptions().timeout);
     auto [ctx, cancel] = context::WithTimeout(Context(), timeout);
-    RemoveSegments(ctx, total_segments, [&](int64_t i) { return GetSegmentPath(*enc_path, i); }, true);
+    // Going on past failures, RemoveSegments logs each and returns none.
+    (void)RemoveSegments(ctx, total_segments, [&](int64_t i) { return GetSegmentPath(*enc_path, i); }, true);
     cancel();
   }
 
