@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from botocore.exceptions import ClientError
@@ -183,6 +184,14 @@ class SyncToolsTest(unittest.TestCase):
                 f.write(pattern(100 + i * 37, seed=i))
         with open(os.path.join(self.tree, "top file.txt"), "wb") as f:
             f.write(b"top")
+        # The files predate their upload, as a tree being synced does: sync
+        # tools upload a file that looks newer than its object, and a file
+        # written a moment before its upload left the second sync's result to
+        # the resolution of the clocks compared instead of the listing.
+        past = time.time() - 3600
+        for root, _, files in os.walk(self.tree):
+            for name in files:
+                os.utime(os.path.join(root, name), (past, past))
 
     def run_cmd(self, *args, env=None):
         r = subprocess.run(list(args), env=env or self.env, capture_output=True, text=True, timeout=240)
