@@ -204,6 +204,19 @@ class Encoding : public std::enable_shared_from_this<Encoding> {
 
   int64_t ShareSize() const { return share_; }
 
+  // Piece num wants batch b (REQUIRES: mu_ held): its position and the
+  // demand move on, and the feeder, if it waits, is told.
+  void NoteDemandLocked(int num, int64_t b) {
+    if (position_[static_cast<size_t>(num)] < b) {
+      position_[static_cast<size_t>(num)] = b;
+      if (feeder_waiting_) feed_cv_.notify_one();
+    }
+    if (b + 1 > demand_) {
+      demand_ = b + 1;
+      if (feeder_waiting_) feed_cv_.notify_one();
+    }
+  }
+
   // Copies bytes of piece num from share j, offset off, into p: from the
   // window, or through the spool into scratch (cached_share tells which
   // share scratch holds).
@@ -217,14 +230,7 @@ class Encoding : public std::enable_shared_from_this<Encoding> {
       if (closed_[static_cast<size_t>(num)]) return {copied, copied ? kuvra::Error() : io::ErrClosedPipe};
       if (fail_) return {copied, fail_};
       if (end_stripes_ >= 0 && j >= end_stripes_) return {copied, copied ? kuvra::Error() : end_err_};
-      if (position_[static_cast<size_t>(num)] < b) {
-        position_[static_cast<size_t>(num)] = b;
-        if (feeder_waiting_) feed_cv_.notify_one();
-      }
-      if (b + 1 > demand_) {
-        demand_ = b + 1;
-        if (feeder_waiting_) feed_cv_.notify_one();
-      }
+      NoteDemandLocked(num, b);
       Slot& slot = slots_[static_cast<size_t>(b % nslots_)];
       if (slot.batch == b && slot.ready) {
         slot.pins++;
@@ -306,14 +312,7 @@ class Encoding : public std::enable_shared_from_this<Encoding> {
         r.done(std::move(r.buf), err);
         return;
       }
-      if (position_[static_cast<size_t>(r.num)] < b) {
-        position_[static_cast<size_t>(r.num)] = b;
-        if (feeder_waiting_) feed_cv_.notify_one();
-      }
-      if (b + 1 > demand_) {
-        demand_ = b + 1;
-        if (feeder_waiting_) feed_cv_.notify_one();
-      }
+      NoteDemandLocked(r.num, b);
       Slot& slot = slots_[static_cast<size_t>(b % nslots_)];
       if (slot.batch == b && slot.ready) {
         slot.pins++;
