@@ -14,6 +14,9 @@ if(NOT gRPC_FOUND)
   pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
   add_library(gRPC::grpc++ ALIAS PkgConfig::GRPCPP)
 endif()
+# gRPC's locks are absl's; the process switches off their debug-build
+# deadlock detection (pkg/pb).
+pkg_check_modules(ABSL_SYNC REQUIRED IMPORTED_TARGET absl_synchronization)
 find_program(KUVRA_PROTOC protoc REQUIRED)
 find_program(KUVRA_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)

@@ -28,6 +28,9 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr size_t kDirectUploadSize = 64 * 1024;
 // The least a PUT's body spool holds (see Bucket::UploadObject).
 constexpr int64_t kMinBodySpool = 16 * kMiB;
+// A body is handed to its upload this many bytes at a time: each hand-off
+// wakes the upload's task, so fewer of them cost less CPU than the buffer.
+constexpr size_t kBodyHandOff = 128 << 10;
 
 kuvra::Error ApplyDefaults(const Context& ctx, Config& cfg) {
   auto& v = cfg.volatile_fields;
@@ -337,7 +340,8 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
       if (o.give_up_when_stalled) spool.may_give_up = [] { return true; };
       pkg::stream::Upload upload(ctx, std::move(*ms), streams_, std::move(spool));
       io::WriteResult w = upload.Write(head);
-      io::CopyResult copied = w.err ? io::CopyResult{0, w.err} : io::Copy(upload, data);
+      std::vector<uint8_t> buf(w.err ? 0 : kBodyHandOff);
+      io::CopyResult copied = w.err ? io::CopyResult{0, w.err} : io::CopyBuffer(upload, data, buf);
       if (!copied.err && o.etag) {
         etag = o.etag();
         copied.err = upload.SetETag(etag);

@@ -1,5 +1,7 @@
 #include "pkg/pb/registry.h"
 
+#include <absl/synchronization/mutex.h>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -157,6 +159,11 @@ void Init() {
   std::call_once(once, [] {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
     gp::SetLogHandler(&RuntimeLog);
+    // Debian builds absl as a debug build, which checks every lock of gRPC's
+    // against a global graph of lock orders: a cost on each of the many
+    // locks a piece transfer takes, and a check the release build of the
+    // library would not make.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     Registry& r = TheRegistry();
     for (const gp::FileDescriptor* f : SchemaFiles()) RegisterFile(r, f);
   });

@@ -122,17 +122,20 @@ io::WriteResult SpoolingPipe::Write(io::ConstByteSpan data) {
     offering_ = true;
     offer_taken_ = 0;
     cv_.notify_all();
-    size_t seen = 0;
+    // The reader wakes this write only once it has taken the whole offer;
+    // its partial takes move last_take_, which the wait reads when its time
+    // is up.
+    env::TimePoint offered = clock_.Now();
     for (;;) {
-      const bool progressed = clock_.WaitFor(Context(), cv_, lock, opts_.handoff_wait, [&] {
-        return offer_taken_ == offer_.size() || offer_taken_ != seen || read_closed_;
-      });
       if (read_closed_ || offer_taken_ == offer_.size()) break;
-      if (progressed) {
-        seen = offer_taken_;
+      const env::Duration left = std::max(offered, last_take_) + opts_.handoff_wait - clock_.Now();
+      if (left > env::Duration::zero()) {
+        clock_.WaitFor(Context(), cv_, lock, left,
+                       [&] { return offer_taken_ == offer_.size() || read_closed_; });
         continue;
       }
       if (may_spool && !file_failed_) break;
+      offered = clock_.Now();  // nowhere to spool: wait on
     }
     offering_ = false;
     done += offer_taken_;
@@ -184,7 +187,7 @@ io::ReadResult SpoolingPipe::Read(io::ByteSpan buf) {
       std::memcpy(buf.data(), offer_.data() + offer_taken_, n);
       offer_taken_ += n;
       last_take_ = clock_.Now();
-      cv_.notify_all();
+      if (offer_taken_ == offer_.size()) cv_.notify_all();
       return {n, {}};
     }
     if (write_closed_) return {0, write_reason_};

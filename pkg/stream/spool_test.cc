@@ -107,6 +107,31 @@ TEST_F(SpoolTest, StalledReaderLeavesTheWritesInTheSpoolInOrder) {
   EXPECT_EQ(pipe.Stats().most_held, 10);
 }
 
+// A reader that takes a write's bytes a few at a time keeps it from the
+// spool for as long as each take comes within the hand-off wait of the one
+// before; the wait counts from the last take, however long the write took.
+TEST_F(SpoolTest, SlowReaderKeepsTheWriteFromTheSpoolWhileItTakes) {
+  SpoolingPipe pipe(Options(16));
+  const std::string data = Pattern(10, 3);
+  auto write = WriteAsync(pipe, data);
+  std::string got;
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(clock_.AwaitPending(1));
+    got += ReadN(pipe, 3);
+    clock_.Advance(600ms);
+  }
+  // 1.2 s after the offer, 0.6 s after the last take: still waiting.
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  EXPECT_TRUE(Pending(write));
+  EXPECT_EQ(pipe.Stats().spooled, 0);
+  // The reader stops: a whole wait later the rest goes to the spool.
+  clock_.Advance(1s);
+  EXPECT_EQ(write.get().n, data.size());
+  EXPECT_EQ(pipe.Stats().spooled, 4);
+  got += ReadN(pipe, 4);
+  EXPECT_EQ(got, data);
+}
+
 // While nobody reads, the spool takes only the keep-alive bytes per
 // interval, however much room it has; once the reader takes bytes again,
 // the writes flow without the bound, in order.

@@ -23,8 +23,12 @@ Watchdog::WatchID Watchdog::Arm(Clock::time_point deadline, std::function<void()
   std::lock_guard g(mu_);
   WatchID id = next_id_++;
   watches_.emplace(id, std::make_pair(deadline, std::move(fire)));
-  auto it = by_deadline_.emplace(deadline, id);
-  if (it == by_deadline_.begin()) {
+  by_deadline_.emplace(deadline, id);
+  // Only a deadline before the one the thread sleeps until wakes it: the
+  // watches of busy streams are armed and disarmed per message, nearly all
+  // behind the earliest.
+  if (deadline < wake_at_) {
+    wake_at_ = deadline;
     ++generation_;
     cv_.notify_all();
   }
@@ -55,17 +59,21 @@ void Watchdog::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (by_deadline_.empty()) {
+      wake_at_ = Clock::time_point::max();
       cv_.wait(lock, stop, [&] { return !by_deadline_.empty(); });
       continue;
     }
     auto first = by_deadline_.begin();
     // A copy: the entry may be removed while the wait releases the lock.
+    // A watch disarmed during the wait wakes it for nothing at most once.
     const Clock::time_point deadline = first->first;
     if (Clock::now() < deadline) {
+      wake_at_ = deadline;
       uint64_t gen = generation_;
       cv_.wait_until(lock, stop, deadline, [&] { return generation_ != gen; });
       continue;
     }
+    wake_at_ = Clock::time_point{};  // firing: awake
     WatchID id = first->second;
     by_deadline_.erase(first);
     auto it = watches_.find(id);

@@ -47,7 +47,8 @@ class Watchdog {
   std::map<WatchID, std::pair<Clock::time_point, std::function<void()>>> watches_;
   WatchID next_id_ = 1;
   WatchID running_ = 0;
-  uint64_t generation_ = 0;  // bumped when a new earliest deadline arrives
+  uint64_t generation_ = 0;  // bumped when a deadline before wake_at_ arrives
+  Clock::time_point wake_at_ = Clock::time_point::max();  // the thread sleeps until then
   std::jthread thread_;
 };
 

@@ -11,6 +11,11 @@ namespace kuvra::platform::env {
 struct TimerQueue {
   std::mutex mu;
   std::condition_variable cv;  // timer added or removed; callback ended
+  // The serving thread's own condition, notified only by a timer due before
+  // wake_at: arming and stopping the many timers of a busy process (one per
+  // timed wait) must not wake the thread each time.
+  std::condition_variable serve_cv;
+  TimePoint wake_at = TimePoint::max();  // the serving thread sleeps until then
   std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> due;
   std::map<uint64_t, TimePoint> when;
   uint64_t next_id = 1;
@@ -40,14 +45,19 @@ struct TimerQueue {
     std::unique_lock lock(mu);
     for (;;) {
       if (due.empty()) {
-        cv.wait(lock);
+        wake_at = TimePoint::max();
+        serve_cv.wait(lock);
         continue;
       }
+      // A timer stopped after this wait began wakes it for nothing at most
+      // once; a timer added behind it never does.
       const TimePoint next = due.begin()->first.first;
       if (std::chrono::steady_clock::now() < next) {
-        cv.wait_until(lock, next);
+        wake_at = next;
+        serve_cv.wait_until(lock, next);
         continue;
       }
+      wake_at = TimePoint{};  // running callbacks: awake
       RunDue(lock, std::chrono::steady_clock::now());
     }
   }
@@ -91,6 +101,10 @@ Timer Clock::AfterFunc(Duration d, std::function<void()> fn) {
   t.id_ = q.next_id++;
   q.due.emplace(std::make_pair(at, t.id_), std::move(fn));
   q.when.emplace(t.id_, at);
+  if (at < q.wake_at) {
+    q.wake_at = at;  // one notification until the thread sleeps again
+    q.serve_cv.notify_one();
+  }
   q.cv.notify_all();
   return t;
 }
