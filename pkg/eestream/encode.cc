@@ -54,6 +54,8 @@ class CodingPool {
     return *pool;
   }
 
+  int Threads() const { return static_cast<int>(workers_.size()); }
+
   void Submit(std::function<void()> work) {
     {
       std::lock_guard g(mu_);
@@ -345,6 +347,8 @@ class Encoding : public std::enable_shared_from_this<Encoding> {
   // What a piece reader reads from the spool at once, at least one stripe:
   // its buffer for the stripes it codes itself.
   static constexpr int64_t kSpoolReadBytes = 64 << 10;
+  // Requests one task of the pool answers at least, when many are ready.
+  static constexpr size_t kServedPerTask = 8;
 
   // On the coding pool: codes r's share of the spooled stripes from its
   // position on (at most kSpoolReadBytes of them), then serves it on.
@@ -376,6 +380,11 @@ class Encoding : public std::enable_shared_from_this<Encoding> {
 
   // Serves again every request kept waiting: after a batch was coded, the
   // input ended or the encoding failed. REQUIRES: mu_ not held.
+  //
+  // Answering a request runs its transfer's next step at once (hashing,
+  // signing and sending the chunk), a tenth of a millisecond or so each: a
+  // batch that completes the requests of every piece is answered by
+  // several threads of the pool, not one piece after another by this one.
   void ServeWaiters() {
     std::vector<Request> ready;
     {
@@ -384,7 +393,19 @@ class Encoding : public std::enable_shared_from_this<Encoding> {
         if (w) ready.push_back(std::move(*std::exchange(w, std::nullopt)));
       }
     }
-    for (auto& r : ready) Serve(std::move(r));
+    CodingPool& pool = CodingPool::Get();
+    size_t groups = std::min((ready.size() + kServedPerTask - 1) / kServedPerTask,
+                             static_cast<size_t>(std::max(1, pool.Threads())));
+    std::shared_ptr<Encoding> self = weak_from_this().lock();
+    if (!self) groups = 1;  // being destroyed: nothing waits then anyway
+    for (size_t g = 1; g < groups; g++) {
+      std::vector<Request> part;
+      for (size_t i = g; i < ready.size(); i += groups) part.push_back(std::move(ready[i]));
+      pool.Submit([self, part = std::move(part)]() mutable {
+        for (auto& r : part) self->Serve(std::move(r));
+      });
+    }
+    for (size_t i = 0; i < ready.size(); i += std::max<size_t>(groups, 1)) Serve(std::move(ready[i]));
   }
 
   io::ReadResult CopyShare(const uint8_t* share, int64_t off, io::ByteSpan p) const {

@@ -116,6 +116,22 @@ io::WriteResult SpoolingPipe::Write(io::ConstByteSpan data) {
       }
       continue;
     }
+    if (head_ == tail_ && opts_.buffer > 0) {
+      // The file holds nothing unread: the buffer takes what it has room for.
+      const int64_t room = opts_.buffer - (ring_head_ - ring_tail_);
+      if (room > 0) {
+        if (ring_.empty()) ring_.resize(static_cast<size_t>(opts_.buffer));
+        const size_t n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(rest.size())));
+        const size_t at = static_cast<size_t>(ring_head_ % opts_.buffer);
+        const size_t first = std::min(n, ring_.size() - at);
+        std::memcpy(ring_.data() + at, rest.data(), first);
+        std::memcpy(ring_.data(), rest.data() + first, n - first);
+        ring_head_ += static_cast<int64_t>(n);
+        done += n;
+        cv_.notify_all();
+        continue;
+      }
+    }
     // Hand the bytes to the reader; spool what it has not taken after the
     // hand-off wait without any progress.
     offer_ = rest;
@@ -160,6 +176,14 @@ io::ReadResult SpoolingPipe::Read(io::ByteSpan buf) {
   for (;;) {
     if (read_closed_) return {0, io::ErrClosedPipe};
     if (buf.empty()) return {0, {}};
+    if (ring_head_ > ring_tail_) {
+      const size_t at = static_cast<size_t>(ring_tail_ % opts_.buffer);
+      const size_t n = std::min({buf.size(), static_cast<size_t>(ring_head_ - ring_tail_), ring_.size() - at});
+      std::memcpy(buf.data(), ring_.data() + at, n);
+      ring_tail_ += static_cast<int64_t>(n);
+      last_take_ = clock_.Now();
+      return {n, {}};
+    }
     if (head_ > tail_) {
       // Only this task reads, and only below head_, where the writer never
       // writes: the file is read without the lock.

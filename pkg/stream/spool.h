@@ -1,7 +1,8 @@
 // The pipe between the writer of an upload's data (a request's body) and
-// the stream store's Put that reads it. While the store reads, bytes pass
-// from the writer's buffer to the reader's without a copy in between, as in
-// io::Pipe. While the store takes nothing (a segment waiting for its piece
+// the stream store's Put that reads it. While the store reads, bytes go
+// through a small buffer of the pipe's (`buffer`), so that the two ends
+// work at once, and beyond it pass from the writer's buffer to the
+// reader's, as in io::Pipe. While the store takes nothing (a segment waiting for its piece
 // transfers to be admitted, an earlier segment's commit), the writer's
 // bytes go to a spool file instead, so that the writer keeps reading its
 // source: the file holds at most `limit` unread bytes (in the gateway one
@@ -34,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/env/clock.h"
 #include "platform/env/file.h"
@@ -46,6 +48,10 @@ struct SpoolOptions {
   // The most unread bytes the spool file holds; 0: no spool (a write waits
   // for the reader, as on io::Pipe).
   int64_t limit = 0;
+  // Bytes the pipe keeps in memory for a reader that is busy: a write that
+  // finds room there returns at once, so that the writer reads its source
+  // on while the reader works, instead of the two taking turns. 0: none.
+  int64_t buffer = 0;
   // How long a write waits for the reader to take its bytes, without any
   // of them being taken, before it spools them.
   env::Duration handoff_wait = std::chrono::seconds(1);
@@ -114,6 +120,13 @@ class SpoolingPipe final : public io::Reader {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // The in-memory buffer as a ring of opts_.buffer bytes: bytes
+  // [ring_tail_, ring_head_) of everything put there are unread. It is
+  // written only while the spool file holds nothing unread, so its bytes
+  // come before the file's, which come before an offer's.
+  std::vector<uint8_t> ring_;
+  int64_t ring_head_ = 0;
+  int64_t ring_tail_ = 0;
   // The bytes of the write waiting for the reader, and how many of them
   // the reader took.
   io::ConstByteSpan offer_;

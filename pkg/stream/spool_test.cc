@@ -132,6 +132,41 @@ TEST_F(SpoolTest, SlowReaderKeepsTheWriteFromTheSpoolWhileItTakes) {
   EXPECT_EQ(got, data);
 }
 
+// With a buffer, a write that fits returns at once, without a reader;
+// what does not fit is handed over or spooled behind it as before, and the
+// reader gets every byte in the order written: buffer, spool, then the
+// buffer again once the spool is empty.
+TEST_F(SpoolTest, BufferedWritesReturnAtOnceAndKeepTheirOrder) {
+  SpoolOptions o = Options(10);
+  o.buffer = 4;
+  SpoolingPipe pipe(o);
+  const std::string data = Pattern(30, 4);
+  EXPECT_EQ(pipe.Write(io::AsBytes(data.substr(0, 3))).n, 3u);  // no reader: into the buffer
+  // One byte more fits; the rest waits the hand-off wait, then goes to the
+  // spool, behind the buffer.
+  auto spilled = WriteAsync(pipe, data.substr(3, 6));
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  EXPECT_TRUE(Pending(spilled));
+  clock_.Advance(1s);
+  EXPECT_EQ(spilled.get().n, 6u);
+  EXPECT_EQ(pipe.Stats().spooled, 5);
+  // The reader empties the buffer; the spool still holds bytes, so a new
+  // write goes behind them, not into the buffer's room.
+  EXPECT_EQ(ReadN(pipe, 4, 2), data.substr(0, 4));
+  EXPECT_EQ(pipe.Write(io::AsBytes(data.substr(9, 2))).n, 2u);
+  EXPECT_EQ(ReadN(pipe, 7, 2), data.substr(4, 7));
+  // Caught up: the buffer takes writes again, and a reader that is there
+  // is handed the rest.
+  EXPECT_EQ(pipe.Write(io::AsBytes(data.substr(11, 4))).n, 4u);
+  std::string got;
+  std::jthread reader([&] { got = ReadN(pipe, 19, 5); });
+  EXPECT_FALSE(pipe.Write(io::AsBytes(data.substr(15))).err);
+  pipe.CloseWrite({});
+  reader.join();
+  EXPECT_EQ(got, data.substr(11));
+  EXPECT_EQ(pipe.Stats().spooled, 7);
+}
+
 // While nobody reads, the spool takes only the keep-alive bytes per
 // interval, however much room it has; once the reader takes bytes again,
 // the writes flow without the bound, in order.

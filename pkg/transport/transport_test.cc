@@ -671,6 +671,30 @@ TEST_F(TimeoutTest, AStalledStreamOperationCancelsTheStream) {
   EXPECT_FALSE(stream->Recv().has_value());
 }
 
+// Calls to two nodes, each twice: every call's peer identity is that of
+// its own node, also once the identities are known from earlier calls.
+TEST_F(TransportTest, EveryCallsPeerIdentityIsItsOwnNodes) {
+  std::vector<FullIdentity> nodes;
+  std::vector<std::unique_ptr<TestServer>> servers;
+  for (int i = 0; i < 2; i++) {
+    nodes.push_back(Must(tlsfixture::NewIdentity()));
+    servers.push_back(Must(TestServer::Start(Must(tlsfixture::Present(nodes.back())))));
+  }
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < nodes.size(); i++) {
+      auto conn = Must(client_->DialNode(Context(), NodeAt(servers[i]->Address(), nodes[i].id)));
+      auto stream = Must(pb::NewPiecestoreClient(conn)->Download(Context()));
+      ASSERT_FALSE(stream->Send({}));
+      ASSERT_TRUE(stream->Recv().has_value());
+      auto peer = identity::PeerIdentityFromPeer(stream->AuthContext().get());
+      ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+      EXPECT_EQ(peer->id, nodes[i].id) << "round " << round << ", node " << i;
+      EXPECT_EQ(peer->leaf, nodes[i].leaf);
+      ASSERT_FALSE(stream->CloseSend());
+    }
+  }
+}
+
 TEST(PeerIdentityFromContext, BeforeTheCallStarted) {
   grpc::ClientContext cc;
   auto r = identity::PeerIdentityFromContext(cc);
