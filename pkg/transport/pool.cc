@@ -38,6 +38,13 @@ void ConnectionPool::Evict(const std::string& key, const std::shared_ptr<grpc::C
   if (it != slots_.end() && it->second.entry.channel == channel) slots_.erase(it);
 }
 
+bool ConnectionPool::Ready(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(key);
+  if (it == slots_.end() || !Healthy(it->second.entry)) return false;
+  return it->second.entry.channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY;
+}
+
 size_t ConnectionPool::Size() const {
   std::lock_guard lock(mu_);
   return slots_.size();

@@ -63,6 +63,10 @@ class ConnectionPool {
   // rejected peer); a newer channel under key stays.
   void Evict(const std::string& key, const std::shared_ptr<grpc::Channel>& channel);
 
+  // Whether the channel pooled under key is connected now (a dial of it
+  // would not wait). Changes nothing.
+  bool Ready(const std::string& key) const;
+
   // Channels pooled now.
   size_t Size() const;
 

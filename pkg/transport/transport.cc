@@ -177,6 +177,13 @@ class Transport final : public Client, public std::enable_shared_from_this<Trans
     });
   }
 
+  bool Connected(const ::node::Node& node) const override {
+    if (tls_->RevDB() != nullptr || !node.has_address()) return false;
+    auto id = pb::ParseID<NodeID>(node.id());
+    if (!id) return false;
+    return shared_->pool.Ready(PoolKey(*id, node.address().address()));
+  }
+
   const identity::FullIdentity& Identity() const override { return tls_->Ident(); }
 
   std::shared_ptr<Client> WithObservers(
@@ -189,12 +196,14 @@ class Transport final : public Client, public std::enable_shared_from_this<Trans
   }
 
  private:
+  static std::string PoolKey(const NodeID& id, const std::string& address) { return id.String() + "@" + address; }
+
   // The pooled channel of the node (made when there is none or it failed),
   // once it is ready. When the TLS options refuse to make credentials, sets
   // *creds_err and dials nothing.
   Result<Connection> DialPooled(const Context& ctx, const NodeID& id, const std::string& address,
                                 kuvra::Error* creds_err) {
-    const std::string key = id.String() + "@" + address;
+    const std::string key = PoolKey(id, address);
     ConnectionPool::Entry entry = shared_->pool.Acquire(key, [&]() -> ConnectionPool::Entry {
       auto creds = tls_->DialOption(id);
       if (!creds) {

@@ -127,6 +127,14 @@ class Client {
   virtual Result<Connection> DialNode(const Context& ctx, const ::node::Node& node,
                                       std::vector<DialOption> opts = {}) = 0;
 
+  // Whether DialNode(ctx, node) without options would answer at once: the
+  // node's pooled channel is connected. A hint for how many threads to give
+  // dials (it may change at any moment); false when unknown.
+  virtual bool Connected(const ::node::Node& node) const {
+    (void)node;
+    return false;
+  }
+
   // The identity the TLS options present.
   virtual const identity::FullIdentity& Identity() const = 0;
 

@@ -501,7 +501,11 @@ TEST_F(TransportTest, NodeDialsShareOneVerifiedChannel) {
   FullIdentity other = Must(tlsfixture::NewIdentity());
   auto server = Must(TestServer::Start(Must(tlsfixture::Present(node))));
 
+  // Not dialled yet: a dial would have to connect.
+  EXPECT_FALSE(client_->Connected(NodeAt(server->Address(), node.id)));
   Connection first = Must(client_->DialNode(Context(), NodeAt(server->Address(), node.id)));
+  EXPECT_TRUE(client_->Connected(NodeAt(server->Address(), node.id)));
+  EXPECT_FALSE(client_->Connected(NodeAt(server->Address(), other.id)));
   // Concurrent dials to the node get the same channel: one handshake.
   std::vector<Connection> got(8);
   {
@@ -534,6 +538,7 @@ TEST_F(TransportTest, NodeDialsShareOneVerifiedChannel) {
   auto gone = client_->DialNode(Context(), NodeAt(address, node.id));
   ASSERT_FALSE(gone.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+  EXPECT_FALSE(client_->Connected(NodeAt(address, node.id)));
 }
 
 TEST(ConnectionPool, EvictsFailedIdleAndLeastRecentlyUsedChannels) {

@@ -69,6 +69,9 @@ class PieceSource final : public piecestore::ChunkSource {
 // run this many at a time on executor threads, which end once every
 // transfer has started; the transfers themselves run on callbacks.
 constexpr int kDialsPerSegment = 16;
+// Piece starts one dialling thread makes when the nodes' channels are
+// connected (each a few tens of microseconds).
+constexpr int kStartsPerThread = 32;
 
 NodeID SlotNodeID(const AddressedOrderLimit& slot) { return pb::IDOf<NodeID>(slot.limit().storage_node_id()); }
 PieceID SlotPieceID(const AddressedOrderLimit& slot) { return pb::IDOf<PieceID>(slot.limit().piece_id()); }
@@ -282,7 +285,9 @@ class LazyPieceRanger final : public eestream::FeedRanger {
 class ECClient final : public Client {
  public:
   ECClient(std::shared_ptr<transport::Client> transport, Config config)
-      : config_(config), dial_(NewPSClientHelper(std::move(transport))) {
+      : config_(config),
+        connected_([transport](const ::node::Node& node) { return transport->Connected(node); }),
+        dial_(NewPSClientHelper(std::move(transport))) {
     if (!config_.clock) config_.clock = &env::RealClock();
     if (!config_.executor) config_.executor = &env::DefaultExecutor();
     config_.stripes.clock = config_.clock;
@@ -327,6 +332,7 @@ class ECClient final : public Client {
   }
 
   Config config_;
+  std::function<bool(const ::node::Node&)> connected_;  // the transport's hint: a dial would answer at once
   PSClientHelper dial_;
 };
 
@@ -366,7 +372,17 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   // One admission for the segment's transfers, of which only the dials
   // get threads.
   const int present = NonNilCount(limits);
-  const int dialers = std::min(present, kDialsPerSegment);
+  // A dial of a node whose channel is connected answers at once; only the
+  // others may wait through a handshake. So the dialling threads are one per
+  // such node and one per kStartsPerThread connected ones, within
+  // kDialsPerSegment: with warm connections a segment takes a few threads,
+  // not one per concurrent handshake it might have needed.
+  int cold = 0;
+  for (const auto& slot : limits) {
+    if (slot && !connected_(SlotNode(*slot))) cold++;
+  }
+  const int dialers = std::clamp(cold + (present - cold + kStartsPerThread - 1) / kStartsPerThread, 1,
+                                 std::max(1, std::min(present, kDialsPerSegment)));
   Result<env::Group> dials = config_.executor->Admit(ctx, present, dialers);
   if (!dials) return kECClientError.Wrap(dials.error());
   std::shared_ptr<io::Reader> padded = eestream::PadReader(std::make_unique<NopCloser>(data), rs.StripeSize());
@@ -410,20 +426,27 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   // The transfers run on callbacks; only their dials (which wait while a
   // node's channel connects) take threads, a few per segment, which end
   // once every transfer has started.
+  // Each dialling thread takes the next piece to start, so that one waiting
+  // through a slow handshake holds up no other piece.
   env::Group dial_group = std::move(*dials);
-  for (int t = 0; t < dialers; t++) {
-    kuvra::Error err = dial_group.Run([this, t, dialers, &todo, &pieces, &cuts, &ctx, &limits, infos] {
-      for (size_t k = static_cast<size_t>(t); k < todo.size(); k += static_cast<size_t>(dialers)) {
+  std::atomic<size_t> next_start{0};
+  int running = 0;
+  kuvra::Error run_err;
+  for (int t = 0; t < dialers && !run_err; t++) {
+    run_err = dial_group.Run([this, &next_start, &todo, &pieces, &cuts, &ctx, &limits, infos] {
+      for (size_t k; (k = next_start.fetch_add(1)) < todo.size();) {
         const int i = todo[k];
         StartPiece(cuts.Child(ctx, i), ctx, i, limits[i].get(), std::move(pieces[i]),
                    [&cuts, i] { return cuts.BeginCommit(i); }, infos);
       }
     });
-    if (err) {
-      for (size_t k = static_cast<size_t>(t); k < todo.size(); k += static_cast<size_t>(dialers)) {
-        pieces[todo[k]]->Close();
-        infos->Send(Info{todo[k], err, nullptr});
-      }
+    if (!run_err) running++;
+  }
+  if (running == 0) {
+    // No thread took any: every piece fails as its start would have.
+    for (size_t k; (k = next_start.fetch_add(1)) < todo.size();) {
+      pieces[todo[k]]->Close();
+      infos->Send(Info{todo[k], run_err, nullptr});
     }
   }
 
