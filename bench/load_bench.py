@@ -166,11 +166,12 @@ def load_rss_bound():
     PUTs: that of one transfer (RSS_BOUND) and, per segment upload the
     executor admits at once (its room, 64 per core of the affinity mask
     that the gateway inherits from this process, 256 to 1024, over the 130
-    transfers of a segment), 40 MiB: its window of 8 MiB, a 128 KiB chunk
+    transfers of a segment), 48 MiB: its window of 16 MiB, a 128 KiB chunk
     per piece (16 MiB), the piece streams' transport buffers and the
-    waiting requests' connections, handlers and pipes."""
+    waiting requests' connections, handlers and pipes (each with a 128 KiB
+    body buffer)."""
     room = min(max(64 * len(os.sched_getaffinity(0)), 256), 1024)
-    return RSS_BOUND + (room // 130) * 40 * MiB
+    return RSS_BOUND + (room // 130) * 48 * MiB
 
 
 def main():

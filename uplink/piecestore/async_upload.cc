@@ -98,7 +98,7 @@ class UploadReactor final : public grpc::ClientWriteReactor<grpc::ByteBuffer> {
       if (!close_err) close_err = pkg::pb::CheckIdentifiers(resp_);
       if (!close_err && resp_.has_done()) {
         const ::orders::PieceHash& theirs = resp_.done();
-        Result<pkg::identity::PeerIdentity> peer = PeerOf(call_.get()->auth_context().get());
+        Result<pkg::identity::PeerIdentity> peer = pkg::identity::PeerIdentityFromPeer(call_.get()->auth_context().get());
         kuvra::Error verify_err = peer ? VerifyPieceHash(&*peer, &limit_, &theirs, io::AsBytes(expected_))
                                        : ErrInternal.Wrap(peer.error());
         r.hash = theirs;

@@ -1,41 +1,9 @@
-#include <grpc/grpc_security_constants.h>
 #include <grpcpp/security/auth_context.h>
-
-#include <mutex>
-#include <string>
-#include <unordered_map>
 
 #include "pkg/identity/identity.h"
 #include "uplink/piecestore/transfer.h"
 
 namespace kuvra::uplink::piecestore {
-
-// The peer identity of a transfer's stream. Every transfer to a node runs
-// on that node's one long-lived channel, whose certificates do not change,
-// so the identity parsed from them is kept by their exact bytes (parsing a
-// chain costs more than a small piece transfer); a failure is never kept.
-// At most kMaxPeers identities are kept, all dropped when that is reached.
-Result<pkg::identity::PeerIdentity> PeerOf(const grpc::AuthContext* auth) {
-  if (auth == nullptr) return pkg::identity::PeerIdentityFromPeer(auth);
-  std::string key;
-  for (const char* name : {GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME, GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME,
-                           GRPC_X509_PEM_CERT_PROPERTY_NAME}) {
-    for (const grpc::string_ref& v : auth->FindPropertyValues(name)) key.append(v.data(), v.size());
-    key.push_back('\0');
-  }
-  static constexpr size_t kMaxPeers = 4096;
-  static std::mutex mu;
-  static std::unordered_map<std::string, pkg::identity::PeerIdentity> peers;
-  {
-    std::lock_guard g(mu);
-    if (auto it = peers.find(key); it != peers.end()) return it->second;
-  }
-  KUVRA_ASSIGN_OR_RETURN(pkg::identity::PeerIdentity peer, pkg::identity::PeerIdentityFromPeer(auth));
-  std::lock_guard g(mu);
-  if (peers.size() >= kMaxPeers) peers.clear();
-  peers.emplace(std::move(key), peer);
-  return peer;
-}
 
 Client::Client(platform::log::Logger log, std::shared_ptr<const pkg::auth::signing::Signer> signer,
                std::shared_ptr<grpc::ChannelInterface> conn, Config config)
@@ -55,7 +23,7 @@ Result<std::unique_ptr<Uploader>> Client::Upload(const Context& ctx, const ::ord
   if (!client_) return kPiecestoreError.New("client closed");
   KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<pkg::pb::Piecestore_UploadClient> stream, client_->Upload(ctx));
 
-  Result<pkg::identity::PeerIdentity> peer = PeerOf(stream->AuthContext().get());
+  Result<pkg::identity::PeerIdentity> peer = pkg::identity::PeerIdentityFromPeer(stream->AuthContext().get());
   if (!peer) return ErrInternal.Wrap(peer.error());
 
   ::piecestore::PieceUploadRequest first;
@@ -78,7 +46,7 @@ Result<std::unique_ptr<Downloader>> Client::Download(const Context& ctx, const :
   if (offset < 0 || size < 0 || offset > INT64_MAX - size) return kPiecestoreError.New("invalid arguments");
   KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<pkg::pb::Piecestore_DownloadClient> stream, client_->Download(ctx));
 
-  Result<pkg::identity::PeerIdentity> peer = PeerOf(stream->AuthContext().get());
+  Result<pkg::identity::PeerIdentity> peer = pkg::identity::PeerIdentityFromPeer(stream->AuthContext().get());
   if (!peer) {
     kuvra::Error close_err = stream->CloseSend();
     kuvra::Error recv_err = stream->Recv().err();

@@ -21,9 +21,6 @@ struct TransferEnv {
   Config config;
 };
 
-// The peer identity of a stream's connection (kept per certificate chain).
-Result<pkg::identity::PeerIdentity> PeerOf(const grpc::AuthContext* auth);
-
 // The node-answer checks of Client::VerifyPieceHash.
 kuvra::Error VerifyPieceHash(const pkg::identity::PeerIdentity* peer, const ::orders::OrderLimit2* limit,
                              const ::orders::PieceHash* hash, io::ConstByteSpan expected);

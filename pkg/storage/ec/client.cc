@@ -72,6 +72,8 @@ constexpr int kDialsPerSegment = 16;
 // Piece starts one dialling thread makes when the nodes' channels are
 // connected (each a few tens of microseconds).
 constexpr int kStartsPerThread = 32;
+// The threads a segment's piece deletes run on.
+constexpr int kDeleteThreads = 16;
 
 NodeID SlotNodeID(const AddressedOrderLimit& slot) { return pb::IDOf<NodeID>(slot.limit().storage_node_id()); }
 PieceID SlotPieceID(const AddressedOrderLimit& slot) { return pb::IDOf<PieceID>(slot.limit().piece_id()); }
@@ -643,18 +645,35 @@ Result<ranger::RangerPtr> ECClient::Get(const Context& ctx, const LimitList& lim
 kuvra::Error ECClient::Delete(const Context& ctx, const LimitList& limits) {
   return mon.Trace("Delete", ctx, [&](const Context& ctx) -> Result<void> {
     const size_t n = limits.size();
-    KUVRA_ASSIGN_OR_RETURN(env::Group group, Admit(ctx, NonNilCount(limits)));
-    task::Queue<kuvra::Error> reports(std::max<size_t>(n, 1));
-    size_t launched = 0;
+    std::vector<size_t> todo;
     for (size_t i = 0; i < n; i++) {
-      const auto& slot = limits[i];
-      if (!slot) continue;
-      launched++;
-      kuvra::Error err = group.Run([this, &reports, &ctx, slot, i] { reports.Send(DeletePiece(ctx, *slot, i)); });
-      if (err) reports.Send(err);
+      if (limits[i]) todo.push_back(i);
+    }
+    if (todo.empty()) return {};
+    // Room for every delete, threads for a few that take the next piece
+    // each: a delete is one short call, and an overwritten object's
+    // segments would otherwise make a thread per piece.
+    const int present = static_cast<int>(todo.size());
+    Result<env::Group> admitted = config_.executor->Admit(ctx, present, std::min(present, kDeleteThreads));
+    if (!admitted) return kECClientError.Wrap(admitted.error());
+    env::Group group = std::move(*admitted);
+    task::Queue<kuvra::Error> reports(todo.size());
+    std::atomic<size_t> next{0};
+    kuvra::Error run_err;
+    int running = 0;
+    for (int t = 0; t < group.Size() && !run_err; t++) {
+      run_err = group.Run([this, &reports, &ctx, &limits, &todo, &next] {
+        for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+          reports.Send(DeletePiece(ctx, *limits[todo[k]], todo[k]));
+        }
+      });
+      if (!run_err) running++;
+    }
+    if (running == 0) {
+      for (size_t k; (k = next.fetch_add(1)) < todo.size();) reports.Send(run_err);
     }
     std::vector<kuvra::Error> errors;
-    for (size_t received = 0; received < launched; received++) {
+    for (size_t received = 0; received < todo.size(); received++) {
       std::optional<kuvra::Error> err = reports.Recv();
       if (!err) break;
       if (*err) errors.push_back(*err);
