@@ -234,15 +234,18 @@ class SegmentsRanger final : public ranger::Ranger,
 // context of the Range call). Once at most kAheadBytes of the current
 // segment are left to read, the next one of the range is opened ahead, so
 // that its pieces are dialled, buffered and decoded while the end of the
-// current one is written out. Opening it only then keeps the two segments'
-// piece buffers from being full at the same time: by then the current
-// segment's pieces hold at most those last bytes. The read ahead takes the executor's threads only
+// current one is written out. 16 MiB: from nodes 40 ms away a segment's
+// pieces take a few round trips to reach full speed (their first orders
+// and windows), which the last 4 MiB of a segment did not cover (a far GET
+// ran at 0.77 of its windows' bound, and at 0.87 with 16 MiB). Each
+// segment's piece buffers stay within their own bound, so two segments
+// hold at most twice one's, and only over those last bytes. The read ahead takes the executor's threads only
 // when they are free at once (eestream::WithAdmissionWait); when it cannot
 // open, the segment is opened in the plain way when the read reaches it, so
 // a failure is reported exactly where it was without the read ahead.
 class SegmentsReader final : public io::ReadCloser {
  public:
-  static constexpr int64_t kAheadBytes = 4 << 20;
+  static constexpr int64_t kAheadBytes = 16 << 20;
 
   SegmentsReader(std::shared_ptr<const SegmentsRanger> r, Context ctx, int64_t first, int64_t offset_in_first,
                  int64_t length, std::unique_ptr<io::ReadCloser> current)
