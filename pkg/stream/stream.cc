@@ -1,7 +1,9 @@
 #include "pkg/stream/stream.h"
 
+
 #include "pkg/pb/codec.h"
 #include "pkg/pb/meta.pb.h"
+#include "pkg/stream/readahead.h"
 #include "platform/env/executor.h"
 #include "platform/env/taskpool.h"
 #include "platform/log/log.h"
@@ -38,6 +40,20 @@ env::TaskPool& UploadTasks() {
   static env::TaskPool* pool = new env::TaskPool(2 * env::DefaultExecutor().MaxThreads());  // never destroyed
   return *pool;
 }
+
+// The tasks that read downloads ahead of their callers (one per GET of
+// more than kReadAheadFrom bytes, for as long as it reads): two per
+// executor thread, like the uploads'; beyond that a download is read on
+// its caller's thread.
+env::TaskPool& ReadAheadTasks() {
+  static env::TaskPool* pool = new env::TaskPool(2 * env::DefaultExecutor().MaxThreads());  // never destroyed
+  return *pool;
+}
+// A download this long is read ahead, in chunks of this many bytes: its
+// decryption then runs beside the writing of the answer. Smaller ones are
+// not worth a hand-off between threads.
+constexpr int64_t kReadAheadFrom = 1 << 20;
+constexpr size_t kReadAheadChunk = 128 << 10;
 
 }  // namespace
 
@@ -139,6 +155,9 @@ kuvra::Error Download::Reopen(int64_t offset) {
   if (!storage::streams::IsOpenedStream(got, info)) return storage::streams::ErrStreamReplaced.New("another stream");
   ranger_ = got.ranger;
   KUVRA_ASSIGN_OR_RETURN(reader_, ranger_->Range(ctx_, offset, info.size - offset));
+  if (info.size - offset >= kReadAheadFrom) {
+    reader_ = std::make_unique<ReadAheadReader>(std::move(reader_), ReadAheadTasks(), kReadAheadChunk);
+  }
   offset_ = offset;
   return {};
 }
