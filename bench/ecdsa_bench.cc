@@ -32,6 +32,8 @@ void BM_WrapperSign(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_ConcurrentWrapperSign(benchmark::State& state) { BM_WrapperSign(state); }
+
 void BM_RawSign(benchmark::State& state) {
   unsigned char sig[80];
   for (auto _ : state) {
@@ -68,6 +70,10 @@ void BM_RawVerify(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WrapperSign)->MinTime(0.5);
+// Eight threads signing at once, as a segment's piece transfers do: the CPU
+// time per signature beside the single thread's shows what they cost one
+// another.
+BENCHMARK(BM_ConcurrentWrapperSign)->MinTime(0.5)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RawSign)->MinTime(0.5);
 BENCHMARK(BM_WrapperVerify)->MinTime(0.5);
 BENCHMARK(BM_RawVerify)->MinTime(0.5);

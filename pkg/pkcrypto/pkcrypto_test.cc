@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <vector>
+
 #include "pkg/pkcrypto/certificate.h"
 #include "pkg/pkcrypto/hash.h"
 #include "pkg/pkcrypto/key.h"
@@ -59,6 +61,34 @@ TEST(Signatures, SignAndVerifyByKeyKind) {
     Error err = HashAndVerifySignature(*pub, other, *sig);
     EXPECT_EQ(err.Message(), "signature verification error: signature is not valid");
     EXPECT_TRUE(ErrVerifySignature.Has(err));
+  }
+}
+
+// One thread signing with one key after another, and back: each signature
+// is made with the key asked for, also when a key of another kind, or a
+// key freed meanwhile, came in between.
+TEST(Signatures, EachSignatureIsByTheKeyAskedForWhenOneThreadSwitchesKeys) {
+  io::Bytes data = {9, 8, 7};
+  std::vector<PrivateKey> keys = {*GeneratePrivateKey(), *GeneratePrivateKey(), Keygen("RSA")};
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < keys.size(); i++) {
+      auto sig = HashAndSign(keys[i], data);
+      ASSERT_TRUE(sig) << sig.error().Message();
+      for (size_t j = 0; j < keys.size(); j++) {
+        EXPECT_EQ(!HashAndVerifySignature(*PublicKeyFromPrivate(keys[j]), data, *sig), i == j)
+            << "round " << round << ": signed with key " << i << ", verified with key " << j;
+      }
+    }
+  }
+  {
+    PrivateKey gone = *GeneratePrivateKey();
+    auto pub = *PublicKeyFromPrivate(gone);
+    ASSERT_TRUE(HashAndSign(gone, data));
+    gone = *GeneratePrivateKey();  // the first key is dropped here
+    auto sig = HashAndSign(gone, data);
+    ASSERT_TRUE(sig);
+    EXPECT_FALSE(HashAndVerifySignature(*PublicKeyFromPrivate(gone), data, *sig));
+    EXPECT_TRUE(HashAndVerifySignature(pub, data, *sig));
   }
 }
 

@@ -90,19 +90,53 @@ Result<io::Bytes> HashAndSign(const PrivateKey& key, io::ConstByteSpan data) {
   return sig;
 }
 
-Result<io::Bytes> SignWithoutHashing(const PrivateKey& key, io::ConstByteSpan digest) {
-  KeyType t = key.Type();
-  if (t != KeyType::kECDSA && t != KeyType::kRSA) return ErrUnsupportedKey.New(key.TypeName());
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// A thread's signing context for the key it signed with last, set up once:
+// making a context looks the algorithm up in OpenSSL's provider store,
+// under process-wide locks that threads signing at once (a segment's piece
+// transfers, an order per chunk each) queue on. One context per thread, as
+// OpenSSL contexts are not for concurrent use; the key is held while it is
+// kept. Signing again with a set-up context is what OpenSSL allows for
+// operations with the same parameters.
+struct SignContext {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  CtxPtr ctx;
+};
+
+thread_local SignContext cached;
+
+Result<EVP_PKEY_CTX*> ThreadSignContext(const PrivateKey& key, KeyType t) {
+  if (cached.ctx && cached.key.get() == key.get()) return cached.ctx.get();
+  cached = {};
   CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return ErrSign.New(OpenSSLErrorText("sign init failed"));
   if (t == KeyType::kRSA && !SetPSS(ctx.get(), RSA_PSS_SALTLEN_MAX))
     return ErrSign.New(OpenSSLErrorText("rsa-pss setup failed"));
+  if (EVP_PKEY_up_ref(key.get()) != 1) return ErrSign.New(OpenSSLErrorText("sign init failed"));
+  cached.key.reset(key.get());
+  cached.ctx = std::move(ctx);
+  return cached.ctx.get();
+}
+
+}  // namespace
+
+Result<io::Bytes> SignWithoutHashing(const PrivateKey& key, io::ConstByteSpan digest) {
+  KeyType t = key.Type();
+  if (t != KeyType::kECDSA && t != KeyType::kRSA) return ErrUnsupportedKey.New(key.TypeName());
+  KUVRA_ASSIGN_OR_RETURN(EVP_PKEY_CTX* ctx, ThreadSignContext(key, t));
   size_t len = 0;
-  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) <= 0)
+  auto failed = [] {
+    cached = {};  // a context a failure went through is not used again
     return ErrSign.New(OpenSSLErrorText("sign failed"));
+  };
+  if (EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) <= 0) return failed();
   io::Bytes sig(len);
-  if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) <= 0)
-    return ErrSign.New(OpenSSLErrorText("sign failed"));
+  if (EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()) <= 0) return failed();
   sig.resize(len);
   return sig;
 }
