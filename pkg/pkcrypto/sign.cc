@@ -96,31 +96,34 @@ struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-// A thread's signing context for the key it signed with last, set up once:
+// A thread's signing context for the key it signed with last, and its
+// verifying context for the key it verified with last, each set up once:
 // making a context looks the algorithm up in OpenSSL's provider store,
 // under process-wide locks that threads signing at once (a segment's piece
-// transfers, an order per chunk each) queue on. One context per thread, as
-// OpenSSL contexts are not for concurrent use; the key is held while it is
-// kept. Signing again with a set-up context is what OpenSSL allows for
-// operations with the same parameters.
-struct SignContext {
+// transfers, an order per chunk each) or verifying at once (a node's
+// uploads) queue on. One context per thread, as OpenSSL contexts are not
+// for concurrent use; the key is held while it is kept. Using a set-up
+// context again is what OpenSSL allows for operations with the same
+// parameters; a context an operation failed in is not used again.
+struct KeyContext {
   std::unique_ptr<EVP_PKEY, PkeyFree> key;
   CtxPtr ctx;
 };
 
-thread_local SignContext cached;
+thread_local KeyContext sign_context;
+thread_local KeyContext verify_context;
 
-Result<EVP_PKEY_CTX*> ThreadSignContext(const PrivateKey& key, KeyType t) {
-  if (cached.ctx && cached.key.get() == key.get()) return cached.ctx.get();
-  cached = {};
-  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return ErrSign.New(OpenSSLErrorText("sign init failed"));
-  if (t == KeyType::kRSA && !SetPSS(ctx.get(), RSA_PSS_SALTLEN_MAX))
-    return ErrSign.New(OpenSSLErrorText("rsa-pss setup failed"));
-  if (EVP_PKEY_up_ref(key.get()) != 1) return ErrSign.New(OpenSSLErrorText("sign init failed"));
-  cached.key.reset(key.get());
-  cached.ctx = std::move(ctx);
-  return cached.ctx.get();
+// The context of c when it is key's, else a new one that setup prepares
+// (false: it failed, and nullptr is answered).
+template <typename Setup>
+EVP_PKEY_CTX* ThreadContext(KeyContext& c, EVP_PKEY* key, Setup setup) {
+  if (c.ctx && c.key.get() == key) return c.ctx.get();
+  c = {};
+  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || !setup(ctx.get()) || EVP_PKEY_up_ref(key) != 1) return nullptr;
+  c.key.reset(key);
+  c.ctx = std::move(ctx);
+  return c.ctx.get();
 }
 
 }  // namespace
@@ -128,10 +131,13 @@ Result<EVP_PKEY_CTX*> ThreadSignContext(const PrivateKey& key, KeyType t) {
 Result<io::Bytes> SignWithoutHashing(const PrivateKey& key, io::ConstByteSpan digest) {
   KeyType t = key.Type();
   if (t != KeyType::kECDSA && t != KeyType::kRSA) return ErrUnsupportedKey.New(key.TypeName());
-  KUVRA_ASSIGN_OR_RETURN(EVP_PKEY_CTX* ctx, ThreadSignContext(key, t));
+  EVP_PKEY_CTX* ctx = ThreadContext(sign_context, key.get(), [t](EVP_PKEY_CTX* c) {
+    return EVP_PKEY_sign_init(c) > 0 && (t != KeyType::kRSA || SetPSS(c, RSA_PSS_SALTLEN_MAX));
+  });
+  if (ctx == nullptr) return ErrSign.New(OpenSSLErrorText("sign init failed"));
   size_t len = 0;
   auto failed = [] {
-    cached = {};  // a context a failure went through is not used again
+    sign_context = {};
     return ErrSign.New(OpenSSLErrorText("sign failed"));
   };
   if (EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) <= 0) return failed();
@@ -158,10 +164,11 @@ Error VerifySignatureWithoutHashing(const PublicKey& key, io::ConstByteSpan dige
     ecdsa_der = std::move(parsed->der);
     sig = ecdsa_der;
   }
-  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
-            (t != KeyType::kRSA || SetPSS(ctx.get(), RSA_PSS_SALTLEN_AUTO)) &&
-            EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX* ctx = ThreadContext(verify_context, key.get(), [t](EVP_PKEY_CTX* c) {
+    return EVP_PKEY_verify_init(c) > 0 && (t != KeyType::kRSA || SetPSS(c, RSA_PSS_SALTLEN_AUTO));
+  });
+  const bool ok = ctx != nullptr && EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  if (!ok) verify_context = {};
   ERR_clear_error();
   if (!ok) return ErrVerifySignature.New("signature is not valid");
   return {};
