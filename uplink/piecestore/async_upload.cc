@@ -160,7 +160,9 @@ class UploadReactor final : public grpc::ClientWriteReactor<grpc::ByteBuffer> {
     allocation_step_ = std::min(allocation_step_ * 3 / 2, env_.config.maximum_step);
     order_ = std::move(*encoded);
     stage_ = Stage::kOrder;
-    StartWrite(&order_);
+    // The order goes out with its chunk, which follows at once: one send
+    // for the two messages.
+    StartWrite(&order_, grpc::WriteOptions().set_buffer_hint());
   }
 
   // Every byte is sent: the piece hash, unless the upload is cut.
