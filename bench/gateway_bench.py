@@ -24,7 +24,11 @@ encode loop (rs_bench), then prints:
      PUT and GET against the bound the flow-control windows set: each running
      piece moves at most one stream window per round trip, so a segment,
      whose pieces each carry 1/k of it, moves at most at k x window / round
-     trip (target: at least 0.8).
+     trip (target: at least 0.8);
+  7. on a third network whose nodes do not flush pieces to the disk
+     (testnet --sync-pieces=false), the 256 MiB PUT and the 8 concurrent PUTs
+     again: the same figures without 130 nodes' flushes of 4.5 bytes of pieces
+     per byte stored on this machine's one disk, which bound sections 3 and 5.
 
 Usage: gateway_bench.py --build DIR --rs-bench BIN [--seconds N] [--profile DIR] [--small-only] [--large-only]
        [--latency-ms MS] [--window-kib KIB]
@@ -172,6 +176,33 @@ def latency_figures(args, body):
         report("%d MiB PUT, nodes %d ms away" % (size >> 20, args.latency_ms), mb / put_s, bound, "MB/s", 0.8)
         report("%d MiB GET, nodes %d ms away" % (size >> 20, args.latency_ms), mb / get_s, bound, "MB/s", 0.8)
         print("gateway threads at most %d during them" % ts.peak, flush=True)
+    finally:
+        stack.stop()
+
+
+def unflushed_figures(args, enc):
+    """Section 7: the PUT figures on a network whose nodes answer a piece's
+    upload without flushing it to the disk: what the gateway does when the
+    130 nodes' flushes of 4.5 bytes of pieces per byte stored, all on this
+    machine's one disk, are out of the way."""
+    size = args.large_mib << 20
+    body = os.urandom(size)
+    stack = harness.Stack(os.path.join(args.build, "bin", "testnet"),
+                          os.path.join(args.build, "cmd", "gateway", "gateway"), nodes=130,
+                          extra_setup=SCHEME, net_args=["--sync-pieces=false"])
+    try:
+        gw = client(stack.endpoint, stack.access_key, stack.secret_key)
+        gw.create_bucket(Bucket="bench")
+        put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/warm", body[:64 << 20])
+        put_s = min(put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/large", body)
+                    for _ in range(2))
+        report("%d MiB PUT, nodes not flushing, vs 1-core encode" % args.large_mib, size / 1e6 / put_s, enc,
+               "MB/s", 1.0)
+        part = body[:64 << 20]
+        one_s = put_large(stack.endpoint, stack.access_key, stack.secret_key, "/bench/one", part)
+        all_s = concurrent_puts(stack, 8, part, "many")
+        report("8 x 64 MiB PUTs at once vs one alone, nodes not flushing", 8 * len(part) / 1e6 / all_s,
+               len(part) / 1e6 / one_s, "MB/s", 2.0)
     finally:
         stack.stop()
 
@@ -482,6 +513,8 @@ def main():
         stack.stop()
         if not args.small_only and args.latency_ms > 0:
             latency_figures(args, os.urandom(args.large_mib << 20))
+        if not args.small_only:
+            unflushed_figures(args, enc)
         print("\nsummary:")
         for line in results:
             print(line)

@@ -41,6 +41,7 @@ struct Options {
   std::string dir;
   std::string info_file;
   std::string control_addr;
+  bool sync_pieces = true;
 };
 
 Error Run(const Options& opts) {
@@ -50,6 +51,7 @@ Error Run(const Options& opts) {
   config.dir = opts.dir;
   config.api_key = opts.api_key;
   config.fault_proxies = !opts.control_addr.empty();
+  config.sync_pieces = opts.sync_pieces;
   if (config.api_key.empty()) {
     const char* env = std::getenv(kAPIKeyEnv);
     config.api_key = env && *env ? env : RandomKey();
@@ -120,6 +122,9 @@ int main(int argc, char** argv) {
   root.Flags().StringVar(&opts.control_addr, "control-addr", "",
                          "serve fault controls on this address (e.g. 127.0.0.1:0) and put a fault proxy in "
                          "front of every peer; see 'testnet fault --help' (default: no faults possible)");
+  root.Flags().BoolVar(&opts.sync_pieces, "sync-pieces", true,
+                       "flush every stored piece to the disk before answering its upload (false: pieces stay "
+                       "in the page cache, for measuring clients without the nodes' disk flushes)");
   root.run_e = [&](kuvra::platform::cli::Command&, const std::vector<std::string>&) -> kuvra::Error {
     return Run(opts);
   };

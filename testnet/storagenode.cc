@@ -156,7 +156,8 @@ class StorageNode::Endpoint final : public ::piecestore::Piecestore::Service {
     }
     if (ctx->IsCancelled()) return Status(StatusCode::CANCELLED, "upload cancelled");
     if (!done) return Status(StatusCode::ABORTED, "upload ended without a piece hash; nothing stored");
-    if (::fsync(file.get()) != 0 || file.Close() != 0) return Internal(errs::FromErrno("store piece", errno));
+    if ((node_->config_.sync_pieces && ::fsync(file.get()) != 0) || file.Close() != 0)
+      return Internal(errs::FromErrno("store piece", errno));
     if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return Internal(errs::FromErrno("store piece", errno));
     remove_tmp.keep = true;
 

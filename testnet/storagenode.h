@@ -47,6 +47,11 @@ struct StorageNodeConfig {
   bool keep_identity = false;
   // The satellite whose order limits are accepted.
   pkg::identity::PeerIdentity satellite;
+  // Each piece is flushed to the disk (fsync) before its upload is answered.
+  // Off, a piece is in the page cache when the node answers: it outlives the
+  // node's process, not the machine. For measuring clients without the
+  // disk's flushes of every node of one machine in the way.
+  bool sync_pieces = true;
 };
 
 // Injected misbehaviour, changeable while the node runs.

@@ -65,6 +65,7 @@ Result<std::unique_ptr<Network>> Network::Start(const NetworkConfig& config) {
     node.dir = (root / ("storagenode" + std::to_string(i))).string();
     node.keep_identity = keep;
     node.satellite = net->satellite_->Identity().PeerIdentity();
+    node.sync_pieces = config.sync_pieces;
     KUVRA_ASSIGN_OR_RETURN(std::unique_ptr<StorageNode> started, StorageNode::Start(node));
     std::string address = started->Address();
     if (config.fault_proxies) {

@@ -40,6 +40,8 @@ struct NetworkConfig {
   // satellite's node list) are then the proxies', so faults can be switched
   // on for clients. Off: clients reach the peers directly.
   bool fault_proxies = false;
+  // See StorageNodeConfig::sync_pieces.
+  bool sync_pieces = true;
 };
 
 // One line of the network's description.

@@ -34,8 +34,9 @@ def wait_for(pred, timeout, what):
 
 
 class Stack:
-    def __init__(self, testnet_bin, gateway_bin, nodes=12, extra_setup=(), extra_run=(), faults=False):
-        """faults: start the network with its fault control (see fault())."""
+    def __init__(self, testnet_bin, gateway_bin, nodes=12, extra_setup=(), extra_run=(), faults=False, net_args=()):
+        """faults: start the network with its fault control (see fault());
+        net_args: more arguments of the test network."""
         self.dir = tempfile.mkdtemp(prefix="gwe2e-")
         self.info = os.path.join(self.dir, "testnet.json")
         self.net_dir = os.path.join(self.dir, "network")
@@ -43,7 +44,7 @@ class Stack:
         self.net = subprocess.Popen(
             [testnet_bin, "--nodes", str(nodes), "--satellite-addr", "127.0.0.1:0",
              "--dir", self.net_dir, "--info-file", self.info,
-             *(["--control-addr", "127.0.0.1:0"] if faults else [])],
+             *(["--control-addr", "127.0.0.1:0"] if faults else []), *net_args],
             stdout=self.net_log, stderr=subprocess.STDOUT)
         self.gw = None
         self.gateway_bin = gateway_bin
