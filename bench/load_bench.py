@@ -27,12 +27,13 @@ import os
 import sys
 import threading
 import time
+import urllib.request
 
 import boto3
 import botocore.config
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test", "gateway"))
-from harness import Stack, pattern  # noqa: E402
+from harness import Stack, free_port, pattern  # noqa: E402
 
 MiB = 1024 * 1024
 RSS_BOUND = 128 * MiB
@@ -161,22 +162,35 @@ def short_timeout_load(stack, count=128):
     return sum(read), max(gaps), max(answer_waits), sampler.peak_rss, failures
 
 
+def longest_body_write(debug_addr):
+    """The longest a request's thread waited to hand a body's bytes on (and so
+    read nothing of it), in seconds, from the gateway's metrics. The client's
+    own figure above adds its threads' stalls (128 of them share one
+    interpreter lock and hash their bodies)."""
+    text = urllib.request.urlopen("http://%s/mon/stats" % debug_addr, timeout=10).read().decode()
+    for line in text.splitlines():
+        if line.startswith("pkg/stream.body_write_wait_seconds max "):
+            return float(line.split()[-1])
+    return 0.0
+
+
 def load_rss_bound():
     """The bound of the gateway's resident memory under many concurrent
     PUTs: that of one transfer (RSS_BOUND) and, per segment upload the
     executor admits at once (its room, 64 per core of the affinity mask
     that the gateway inherits from this process, 256 to 1024, over the 130
-    transfers of a segment), 48 MiB: its window of 16 MiB, a 128 KiB chunk
+    transfers of a segment), 44 MiB: its window of 12 MiB, a 128 KiB chunk
     per piece (16 MiB), the piece streams' transport buffers and the
     waiting requests' connections, handlers and pipes (each with a 128 KiB
     body buffer)."""
     room = min(max(64 * len(os.sched_getaffinity(0)), 256), 1024)
-    return RSS_BOUND + (room // 130) * 48 * MiB
+    return RSS_BOUND + (room // 130) * 44 * MiB
 
 
 def main():
     testnet, gateway = sys.argv[1], sys.argv[2]
-    stack = Stack(testnet, gateway, nodes=130, extra_setup=["--defaults", "release"])
+    debug = "127.0.0.1:%d" % free_port()
+    stack = Stack(testnet, gateway, nodes=130, extra_setup=["--defaults", "release"], extra_run=["--debug.addr", debug])
     try:
         s3 = client(stack, 128)
         s3.create_bucket(Bucket="bench")
@@ -211,8 +225,11 @@ def main():
         ok, gap, wait, rss, failures = short_timeout_load(stack)
         print("128 16 MiB PUTs and GETs, 10 s socket time-out, no retries: %d of 128 succeeded; ratio to the bound "
               "(all): %.2f (target 1)" % (ok, ok / 128))
-        print("longest gap between the gateway's reads of a body: %.1f s; ratio to the 5 s bound: %.2f (target <= 1); "
-              "longest wait for the answer after a body's end: %.1f s" % (gap, gap / 5, wait))
+        print("longest gap in the client's sending of a body (its own stalls included): %.1f s; "
+              "longest wait for the answer after a body's end: %.1f s" % (gap, wait))
+        held = longest_body_write(debug)
+        print("longest time the gateway read nothing of a body (measured inside it, over the whole run): %.1f s; "
+              "ratio to the 5 s bound: %.2f (target <= 1)" % (held, held / 5))
         bound = load_rss_bound()
         print("peak resident memory during those 128 PUTs: %.0f MiB; ratio to the %.0f MiB bound: %.2f (target <= 1)"
               % (rss / MiB, bound / MiB, rss / bound))

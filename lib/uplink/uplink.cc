@@ -28,11 +28,15 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr size_t kDirectUploadSize = 64 * 1024;
 // The least a PUT's body spool holds (see Bucket::UploadObject).
 constexpr int64_t kMinBodySpool = 16 * kMiB;
-// A body is handed to its upload this many bytes at a time (each hand-off
-// wakes the upload's task, so fewer of them cost less CPU than the buffer),
-// and as many more wait in the pipe's buffer, so that the request's thread
-// reads and hashes the next bytes while the upload encrypts the last.
-constexpr size_t kBodyHandOff = 128 << 10;
+// A body waits in its pipe's buffer up to this many bytes, so that the
+// request's thread reads and hashes the next bytes while the upload
+// encrypts the last, instead of the two taking turns.
+constexpr int64_t kBodyBuffer = 128 << 10;
+// And is handed to the pipe this many bytes at a time. Larger hand-offs
+// wake the upload less often, but while it waits for admission the pipe's
+// keep-alive then reads the client's body in 128 KiB steps, after which a
+// client's send now and then waited 6 s for room instead of 4.
+constexpr size_t kBodyHandOff = 32 << 10;
 
 kuvra::Error ApplyDefaults(const Context& ctx, Config& cfg) {
   auto& v = cfg.volatile_fields;
@@ -339,7 +343,7 @@ kuvra::Error Bucket::UploadObject(const Context& ctx, const std::string& path, i
       // keep-alive's pace that lasts over two minutes of waiting.
       pkg::stream::SpoolOptions spool;
       spool.limit = std::max<int64_t>(volatile_fields.segments_size.Int64(), kMinBodySpool);
-      spool.buffer = static_cast<int64_t>(kBodyHandOff);
+      spool.buffer = kBodyBuffer;
       if (o.give_up_when_stalled) spool.may_give_up = [] { return true; };
       pkg::stream::Upload upload(ctx, std::move(*ms), streams_, std::move(spool));
       io::WriteResult w = upload.Write(head);

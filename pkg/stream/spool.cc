@@ -7,8 +7,13 @@
 
 #include "platform/env/executor.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 
 namespace kuvra::pkg::stream {
+
+namespace {
+metrics::Scope& mon = metrics::Package("pkg/stream");
+}  // namespace
 
 SpoolingPipe::SpoolingPipe(SpoolOptions options)
     : opts_(std::move(options)),
@@ -73,6 +78,19 @@ kuvra::Error SpoolingPipe::GiveUpError() const {
 
 io::WriteResult SpoolingPipe::Write(io::ConstByteSpan data) {
   std::unique_lock lock(mu_);
+  // How long the writer reads nothing of its source, for the stats and the
+  // process's metric (the longest of every pipe's).
+  struct Timed {
+    SpoolingPipe& p;
+    env::TimePoint start;
+    ~Timed() {
+      const env::Duration took = p.clock_.Now() - start;
+      if (took > p.stats_.longest_write) {
+        p.stats_.longest_write = took;
+        mon.FloatVal("body_write_wait_seconds").Observe(std::chrono::duration<double>(took).count());
+      }
+    }
+  } timed{*this, clock_.Now()};
   size_t done = 0;
   const bool may_spool = opts_.limit > 0;
   while (done < data.size()) {

@@ -74,6 +74,9 @@ struct SpoolOptions {
 struct SpoolStats {
   int64_t spooled = 0;   // bytes that went through the file
   int64_t most_held = 0; // the most unread bytes the file held at once
+  // The longest a write took: a time in which the writer, waiting to hand
+  // its bytes on, read nothing of its source (its client's body).
+  env::Duration longest_write{};
 };
 
 class SpoolingPipe final : public io::Reader {

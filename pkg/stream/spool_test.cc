@@ -86,6 +86,7 @@ TEST_F(SpoolTest, StalledReaderLeavesTheWritesInTheSpoolInOrder) {
   EXPECT_TRUE(Pending(first));
   clock_.Advance(1s);
   EXPECT_EQ(first.get().n, 4u);
+  EXPECT_EQ(pipe.Stats().longest_write, std::chrono::seconds(1));  // its writer read nothing meanwhile
   EXPECT_EQ(pipe.Write(io::AsBytes(data.substr(4, 6))).n, 6u);  // full now: 10 of 10
   auto blocked = WriteAsync(pipe, data.substr(10, 8));
   EXPECT_TRUE(Pending(blocked));

@@ -49,7 +49,7 @@ constexpr int64_t kUploadMaximumStep = 128 << 10;
 // The encoder's window of coded shares: two segments of an upload may be
 // under way at once (the next one's coding overlaps this one's last
 // transfers), so each keeps half of what one segment alone used to.
-constexpr int64_t kUploadWindow = int64_t{16} << 20;
+constexpr int64_t kUploadWindow = int64_t{12} << 20;
 
 // An upload's piece of the encoder as the source of its transfer.
 class PieceSource final : public piecestore::ChunkSource {
