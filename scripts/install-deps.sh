@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-tidy
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libgrpc++-dev libabsl-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev openssl libsodium-dev libisal-dev liblmdb-dev
   libhiredis-dev redis-server
   libyaml-cpp-dev libboost-dev libpugixml-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
