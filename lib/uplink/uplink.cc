@@ -406,7 +406,7 @@ Result<std::unique_ptr<io::ReadCloser>> Object::DownloadRange(const Context& ctx
     stream = std::move(*ro);
   }
   auto download = std::make_unique<pkg::stream::Download>(ctx, std::move(stream), std::move(store));
-  pkg::stream::SeekResult pos = download->Seek(offset, 0);
+  pkg::stream::SeekResult pos = download->Seek(offset, 0, length);
   if (pos.err) return pos.err;
   if (length == -1) return std::unique_ptr<io::ReadCloser>(std::move(download));
   return internal::readcloser::LimitReadCloser(std::move(download), length);

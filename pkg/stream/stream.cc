@@ -1,5 +1,6 @@
 #include "pkg/stream/stream.h"
 
+#include <algorithm>
 
 #include "pkg/pb/codec.h"
 #include "pkg/pb/meta.pb.h"
@@ -142,7 +143,7 @@ Download::Download(const Context& ctx, std::unique_ptr<ReadOnlyStream> stream,
                    std::shared_ptr<storage::streams::Store> streams)
     : ctx_(ctx), stream_(std::move(stream)), streams_(std::move(streams)) {}
 
-kuvra::Error Download::Reopen(int64_t offset) {
+kuvra::Error Download::Reopen(int64_t offset, int64_t length) {
   if (reader_) {
     KUVRA_RETURN_IF_ERROR(reader_->Close());
     reader_.reset();
@@ -154,8 +155,10 @@ kuvra::Error Download::Reopen(int64_t offset) {
   // the caller holds.
   if (!storage::streams::IsOpenedStream(got, info)) return storage::streams::ErrStreamReplaced.New("another stream");
   ranger_ = got.ranger;
-  KUVRA_ASSIGN_OR_RETURN(reader_, ranger_->Range(ctx_, offset, info.size - offset));
-  if (info.size - offset >= kReadAheadFrom) {
+  const int64_t left = info.size - offset;
+  const int64_t want = length < 0 ? left : std::min(length, left);
+  KUVRA_ASSIGN_OR_RETURN(reader_, ranger_->Range(ctx_, offset, want));
+  if (want >= kReadAheadFrom) {
     reader_ = std::make_unique<ReadAheadReader>(std::move(reader_), ReadAheadTasks(), kReadAheadChunk);
   }
   offset_ = offset;
@@ -172,7 +175,7 @@ io::ReadResult Download::Read(io::ByteSpan buf) {
   return res;
 }
 
-SeekResult Download::Seek(int64_t offset, int whence) {
+SeekResult Download::Seek(int64_t offset, int whence, int64_t length) {
   if (closed_) return {0, AlreadyClosed()};
   int64_t pos = 0;
   switch (whence) {
@@ -188,7 +191,7 @@ SeekResult Download::Seek(int64_t offset, int whence) {
     default:
       pos = 0;
   }
-  if (kuvra::Error err = Reopen(pos)) return {pos, err};
+  if (kuvra::Error err = Reopen(pos, length)) return {pos, err};
   return {offset_, {}};
 }
 

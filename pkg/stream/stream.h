@@ -106,12 +106,15 @@ class Download final : public io::ReadCloser {
   io::ReadResult Read(io::ByteSpan buf) override;
   // whence 0: from the start; 1: from the current offset; 2: offset bytes
   // before the end; any other: position 0. Reopens the reader there; on
-  // failure answers the computed position with the error.
-  SeekResult Seek(int64_t offset, int whence);
+  // failure answers the computed position with the error. length: the
+  // bytes the caller reads from there (negative: to the end); the reader
+  // ends after them and fetches nothing past them (no segment beyond them
+  // is opened ahead).
+  SeekResult Seek(int64_t offset, int whence, int64_t length = -1);
   kuvra::Error Close() override;
 
  private:
-  kuvra::Error Reopen(int64_t offset);
+  kuvra::Error Reopen(int64_t offset, int64_t length = -1);
 
   Context ctx_;
   std::unique_ptr<ReadOnlyStream> stream_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "pkg/metainfo/kvmetainfo/kvmetainfo.h"
 #include "storage/storage.h"
 #include "testing/storagestack/storagestack.h"
@@ -86,6 +88,42 @@ TEST_F(StreamTest, UploadThenDownload) {
   EXPECT_EQ(down->Close().Message(), "stream error: already closed");
   EXPECT_EQ(down->Read(buf).err.Message(), "stream error: already closed");
   EXPECT_EQ(down->Seek(0, 0).err.Message(), "stream error: already closed");
+}
+
+// A download given the length it will read ends there and opens no segment
+// past it ahead of time; without one it reads to the object's end.
+TEST_F(StreamTest, ARangedDownloadFetchesNoSegmentPastItsRange) {
+  auto up = NewUpload("ranged");
+  const std::string data(48, 'x');  // three segments of 16 bytes
+  ASSERT_FALSE(up->Write(io::AsBytes(data)).err);
+  ASSERT_FALSE(up->Close());
+  auto segments_read = [&] {
+    std::set<int64_t> got;
+    for (const auto& c : sat_->Calls("DownloadSegment")) {
+      got.insert(static_cast<const ::metainfo::SegmentDownloadRequest&>(*c.request).segment());
+    }
+    return got;
+  };
+  struct Case {
+    int64_t offset, length;
+    size_t bytes;
+    std::set<int64_t> segments;  // -1: the last one, which every open reads
+  } cases[] = {
+      {2, 8, 8, {-1, 0}},
+      {20, 12, 12, {-1, 1}},
+      {20, -1, 28, {-1, 1, 2}},
+      {0, -1, 48, {-1, 0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    auto down = NewDownload("ranged");
+    sat_->ClearCalls();
+    ASSERT_FALSE(down->Seek(c.offset, 0, c.length).err);
+    auto got = io::ReadAll(*down);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->size(), c.bytes) << c.offset << "+" << c.length;
+    EXPECT_EQ(segments_read(), c.segments) << c.offset << "+" << c.length;
+    EXPECT_FALSE(down->Close());
+  }
 }
 
 // A download reads the stream of the object as it was opened: one stored at
