@@ -393,19 +393,28 @@ class Encoding : public std::enable_shared_from_this<Encoding> {
         if (w) ready.push_back(std::move(*std::exchange(w, std::nullopt)));
       }
     }
+    //
+    // Each task of the pool owns the encoding while it runs; this thread
+    // takes no ownership of its own: it may be the feeding task or a coding
+    // task, which the encoding's destruction waits for, so the last owner
+    // must never be dropped here.
     CodingPool& pool = CodingPool::Get();
-    size_t groups = std::min((ready.size() + kServedPerTask - 1) / kServedPerTask,
-                             static_cast<size_t>(std::max(1, pool.Threads())));
-    std::shared_ptr<Encoding> self = weak_from_this().lock();
-    if (!self) groups = 1;  // being destroyed: nothing waits then anyway
+    const size_t groups = std::max<size_t>(
+        1, std::min((ready.size() + kServedPerTask - 1) / kServedPerTask,
+                    static_cast<size_t>(std::max(1, pool.Threads()))));
+    std::vector<std::vector<Request>> parts(groups);
+    for (size_t i = 0; i < ready.size(); i++) parts[i % groups].push_back(std::move(ready[i]));
     for (size_t g = 1; g < groups; g++) {
-      std::vector<Request> part;
-      for (size_t i = g; i < ready.size(); i += groups) part.push_back(std::move(ready[i]));
-      pool.Submit([self, part = std::move(part)]() mutable {
-        for (auto& r : part) self->Serve(std::move(r));
+      std::shared_ptr<Encoding> owner = weak_from_this().lock();
+      if (!owner) {  // being destroyed: answered here, as nothing waits for them
+        for (auto& r : parts[g]) Serve(std::move(r));
+        continue;
+      }
+      pool.Submit([owner = std::move(owner), part = std::move(parts[g])]() mutable {
+        for (auto& r : part) owner->Serve(std::move(r));
       });
     }
-    for (size_t i = 0; i < ready.size(); i += std::max<size_t>(groups, 1)) Serve(std::move(ready[i]));
+    for (auto& r : parts[0]) Serve(std::move(r));
   }
 
   io::ReadResult CopyShare(const uint8_t* share, int64_t off, io::ByteSpan p) const {
