@@ -9,6 +9,9 @@ ReadAheadReader::ReadAheadReader(std::unique_ptr<io::ReadCloser> source, env::Ta
     : source_(std::move(source)) {
   for (Buffer& b : bufs_) b.data.resize(std::max<size_t>(chunk, 1));
   ahead_ = !pool.Spawn([this] { Fill(); });
+  if (!ahead_) {
+    for (Buffer& b : bufs_) std::vector<uint8_t>().swap(b.data);  // the caller reads the source itself
+  }
 }
 
 ReadAheadReader::~ReadAheadReader() {

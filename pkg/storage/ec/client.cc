@@ -75,6 +75,25 @@ constexpr int kStartsPerThread = 32;
 // The threads a segment's piece deletes run on.
 constexpr int kDeleteThreads = 16;
 
+// Runs each(k) for every k < count on up to `threads` tasks of group, each
+// task taking the next k, so that one slow k holds up no other. When no task
+// can start, fail(k, err) runs here for every k instead. The caller waits for
+// the group before what each uses goes.
+void RunEach(env::Group& group, int threads, size_t count, std::function<void(size_t)> each,
+             const std::function<void(size_t, const kuvra::Error&)>& fail) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  kuvra::Error err;
+  int running = 0;
+  for (int t = 0; t < threads && !err; t++) {
+    err = group.Run([next, each, count] {
+      for (size_t k; (k = next->fetch_add(1)) < count;) each(k);
+    });
+    if (!err) running++;
+  }
+  if (running > 0) return;
+  for (size_t k; (k = next->fetch_add(1)) < count;) fail(k, err);
+}
+
 NodeID SlotNodeID(const AddressedOrderLimit& slot) { return pb::IDOf<NodeID>(slot.limit().storage_node_id()); }
 PieceID SlotPieceID(const AddressedOrderLimit& slot) { return pb::IDOf<PieceID>(slot.limit().piece_id()); }
 
@@ -427,30 +446,20 @@ Result<PutResult> ECClient::Upload(const Context& ctx, const LimitList& limits, 
   const int launched = static_cast<int>(todo.size());
   // The transfers run on callbacks; only their dials (which wait while a
   // node's channel connects) take threads, a few per segment, which end
-  // once every transfer has started.
-  // Each dialling thread takes the next piece to start, so that one waiting
-  // through a slow handshake holds up no other piece.
+  // once every transfer has started. Without a thread, every piece fails
+  // as its start would have.
   env::Group dial_group = std::move(*dials);
-  std::atomic<size_t> next_start{0};
-  int running = 0;
-  kuvra::Error run_err;
-  for (int t = 0; t < dialers && !run_err; t++) {
-    run_err = dial_group.Run([this, &next_start, &todo, &pieces, &cuts, &ctx, &limits, infos] {
-      for (size_t k; (k = next_start.fetch_add(1)) < todo.size();) {
+  RunEach(
+      dial_group, dialers, todo.size(),
+      [this, &todo, &pieces, &cuts, &ctx, &limits, infos](size_t k) {
         const int i = todo[k];
         StartPiece(cuts.Child(ctx, i), ctx, i, limits[i].get(), std::move(pieces[i]),
                    [&cuts, i] { return cuts.BeginCommit(i); }, infos);
-      }
-    });
-    if (!run_err) running++;
-  }
-  if (running == 0) {
-    // No thread took any: every piece fails as its start would have.
-    for (size_t k; (k = next_start.fetch_add(1)) < todo.size();) {
-      pieces[todo[k]]->Close();
-      infos->Send(Info{todo[k], run_err, nullptr});
-    }
-  }
+      },
+      [&todo, &pieces, infos](size_t k, const kuvra::Error& err) {
+        pieces[todo[k]]->Close();
+        infos->Send(Info{todo[k], err, nullptr});
+      });
 
   const bool repair = mode == Mode::kRepair;
   const int total = rs.TotalCount();
@@ -658,20 +667,10 @@ kuvra::Error ECClient::Delete(const Context& ctx, const LimitList& limits) {
     if (!admitted) return kECClientError.Wrap(admitted.error());
     env::Group group = std::move(*admitted);
     task::Queue<kuvra::Error> reports(todo.size());
-    std::atomic<size_t> next{0};
-    kuvra::Error run_err;
-    int running = 0;
-    for (int t = 0; t < group.Size() && !run_err; t++) {
-      run_err = group.Run([this, &reports, &ctx, &limits, &todo, &next] {
-        for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-          reports.Send(DeletePiece(ctx, *limits[todo[k]], todo[k]));
-        }
-      });
-      if (!run_err) running++;
-    }
-    if (running == 0) {
-      for (size_t k; (k = next.fetch_add(1)) < todo.size();) reports.Send(run_err);
-    }
+    RunEach(
+        group, group.Size(), todo.size(),
+        [this, &reports, &ctx, &limits, &todo](size_t k) { reports.Send(DeletePiece(ctx, *limits[todo[k]], todo[k])); },
+        [&reports](size_t, const kuvra::Error& err) { reports.Send(err); });
     std::vector<kuvra::Error> errors;
     for (size_t received = 0; received < todo.size(); received++) {
       std::optional<kuvra::Error> err = reports.Recv();
